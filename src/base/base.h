@@ -1,0 +1,10 @@
+// The base kit in one include.
+#pragma once
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "base/time.h"
+#include "base/utf8.h"

@@ -1,0 +1,47 @@
+// Tasks are OS threads started through a TaskGroup so that their owner can cancel and join
+// them; nothing is detached.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kestrova::base {
+
+// Runs fn with exceptions caught: a thrown exception becomes an error "panic: <what>".
+// Use it around every callback handed to us.
+Error CatchPanic(const std::function<Error()>& fn);
+// The same for callbacks that return nothing.
+Error CatchPanicVoid(const std::function<void()>& fn);
+
+// A set of tasks sharing one context. The first task to fail cancels the others; Wait joins
+// them all and returns that first error. The destructor cancels and joins.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent = Context::Background());
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // The group's context: ends when a task fails, Cancel is called, or the parent ends.
+  const Context& ctx() const { return ctx_; }
+  // Starts fn on a new thread with the group's context.
+  void Go(std::function<Error(const Context&)> fn);
+  void Cancel() { cancel_(Canceled); }
+  // Joins every task started so far and returns the first task error (null if none).
+  Error Wait();
+
+ private:
+  Context ctx_;
+  CancelCauseFunc cancel_;
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;
+  Error first_;
+};
+
+}  // namespace kestrova::base

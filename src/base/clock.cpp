@@ -102,7 +102,9 @@ class TimerService {
       }
       auto it = queue_.begin();
       if (it->first.first > Steady::now()) {
-        cv_.wait_until(lock, it->first.first);
+        // A copy: the timer may be stopped (its entry freed) while we wait.
+        const Steady::time_point when = it->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::shared_ptr<SysTimer> t = it->second;

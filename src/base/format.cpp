@@ -134,11 +134,16 @@ std::string FormatFloatVerb(double v, const Spec& sp) {
 
 void FormatOne(std::string& out, const FmtArg& a, const Spec& sp, std::vector<Error>* wrapped) {
   using K = FmtArg::Kind;
+  // Go's bad-verb form: %!verb(type=value), the value as %v prints it.
   auto bad = [&] {
     out += "%!";
     out += sp.verb;
     out += '(';
     out += a.type();
+    out += '=';
+    Spec plain;
+    plain.verb = 'v';
+    FormatOne(out, a, plain, nullptr);
     out += ')';
   };
   switch (sp.verb) {

@@ -1,0 +1,86 @@
+#include "base/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "base/context.h"
+
+namespace kestrova::base {
+namespace {
+
+TEST(CatchPanicTest, TurnsThrowsIntoErrors) {
+  EXPECT_EQ(CatchPanic([]() -> Error { throw std::runtime_error("boom"); }).Text(), "panic: boom");
+  EXPECT_EQ(CatchPanicVoid([] { throw 42; }).Text(), "panic: unknown exception");
+  const Error passed = Error::New("plain failure");
+  EXPECT_TRUE(CatchPanic([&] { return passed; }) == passed);
+  EXPECT_FALSE(CatchPanicVoid([] {}));
+}
+
+TEST(TaskGroupTest, FirstErrorCancelsTheOthers) {
+  const Error failure = Error::New("task failed");
+  TaskGroup group;
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < 3; ++i) {
+    group.Go([&](const Context& ctx) {
+      ctx.Wait();
+      ++cancelled;
+      return ctx.Err();
+    });
+  }
+  group.Go([&](const Context&) { return failure; });
+  Error err = group.Wait();
+  EXPECT_TRUE(err == failure);
+  EXPECT_EQ(cancelled.load(), 3);
+  EXPECT_TRUE(group.ctx().Done());
+  EXPECT_TRUE(group.ctx().Cause() == failure);
+}
+
+TEST(TaskGroupTest, PanicIsATaskError) {
+  TaskGroup group;
+  group.Go([](const Context& ctx) {
+    ctx.Wait();
+    return Error();
+  });
+  group.Go([](const Context&) -> Error { throw std::logic_error("bad"); });
+  EXPECT_EQ(group.Wait().Text(), "panic: bad");
+}
+
+TEST(TaskGroupTest, SuccessCancelAndParent) {
+  {
+    TaskGroup group;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i) {
+      group.Go([&](const Context&) {
+        ++ran;
+        return Error();
+      });
+    }
+    EXPECT_FALSE(group.Wait());
+    EXPECT_EQ(ran.load(), 4);
+    EXPECT_FALSE(group.ctx().Done()) << "success leaves the context alive";
+  }
+  {
+    auto [parent, cancel] = WithCancel(Context());
+    TaskGroup group(parent);
+    group.Go([](const Context& ctx) {
+      ctx.Wait();
+      return Error();  // ending because the parent ended is not a failure
+    });
+    cancel();
+    EXPECT_FALSE(group.Wait());
+    EXPECT_TRUE(group.ctx().Err() == Canceled);
+  }
+  {
+    // The destructor cancels and joins a task that would otherwise block forever.
+    TaskGroup group;
+    group.Go([](const Context& ctx) {
+      ctx.Wait();
+      return ctx.Err();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::base

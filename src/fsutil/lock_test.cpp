@@ -1,0 +1,348 @@
+#include "fsutil/lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "fsutil/test_clock.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace kestrova::fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Duration;
+using base::milliseconds;
+using base::seconds;
+using kestrova::testing::ChildArgs;
+using kestrova::testing::ChildProcess;
+using kestrova::testing::TempDir;
+
+std::string Contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+base::Time ModTime(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return base::Time(seconds(st.st_mtim.tv_sec) + base::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+ino_t Inode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+void SetModTime(const fs::path& path, base::Time t) {
+  const int64_t ns = t.time_since_epoch().count();
+  struct timespec ts = {static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+  const struct timespec times[2] = {ts, ts};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Takes the lock file args[0] with stale_after args[1] ms, says "locked", holds it for
+// args[2] ms (for ever when negative), releases it and says "released".
+KESTROVA_TEST_CHILD(hold_lock) {
+  const auto& args = ChildArgs();
+  LockOptions options;
+  options.stale_after = milliseconds(std::stoll(args.at(1)));
+  auto unlock = LockFileWith(args.at(0), options);
+  if (!unlock) {
+    std::printf("error %s\n", unlock.error().Text().c_str());
+    return 1;
+  }
+  std::printf("locked\n");
+  std::fflush(stdout);
+  const long long hold_ms = std::stoll(args.at(2));
+  if (hold_ms < 0) {
+    for (;;) pause();
+  }
+  usleep(static_cast<useconds_t>(hold_ms * 1000));
+  base::Error err = (*unlock)();
+  std::printf("%s\n", err ? err.Text().c_str() : "released");
+  return 0;
+}
+
+TEST(LockFileTest, HolderFileAndIdempotentUnlock) {
+  TempDir dir;
+  const fs::path path = dir / ".keys.lock";
+  auto unlock = LockFileWith(path, {});
+  ASSERT_TRUE(unlock) << unlock.error().Text();
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 16);
+  EXPECT_FALSE((*unlock)());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE((*unlock)());
+
+  // Two holders draw different tokens; concurrent unlocks release once and all succeed.
+  auto first = LockFileWith(path, {});
+  ASSERT_TRUE(first);
+  const std::string first_token = Contents(path);
+  ASSERT_FALSE((*first)());
+  auto second = LockFileWith(path, {});
+  ASSERT_TRUE(second);
+  EXPECT_NE(Contents(path), first_token);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_FALSE((*second)()); });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(LockFileTest, LiveHolderMakesWaiterTimeOut) {
+  TempDir dir;
+  const fs::path path = dir / "settings.lock";
+  // The holder runs on the real clock, so only the waiter's own timers move the fake one.
+  auto holder = LockFileWith(path, {});
+  ASSERT_TRUE(holder);
+  base::FakeClock clock(testutil::RealNow());
+  const std::string token = Contents(path);
+
+  Duration elapsed{};
+  auto waiter = testutil::RunDriven(
+      clock, milliseconds(100), [&] { return LockFileWith(path, {}, clock); }, &elapsed);
+  ASSERT_FALSE(waiter);
+  EXPECT_EQ(waiter.error().Text(),
+            "fsutil: lock: settings.lock held by another process for 20s: "
+            "fsutil: timed out waiting for the lock file");
+  EXPECT_TRUE(base::Is(waiter.error(), ErrLockTimeout));
+  EXPECT_GE(elapsed, seconds(20));
+  EXPECT_LE(elapsed, seconds(20) + milliseconds(200));
+  EXPECT_EQ(Contents(path), token);  // the waiter left no file of its own
+  EXPECT_FALSE((*holder)());
+}
+
+TEST(LockFileTest, HeartbeatRenewsOnlyItsOwnFile) {
+  TempDir dir;
+  const fs::path path = dir / "hb.lock";
+  base::FakeClock clock(testutil::RealNow());
+  LockOptions options;
+  options.stale_after = seconds(4);  // heartbeat every second
+  auto unlock = LockFileWith(path, options, clock);
+  ASSERT_TRUE(unlock);
+  ASSERT_TRUE(clock.WaitForPending(1));
+
+  // A beat resets the time stamp to now.
+  SetModTime(path, clock.Now() - base::hours(1));
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(clock.WaitForPending(1));  // re-armed: the beat is done
+  EXPECT_EQ(ModTime(path), clock.Now());
+
+  // Someone else's file at the path is left alone, by the heartbeat and by the release.
+  const std::string foreign = "0123456789abcdef";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << foreign;
+  const base::Time old = clock.Now() - base::hours(1);
+  SetModTime(path, old);
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  EXPECT_EQ(ModTime(path), old);
+  EXPECT_FALSE((*unlock)());
+  EXPECT_EQ(Contents(path), foreign);
+  EXPECT_EQ(clock.Pending(), 0u);  // the heartbeat is gone
+}
+
+TEST(LockFileTest, LeftoverFileIsBrokenOnceStale) {
+  struct Case {
+    const char* name;
+    Duration mod_offset;  // the leftover's time stamp relative to now
+    Duration want_wait;
+  };
+  const Case cases[] = {
+      {"10 s old", -seconds(10), Duration::zero()},
+      {"an hour in the future", base::hours(1), Duration::zero()},
+      {"7 s old", -seconds(7), seconds(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "old.lock";
+    base::FakeClock clock(testutil::RealNow());
+    std::ofstream(path, std::ios::binary) << "leftover";
+    SetModTime(path, clock.Now() + c.mod_offset);
+    // A long poll tells "at once" from "after one pause".
+    LockOptions options;
+    options.poll = seconds(1);
+    Duration elapsed{};
+    auto unlock = testutil::RunDriven(
+        clock, milliseconds(100), [&] { return LockFileWith(path, options, clock); }, &elapsed);
+    ASSERT_TRUE(unlock) << unlock.error().Text();
+    EXPECT_GE(elapsed, c.want_wait);
+    EXPECT_LE(elapsed, c.want_wait + milliseconds(100));
+    EXPECT_EQ(Contents(path).size(), 16u);
+    EXPECT_FALSE((*unlock)());
+  }
+}
+
+TEST(LockFileTest, OtherCreateErrorsFailAtOnce) {
+  TempDir dir;
+  base::FakeClock clock;
+  Duration elapsed{};
+  auto unlock = testutil::RunDriven(
+      clock, milliseconds(100), [&] { return LockFileWith(dir / "absent" / "x.lock", {}, clock); },
+      &elapsed);
+  ASSERT_FALSE(unlock);
+  EXPECT_TRUE(unlock.error().Text().starts_with("fsutil: lock: create x.lock: open "))
+      << unlock.error().Text();
+  EXPECT_TRUE(base::IsNotExist(unlock.error()));
+  EXPECT_FALSE(base::Is(unlock.error(), ErrLockTimeout));
+  EXPECT_EQ(elapsed, Duration::zero());
+}
+
+// ---- across processes ----
+
+TEST(LockFileTest, WaiterGetsTheLockAfterTheHolderReleases) {
+  TempDir dir;
+  const fs::path path = dir / ".keys.lock";
+  auto child = ChildProcess::Start("hold_lock", {path.string(), "10000", "150"});
+  ASSERT_EQ(child.ReadLine(), "locked");
+  const std::string child_token = Contents(path);
+
+  // A real wait, bounded by the child's short hold.
+  auto unlock = LockFileWith(path, {});
+  ASSERT_TRUE(unlock) << unlock.error().Text();
+  EXPECT_EQ(child.ReadLine(), "released");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(Contents(path).size(), 16u);
+  EXPECT_NE(Contents(path), child_token);
+  EXPECT_FALSE((*unlock)());
+}
+
+TEST(LockFileTest, FileOfAKilledHolderIsBrokenWhenStale) {
+  TempDir dir;
+  const fs::path path = dir / ".keys.lock";
+  auto child = ChildProcess::Start("hold_lock", {path.string(), "10000", "-1"});
+  ASSERT_EQ(child.ReadLine(), "locked");
+  const std::string child_token = Contents(path);
+  const base::Time created = ModTime(path);
+  EXPECT_EQ(child.Kill(), 128 + SIGKILL);
+  ASSERT_EQ(Contents(path), child_token);  // left behind
+
+  base::FakeClock clock(testutil::RealNow());
+  const Duration age_at_start = clock.Now() - created;
+  Duration elapsed{};
+  auto unlock = testutil::RunDriven(
+      clock, milliseconds(100), [&] { return LockFileWith(path, {}, clock); }, &elapsed);
+  ASSERT_TRUE(unlock) << unlock.error().Text();
+  // Broken as soon as its time stamp was 10 s old, not before.
+  EXPECT_GE(age_at_start + elapsed, seconds(10));
+  EXPECT_LE(age_at_start + elapsed, seconds(10) + milliseconds(200));
+  EXPECT_NE(Contents(path), child_token);
+  EXPECT_FALSE((*unlock)());
+}
+
+TEST(LockFileTest, LiveHolderWithALateHeartbeatIsNeverBroken) {
+  TempDir dir;
+  const fs::path path = dir / ".keys.lock";
+  // The holder's heartbeat would come only every 15 minutes.
+  auto child = ChildProcess::Start("hold_lock", {path.string(), "3600000", "-1"});
+  ASSERT_EQ(child.ReadLine(), "locked");
+  const std::string child_token = Contents(path);
+  const ino_t inode = Inode(path);
+
+  base::FakeClock clock(testutil::RealNow());
+  SetModTime(path, clock.Now() - base::hours(1));  // stale by any waiter's measure
+  LockOptions options;
+  options.wait = seconds(2);
+  Duration elapsed{};
+  auto waiter = testutil::RunDriven(
+      clock, milliseconds(100), [&] { return LockFileWith(path, options, clock); }, &elapsed);
+  ASSERT_FALSE(waiter);
+  EXPECT_EQ(waiter.error().Text(),
+            "fsutil: lock: .keys.lock held by another process for 2s: "
+            "fsutil: timed out waiting for the lock file");
+  EXPECT_TRUE(base::Is(waiter.error(), ErrLockTimeout));
+  EXPECT_EQ(Contents(path), child_token);
+  EXPECT_EQ(Inode(path), inode);
+
+  // Once the holder is dead, its stale file is broken at once (before a first pause).
+  child.Kill();
+  options.poll = seconds(1);
+  waiter = testutil::RunDriven(
+      clock, milliseconds(100), [&] { return LockFileWith(path, options, clock); }, &elapsed);
+  ASSERT_TRUE(waiter) << waiter.error().Text();
+  EXPECT_LT(elapsed, seconds(1));
+  EXPECT_NE(Contents(path), child_token);
+  EXPECT_FALSE((*waiter)());
+}
+
+// Takes the lock file args[0] args[2] times. While holding it, makes its time stamp look an
+// hour old (every waiter finds it stale) and claims the marker file args[1] exclusively:
+// finding the marker taken means two holders at once (exit 3). Every other release leaves a
+// stale file behind as a crashed holder would, for the waiters to race on.
+KESTROVA_TEST_CHILD(contend_for_lock) {
+  const auto& args = ChildArgs();
+  const fs::path path = args.at(0), marker = args.at(1);
+  const int rounds = std::stoi(args.at(2));
+  LockOptions options;
+  options.wait = seconds(10);
+  options.poll = milliseconds(1);
+  auto set_old = [&] {
+    const base::Time old = testutil::RealNow() - base::hours(1);
+    const struct timespec ts = {static_cast<time_t>(base::UnixSeconds(old)), 0};
+    const struct timespec times[2] = {ts, ts};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  };
+  for (int i = 0; i < rounds; ++i) {
+    auto unlock = LockFileWith(path, options);
+    if (!unlock) {
+      std::printf("%s\n", unlock.error().Text().c_str());
+      return 1;
+    }
+    set_old();
+    int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::printf("two holders at once\n");
+      return 3;
+    }
+    close(fd);
+    usleep(300);
+    unlink(marker.c_str());
+    if (base::Error err = (*unlock)()) {
+      std::printf("%s\n", err.Text().c_str());
+      return 1;
+    }
+    if (i % 2 == 1) {
+      fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        close(fd);
+        set_old();
+      }
+    }
+  }
+  std::printf("done\n");
+  return 0;
+}
+
+TEST(LockFileTest, RacingWaitersOnStaleFilesNeverShareTheLock) {
+  TempDir dir;
+  const fs::path path = dir / "race.lock";
+  std::vector<ChildProcess> children;
+  for (int i = 0; i < 4; ++i) {
+    children.push_back(
+        ChildProcess::Start("contend_for_lock", {path.string(), (dir / "marker").string(), "12"}));
+  }
+  for (auto& child : children) {
+    EXPECT_EQ(child.ReadLine(), "done");
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  EXPECT_FALSE(fs::exists(dir / "marker"));
+}
+
+}  // namespace
+}  // namespace kestrova::fsutil

@@ -1,0 +1,76 @@
+// The context labels of the protocol: the fixed byte strings that begin every signed, MACed,
+// hashed or derived byte string, so that a signature or digest made for one purpose can never
+// be taken for another.
+//
+// FROZEN. Every signature, MAC, digest and stored file made with these labels depends on their
+// exact bytes, and the peer installations and the service use the same bytes. Never change,
+// reuse or reorder a label; a new purpose gets a new label, added here (and only here) with its
+// length asserted and its name added to kAllLabels.
+//
+// Each label is ASCII text naming its purpose followed by one NUL byte; the NUL is part of the
+// label and of its length. All labels are distinct, and since each ends in NUL and none holds
+// another NUL, none is a prefix of another.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace kestrova::kep {
+
+// Signalling login proof (answer to the service's challenge): 10 bytes.
+inline constexpr std::string_view kLabelLogin{"KEP-AUTH1\0", 10};
+// Enrolment proof (challenge nonce and CSR digest): 12 bytes.
+inline constexpr std::string_view kLabelEnroll{"KEP-ENROLL1\0", 12};
+// Renewal proof (challenge nonce and device ID): 11 bytes.
+inline constexpr std::string_view kLabelRenew{"KEP-RENEW1\0", 11};
+// Account-API HTTP request signature: 10 bytes.
+inline constexpr std::string_view kLabelHTTP{"KEP-HTTP1\0", 10};
+// Signed envelope of session messages: 9 bytes.
+inline constexpr std::string_view kLabelEnvelope{"KEP-ENV1\0", 9};
+// Device-link proof of the account messages: 10 bytes.
+inline constexpr std::string_view kLabelDeviceLink{"KEP-LINK1\0", 10};
+// Short authentication string digest: 9 bytes.
+inline constexpr std::string_view kLabelSAS{"KEP-SAS1\0", 9};
+// Transparency-log signed tree head: 9 bytes.
+inline constexpr std::string_view kLabelTreeHead{"KEP-STH1\0", 9};
+
+static_assert(kLabelLogin.size() == 10);
+static_assert(kLabelEnroll.size() == 12);
+static_assert(kLabelRenew.size() == 11);
+static_assert(kLabelHTTP.size() == 10);
+static_assert(kLabelEnvelope.size() == 9);
+static_assert(kLabelDeviceLink.size() == 10);
+static_assert(kLabelSAS.size() == 9);
+static_assert(kLabelTreeHead.size() == 9);
+
+// Every label, for the checks below and for tests.
+inline constexpr std::array<std::string_view, 8> kAllLabels{
+    kLabelLogin,    kLabelEnroll,     kLabelRenew, kLabelHTTP,
+    kLabelEnvelope, kLabelDeviceLink, kLabelSAS,   kLabelTreeHead,
+};
+
+namespace labels_detail {
+// Printable ASCII followed by exactly one NUL, at the end.
+constexpr bool WellFormed(std::string_view l) {
+  if (l.size() < 2 || l.back() != '\0') return false;
+  for (size_t i = 0; i + 1 < l.size(); ++i) {
+    if (l[i] < 0x21 || l[i] > 0x7E) return false;
+  }
+  return true;
+}
+constexpr bool AllWellFormedAndDistinct() {
+  for (size_t i = 0; i < kAllLabels.size(); ++i) {
+    if (!WellFormed(kAllLabels[i])) return false;
+    for (size_t j = i + 1; j < kAllLabels.size(); ++j) {
+      if (kAllLabels[i] == kAllLabels[j]) return false;
+    }
+  }
+  return true;
+}
+}  // namespace labels_detail
+
+static_assert(labels_detail::AllWellFormedAndDistinct(),
+              "context labels must be printable ASCII ending in one NUL, all distinct");
+
+}  // namespace kestrova::kep

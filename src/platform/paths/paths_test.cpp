@@ -1,0 +1,173 @@
+#include "platform/paths/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace kestrova::paths {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrova::testing::TempDir;
+
+// Sets (or, with nullopt, removes) environment variables for one test and puts the old
+// values back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      Set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) Set(name, value);
+  }
+
+ private:
+  static void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+mode_t Mode(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(KnownFoldersTest, XdgVariablesAndHomeDefaults) {
+  TempDir home;
+  const std::string h = home.path().string();
+  struct Case {
+    std::optional<std::string> data, config;
+    fs::path want_data, want_config;
+  };
+  const Case cases[] = {
+      // Unset: the defaults under the home folder.
+      {std::nullopt, std::nullopt, home / ".local/share", home / ".config"},
+      // Set and absolute: taken as given (cleaned).
+      {h + "/data//x/", h + "/conf/./y", home / "data/x/", home / "conf/y"},
+      // Empty or relative: ignored, as the XDG rules ask.
+      {"", "relative/conf", home / ".local/share", home / ".config"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env({{"HOME", h}, {"XDG_DATA_HOME", c.data}, {"XDG_CONFIG_HOME", c.config}});
+    auto data = LocalAppData();
+    auto config = AppData();
+    ASSERT_TRUE(data) << data.error().Text();
+    ASSERT_TRUE(config) << config.error().Text();
+    EXPECT_EQ(*data, c.want_data) << c.data.value_or("<unset>");
+    EXPECT_EQ(*config, c.want_config) << c.config.value_or("<unset>");
+  }
+  // Nothing is created on disk.
+  EXPECT_FALSE(fs::exists(home / ".local"));
+  EXPECT_FALSE(fs::exists(home / ".config"));
+}
+
+TEST(KnownFoldersTest, RelativeHomeFallsBackToUserDatabase) {
+  ScopedEnv env({{"HOME", "not/absolute"}, {"XDG_DATA_HOME", std::nullopt}});
+  auto data = LocalAppData();
+  // Whatever the user database says, the result is never relative to the working folder.
+  if (data) {
+    EXPECT_TRUE(data->is_absolute()) << *data;
+  } else {
+    EXPECT_TRUE(base::Is(data.error(), ErrNoHome));
+  }
+}
+
+TEST(PrivateTempTest, MadePrivateUnderTmpdirAndReused) {
+  TempDir tmp;
+  ScopedEnv env({{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+  auto dir = PrivateTemp();
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_EQ(*dir, tmp / ("kestrova-" + std::to_string(::geteuid())));
+  EXPECT_EQ(Mode(*dir), 0700u);
+  auto again = PrivateTemp();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, *dir);
+}
+
+TEST(PrivateTempTest, PrefersPrivateRuntimeDir) {
+  TempDir tmp;
+  const fs::path runtime = tmp / "run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  {
+    ScopedEnv env({{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
+    auto dir = PrivateTemp();
+    ASSERT_TRUE(dir) << dir.error().Text();
+    EXPECT_EQ(*dir, runtime / "kestrova");
+    EXPECT_EQ(Mode(*dir), 0700u);
+  }
+  // A runtime folder that others may enter is not used.
+  ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
+  ScopedEnv env({{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
+  auto dir = PrivateTemp();
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_EQ(dir->parent_path(), tmp.path());
+}
+
+TEST(PrivateTempTest, NarrowsOwnLooseFolderAndRefusesForeignOnes) {
+  TempDir tmp;
+  ScopedEnv env({{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+  const fs::path want = tmp / ("kestrova-" + std::to_string(::geteuid()));
+
+  ASSERT_EQ(::mkdir(want.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(want.c_str(), 0777), 0);
+  auto dir = PrivateTemp();
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_EQ(Mode(want), 0700u);
+
+  // A link planted under our name is not followed.
+  ASSERT_EQ(::rmdir(want.c_str()), 0);
+  const fs::path elsewhere = tmp / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), want.c_str()), 0);
+  EXPECT_FALSE(PrivateTemp());
+  ASSERT_EQ(::unlink(want.c_str()), 0);
+
+  // A folder of another user is refused (needs the right to give a folder away).
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: cannot make a folder of another user";
+  ASSERT_EQ(::mkdir(want.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(want.c_str(), 65534, 65534), 0);
+  auto foreign = PrivateTemp();
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().Text().find("belongs to user 65534"), std::string::npos)
+      << foreign.error().Text();
+}
+
+TEST(MakePrivateDirsTest, CreatesMissingFoldersPrivately) {
+  TempDir tmp;
+  const fs::path deep = tmp / "a/b/c";
+  ASSERT_FALSE(MakePrivateDirs(deep));
+  for (const fs::path& p : {tmp / "a", tmp / "a/b", deep}) EXPECT_EQ(Mode(p), 0700u) << p;
+  // Existing folders are fine and keep their mode.
+  ASSERT_EQ(::chmod((tmp / "a").c_str(), 0750), 0);
+  EXPECT_FALSE(MakePrivateDirs(deep));
+  EXPECT_EQ(Mode(tmp / "a"), 0750u);
+  // A file in the way fails.
+  {
+    FILE* f = std::fopen((tmp / "file").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  base::Error err = MakePrivateDirs(tmp / "file/sub");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Not a directory"), std::string::npos) << err.Text();
+}
+
+}  // namespace
+}  // namespace kestrova::paths

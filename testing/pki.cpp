@@ -35,9 +35,7 @@ struct GenNamesFree {
   void operator()(GENERAL_NAMES* g) const { GENERAL_NAMES_free(g); }
 };
 struct EkuFree {
-  void operator()(EXTENDED_KEY_USAGE* e) const {
-    sk_ASN1_OBJECT_pop_free(e, ASN1_OBJECT_free);
-  }
+  void operator()(EXTENDED_KEY_USAGE* e) const { sk_ASN1_OBJECT_pop_free(e, ASN1_OBJECT_free); }
 };
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -95,9 +93,12 @@ base::Error AddExtension(X509* cert, int nid, bool critical, void* value) {
 
 base::Result<std::unique_ptr<ASN1_OBJECT, Asn1ObjectFree>> ParseEku(const std::string& name) {
   static const std::pair<const char*, int> kNames[] = {
-      {"serverAuth", NID_server_auth},           {"clientAuth", NID_client_auth},
-      {"codeSigning", NID_code_sign},            {"emailProtection", NID_email_protect},
-      {"timeStamping", NID_time_stamp},          {"OCSPSigning", NID_OCSP_sign},
+      {"serverAuth", NID_server_auth},
+      {"clientAuth", NID_client_auth},
+      {"codeSigning", NID_code_sign},
+      {"emailProtection", NID_email_protect},
+      {"timeStamping", NID_time_stamp},
+      {"OCSPSigning", NID_OCSP_sign},
       {"anyExtendedKeyUsage", NID_anyExtendedKeyUsage},
   };
   for (const auto& [text, nid] : kNames) {
@@ -178,8 +179,8 @@ base::Error AddExtensions(X509* cert, const CertSpec& spec, X509* issuer_cert) {
     if (err) return err;
   }
   if (!spec.omit_key_usage) {
-    unsigned bits = spec.key_usage.value_or(spec.is_ca ? (kKuKeyCertSign | kKuCrlSign)
-                                                      : kKuDigitalSignature);
+    unsigned bits =
+        spec.key_usage.value_or(spec.is_ca ? (kKuKeyCertSign | kKuCrlSign) : kKuDigitalSignature);
     ASN1_BIT_STRING* ku = ASN1_BIT_STRING_new();
     // The mask's low byte holds bits 0..7 (bit 0 = 0x80), the next byte bit 8.
     for (int bit = 0; bit < 9; ++bit) {
@@ -249,9 +250,8 @@ base::Result<MintedCert> Mint(const CertSpec& spec, const MintedCert* issuer) {
   EvpPkeyPtr subject_key;
   if (spec.subject_key != nullptr) {
     subject_key = UpRef(spec.subject_key);
-    out.key_type = EVP_PKEY_get_base_id(spec.subject_key) == EVP_PKEY_ED25519
-                       ? KeyType::kEd25519
-                       : KeyType::kEcdsaP256;
+    out.key_type = EVP_PKEY_get_base_id(spec.subject_key) == EVP_PKEY_ED25519 ? KeyType::kEd25519
+                                                                              : KeyType::kEcdsaP256;
   } else {
     subject_key = GenerateKey(spec.key);
     out.key_type = spec.key;

@@ -21,7 +21,6 @@
 
 #include "base/error.h"
 #include "base/time.h"
-
 #include "platform/crypto/crypto.h"
 
 namespace kestrova::testing {

@@ -1,0 +1,833 @@
+#include "platform/net/http.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "platform/net/beast_stream.h"
+
+namespace kestrova::net {
+
+namespace http = boost::beast::http;
+using detail::BeastStream;
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string DefaultPort(const std::string& scheme) { return scheme == "https" ? "443" : "80"; }
+
+// "host:port" to dial for a URL.
+std::string DialAddress(const Url& url) {
+  std::string port = url.Port();
+  return JoinHostPort(url.Hostname(), port.empty() ? DefaultPort(url.scheme) : port);
+}
+
+// The Host header: the URL's host without a default port.
+std::string HostHeader(const Url& url) {
+  std::string port = url.Port();
+  if (!port.empty() && port != DefaultPort(url.scheme)) return url.host;
+  std::string host = url.Hostname();
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+bool Idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// Beast's error, or ours when the stream failed.
+base::Error StreamError(const BeastStream& stream, const boost::system::error_code& ec) {
+  if (stream.error()) return stream.error();
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return ErrUnexpectedEOF;
+  }
+  return base::Errorf("http: %s", ec.message());
+}
+
+std::string MethodOp(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+}  // namespace
+
+// ---- Header -----------------------------------------------------------------------------------
+
+std::string Header::Get(std::string_view key) const {
+  for (const auto& [k, v] : entries_) {
+    if (EqualFold(k, key)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Header::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (EqualFold(k, key)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view key) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const auto& e) { return EqualFold(e.first, key); });
+}
+
+void Header::Set(std::string_view key, std::string_view value) {
+  Del(key);
+  Add(key, value);
+}
+
+void Header::Add(std::string_view key, std::string_view value) {
+  entries_.emplace_back(std::string(key), std::string(value));
+}
+
+void Header::Del(std::string_view key) {
+  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, key); });
+}
+
+base::Result<std::string> Response::ReadBody(size_t max) {
+  if (!body) return std::string();
+  std::string out;
+  uint8_t buf[16 * 1024];
+  while (out.size() < max) {
+    size_t want = std::min(sizeof buf, max - out.size());
+    auto n = body->Read(std::span<uint8_t>(buf, want));
+    if (!n) {
+      if (base::Is(n.error(), ErrEOF)) break;
+      body->Close();
+      return base::Fail(n.error());
+    }
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  body->Close();
+  return out;
+}
+
+// ---- Transport ----------------------------------------------------------------------------------
+
+namespace {
+
+struct PersistConn {
+  ConnPtr conn;
+  std::string key;
+  std::optional<ConnectionState> tls;
+  boost::beast::flat_buffer buffer;
+  base::Duration idle_since{};
+};
+
+}  // namespace
+
+struct HttpTransport::Pool {
+  std::mutex mu;
+  std::deque<std::unique_ptr<PersistConn>> idle;  // oldest first
+  size_t max_idle = 2;
+  base::Duration idle_timeout{};
+  base::Clock* clock = nullptr;
+  bool closed = false;
+
+  // Takes out expired connections; the caller closes them outside the lock.
+  void PruneLocked(std::vector<std::unique_ptr<PersistConn>>& out) {
+    if (idle_timeout <= base::Duration::zero()) return;
+    base::Duration now = clock->Monotonic();
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - (*it)->idle_since >= idle_timeout) {
+        out.push_back(std::move(*it));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::unique_ptr<PersistConn> Get(const std::string& key) {
+    std::vector<std::unique_ptr<PersistConn>> expired;
+    std::unique_ptr<PersistConn> found;
+    {
+      std::lock_guard lock(mu);
+      PruneLocked(expired);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->key == key) {
+          found = std::move(*it);
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    for (auto& pc : expired) pc->conn->Close();
+    return found;
+  }
+
+  void Put(std::unique_ptr<PersistConn> pc) {
+    std::vector<std::unique_ptr<PersistConn>> evicted;
+    {
+      std::lock_guard lock(mu);
+      if (closed || max_idle == 0) {
+        evicted.push_back(std::move(pc));
+      } else {
+        pc->idle_since = clock->Monotonic();
+        idle.push_back(std::move(pc));
+        PruneLocked(evicted);
+        while (idle.size() > max_idle) {
+          evicted.push_back(std::move(idle.front()));
+          idle.pop_front();
+        }
+      }
+    }
+    for (auto& e : evicted) e->conn->Close();
+  }
+
+  void CloseAll(bool final) {
+    std::deque<std::unique_ptr<PersistConn>> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(idle);
+      if (final) closed = true;
+    }
+    for (auto& pc : all) pc->conn->Close();
+  }
+};
+
+namespace {
+
+// Closes the connection when the response head does not arrive in time.
+struct HeadTimer {
+  std::mutex mu;
+  Conn* conn = nullptr;
+  bool fired = false;
+};
+
+class TransportBody final : public Body {
+ public:
+  TransportBody(std::unique_ptr<PersistConn> pc,
+                std::unique_ptr<http::response_parser<http::buffer_body>> parser, OnDoneGuard reg,
+                std::weak_ptr<HttpTransport::Pool> pool, bool reusable, base::Context ctx)
+      : pc_(std::move(pc)),
+        parser_(std::move(parser)),
+        reg_(std::move(reg)),
+        pool_(std::move(pool)),
+        reusable_(reusable),
+        ctx_(std::move(ctx)) {
+    if (parser_->is_done()) Finish();
+  }
+  ~TransportBody() override { Close(); }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (closed_) return base::Fail(ErrBodyClosed);
+    if (done_) return base::Fail(ErrEOF);
+    if (buf.empty()) return 0;
+    BeastStream stream(pc_->conn.get());
+    for (;;) {
+      auto& body = parser_->get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      boost::system::error_code ec;
+      http::read(stream, pc_->buffer, *parser_, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      size_t n = buf.size() - parser_->get().body().size;
+      if (ec) {
+        base::Error err = ctx_.Done() ? ctx_.Err() : StreamError(stream, ec);
+        Discard();
+        return base::Fail(err);
+      }
+      if (parser_->is_done()) Finish();
+      if (n > 0) return n;
+      if (done_) return base::Fail(ErrEOF);
+    }
+  }
+
+  void Close() override {
+    if (closed_) return;
+    if (!done_) Discard();
+    closed_ = true;
+  }
+
+ private:
+  void Finish() {
+    done_ = true;
+    bool ctx_fired = !reg_.Stop() && ctx_.Done();
+    auto pool = pool_.lock();
+    if (reusable_ && !ctx_fired && pool && parser_->get().keep_alive() && pc_->buffer.size() == 0) {
+      pool->Put(std::move(pc_));
+    } else {
+      pc_->conn->Close();
+    }
+  }
+  void Discard() {
+    done_ = true;
+    reg_.Stop();
+    if (pc_) pc_->conn->Close();
+  }
+
+  std::unique_ptr<PersistConn> pc_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  OnDoneGuard reg_;
+  std::weak_ptr<HttpTransport::Pool> pool_;
+  bool reusable_;
+  base::Context ctx_;
+  bool done_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+HttpTransport::HttpTransport(TransportOptions options)
+    : opt_(std::move(options)),
+      clock_(opt_.clock ? *opt_.clock : base::SystemClock()),
+      pool_(std::make_shared<Pool>()) {
+  pool_->max_idle = opt_.disable_keep_alives ? 0 : opt_.max_idle_conns;
+  pool_->idle_timeout = opt_.idle_conn_timeout;
+  pool_->clock = &clock_;
+}
+
+HttpTransport::~HttpTransport() { pool_->CloseAll(true); }
+
+void HttpTransport::CloseIdleConnections() { pool_->CloseAll(false); }
+
+size_t HttpTransport::IdleCount() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->idle.size();
+}
+
+base::Result<ConnPtr> HttpTransport::DialFor(const base::Context& ctx, const Url& url) {
+  std::string addr = DialAddress(url);
+  if (url.scheme == "https" && opt_.dial_tls_context) {
+    return opt_.dial_tls_context(ctx, "tcp", addr);
+  }
+  base::Result<ConnPtr> raw = opt_.dial_context
+                                  ? opt_.dial_context(ctx, "tcp", addr)
+                                  : Dialer{.clock = &clock_}.DialContext(ctx, "tcp", addr);
+  if (!raw) return raw;
+  if (url.scheme != "https") return raw;
+  TlsConfig cfg = opt_.tls_config;
+  if (cfg.server_name.empty()) cfg.server_name = url.Hostname();
+  base::Context hctx = ctx;
+  base::CancelFunc cancel;
+  if (opt_.tls_handshake_timeout > base::Duration::zero()) {
+    std::tie(hctx, cancel) = base::WithTimeout(ctx, clock_, opt_.tls_handshake_timeout);
+  }
+  auto tls = TlsClient(hctx, std::move(*raw), cfg);
+  bool timed_out = !tls && hctx.Done() && !ctx.Done();
+  if (cancel) cancel();
+  if (!tls) {
+    if (timed_out) return base::Fail(base::Error::New("net/http: TLS handshake timeout"));
+    return base::Fail(tls.error());
+  }
+  return ConnPtr(std::move(*tls));
+}
+
+base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const Request& req) {
+  const Url& url = req.url;
+  if (url.scheme != "http" && url.scheme != "https") {
+    return base::Fail(base::Errorf("unsupported protocol scheme %q", url.scheme));
+  }
+  if (url.host.empty()) return base::Fail(base::Error::New("http: no Host in request URL"));
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  for (const auto& [k, v] : req.header.entries()) {
+    for (char c : k + v) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        return base::Fail(base::Errorf("net/http: invalid header field %q", k));
+      }
+    }
+  }
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string key = url.scheme + "://" + DialAddress(url);
+
+  http::request<http::string_body> out;
+  out.version(11);
+  http::verb verb = http::string_to_verb(method);
+  if (verb == http::verb::unknown) {
+    out.method_string(method);
+  } else {
+    out.method(verb);
+  }
+  out.target(url.RequestURI());
+  out.set(http::field::host, req.host.empty() ? HostHeader(url) : req.host);
+  for (const auto& [k, v] : req.header.entries()) {
+    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") ||
+        EqualFold(k, "Transfer-Encoding")) {
+      continue;
+    }
+    out.insert(k, v);
+  }
+  if (!req.header.Has("User-Agent")) out.set(http::field::user_agent, kDefaultUserAgent);
+  if (opt_.disable_keep_alives) out.set(http::field::connection, "close");
+  out.body() = req.body;
+  out.prepare_payload();
+  const bool request_close = opt_.disable_keep_alives || !out.keep_alive();
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<PersistConn> pc = attempt == 0 ? pool_->Get(key) : nullptr;
+    const bool reused = pc != nullptr;
+    if (!pc) {
+      auto conn = DialFor(ctx, url);
+      if (!conn) return base::Fail(conn.error());
+      pc = std::make_unique<PersistConn>();
+      pc->key = key;
+      if (auto* tls = dynamic_cast<TlsConn*>(conn->get())) pc->tls = tls->State();
+      pc->conn = std::move(*conn);
+    }
+    Conn* raw = pc->conn.get();
+    OnDoneGuard reg = CloseOnDone(ctx, raw);
+    BeastStream stream(raw);
+    boost::system::error_code ec;
+    http::write(stream, out, ec);
+    if (ec) {
+      base::Error err = ctx.Done() ? ctx.Err() : StreamError(stream, ec);
+      reg.Stop();
+      raw->Close();
+      if (reused && !ctx.Done()) continue;  // the idle connection had gone stale
+      return base::Fail(err);
+    }
+
+    auto head_timer = std::make_shared<HeadTimer>();
+    head_timer->conn = raw;
+    base::TimerPtr timer;
+    if (opt_.response_header_timeout > base::Duration::zero()) {
+      timer = clock_.AfterFunc(opt_.response_header_timeout, [head_timer] {
+        std::lock_guard lock(head_timer->mu);
+        if (!head_timer->conn) return;
+        head_timer->fired = true;
+        head_timer->conn->Close();
+      });
+    }
+    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    for (;;) {
+      parser->header_limit(opt_.max_response_header_bytes);
+      parser->body_limit(boost::none);
+      if (method == "HEAD") parser->skip(true);
+      http::read_header(stream, pc->buffer, *parser, ec);
+      if (ec) break;
+      unsigned status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        parser = std::make_unique<http::response_parser<http::buffer_body>>();
+        continue;
+      }
+      break;
+    }
+    if (timer) timer->Stop();
+    bool head_timed_out;
+    {
+      std::lock_guard lock(head_timer->mu);
+      head_timer->conn = nullptr;
+      head_timed_out = head_timer->fired;
+    }
+    if (ec) {
+      base::Error err = head_timed_out ? ErrResponseHeaderTimeout
+                        : ctx.Done()   ? ctx.Err()
+                                       : StreamError(stream, ec);
+      reg.Stop();
+      raw->Close();
+      if (reused && !head_timed_out && !ctx.Done() && stream.bytes_read() == 0 &&
+          Idempotent(method)) {
+        continue;
+      }
+      return base::Fail(err);
+    }
+    if (head_timed_out) {
+      // The head arrived as the timer fired; the connection is closed, so give up on it.
+      reg.Stop();
+      return base::Fail(ErrResponseHeaderTimeout);
+    }
+
+    Response resp;
+    const auto& msg = parser->get();
+    resp.status_code = static_cast<int>(msg.result_int());
+    resp.status = base::Sprintf("%d %s", resp.status_code, std::string(msg.reason()));
+    for (const auto& field : msg) {
+      resp.header.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (auto len = parser->content_length()) resp.content_length = static_cast<int64_t>(*len);
+    if (method == "HEAD" || resp.status_code == 204 || resp.status_code == 304) {
+      resp.content_length = resp.content_length < 0 ? 0 : resp.content_length;
+    }
+    resp.tls = pc->tls;
+    bool reusable = !request_close && resp.status_code != 101;
+    resp.body = std::make_unique<TransportBody>(std::move(pc), std::move(parser), std::move(reg),
+                                                pool_, reusable, ctx);
+    return resp;
+  }
+}
+
+// ---- Client
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The body of a response that a custom transport returned without one.
+class EmptyBody final : public Body {
+ public:
+  base::Result<size_t> Read(std::span<uint8_t>) override { return base::Fail(ErrEOF); }
+  void Close() override {}
+};
+
+// Ends the client's time-out when the body is closed; maps the time-out to its own error.
+class TimeoutBody final : public Body {
+ public:
+  TimeoutBody(std::unique_ptr<Body> inner, base::Context parent, base::Context ctx,
+              base::CancelFunc cancel)
+      : inner_(std::move(inner)),
+        parent_(std::move(parent)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)) {}
+  ~TimeoutBody() override { Close(); }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = inner_->Read(buf);
+    if (!n && ctx_.Done() && !parent_.Done() && !base::Is(n.error(), ErrEOF)) {
+      return base::Fail(base::Errorf("%w: %w", ErrClientTimeout, n.error()));
+    }
+    return n;
+  }
+  void Close() override {
+    inner_->Close();
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+  }
+
+ private:
+  std::unique_ptr<Body> inner_;
+  base::Context parent_, ctx_;
+  base::CancelFunc cancel_;
+};
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Transport> transport, base::Duration timeout, base::Clock* clock)
+    : transport_(transport ? std::move(transport) : std::make_shared<HttpTransport>()),
+      timeout_(timeout),
+      clock_(clock ? *clock : base::SystemClock()) {}
+
+base::Result<Response> Client::Do(const base::Context& parent, const Request& req) const {
+  const std::string url_text = req.url.Redacted();
+  const std::string op = MethodOp(req.method.empty() ? "GET" : req.method);
+  base::Context ctx = parent;
+  base::CancelFunc cancel;
+  if (timeout_ > base::Duration::zero()) {
+    std::tie(ctx, cancel) = base::WithTimeout(parent, clock_, timeout_);
+  }
+  base::Result<Response> resp = base::Fail(base::Error{});
+  base::Error panic = base::CatchPanicVoid([&] { resp = transport_->RoundTrip(ctx, req); });
+  if (panic) resp = base::Fail(panic);
+  if (!resp) {
+    base::Error err = resp.error();
+    if (cancel && ctx.Done() && !parent.Done()) err = base::Errorf("%w: %w", ErrClientTimeout, err);
+    if (cancel) cancel();
+    return base::Fail(base::Errorf("%s %q: %w", op, url_text, err));
+  }
+  if (!resp->body) resp->body = std::make_unique<EmptyBody>();
+  if (cancel) {
+    resp->body = std::make_unique<TimeoutBody>(std::move(resp->body), parent, ctx, cancel);
+  }
+  return resp;
+}
+
+base::Result<Response> Client::Get(const base::Context& ctx, std::string_view url) const {
+  auto u = ParseURL(url);
+  if (!u) return base::Fail(u.error());
+  Request req;
+  req.url = std::move(*u);
+  return Do(ctx, req);
+}
+
+base::Result<Response> Client::Post(const base::Context& ctx, std::string_view url,
+                                    std::string_view content_type, std::string body) const {
+  auto u = ParseURL(url);
+  if (!u) return base::Fail(u.error());
+  Request req;
+  req.method = "POST";
+  req.url = std::move(*u);
+  req.header.Set("Content-Type", content_type);
+  req.body = std::move(body);
+  return Do(ctx, req);
+}
+
+// ---- Server ------------------------------------------------------------------------------------
+
+base::Result<ResponseWriter::Hijacked> ResponseWriter::Hijack() {
+  if (hijacked_ || conn_ == nullptr || !*conn_) {
+    return base::Fail(base::Error::New("http: connection cannot be hijacked"));
+  }
+  hijacked_ = true;
+  Hijacked h;
+  h.conn = std::move(*conn_);
+  if (pending_) h.buffered = std::move(*pending_);
+  return h;
+}
+
+struct HttpServer::State {
+  struct Route {
+    std::string method, path;
+    Handler handler;
+  };
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Route> routes;
+  std::mutex mu;
+  bool closed = false;
+  ListenerPtr listener;
+  std::set<std::shared_ptr<Conn>> conns;  // raw connections being served
+  std::list<Worker> workers;  // guarded by mu; finished ones are joined at the next accept
+  std::jthread acceptor;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::string addr;
+};
+
+HttpServer::HttpServer(ServerOptions options)
+    : opt_(std::move(options)), state_(std::make_shared<State>()) {}
+
+HttpServer::~HttpServer() { Close(); }
+
+void HttpServer::Handle(std::string method, std::string path, Handler handler) {
+  state_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+base::Error HttpServer::Start(std::string_view address) {
+  auto l = Listen("tcp", address, opt_.clock);
+  if (!l) return l.error();
+  state_->listener = std::move(*l);
+  state_->addr = state_->listener->Addr();
+  std::tie(state_->ctx, state_->cancel) = base::WithCancel(base::Context::Background());
+  state_->acceptor = std::jthread([this] {
+    for (;;) {
+      auto c = state_->listener->Accept();
+      if (!c) {
+        if (base::Is(c.error(), ErrClosed)) return;
+        // Out of descriptors or memory: back off briefly rather than spin or stop serving.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      auto shared = std::make_shared<ConnPtr>(std::move(*c));
+      std::list<State::Worker> finished;
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) {
+        (*shared)->Close();
+        return;
+      }
+      for (auto it = state_->workers.begin(); it != state_->workers.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) finished.splice(finished.end(), state_->workers, it);
+        it = next;
+      }
+      state_->workers.push_back({std::jthread([this, shared, done] {
+                                   Serve(state_->ctx, std::move(*shared));
+                                   *done = true;
+                                 }),
+                                 done});
+      // finished threads are joined as the list goes out of scope (they have returned).
+    }
+  });
+  return {};
+}
+
+std::string HttpServer::Addr() const { return state_->addr; }
+
+std::string HttpServer::URL() const { return (opt_.tls ? "https://" : "http://") + state_->addr; }
+
+void HttpServer::Close() {
+  if (!state_->listener) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    state_->closed = true;
+  }
+  state_->cancel();
+  state_->listener->Close();
+  if (state_->acceptor.joinable()) state_->acceptor.join();
+  std::list<State::Worker> workers;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& c : state_->conns) c->Close();
+    workers.swap(state_->workers);
+  }
+  for (auto& w : workers) w.thread.join();
+}
+
+namespace {
+
+// Shares the raw connection with the server's registry, so Close can reach it whoever ends
+// up owning the stream (a TLS layer, or a handler that hijacked it).
+class SharedConn final : public Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  base::Error Write(std::span<const uint8_t> data) override { return c_->Write(data); }
+  bool WriteNoWait(std::span<const uint8_t> data) override { return c_->WriteNoWait(data); }
+  base::Error Close() override { return c_->Close(); }
+  void SetReadDeadline(base::Time t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(base::Time t) override { c_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Clock& clock() const override { return c_->clock(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+}  // namespace
+
+void HttpServer::Serve(const base::Context& ctx, ConnPtr accepted) {
+  std::shared_ptr<Conn> raw(std::move(accepted));
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) {
+      raw->Close();
+      return;
+    }
+    state_->conns.insert(raw);
+  }
+  ConnPtr conn = std::make_unique<SharedConn>(raw);
+  auto unregister = [&] {
+    std::lock_guard lock(state_->mu);
+    state_->conns.erase(raw);
+  };
+  std::optional<ConnectionState> tls_state;
+  if (opt_.tls) {
+    base::Clock& clock = opt_.clock ? *opt_.clock : base::SystemClock();
+    auto [hctx, cancel] = base::WithTimeout(ctx, clock, opt_.tls_handshake_timeout);
+    auto tls = TlsServer(hctx, std::move(conn), *opt_.tls);
+    cancel();
+    if (!tls) {
+      unregister();
+      return;
+    }
+    tls_state = (*tls)->State();
+    conn = std::move(*tls);
+  }
+
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    BeastStream stream(conn.get());
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(opt_.max_request_header_bytes);
+    parser.body_limit(opt_.max_request_body_bytes);
+    boost::system::error_code ec;
+    http::read(stream, buffer, parser, ec);
+    if (ec) {
+      if (!stream.error()) {
+        // A malformed or oversized request gets an answer; a vanished peer does not.
+        bool too_large = ec == http::error::body_limit;
+        http::response<http::string_body> res{
+            too_large ? http::status::payload_too_large : http::status::bad_request, 11};
+        res.set(http::field::connection, "close");
+        res.body() = too_large ? "413 Request Entity Too Large" : "400 Bad Request";
+        res.prepare_payload();
+        boost::system::error_code wec;
+        http::write(stream, res, wec);
+      }
+      break;
+    }
+    auto& msg = parser.get();
+    ServerRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view target = req.target;
+    size_t q = target.find('?');
+    auto url = ParseURL(target.substr(0, q));
+    req.path = url ? url->path : std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+    for (const auto& field : msg) {
+      req.header.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.body = std::move(msg.body());
+    req.remote_addr = conn->RemoteAddr();
+    req.tls = tls_state;
+
+    ResponseWriter w;
+    std::vector<uint8_t> pending;
+    {
+      auto data = buffer.data();
+      const auto* p = static_cast<const uint8_t*>(data.data());
+      pending.assign(p, p + data.size());
+    }
+    w.conn_ = &conn;
+    w.pending_ = &pending;
+
+    const State::Route* route = nullptr;
+    bool path_known = false;
+    for (const auto& r : state_->routes) {
+      if (r.path != req.path) continue;
+      path_known = true;
+      if (r.method.empty() || r.method == req.method) {
+        route = &r;
+        break;
+      }
+    }
+    if (route) {
+      base::Error panic = base::CatchPanicVoid([&] { route->handler(ctx, req, w); });
+      if (panic && !w.hijacked()) {
+        w.status_ = 500;
+        w.body_ = "500 Internal Server Error";
+      }
+    } else if (path_known) {
+      w.WriteHeader(405);
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Write("Method Not Allowed\n");
+    } else {
+      w.WriteHeader(404);
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Write("404 page not found\n");
+    }
+    if (w.hijacked()) {
+      unregister();
+      return;
+    }
+    buffer.consume(buffer.size());
+    if (!pending.empty()) {
+      // Bytes that followed the request (pipelining) stay queued for the next one.
+      auto dst = buffer.prepare(pending.size());
+      std::memcpy(dst.data(), pending.data(), pending.size());
+      buffer.commit(pending.size());
+    }
+
+    http::response<http::string_body> res{static_cast<http::status>(w.status()), 11};
+    for (const auto& [k, v] : w.header().entries()) res.insert(k, v);
+    res.body() = w.body();
+    bool keep = msg.keep_alive() && !ctx.Done();
+    res.keep_alive(keep);
+    if (req.method == "HEAD") {
+      res.content_length(w.body().size());
+      http::response_serializer<http::string_body> sr{res};
+      boost::system::error_code wec;
+      http::write_header(stream, sr, wec);
+      if (wec) break;
+    } else {
+      res.prepare_payload();
+      boost::system::error_code wec;
+      http::write(stream, res, wec);
+      if (wec) break;
+    }
+    if (!keep) break;
+  }
+  unregister();
+  conn->Close();
+}
+
+}  // namespace kestrova::net

@@ -1,5 +1,10 @@
 #include "base/format.h"
 
+// GCC 12 at -O3 reports a false -Wrestrict inside std::string::insert (GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>

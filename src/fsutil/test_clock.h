@@ -26,7 +26,14 @@ auto RunDriven(base::FakeClock& clock, base::Duration step, F&& fn,
                base::Duration* elapsed = nullptr,
                const std::function<void(base::Duration)>& before_step = {}) {
   const base::Duration start = clock.Monotonic();
-  auto result = std::async(std::launch::async, std::forward<F>(fn));
+  // The end time is read on the worker as fn returns: the loop below may still advance the
+  // clock for timers fn left behind (a heartbeat) before it sees the result.
+  base::Duration end{};
+  auto result = std::async(std::launch::async, [&clock, &end, f = std::forward<F>(fn)]() mutable {
+    auto r = f();
+    end = clock.Monotonic();
+    return r;
+  });
   while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     // A short real wait for the worker to reach its next timed wait (or to finish).
     if (clock.WaitForPending(1, base::milliseconds(2))) {
@@ -34,8 +41,9 @@ auto RunDriven(base::FakeClock& clock, base::Duration step, F&& fn,
       clock.Advance(step);
     }
   }
-  if (elapsed != nullptr) *elapsed = clock.Monotonic() - start;
-  return result.get();
+  auto r = result.get();
+  if (elapsed != nullptr) *elapsed = end - start;
+  return r;
 }
 
 }  // namespace kestrova::fsutil::testutil

@@ -34,6 +34,9 @@ inline constexpr std::string_view kLabelDeviceLink{"KEP-LINK1\0", 10};
 inline constexpr std::string_view kLabelSAS{"KEP-SAS1\0", 9};
 // Transparency-log signed tree head: 9 bytes.
 inline constexpr std::string_view kLabelTreeHead{"KEP-STH1\0", 9};
+// Per-store key derivation from the device's data key (HKDF-SHA256 info, followed directly by
+// the store name): 22 bytes.
+inline constexpr std::string_view kLabelStoreSubkey{"KEP-STORE-KEY-DERIVE1\0", 22};
 
 static_assert(kLabelLogin.size() == 10);
 static_assert(kLabelEnroll.size() == 12);
@@ -43,11 +46,12 @@ static_assert(kLabelEnvelope.size() == 9);
 static_assert(kLabelDeviceLink.size() == 10);
 static_assert(kLabelSAS.size() == 9);
 static_assert(kLabelTreeHead.size() == 9);
+static_assert(kLabelStoreSubkey.size() == 22);
 
 // Every label, for the checks below and for tests.
-inline constexpr std::array<std::string_view, 8> kAllLabels{
-    kLabelLogin,    kLabelEnroll,     kLabelRenew, kLabelHTTP,
-    kLabelEnvelope, kLabelDeviceLink, kLabelSAS,   kLabelTreeHead,
+inline constexpr std::array<std::string_view, 9> kAllLabels{
+    kLabelLogin,      kLabelEnroll, kLabelRenew,    kLabelHTTP,        kLabelEnvelope,
+    kLabelDeviceLink, kLabelSAS,    kLabelTreeHead, kLabelStoreSubkey,
 };
 
 namespace labels_detail {

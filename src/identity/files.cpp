@@ -1,0 +1,124 @@
+#include "identity/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "kep/jcs.h"
+
+namespace kestrova::identity {
+
+namespace {
+
+const char* KindName(kep::jsonKind kind) {
+  switch (kind) {
+    case kep::jsonKind::kNull:
+      return "null";
+    case kep::jsonKind::kBool:
+      return "boolean";
+    case kep::jsonKind::kNumber:
+      return "number";
+    case kep::jsonKind::kString:
+      return "string";
+    case kep::jsonKind::kArray:
+      return "array";
+    case kep::jsonKind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+base::Error WrongType(std::string_view key, const kep::jsonValue& v, std::string_view want) {
+  return base::Errorf("member %q: cannot read %s as %s", key, KindName(v.kind), want);
+}
+
+}  // namespace
+
+base::Result<certFile> decodeCertFile(std::string_view text) {
+  auto parsed = kep::parseJSON(text);
+  if (!parsed) return base::Fail(parsed.error());
+  const kep::jsonValue& root = *parsed;
+  if (root.kind != kep::jsonKind::kObject) {
+    return base::Fail(base::Errorf("cannot read %s as an object", KindName(root.kind)));
+  }
+  certFile out;
+  for (const kep::jsonMember& m : root.obj) {
+    const kep::jsonValue& v = m.value;
+    if (v.kind == kep::jsonKind::kNull) continue;  // a null member keeps its zero value
+    if (m.key == "v") {
+      if (v.kind != kep::jsonKind::kNumber) return base::Fail(WrongType(m.key, v, "integer"));
+      out.v = v.n;
+    } else if (m.key == "id") {
+      if (v.kind != kep::jsonKind::kString) return base::Fail(WrongType(m.key, v, "string"));
+      out.id = v.s;
+    } else if (m.key == "chain") {
+      if (v.kind != kep::jsonKind::kArray) return base::Fail(WrongType(m.key, v, "array"));
+      for (const kep::jsonValue& e : v.arr) {
+        if (e.kind != kep::jsonKind::kString) {
+          return base::Fail(WrongType(m.key, e, "array of strings"));
+        }
+        out.chain.push_back(e.s);
+      }
+    } else if (m.key == "renew_after") {
+      if (v.kind != kep::jsonKind::kNumber) return base::Fail(WrongType(m.key, v, "integer"));
+      out.renewAfter = v.n;
+    } else if (m.key == "ephemeral") {
+      if (v.kind != kep::jsonKind::kBool) return base::Fail(WrongType(m.key, v, "boolean"));
+      out.ephemeral = v.b;
+    }
+  }
+  return out;
+}
+
+std::string encodeCertFile(const certFile& file) {
+  std::string out = base::Sprintf("{\"v\":%d,\"id\":", file.v);
+  kep::appendJSONString(out, file.id);
+  out += ",\"chain\":[";
+  for (size_t i = 0; i < file.chain.size(); ++i) {
+    if (i > 0) out += ',';
+    kep::appendJSONString(out, file.chain[i]);
+  }
+  out += base::Sprintf("],\"renew_after\":%d", file.renewAfter);
+  if (file.ephemeral) out += ",\"ephemeral\":true";
+  out += '}';
+  return out;
+}
+
+base::Error removeIfExists(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return base::Error::FromErrno(errno, "remove " + path.string());
+}
+
+bool fileExists(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+base::Error mkdirAll(const std::filesystem::path& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Error::FromErrno(ENOTDIR, "mkdir " + dir.string());
+  }
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (base::Error err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  const int saved = errno;
+  // Another process may have made it in the meantime.
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return base::Error::FromErrno(saved, "mkdir " + dir.string());
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string clean = std::filesystem::path(path).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
+}
+
+}  // namespace kestrova::identity

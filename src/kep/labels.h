@@ -37,6 +37,9 @@ inline constexpr std::string_view kLabelTreeHead{"KEP-STH1\0", 9};
 // Per-store key derivation from the device's data key (HKDF-SHA256 info, followed directly by
 // the store name): 22 bytes.
 inline constexpr std::string_view kLabelStoreSubkey{"KEP-STORE-KEY-DERIVE1\0", 22};
+// Key-store sealing: the entropy (associated data) of every sealed entry, followed by the
+// entry's name: 27 bytes.
+inline constexpr std::string_view kLabelKeystoreEntropy{"KESTROVA-KEYSTORE-ENTROPY1\0", 27};
 
 static_assert(kLabelLogin.size() == 10);
 static_assert(kLabelEnroll.size() == 12);
@@ -47,11 +50,12 @@ static_assert(kLabelDeviceLink.size() == 10);
 static_assert(kLabelSAS.size() == 9);
 static_assert(kLabelTreeHead.size() == 9);
 static_assert(kLabelStoreSubkey.size() == 22);
+static_assert(kLabelKeystoreEntropy.size() == 27);
 
 // Every label, for the checks below and for tests.
-inline constexpr std::array<std::string_view, 9> kAllLabels{
+inline constexpr std::array<std::string_view, 10> kAllLabels{
     kLabelLogin,      kLabelEnroll, kLabelRenew,    kLabelHTTP,        kLabelEnvelope,
-    kLabelDeviceLink, kLabelSAS,    kLabelTreeHead, kLabelStoreSubkey,
+    kLabelDeviceLink, kLabelSAS,    kLabelTreeHead, kLabelStoreSubkey, kLabelKeystoreEntropy,
 };
 
 namespace labels_detail {

@@ -27,7 +27,7 @@
 
 #include "base/error.h"
 #include "base/secret.h"
-#include "identity/keystore/label.h"
+#include "kep/labels.h"
 #include "platform/sealer/sealer.h"
 
 namespace kestrova::keystore {

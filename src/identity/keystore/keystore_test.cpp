@@ -215,7 +215,7 @@ TEST_F(KeystoreTest, EntryFormat) {
   ASSERT_FALSE(store->Save("settings.key", AsBytes("the secret")));
 
   // The sealer saw the 27-byte label and the name as entropy, and the MAC key and secret.
-  const Bytes label(kLabelKeystoreEntropy.begin(), kLabelKeystoreEntropy.end());
+  const Bytes label(kep::kLabelKeystoreEntropy.begin(), kep::kLabelKeystoreEntropy.end());
   EXPECT_EQ(label, ToBytes(std::string("KESTROVA-KEYSTORE-ENTROPY1\0", 27)));
   Bytes entropy = label;
   entropy.insert(entropy.end(), {'s', 'e', 't', 't', 'i', 'n', 'g', 's', '.', 'k', 'e', 'y'});

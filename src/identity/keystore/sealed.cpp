@@ -26,7 +26,7 @@ base::Error CheckName(std::string_view name) {
 // The sealer's entropy: the purpose label, then the name, so that an entry copied to another
 // name cannot be unsealed there.
 std::vector<uint8_t> Entropy(std::string_view name) {
-  std::vector<uint8_t> e(kLabelKeystoreEntropy.begin(), kLabelKeystoreEntropy.end());
+  std::vector<uint8_t> e(kep::kLabelKeystoreEntropy.begin(), kep::kLabelKeystoreEntropy.end());
   e.insert(e.end(), name.begin(), name.end());
   return e;
 }

@@ -5,7 +5,7 @@
 //   auto root = Mint({.common_name = "Test Root", .is_ca = true}, nullptr);
 //   auto leaf = Mint({.common_name = "svc", .dns_names = {"svc.test"}}, &*root);
 //
-// The spec is an aggregate: new fields are added with defaults so existing callers keep
+// CertSpec is an aggregate: new fields are added with defaults so existing callers keep
 // compiling.
 #pragma once
 
@@ -98,7 +98,7 @@ struct CertSpec {
 
 struct MintedCert {
   KeyType key_type = KeyType::kEd25519;
-  EvpPkeyPtr key;  // private key (null when the spec certified a public-only key)
+  EvpPkeyPtr key;  // private key (null when the CertSpec certified a public-only key)
   X509Ptr cert;
   std::vector<uint8_t> der;
   std::string pem;

@@ -38,7 +38,7 @@ class jsonWriter {
   }
   void key(std::string_view name);
   void str(std::string_view name, std::string_view text);
-  // Named for the spec's int and bool operations (C++ keywords).
+  // int and bool are C++ keywords, hence integer and boolean.
   void integer(std::string_view name, int64_t v);
   void boolean(std::string_view name, bool v);
   // The shortest decimal that reads back as the same double, never with an exponent.

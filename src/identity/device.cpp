@@ -1,5 +1,9 @@
 #include "identity/device.h"
 
+#include "identity/pins.h"
+#include "identity/tloghead.h"
+#include "identity/trust.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -392,6 +396,17 @@ base::Error Device::reset() {
   pub_ = key->Public();
   priv_ = std::move(*key);
   return {};
+}
+
+base::Result<std::shared_ptr<PinStore>> Device::Pins() {
+  std::lock_guard lock(pinsMu_);
+  return openPins(*this, pins_);
+}
+
+base::Result<std::unique_ptr<TrustStore>> Device::Trust() const { return openTrust(*this); }
+
+HeadStore Device::TransparencyHeads(std::string_view server) const {
+  return openHeads(*this, server);
 }
 
 }  // namespace kestrova::identity

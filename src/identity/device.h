@@ -78,6 +78,10 @@ base::Time certTime(int64_t unixSeconds);
 // [NotBefore, NotBefore + 2/3 of the lifetime]; the upper end when renewAfterMs is 0 or less.
 base::Time renewTime(X509* leaf, int64_t renewAfterMs);
 
+class PinStore;
+class TrustStore;
+class HeadStore;
+
 class Device {
  public:
   // Opens the identity in dir (an absolute path; created with mode 0700 when missing) with the
@@ -115,6 +119,14 @@ class Device {
 
   // Pure Ed25519 over msg exactly as given; callers put any context label into msg.
   std::array<uint8_t, 64> Sign(crypto::ByteView msg) const;
+
+  // The peer key pin store ("pins.bin"), reloaded from its file at every call. The same store
+  // is handed out each time; a failed reload keeps its last good table and returns the error.
+  base::Result<std::shared_ptr<PinStore>> Pins();
+  // The extra-trust store ("trust.bin"); reads no file until used.
+  base::Result<std::unique_ptr<TrustStore>> Trust() const;
+  // The transparency tree heads of one log server ("tlog-heads.json"); reads no file until used.
+  HeadStore TransparencyHeads(std::string_view server) const;
 
   // Replaces the device key with a new one and drops the certificate ("cert.json" included).
   // The data key and the stores are kept; the next enrolment gets a new device ID.
@@ -164,6 +176,8 @@ class Device {
   std::array<uint8_t, 32> pub_{};           // guarded by mu_; always priv_'s public key
   base::SecretBytes dataKey_;               // guarded by mu_
   std::shared_ptr<const certState> cert_;   // guarded by mu_
+  std::mutex pinsMu_;                        // before the directory lock
+  std::shared_ptr<PinStore> pins_;           // guarded by pinsMu_
 };
 
 }  // namespace kestrova::identity

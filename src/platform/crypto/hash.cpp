@@ -15,10 +15,23 @@ namespace kestrova::crypto {
 using internal::Fatal;
 using internal::Ptr;
 
+namespace {
+// Fetched once: OpenSSL 3 otherwise looks the algorithm up on every call, which costs more
+// than hashing a short message.
+const EVP_MD* Sha256MD() {
+  static EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) Fatal("sha256 fetch");
+    return fetched;
+  }();
+  return md;
+}
+}  // namespace
+
 std::array<uint8_t, 32> Sha256(ByteView data) {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
-  if (EVP_Digest(Ptr(data), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(Ptr(data), data.size(), out.data(), &len, Sha256MD(), nullptr) != 1 ||
       len != out.size()) {
     Fatal("sha256");
   }
@@ -26,7 +39,7 @@ std::array<uint8_t, 32> Sha256(ByteView data) {
 }
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, Sha256MD(), nullptr) != 1) {
     Fatal("sha256 init");
   }
 }
@@ -56,7 +69,7 @@ std::array<uint8_t, 32> Sha256Hasher::Finish() {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size() ||
-      EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(ctx_, Sha256MD(), nullptr) != 1) {
     Fatal("sha256 final");
   }
   return out;

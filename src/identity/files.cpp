@@ -6,68 +6,36 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "identity/jsonfields.h"
 #include "kep/jcs.h"
 
 namespace kestrova::identity {
 
-namespace {
-
-const char* KindName(kep::jsonKind kind) {
-  switch (kind) {
-    case kep::jsonKind::kNull:
-      return "null";
-    case kep::jsonKind::kBool:
-      return "boolean";
-    case kep::jsonKind::kNumber:
-      return "number";
-    case kep::jsonKind::kString:
-      return "string";
-    case kep::jsonKind::kArray:
-      return "array";
-    case kep::jsonKind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
-base::Error WrongType(std::string_view key, const kep::jsonValue& v, std::string_view want) {
-  return base::Errorf("member %q: cannot read %s as %s", key, KindName(v.kind), want);
-}
-
-}  // namespace
 
 base::Result<certFile> decodeCertFile(std::string_view text) {
   auto parsed = kep::parseJSON(text);
   if (!parsed) return base::Fail(parsed.error());
   const kep::jsonValue& root = *parsed;
   if (root.kind != kep::jsonKind::kObject) {
-    return base::Fail(base::Errorf("cannot read %s as an object", KindName(root.kind)));
+    return base::Fail(NotObject(root));
   }
   certFile out;
   for (const kep::jsonMember& m : root.obj) {
     const kep::jsonValue& v = m.value;
     if (v.kind == kep::jsonKind::kNull) continue;  // a null member keeps its zero value
+    base::Error err;
     if (m.key == "v") {
-      if (v.kind != kep::jsonKind::kNumber) return base::Fail(WrongType(m.key, v, "integer"));
-      out.v = v.n;
+      err = ReadInteger(m, out.v);
     } else if (m.key == "id") {
-      if (v.kind != kep::jsonKind::kString) return base::Fail(WrongType(m.key, v, "string"));
-      out.id = v.s;
+      err = ReadString(m, out.id);
     } else if (m.key == "chain") {
-      if (v.kind != kep::jsonKind::kArray) return base::Fail(WrongType(m.key, v, "array"));
-      for (const kep::jsonValue& e : v.arr) {
-        if (e.kind != kep::jsonKind::kString) {
-          return base::Fail(WrongType(m.key, e, "array of strings"));
-        }
-        out.chain.push_back(e.s);
-      }
+      err = ReadStrings(m, out.chain);
     } else if (m.key == "renew_after") {
-      if (v.kind != kep::jsonKind::kNumber) return base::Fail(WrongType(m.key, v, "integer"));
-      out.renewAfter = v.n;
+      err = ReadInteger(m, out.renewAfter);
     } else if (m.key == "ephemeral") {
-      if (v.kind != kep::jsonKind::kBool) return base::Fail(WrongType(m.key, v, "boolean"));
-      out.ephemeral = v.b;
+      err = ReadBool(m, out.ephemeral);
     }
+    if (err) return base::Fail(err);
   }
   return out;
 }

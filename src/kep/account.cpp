@@ -207,27 +207,6 @@ base::Result<crypto::Bytes> LinkSignedBytes(crypto::ByteView nonce, crypto::Byte
 
 namespace account_json {
 
-namespace {
-
-std::string_view kindName(jsonKind k) {
-  switch (k) {
-    case jsonKind::kNull:
-      return "null";
-    case jsonKind::kBool:
-      return "boolean";
-    case jsonKind::kNumber:
-      return "number";
-    case jsonKind::kString:
-      return "string";
-    case jsonKind::kArray:
-      return "array";
-    case jsonKind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
-}  // namespace
 
 base::Error targetError() {
   return base::Errorf("account JSON: target must be a non-nil pointer to a struct: %w",
@@ -236,7 +215,7 @@ base::Error targetError() {
 
 base::Error mismatch(const jsonValue& v, std::string_view path, std::string_view want) {
   return base::Error::New(
-      base::Sprintf("cannot unmarshal %s into field %q of type %s", kindName(v.kind), path, want));
+      base::Sprintf("cannot unmarshal %s into field %q of type %s", jsonKindName(v.kind), path, want));
 }
 
 base::Error overflow(const jsonValue& v, std::string_view path) {

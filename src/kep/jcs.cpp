@@ -752,4 +752,22 @@ base::Result<std::string> CanonicalJSON(std::string_view data) {
   return out;
 }
 
+std::string_view jsonKindName(jsonKind kind) {
+  switch (kind) {
+    case jsonKind::kNull:
+      return "null";
+    case jsonKind::kBool:
+      return "boolean";
+    case jsonKind::kNumber:
+      return "number";
+    case jsonKind::kString:
+      return "string";
+    case jsonKind::kArray:
+      return "array";
+    case jsonKind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
 }  // namespace kestrova::kep

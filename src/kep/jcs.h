@@ -16,6 +16,10 @@ namespace kestrova::kep {
 
 enum class jsonKind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
+// The JSON name of a kind ("null", "boolean", "number", "string", "array", "object"), as
+// decoders name what they found in their error texts.
+std::string_view jsonKindName(jsonKind kind);
+
 struct jsonMember;
 
 // One node of the value tree.

@@ -56,4 +56,11 @@ Duration Jitter(Duration d, double frac) {
   return Duration(static_cast<int64_t>(v));
 }
 
+std::string RandomDigits() {
+  uint8_t b[4];
+  RandomFill(b);
+  uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  return std::to_string(v);
+}
+
 }  // namespace kestrova::base

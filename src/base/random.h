@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/time.h"
@@ -17,6 +18,9 @@ void RandomFill(std::span<uint8_t> out);
 std::vector<uint8_t> RandomBytes(size_t n);
 // A uniform double in [0, 1) with 53 random bits.
 double RandomFraction();
+
+// A random unsigned 32-bit number in decimal, for the names of temporary files.
+std::string RandomDigits();
 // d scaled by a uniform factor in [1 - frac, 1 + frac]; frac is clamped to [0, 1], so the
 // result keeps d's sign.
 Duration Jitter(Duration d, double frac);

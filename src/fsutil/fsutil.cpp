@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/random.h"
 
@@ -118,50 +119,6 @@ void SeenRemove(const std::string& key) {
 
 // ---- small system helpers ----
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-std::string RandomDigits() {
-  uint8_t b[4];
-  base::RandomFill(b);
-  uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-  return std::to_string(v);
-}
-
-// Writes all of data, resuming after partial writes and interruptions; errno on failure.
-int WriteAll(int fd, std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// Flushes the directory holding a replaced file, so that the rename itself reaches the disk.
-// Best effort: the replacement is already visible to every reader, so reporting a failure
-// here would call a completed write failed (and some file systems cannot sync directories).
-void SyncDirectory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -187,7 +144,7 @@ base::Error WriteFileAtomic(const fs::path& path, std::span<const uint8_t> data,
   int fd = -1;
   int open_errno = 0;
   for (int i = 0; i < kTempNameTries; ++i) {
-    tmp = dir / ("." + name + ".tmp-" + RandomDigits());
+    tmp = dir / ("." + name + ".tmp-" + base::RandomDigits());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
     if (fd >= 0) break;
     open_errno = errno;
@@ -205,7 +162,7 @@ base::Error WriteFileAtomic(const fs::path& path, std::span<const uint8_t> data,
     return err;
   };
 
-  if (int e = WriteAll(fd, data); e != 0) {
+  if (int e = base::WriteAll(fd, data); e != 0) {
     return fail(base::Errorf("fsutil: write %s: %w", name, SysErr(e, "write", tmp)));
   }
   int rc;
@@ -235,7 +192,8 @@ base::Error WriteFileAtomic(const fs::path& path, std::span<const uint8_t> data,
   if (rename_err) return fail(base::Errorf("fsutil: replace %s: %w", name, rename_err));
 
   SeenAdd(key);
-  SyncDirectory(dir);
+  // Best effort: the replacement is already visible to every reader.
+  base::SyncDirectory(dir);
   return base::Error();
 }
 
@@ -269,7 +227,7 @@ base::Result<std::vector<uint8_t>> ReadFileLimited(const fs::path& path, int64_t
   }
   SeenAdd(key);
 
-  FdCloser closer(fd);
+  base::FdCloser closer(fd);
   const std::string name = path.filename().string();
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::Fail(SysErr(errno, "stat", path));

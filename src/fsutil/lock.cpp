@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/task.h"
@@ -176,10 +177,7 @@ StaleResult BreakStale(const fs::path& path, base::Duration stale_after, base::C
     fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) return errno == ENOENT ? StaleResult::kGone : StaleResult::kNotBroken;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::FdCloser closer(fd);
 
   struct stat held;
   if (::fstat(fd, &held) != 0) return StaleResult::kNotBroken;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "fsutil/fsutil.h"
 #include "identity/keystore/keystore.h"
@@ -60,10 +61,7 @@ base::Result<std::vector<uint8_t>> BlobDir::Read(std::string_view name) const {
       return base::Fail(base::Errorf("keystore: load %q: %w", name, ErrNotFound));
     return base::Fail(base::Errorf("keystore: load %q: %w", name, err));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::FdCloser closer(fd);
 
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "platform/crypto/crypto.h"
@@ -39,34 +40,6 @@ std::string Octal(mode_t mode) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
   return buf;
-}
-
-std::string RandomDigits() {
-  uint8_t b[4];
-  base::RandomFill(b);
-  return std::to_string((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) |
-                        b[3]);
-}
-
-int WriteAll(int fd, std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-void SyncDirectory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
 }
 
 std::vector<uint8_t> AssociatedData(std::span<const uint8_t> entropy) {
@@ -149,10 +122,7 @@ class FileKeySealer final : public Sealer {
       return base::Fail(
           base::Errorf("sealer: read master key %s: %w", shown, base::Error::FromErrno(e, "open")));
     }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    base::FdCloser closer(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       return base::Fail(base::Errorf("sealer: read master key %s: %w", shown,
@@ -220,7 +190,7 @@ class FileKeySealer final : public Sealer {
     fs::path tmp;
     int fd = -1;
     for (int i = 0; i < kTempNameTries && fd < 0; ++i) {
-      tmp = dir_ / ("." + std::string(kMasterKeyFileName) + ".tmp-" + RandomDigits());
+      tmp = dir_ / ("." + std::string(kMasterKeyFileName) + ".tmp-" + base::RandomDigits());
       fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST && errno != EINTR) break;
     }
@@ -229,7 +199,7 @@ class FileKeySealer final : public Sealer {
                           base::Error::FromErrno(errno, "open " + tmp.string()));
     }
     base::Error err;
-    if (int e = WriteAll(fd, content.span()); e != 0) {
+    if (int e = base::WriteAll(fd, content.span()); e != 0) {
       err = base::Error::FromErrno(e, "write " + tmp.string());
     } else {
       int rc;
@@ -254,7 +224,7 @@ class FileKeySealer final : public Sealer {
     }
     ::unlink(tmp.c_str());
     if (err) return base::Errorf("sealer: create master key in %s: %w", shown, err);
-    SyncDirectory(dir_);
+    base::SyncDirectory(dir_);
     return base::Error();
   }
 

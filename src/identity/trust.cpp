@@ -83,37 +83,8 @@ void writeRights(kep::jsonWriter& w, const std::vector<std::string>& rights) {
 
 // Padded standard base64 in its one canonical text.
 base::Result<crypto::Bytes> decodeStdBase64(std::string_view text) {
-  static constexpr auto kValues = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < kAlphabet.size(); ++i) {
-      t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
-    }
-    return t;
-  }();
-  const auto bad = [] { return base::Fail(base::Errorf("not canonical padded base64")); };
-  if (text.size() % 4 != 0) return bad();
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  crypto::Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size() - pad; ++i) {
-    const int8_t v = kValues[static_cast<uint8_t>(text[i])];
-    if (v < 0) return bad();
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  // The bits left over after the last byte must be zero (else two texts would give one value).
-  if (acc != 0) return bad();
+  auto out = crypto::DecodeStdBase64(text);
+  if (!out) return base::Fail(base::Errorf("not canonical padded base64"));
   return out;
 }
 
@@ -266,7 +237,7 @@ base::Result<std::string> marshalTrustRecord(const TrustRecord& rec) {
     w.key("binding");
     w.begin();
     w.str("peer_id", b->PeerID);
-    w.str("key", kep::EncodeStdBase64(b->Key));
+    w.str("key", crypto::EncodeStdBase64(b->Key));
     w.str("name", b->Name);
     writeRights(w, b->Rights);
     w.integer("created_ms", b->CreatedMs);

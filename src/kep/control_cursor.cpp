@@ -13,8 +13,6 @@ namespace kestrova::kep {
 
 namespace {
 
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // The value of c in the standard alphabet, or -1.
 int stdValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -88,32 +86,7 @@ uint32_t readBE32(crypto::ByteView b, size_t at) {
 
 }  // namespace
 
-std::string EncodeStdBase64(crypto::ByteView data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    out += kStdAlphabet[v >> 18 & 0x3F];
-    out += kStdAlphabet[v >> 12 & 0x3F];
-    out += kStdAlphabet[v >> 6 & 0x3F];
-    out += kStdAlphabet[v & 0x3F];
-  }
-  const size_t rest = data.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t{data[i]} << 16;
-    out += kStdAlphabet[v >> 18 & 0x3F];
-    out += kStdAlphabet[v >> 12 & 0x3F];
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8;
-    out += kStdAlphabet[v >> 18 & 0x3F];
-    out += kStdAlphabet[v >> 12 & 0x3F];
-    out += kStdAlphabet[v >> 6 & 0x3F];
-    out += '=';
-  }
-  return out;
-}
+std::string EncodeStdBase64(crypto::ByteView data) { return crypto::EncodeStdBase64(data); }
 
 base::Result<crypto::Bytes> decodeCursorPNG(std::string_view text) {
   if (text.size() > kMaxCursorPNGText) {

@@ -77,39 +77,6 @@ std::string_view takeLine(std::string_view& text) {
   return line;
 }
 
-int stdB64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Padded standard base64 with every padding and trailing bit as an encoder writes them.
-std::optional<crypto::Bytes> decodeStdB64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  crypto::Bytes out;
-  out.reserve(s.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i + pad < s.size(); ++i) {
-    const int v = stdB64Value(s[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (acc != 0) return std::nullopt;  // non-zero bits after the last byte
-  return out;
-}
-
 // ---- DER, just enough to name the algorithm of a SubjectPublicKeyInfo
 
 struct derTLV {
@@ -526,7 +493,7 @@ base::Result<std::optional<pemBlock>> nextPEMBlock(std::string_view& text) {
       body += c;
     }
   }
-  auto bytes = decodeStdB64(body);
+  auto bytes = crypto::DecodeStdBase64(body);
   if (!bytes) return malformed("body is not padded standard base64");
   block.bytes = std::move(*bytes);
   text = rest;

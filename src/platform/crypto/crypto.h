@@ -203,4 +203,10 @@ base::Result<std::vector<PemBlock>> DecodePEMBlocks(std::string_view text);
 // One PEM block with base64 lines of 64 characters, ending in "\n".
 std::string EncodePEM(std::string_view type, ByteView der);
 
+// Padded standard base64 (RFC 4648 section 4).
+std::string EncodeStdBase64(ByteView data);
+// Reads padded standard base64 in its one canonical text: whole 4-character groups, '='
+// only as final padding, zero bits after the last byte, nothing else (no line breaks).
+base::Result<Bytes> DecodeStdBase64(std::string_view text);
+
 }  // namespace kestrova::crypto

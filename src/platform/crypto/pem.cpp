@@ -46,6 +46,8 @@ std::optional<std::string_view> Boundary(std::string_view line, std::string_view
   return line.substr(prefix.size(), line.size() - prefix.size() - kDashes.size());
 }
 
+
+
 int Sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -53,39 +55,6 @@ int Sextet(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-// Decodes canonical base64: whole 4-character groups, '=' only as final padding, and zero
-// bits in the padding.
-base::Result<Bytes> DecodeBase64(std::string_view s) {
-  if (s.size() % 4 != 0) {
-    return base::Fail(base::Errorf("body length %d is not a multiple of 4", s.size()));
-  }
-  size_t pad = 0;
-  if (!s.empty() && s.back() == '=') pad = (s.size() >= 2 && s[s.size() - 2] == '=') ? 2 : 1;
-  Bytes out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    const size_t real = last ? 4 - pad : 4;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      int x = 0;
-      if (j < real) {
-        x = Sextet(s[i + j]);
-        if (x < 0)
-          return base::Fail(base::Errorf("invalid base64 character %q", s.substr(i + j, 1)));
-      }
-      v = (v << 6) | static_cast<uint32_t>(x);
-    }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (real >= 3) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (real == 4) out.push_back(static_cast<uint8_t>(v));
-    if ((real == 2 && (v & 0xffff) != 0) || (real == 3 && (v & 0xff) != 0)) {
-      return base::Fail(base::Errorf("non-canonical base64 padding"));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -131,7 +100,7 @@ base::Result<std::vector<PemBlock>> DecodePEMBlocks(std::string_view text) {
       if (!label || *label != open->type) {
         return failf(line_no, base::Sprintf("want \"-----END %s-----\"", open->type));
       }
-      auto bytes = DecodeBase64(body);
+      auto bytes = DecodeStdBase64(body);
       if (!bytes) return fail(line_no, bytes.error());
       open->bytes = std::move(*bytes);
       blocks.push_back(std::move(*open));
@@ -160,29 +129,63 @@ base::Result<std::vector<PemBlock>> DecodePEMBlocks(std::string_view text) {
   return blocks;
 }
 
-std::string EncodePEM(std::string_view type, ByteView der) {
+std::string EncodeStdBase64(ByteView data) {
   std::string out;
-  out.reserve(der.size() * 4 / 3 + der.size() / 48 + 2 * type.size() + 40);
-  out.append(kBegin).append(type).append(kDashes).push_back('\n');
-  size_t column = 0;
-  auto put = [&](char c) {
-    out.push_back(c);
-    if (++column == 64) {
-      out.push_back('\n');
-      column = 0;
-    }
-  };
-  for (size_t i = 0; i < der.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, der.size() - i);
-    uint32_t v = static_cast<uint32_t>(der[i]) << 16;
-    if (n > 1) v |= static_cast<uint32_t>(der[i + 1]) << 8;
-    if (n > 2) v |= der[i + 2];
-    put(kAlphabet[(v >> 18) & 63]);
-    put(kAlphabet[(v >> 12) & 63]);
-    put(n > 1 ? kAlphabet[(v >> 6) & 63] : '=');
-    put(n > 2 ? kAlphabet[v & 63] : '=');
+  out.reserve((data.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < data.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, data.size() - i);
+    uint32_t v = static_cast<uint32_t>(data[i]) << 16;
+    if (n > 1) v |= static_cast<uint32_t>(data[i + 1]) << 8;
+    if (n > 2) v |= data[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(n > 1 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(n > 2 ? kAlphabet[v & 63] : '=');
   }
-  if (column != 0) out.push_back('\n');
+  return out;
+}
+
+// Decodes canonical base64: whole 4-character groups, '=' only as final padding, and zero
+// bits in the padding.
+base::Result<Bytes> DecodeStdBase64(std::string_view s) {
+  if (s.size() % 4 != 0) {
+    return base::Fail(base::Errorf("body length %d is not a multiple of 4", s.size()));
+  }
+  size_t pad = 0;
+  if (!s.empty() && s.back() == '=') pad = (s.size() >= 2 && s[s.size() - 2] == '=') ? 2 : 1;
+  Bytes out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    const size_t real = last ? 4 - pad : 4;
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      int x = 0;
+      if (j < real) {
+        x = Sextet(s[i + j]);
+        if (x < 0)
+          return base::Fail(base::Errorf("invalid base64 character %q", s.substr(i + j, 1)));
+      }
+      v = (v << 6) | static_cast<uint32_t>(x);
+    }
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    if (real >= 3) out.push_back(static_cast<uint8_t>(v >> 8));
+    if (real == 4) out.push_back(static_cast<uint8_t>(v));
+    if ((real == 2 && (v & 0xffff) != 0) || (real == 3 && (v & 0xff) != 0)) {
+      return base::Fail(base::Errorf("non-canonical base64 padding"));
+    }
+  }
+  return out;
+}
+
+std::string EncodePEM(std::string_view type, ByteView der) {
+  const std::string body = EncodeStdBase64(der);
+  std::string out;
+  out.reserve(body.size() + body.size() / 64 + 2 * type.size() + 40);
+  out.append(kBegin).append(type).append(kDashes).push_back('\n');
+  for (size_t i = 0; i < body.size(); i += 64) {
+    out.append(body, i, 64).push_back('\n');
+  }
   out.append(kEnd).append(type).append(kDashes).push_back('\n');
   return out;
 }

@@ -13,6 +13,7 @@
 #include "identity/device.h"
 #include "identity/files.h"
 #include "identity/keystore/keystore.h"
+#include "identity/store_test_util.h"
 #include "kep/codes.h"
 #include "kep/id.h"
 #include "kep/jcs.h"
@@ -27,36 +28,13 @@ namespace fs = std::filesystem;
 using testing::ChildArgs;
 using testing::ChildProcess;
 using testing::TempDir;
+using testutil::Hex;
+using testutil::ReadBytes;
+using testutil::Unhex;
+using testutil::WriteBytes;
 
 constexpr std::string_view kCorruptText = "identity: trust file is corrupt or not decryptable";
 constexpr std::string_view kPeer = "123456786";  // a valid device ID
-
-crypto::Bytes ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string s = ss.str();
-  return crypto::Bytes(s.begin(), s.end());
-}
-
-void WriteBytes(const fs::path& path, crypto::ByteView data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::string Hex(crypto::ByteView b) {
-  std::string out;
-  for (uint8_t c : b) out += base::Sprintf("%02x", c);
-  return out;
-}
-
-crypto::Bytes Unhex(std::string_view s) {
-  crypto::Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
 
 sealedCipher TrustCipher(crypto::ByteView key) {
   auto c = sealedCipher::New("KETRST", key);

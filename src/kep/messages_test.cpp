@@ -12,6 +12,7 @@
 #include "kep/beacon.h"
 #include "kep/codes.h"
 #include "kep/envelope.h"
+#include "kep/messages_test_util.h"
 
 namespace kestrova::kep {
 namespace {
@@ -56,33 +57,8 @@ Welcome FullWelcome() {
   return w;
 }
 
-// Writes m, reads it back on side, and returns the record of m's type (or none).
-template <class T>
-std::optional<T> RoundTrip(const T& m, MessageSide side) {
-  auto bytes = MarshalMessage(m);
-  if (!bytes) {
-    ADD_FAILURE() << "marshal: " << bytes.error().Text();
-    return std::nullopt;
-  }
-  auto got = parseMessage(*bytes, side);
-  if (!got) {
-    ADD_FAILURE() << "parse " << *bytes << ": " << got.error().Text();
-    return std::nullopt;
-  }
-  auto* rec = dynamic_cast<T*>(got->get());
-  if (rec == nullptr) {
-    ADD_FAILURE() << "parse " << *bytes << ": record of another type";
-    return std::nullopt;
-  }
-  return *rec;
-}
-
-template <class T>
-void ExpectRoundTrip(const T& m, MessageSide side) {
-  auto got = RoundTrip(m, side);
-  ASSERT_TRUE(got) << m.MessageType();
-  EXPECT_TRUE(*got == m) << m.MessageType() << ": " << MarshalMessage(m).value_or("?");
-}
+using testutil::ExpectRoundTrip;
+using testutil::RoundTrip;
 
 TEST(MessagesTest, ClientTypesRoundTrip) {
   ExpectRoundTrip(FullHello(), MessageSide::kClient);

@@ -8,6 +8,7 @@
 #include "kep/codes.h"
 #include "kep/control.h"
 #include "kep/control_msgs.h"
+#include "kep/control_test_util.h"
 
 namespace kestrova::kep {
 namespace {
@@ -244,12 +245,7 @@ TEST(FileMessages, TheTenFileErrorCodes) {
 }
 
 void ExpectRoundTrip(const std::string& in, const std::string& out = "") {
-  SCOPED_TRACE(in.substr(0, 200));
-  auto msg = ParseControl(in);
-  ASSERT_TRUE(msg.has_value()) << msg.error().Text();
-  auto written = MarshalControl(msg->get());
-  ASSERT_TRUE(written.has_value()) << written.error().Text();
-  EXPECT_EQ(*written, out.empty() ? in : out);
+  testutil::ExpectControlRoundTrip(in, out);
 }
 
 TEST(FileMessages, Writing) {

@@ -9,6 +9,7 @@
 
 #include "kep/codes.h"
 #include "kep/control.h"
+#include "kep/control_test_util.h"
 
 namespace kestrova::kep {
 namespace {
@@ -258,14 +259,8 @@ TEST(ParseControl, ChatPingEndErrorRefusals) {
   });
 }
 
-// Reads in, writes it back, and expects out (in when out is empty).
 void ExpectRoundTrip(const std::string& in, const std::string& out = "") {
-  SCOPED_TRACE(in.substr(0, 200));
-  auto msg = ParseControl(in);
-  ASSERT_TRUE(msg.has_value()) << msg.error().Text();
-  auto written = MarshalControl(msg->get());
-  ASSERT_TRUE(written.has_value()) << written.error().Text();
-  EXPECT_EQ(*written, out.empty() ? in : out);
+  testutil::ExpectControlRoundTrip(in, out);
 }
 
 TEST(ControlRoundTrip, HelloScreensVideo) {

@@ -43,7 +43,8 @@ class Context {
   bool WaitFor(Duration timeout) const;
 
   // A callback registration; Stop() (or destruction) unregisters it. Stop returns true when
-  // the callback had not started, so it never will.
+  // the callback had not started, so it never will; it does not wait for a callback that is
+  // already running on another thread.
   class Registration {
    public:
     Registration() = default;

@@ -188,6 +188,7 @@ class FakeTimerImpl final : public Timer, public std::enable_shared_from_this<Fa
     if (d < Duration::zero()) d = Duration::zero();
     key_ = {core_->mono + d, ++core_->seq};
     armed_ = true;
+    armed_by_ = std::this_thread::get_id();
     core_->timers[key_] = shared_from_this();
     core_->cv.notify_all();
   }
@@ -202,6 +203,7 @@ class FakeTimerImpl final : public Timer, public std::enable_shared_from_this<Fa
   std::function<void()> fn_;
   bool armed_ = false;
   std::pair<Duration, uint64_t> key_;
+  std::thread::id armed_by_;
 };
 
 FakeClock::FakeClock(Time start) : core_(std::make_shared<Core>()) { core_->wall = start; }
@@ -264,6 +266,17 @@ void FakeClock::SetWall(Time t) {
 size_t FakeClock::Pending() const {
   std::lock_guard lock(core_->mu);
   return core_->timers.size();
+}
+
+bool FakeClock::WaitForPendingFrom(std::thread::id thread, size_t n, Duration timeout) const {
+  std::unique_lock lock(core_->mu);
+  return core_->cv.wait_for(lock, timeout, [&] {
+    size_t count = 0;
+    for (const auto& [key, t] : core_->timers) {
+      if (t->armed_by_ == thread) ++count;
+    }
+    return count >= n;
+  });
 }
 
 bool FakeClock::WaitForPending(size_t n, Duration timeout) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -66,6 +67,10 @@ class FakeClock final : public Clock {
   // Blocks (real time, at most timeout) until at least n timers are armed; true on success.
   // Lets a test wait for another thread to reach its timed wait before advancing.
   bool WaitForPending(size_t n, Duration timeout = seconds(10)) const;
+  // The same, counting only timers armed on thread: lets a test drive the clock while one
+  // worker is in a timed wait, and not while only other threads' timers (a heartbeat) wait.
+  bool WaitForPendingFrom(std::thread::id thread, size_t n,
+                          Duration timeout = seconds(10)) const;
 
   struct Core;  // shared with the timers it hands out
 

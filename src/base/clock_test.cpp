@@ -85,6 +85,19 @@ TEST(FakeClockTest, StopResetAndZeroDelay) {
   EXPECT_EQ(n, 112);
 }
 
+TEST(FakeClockTest, WaitForPendingFromCountsOnlyThatThreadsTimers) {
+  FakeClock clock;
+  TimerPtr other;
+  std::thread([&] { other = clock.AfterFunc(1s, [] {}); }).join();
+  EXPECT_TRUE(clock.WaitForPending(1, 10ms));
+  EXPECT_FALSE(clock.WaitForPendingFrom(std::this_thread::get_id(), 1, 10ms));
+  TimerPtr mine = clock.AfterFunc(1s, [] {});
+  EXPECT_TRUE(clock.WaitForPendingFrom(std::this_thread::get_id(), 1, 10ms));
+  mine->Stop();
+  EXPECT_FALSE(clock.WaitForPendingFrom(std::this_thread::get_id(), 1, 10ms));
+  other->Stop();
+}
+
 TEST(FakeClockTest, SetWallMovesOnlyTheWallClock) {
   FakeClock clock;
   const Duration mono = clock.Monotonic();

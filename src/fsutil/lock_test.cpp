@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -157,16 +159,36 @@ TEST(LockFileTest, HeartbeatRenewsOnlyItsOwnFile) {
   EXPECT_EQ(clock.Pending(), 0u);  // the heartbeat is gone
 }
 
+// Counts the waiter's pauses (timers of the poll length) on the way to a fake clock. Fake
+// time alone cannot tell them apart: the holder's heartbeat timer may be driven forward
+// between the lock being taken and the call returning.
+class PauseCountingClock final : public base::Clock {
+ public:
+  PauseCountingClock(base::FakeClock& clock, Duration pause) : clock_(clock), pause_(pause) {}
+  base::Time Now() override { return clock_.Now(); }
+  Duration Monotonic() override { return clock_.Monotonic(); }
+  base::TimerPtr AfterFunc(Duration d, std::function<void()> fn) override {
+    if (d == pause_) ++pauses_;
+    return clock_.AfterFunc(d, std::move(fn));
+  }
+  int pauses() const { return pauses_.load(); }
+
+ private:
+  base::FakeClock& clock_;
+  const Duration pause_;
+  std::atomic<int> pauses_{0};
+};
+
 TEST(LockFileTest, LeftoverFileIsBrokenOnceStale) {
   struct Case {
     const char* name;
     Duration mod_offset;  // the leftover's time stamp relative to now
-    Duration want_wait;
+    int want_pauses;      // of one second each
   };
   const Case cases[] = {
-      {"10 s old", -seconds(10), Duration::zero()},
-      {"an hour in the future", base::hours(1), Duration::zero()},
-      {"7 s old", -seconds(7), seconds(3)},
+      {"10 s old", -seconds(10), 0},
+      {"an hour in the future", base::hours(1), 0},
+      {"7 s old", -seconds(7), 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,15 +197,15 @@ TEST(LockFileTest, LeftoverFileIsBrokenOnceStale) {
     base::FakeClock clock(testutil::RealNow());
     std::ofstream(path, std::ios::binary) << "leftover";
     SetModTime(path, clock.Now() + c.mod_offset);
-    // A long poll tells "at once" from "after one pause".
     LockOptions options;
     options.poll = seconds(1);
+    PauseCountingClock counting(clock, options.poll);
     Duration elapsed{};
     auto unlock = testutil::RunDriven(
-        clock, milliseconds(100), [&] { return LockFileWith(path, options, clock); }, &elapsed);
+        clock, milliseconds(100), [&] { return LockFileWith(path, options, counting); }, &elapsed);
     ASSERT_TRUE(unlock) << unlock.error().Text();
-    EXPECT_GE(elapsed, c.want_wait);
-    EXPECT_LE(elapsed, c.want_wait + milliseconds(100));
+    EXPECT_EQ(counting.pauses(), c.want_pauses);
+    EXPECT_GE(elapsed, c.want_pauses * options.poll);
     EXPECT_EQ(Contents(path).size(), 16u);
     EXPECT_FALSE((*unlock)());
   }

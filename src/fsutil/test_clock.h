@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "base/clock.h"
@@ -26,17 +27,22 @@ auto RunDriven(base::FakeClock& clock, base::Duration step, F&& fn,
                base::Duration* elapsed = nullptr,
                const std::function<void(base::Duration)>& before_step = {}) {
   const base::Duration start = clock.Monotonic();
-  // The end time is read on the worker as fn returns: the loop below may still advance the
-  // clock for timers fn left behind (a heartbeat) before it sees the result.
+  // Only timers armed by fn's own thread move the clock: a timer of another thread (the
+  // heartbeat of a lock fn just took) must not add to the time fn is charged with.
+  std::promise<std::thread::id> worker_id;
+  auto worker = worker_id.get_future();
   base::Duration end{};
-  auto result = std::async(std::launch::async, [&clock, &end, f = std::forward<F>(fn)]() mutable {
-    auto r = f();
-    end = clock.Monotonic();
-    return r;
-  });
+  auto result = std::async(std::launch::async,
+                           [&clock, &end, &worker_id, f = std::forward<F>(fn)]() mutable {
+                             worker_id.set_value(std::this_thread::get_id());
+                             auto r = f();
+                             end = clock.Monotonic();
+                             return r;
+                           });
+  const std::thread::id id = worker.get();
   while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     // A short real wait for the worker to reach its next timed wait (or to finish).
-    if (clock.WaitForPending(1, base::milliseconds(2))) {
+    if (clock.WaitForPendingFrom(id, 1, base::milliseconds(2))) {
       if (before_step) before_step(clock.Monotonic() - start);
       clock.Advance(step);
     }

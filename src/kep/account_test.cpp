@@ -106,14 +106,9 @@ TEST(AccountMessagesTest, WireLayout) {
 }
 
 TEST(AccountMessagesTest, ValidationRefusals) {
-  struct Case {
-    std::shared_ptr<Message> msg;
-    std::string text;
-    bool invalidID = false;
-  };
-  std::vector<Case> cases;
+  testutil::RefusalTable table;
   auto add = [&](auto m, std::string text, bool invalidID = false) {
-    cases.push_back({std::make_shared<decltype(m)>(std::move(m)), std::move(text), invalidID});
+    table.Add(std::move(m), std::move(text), invalidID);
   };
 
   AccountState s = SignedIn();
@@ -174,16 +169,7 @@ TEST(AccountMessagesTest, ValidationRefusals) {
   ps.RID = kMax + 1;
   add(ps, "presence.sync: rid 9007199254740992 outside [0, 2^53-1]: kep: bad message");
 
-  for (const Case& k : cases) {
-    base::Error err = k.msg->validate();
-    ASSERT_TRUE(err) << k.text;
-    EXPECT_EQ(err.Text(), k.text);
-    EXPECT_TRUE(base::Is(err, ErrBadMessage));
-    EXPECT_EQ(base::Is(err, ErrInvalidID), k.invalidID) << k.text;
-    auto out = MarshalMessage(*k.msg);
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().Text(), "marshal message: " + k.text);
-  }
+  table.Check({ErrBadMessage});
 }
 
 TEST(AccountMessagesTest, ValidValues) {

@@ -13,16 +13,6 @@ namespace kestrova::kep {
 
 namespace {
 
-// The value of c in the standard alphabet, or -1.
-int stdValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 base::Error corrupt(size_t offset) {
   return base::Errorf("illegal base64 data at input byte %d", offset);
 }
@@ -58,7 +48,7 @@ base::Result<crypto::Bytes> decodeStdBase64(std::string_view text) {
       if (n == 3) out.push_back(static_cast<uint8_t>((quad[1] & 0xF) << 4 | quad[2] >> 2));
       return out;
     }
-    const int v = stdValue(c);
+    const int v = crypto::StdBase64Value(c);
     if (v < 0) return base::Fail(corrupt(i));
     quad[n++] = v;
     ++i;

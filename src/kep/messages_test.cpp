@@ -480,14 +480,9 @@ TEST(MessagesTest, MarshalRefusesNilAndInvalid) {
 
 // The validation texts, in each type's order; the reader returns the same texts.
 TEST(MessagesTest, ValidationRefusals) {
-  struct Case {
-    std::shared_ptr<Message> msg;
-    std::string text;
-    bool invalidID = false;
-  };
-  std::vector<Case> cases;
+  testutil::RefusalTable table;
   auto add = [&](auto m, std::string text, bool invalidID = false) {
-    cases.push_back({std::make_shared<decltype(m)>(std::move(m)), std::move(text), invalidID});
+    table.Add(std::move(m), std::move(text), invalidID);
   };
 
   {
@@ -668,16 +663,7 @@ TEST(MessagesTest, ValidationRefusals) {
     add(e, "error: message too long or has control characters: kep: bad message");
   }
 
-  for (const Case& c : cases) {
-    base::Error err = c.msg->validate();
-    ASSERT_TRUE(err) << c.text;
-    EXPECT_EQ(err.Text(), c.text);
-    EXPECT_TRUE(base::Is(err, ErrBadMessage) || base::Is(err, ErrEnvelopeTooLarge)) << c.text;
-    EXPECT_EQ(base::Is(err, ErrInvalidID), c.invalidID) << c.text;
-    auto written = MarshalMessage(c.msg.get());
-    ASSERT_FALSE(written) << c.text;
-    EXPECT_EQ(written.error().Text(), "marshal message: " + c.text);
-  }
+  table.Check({ErrBadMessage, ErrEnvelopeTooLarge});
 }
 
 TEST(MessagesTest, ValidBoundaryValuesPass) {

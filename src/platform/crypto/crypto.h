@@ -203,6 +203,8 @@ base::Result<std::vector<PemBlock>> DecodePEMBlocks(std::string_view text);
 // One PEM block with base64 lines of 64 characters, ending in "\n".
 std::string EncodePEM(std::string_view type, ByteView der);
 
+// The value of c in the standard base64 alphabet, or -1.
+int StdBase64Value(char c);
 // Padded standard base64 (RFC 4648 section 4).
 std::string EncodeStdBase64(ByteView data);
 // Reads padded standard base64 in its one canonical text: whole 4-character groups, '='

@@ -46,17 +46,6 @@ std::optional<std::string_view> Boundary(std::string_view line, std::string_view
   return line.substr(prefix.size(), line.size() - prefix.size() - kDashes.size());
 }
 
-
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 base::Result<std::vector<PemBlock>> DecodePEMBlocks(std::string_view text) {
@@ -110,7 +99,7 @@ base::Result<std::vector<PemBlock>> DecodePEMBlocks(std::string_view text) {
     if (line.empty()) return failf(line_no, "empty line inside a PEM block");
     if (body_ended) return failf(line_no, "data after base64 padding");
     for (char c : line) {
-      if (Sextet(c) < 0 && c != '=') {
+      if (StdBase64Value(c) < 0 && c != '=') {
         return failf(line_no, c == ':' ? "PEM headers are not supported"
                                        : "invalid character in base64 body");
       }
@@ -127,6 +116,15 @@ base::Result<std::vector<PemBlock>> DecodePEMBlocks(std::string_view text) {
   if (open) return failf(open_line, base::Sprintf("no \"-----END %s-----\" line", open->type));
   if (blocks.empty()) return base::Fail(base::Errorf("%w: no PEM block found", ErrInvalidPEM));
   return blocks;
+}
+
+int StdBase64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
 std::string EncodeStdBase64(ByteView data) {
@@ -162,7 +160,7 @@ base::Result<Bytes> DecodeStdBase64(std::string_view s) {
     for (size_t j = 0; j < 4; ++j) {
       int x = 0;
       if (j < real) {
-        x = Sextet(s[i + j]);
+        x = StdBase64Value(s[i + j]);
         if (x < 0)
           return base::Fail(base::Errorf("invalid base64 character %q", s.substr(i + j, 1)));
       }

@@ -10,7 +10,6 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "fsutil/fsutil.h"
-#include "identity/clock.h"
 #include "identity/files.h"
 #include "identity/initlock.h"
 #include "identity/roots/roots.h"
@@ -68,7 +67,7 @@ Device::Device(std::string dir, std::shared_ptr<keystore::Store> ks, base::Clock
 
 base::Result<std::shared_ptr<Device>> Device::Open(std::string_view dir,
                                                    std::shared_ptr<keystore::Store> ks) {
-  return openWith(dir, std::move(ks), realClock(), std::nullopt);
+  return openWith(dir, std::move(ks), base::SystemClock(), std::nullopt);
 }
 
 base::Result<std::shared_ptr<Device>> Device::openWith(std::string_view dir,

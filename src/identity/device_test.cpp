@@ -16,7 +16,6 @@
 #include "fsutil/fsutil.h"
 #include "fsutil/lock.h"
 #include "fsutil/test_clock.h"
-#include "identity/clock.h"
 #include "identity/ephemeral.h"
 #include "identity/files.h"
 #include "identity/initlock.h"
@@ -691,33 +690,6 @@ TEST(LockSecretsTest, FailureReleasesTheMutex) {
   auto good = lockSecrets(a.path());  // would block forever if the mutex were still held
   ASSERT_TRUE(good) << good.error().Text();
   EXPECT_FALSE((*good)());
-}
-
-// ---- The clock's one-shot notification
-
-TEST(ClockTest, AfterFiresOnceTheDurationHasPassed) {
-  base::FakeClock clock;
-  auto n = After(clock, base::seconds(5));
-  EXPECT_FALSE(n->Fired());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto waiter = std::async(std::launch::async, [&, c = ctx] { return n->Wait(c); });
-  ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(base::seconds(4));
-  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  clock.Advance(base::seconds(1));
-  EXPECT_FALSE(waiter.get());
-  EXPECT_TRUE(n->Fired());
-  EXPECT_FALSE(n->Wait(ctx));  // stays fired
-
-  auto later = After(clock, base::seconds(5));
-  auto waiting = std::async(std::launch::async, [&, c = ctx] { return later->Wait(c); });
-  cancel();
-  EXPECT_EQ(waiting.get(), base::Canceled);
-
-  auto stopped = After(clock, base::seconds(1));
-  stopped->Stop();
-  clock.Advance(base::seconds(2));
-  EXPECT_FALSE(stopped->Fired());
 }
 
 }  // namespace

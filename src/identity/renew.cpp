@@ -4,7 +4,6 @@
 
 #include "base/format.h"
 #include "base/random.h"
-#include "identity/clock.h"
 #include "identity/device.h"
 #include "identity/enroll.h"
 #include "kep/cert.h"
@@ -57,11 +56,7 @@ base::Duration failureWait(base::Duration& backoff, const base::Error& failure, 
 }
 
 base::Error sleep(const base::Context& ctx, base::Clock& clock, base::Duration d) {
-  if (d <= base::Duration::zero()) return ctx.Err();
-  auto n = After(clock, std::min(d, kRenewWaitSlice));
-  base::Error err = n->Wait(ctx);
-  n->Stop();
-  return err;
+  return clock.Sleep(ctx, std::min(d, kRenewWaitSlice));
 }
 
 base::Error renewLoop(Device& dev, const base::Context& ctx, const renewFunc& renew,

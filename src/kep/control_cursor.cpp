@@ -76,8 +76,6 @@ uint32_t readBE32(crypto::ByteView b, size_t at) {
 
 }  // namespace
 
-std::string EncodeStdBase64(crypto::ByteView data) { return crypto::EncodeStdBase64(data); }
-
 base::Result<crypto::Bytes> decodeCursorPNG(std::string_view text) {
   if (text.size() > kMaxCursorPNGText) {
     return base::Fail(base::Errorf("%d characters, limit %d", text.size(), kMaxCursorPNGText));
@@ -86,7 +84,7 @@ base::Result<crypto::Bytes> decodeCursorPNG(std::string_view text) {
   if (!bytes) return base::Fail(base::Errorf("base64: %w", bytes.error()));
   // One image, one text: line breaks and stray low bits would give the same bytes (and the
   // same id) under several texts.
-  if (EncodeStdBase64(*bytes) != text) return base::Fail(base::Errorf("base64 is not canonical"));
+  if (crypto::EncodeStdBase64(*bytes) != text) return base::Fail(base::Errorf("base64 is not canonical"));
   return bytes;
 }
 
@@ -167,7 +165,7 @@ base::Error CtlCursorShape::validate() const {
 
 void CtlCursorShape::appendFields(jsonWriter& wr) const {
   wr.str("id", id);
-  wr.str("png", EncodeStdBase64(png));
+  wr.str("png", crypto::EncodeStdBase64(png));
   wr.integer("w", w);
   wr.integer("h", h);
   wr.integer("hot_x", hot_x);

@@ -61,9 +61,6 @@ base::Error checkCursorPNG(std::string_view context, crypto::ByteView png, int64
 // errors are bare problem texts for the field decoder.
 base::Result<crypto::Bytes> decodeCursorPNG(std::string_view text);
 
-// RFC 4648 section 4 (standard alphabet, "=" padding).
-std::string EncodeStdBase64(crypto::ByteView data);
-
 // The decoder of "cursor.shape" and "cursor.pos"; null for another type.
 std::unique_ptr<ControlMessage> decodeCursor(fieldDecoder& d, const jsonValue& obj,
                                              std::string_view type);

@@ -46,9 +46,9 @@ TEST(CursorShapeID, StableAndContentDerived) {
 }
 
 TEST(CursorPNG, Base64) {
-  EXPECT_EQ(EncodeStdBase64(Png(1, 1, 2)), "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAADerb7vAAE=");
-  EXPECT_EQ(EncodeStdBase64(Png(32, 32)), "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAADerb7v");
-  EXPECT_EQ(EncodeStdBase64(crypto::Bytes{0xfb, 0xff}), "+/8=");
+  EXPECT_EQ(crypto::EncodeStdBase64(Png(1, 1, 2)), "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAADerb7vAAE=");
+  EXPECT_EQ(crypto::EncodeStdBase64(Png(32, 32)), "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAADerb7v");
+  EXPECT_EQ(crypto::EncodeStdBase64(crypto::Bytes{0xfb, 0xff}), "+/8=");
   auto ok = decodeCursorPNG("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAADerb7vAAE=");
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(*ok, Png(1, 1, 2));

@@ -236,4 +236,42 @@ Context WithValueErased(const Context& parent, std::type_index type,
 }
 }  // namespace context_detail
 
+struct OnDoneGuard::State {
+  std::mutex mu;
+  bool stopped = false;
+  bool started = false;
+  std::function<void()> fn;
+};
+
+OnDoneGuard::OnDoneGuard(const Context& ctx, std::function<void()> fn)
+    : state_(std::make_shared<State>()) {
+  state_->fn = std::move(fn);
+  reg_ = ctx.OnDone([s = state_] {
+    std::lock_guard lock(s->mu);
+    if (s->stopped) return;
+    s->started = true;
+    s->fn();
+  });
+}
+
+OnDoneGuard& OnDoneGuard::operator=(OnDoneGuard&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    state_ = std::move(other.state_);
+    reg_ = std::move(other.reg_);
+  }
+  return *this;
+}
+
+bool OnDoneGuard::Stop() {
+  reg_.Stop();
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);  // waits for a call in progress
+  state_->stopped = true;
+  bool started = state_->started;
+  state_->fn = nullptr;
+  state_.reset();
+  return !started;
+}
+
 }  // namespace kestrova::base

@@ -44,7 +44,7 @@ class Context {
 
   // A callback registration; Stop() (or destruction) unregisters it. Stop returns true when
   // the callback had not started, so it never will; it does not wait for a callback that is
-  // already running on another thread.
+  // already running on another thread (OnDoneGuard does).
   class Registration {
    public:
     Registration() = default;
@@ -82,6 +82,27 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   const void* FindValue(std::type_index type) const;
   std::shared_ptr<State> state_;
+};
+
+// Runs fn once when ctx ends, until Stop. Unlike a bare Context registration, Stop waits for a
+// call already in progress, so whatever fn touches may be destroyed right after Stop returns.
+class OnDoneGuard {
+ public:
+  OnDoneGuard() = default;
+  OnDoneGuard(const Context& ctx, std::function<void()> fn);
+  OnDoneGuard(OnDoneGuard&&) noexcept = default;
+  OnDoneGuard& operator=(OnDoneGuard&& other) noexcept;
+  OnDoneGuard(const OnDoneGuard&) = delete;
+  OnDoneGuard& operator=(const OnDoneGuard&) = delete;
+  ~OnDoneGuard() { Stop(); }
+  // True when fn had not started (so it never will).
+  bool Stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  Context::Registration reg_;
 };
 
 using CancelFunc = std::function<void()>;

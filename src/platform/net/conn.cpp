@@ -394,44 +394,6 @@ base::Error ReadFull(Conn& conn, std::span<uint8_t> buf) {
   return {};
 }
 
-struct OnDoneGuard::State {
-  std::mutex mu;
-  bool stopped = false;
-  bool started = false;
-  std::function<void()> fn;
-};
-
-OnDoneGuard::OnDoneGuard(const base::Context& ctx, std::function<void()> fn)
-    : state_(std::make_shared<State>()) {
-  state_->fn = std::move(fn);
-  reg_ = ctx.OnDone([s = state_] {
-    std::lock_guard lock(s->mu);
-    if (s->stopped) return;
-    s->started = true;
-    s->fn();
-  });
-}
-
-OnDoneGuard& OnDoneGuard::operator=(OnDoneGuard&& other) noexcept {
-  if (this != &other) {
-    Stop();
-    state_ = std::move(other.state_);
-    reg_ = std::move(other.reg_);
-  }
-  return *this;
-}
-
-bool OnDoneGuard::Stop() {
-  reg_.Stop();
-  if (!state_) return false;
-  std::lock_guard lock(state_->mu);  // waits for a call in progress
-  state_->stopped = true;
-  bool started = state_->started;
-  state_->fn = nullptr;
-  state_.reset();
-  return !started;
-}
-
 OnDoneGuard CloseOnDone(const base::Context& ctx, Conn* conn) {
   return OnDoneGuard(ctx, [conn] { conn->Close(); });
 }

@@ -75,26 +75,7 @@ using ConnPtr = std::unique_ptr<Conn>;
 inline const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
 base::Error ReadFull(Conn& conn, std::span<uint8_t> buf);
 
-// Runs fn once when ctx ends, until Stop. Unlike a bare Context registration, Stop waits for a
-// call already in progress, so whatever fn touches may be destroyed right after Stop returns.
-class OnDoneGuard {
- public:
-  OnDoneGuard() = default;
-  OnDoneGuard(const base::Context& ctx, std::function<void()> fn);
-  OnDoneGuard(OnDoneGuard&&) noexcept = default;
-  OnDoneGuard& operator=(OnDoneGuard&& other) noexcept;
-  OnDoneGuard(const OnDoneGuard&) = delete;
-  OnDoneGuard& operator=(const OnDoneGuard&) = delete;
-  ~OnDoneGuard() { Stop(); }
-  // True when fn had not started (so it never will).
-  bool Stop();
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  base::Context::Registration reg_;
-};
+using base::OnDoneGuard;
 
 // Closes conn when ctx ends (until Stop).
 OnDoneGuard CloseOnDone(const base::Context& ctx, Conn* conn);

@@ -12,14 +12,29 @@ if(KESTROVA_SANITIZE)
 endif()
 target_include_directories(kestrova_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
 
-# kestrova_package(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_ENV <k=v...>])
+# Services that desktop tests need (x11: an Xvfb display; dbus: a session bus; pulse: a
+# PulseAudio server with one null sink), each started once per test run by a CTest setup test
+# and stopped by PID by a cleanup test (scripts/fixtures.sh). A test program that requires them
+# loads what they wrote (testing/test_main.cpp).
+set(KESTROVA_FIXTURE_DIR ${PROJECT_BINARY_DIR}/fixtures)
+foreach(fixture x11 dbus pulse)
+  add_test(NAME fixture.${fixture}.start
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/fixtures.sh start ${fixture} ${KESTROVA_FIXTURE_DIR})
+  add_test(NAME fixture.${fixture}.stop
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/fixtures.sh stop ${fixture} ${KESTROVA_FIXTURE_DIR})
+  set_tests_properties(fixture.${fixture}.start PROPERTIES FIXTURES_SETUP ${fixture} LABELS fixture)
+  set_tests_properties(fixture.${fixture}.stop PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS fixture)
+endforeach()
+
+# kestrova_package(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_ENV <k=v...>]
+#                  [FIXTURES <x11|dbus|pulse...>])
 #
 # Declares the static library kestrova_<name> from every *.cpp in the current folder
 # that is not a *_test.cpp, and, when *_test.cpp files exist, the test program
 # <name>_test whose tests carry the CTest label <name>. Subfolders are separate
-# packages with their own CMakeLists.txt.
+# packages with their own CMakeLists.txt. FIXTURES names the services the tests need.
 function(kestrova_package name)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;TEST_ENV;SOURCES" ${ARGN})
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;TEST_ENV;SOURCES;FIXTURES" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources ${PKG_SOURCES})
   set(test_sources "")
@@ -42,7 +57,25 @@ function(kestrova_package name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${lib} kestrova_testing ${PKG_TEST_DEPS})
     gtest_discover_tests(${name}_test
-      PROPERTIES LABELS ${name} ENVIRONMENT "${PKG_TEST_ENV}"
-      DISCOVERY_TIMEOUT 60)
+      PROPERTIES LABELS ${name} DISCOVERY_TIMEOUT 60)
+    # List-valued properties do not survive gtest_discover_tests' own property passing, so
+    # they are set by a file that CTest reads after the discovered tests.
+    set(test_env ${PKG_TEST_ENV})
+    set(fixtures_required "")
+    if(PKG_FIXTURES)
+      list(JOIN PKG_FIXTURES "," fixture_names)
+      list(APPEND test_env KESTROVA_FIXTURE_DIR=${KESTROVA_FIXTURE_DIR}
+           KESTROVA_FIXTURES=${fixture_names})
+      set(fixtures_required "${PKG_FIXTURES}")
+    endif()
+    if(test_env OR fixtures_required)
+      set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_test_properties.cmake)
+      file(WRITE ${props_file}
+        "foreach(t IN LISTS ${name}_test_TESTS)\n"
+        "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${test_env}\"\n"
+        "                       FIXTURES_REQUIRED \"${fixtures_required}\")\n"
+        "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+    endif()
   endif()
 endfunction()

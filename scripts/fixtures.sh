@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Starts and stops the services that desktop tests need, as CTest fixtures:
+#
+#   fixtures.sh start|stop x11|dbus|pulse <dir>
+#
+# "start" leaves <dir>/<name>.env (KEY=VALUE lines the test programs load before running,
+# see testing/test_main.cpp) and <dir>/<name>.pid. "stop" ends the service by that PID only,
+# so nothing else on the machine is touched. Everything lives below <dir>: no fixed display
+# number, socket or runtime folder is shared between build trees or runs.
+set -euo pipefail
+action=$1 name=$2 dir=$3
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+pidfile=$dir/$name.pid
+envfile=$dir/$name.env
+
+wait_for() {  # wait_for <tries> <command...>: retries every 0.05 s
+  local n=$1; shift
+  for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  return 1
+}
+
+stop() {
+  rm -f "$envfile"
+  [ -s "$pidfile" ] || return 0
+  local pid; pid=$(cat "$pidfile")
+  rm -f "$pidfile"
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+  kill -9 "$pid" 2>/dev/null || true
+}
+
+case "$action:$name" in
+  start:x11)
+    stop
+    rm -f "$dir/x11.display"
+    # -displayfd picks a free display and reports it once the server accepts connections (a
+    # fixed number would collide with a server left behind by a killed run). Without the
+    # SECURITY extension the cursor image stays readable after its owner disconnects. Every
+# service gets its own output files: one holding CTest's pipe open would hang the run.
+    Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset -extension SECURITY \
+      5>"$dir/x11.display" </dev/null >"$dir/x11.log" 2>&1 &
+    echo $! >"$pidfile"
+    for _ in $(seq 200); do [ -s "$dir/x11.display" ] && break; sleep 0.05; done
+    [ -s "$dir/x11.display" ] || { cat "$dir/x11.log" >&2; echo "fixtures: Xvfb did not start" >&2; exit 1; }
+    echo "DISPLAY=:$(head -1 "$dir/x11.display")" >"$envfile"
+    ;;
+  start:dbus)
+    stop
+    rm -f "$dir/bus"
+    dbus-daemon --session --fork --nopidfile --address="unix:path=$dir/bus" --print-pid=1 \
+      </dev/null >"$pidfile" 2>"$dir/dbus.log"
+    wait_for 100 test -S "$dir/bus" || { echo "fixtures: dbus-daemon did not start" >&2; exit 1; }
+    printf 'DBUS_SESSION_BUS_ADDRESS=unix:path=%s\nNO_AT_BRIDGE=1\n' "$dir/bus" >"$envfile"
+    ;;
+  start:pulse)
+    stop
+    runtime=$dir/pulse-runtime
+    rm -rf "$runtime"; mkdir -p -m 700 "$runtime"
+    # User mode as root with only the native protocol and one null sink ("-n" skips
+    # default.pa), so captures see exactly what the tests play.
+    XDG_RUNTIME_DIR=$runtime HOME=$runtime pulseaudio -D -n --exit-idle-time=-1 --disallow-exit \
+      --use-pid-file=yes --log-target=file:"$dir/pulse.log" \
+      -L module-native-protocol-unix \
+      -L "module-null-sink sink_name=kestrova_test_sink rate=48000 channels=2 format=s16le" \
+      </dev/null >>"$dir/pulse.log" 2>&1
+    server=unix:$runtime/pulse/native
+    wait_for 100 env PULSE_SERVER="$server" pactl info ||
+      { cat "$dir/pulse.log" >&2; echo "fixtures: PulseAudio did not start" >&2; exit 1; }
+    cp "$runtime/pulse/pid" "$pidfile"
+    echo "PULSE_SERVER=$server" >"$envfile"
+    ;;
+  stop:x11|stop:dbus|stop:pulse) stop ;;
+  *) echo "usage: fixtures.sh start|stop x11|dbus|pulse <dir>" >&2; exit 2 ;;
+esac

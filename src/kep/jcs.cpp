@@ -94,8 +94,16 @@ class parser {
  private:
   bool Fail(size_t offset, std::string_view msg) {
     err_ = base::Errorf("json at offset %d: %s: %w", offset, msg, ErrInvalidJSON);
+    atEnd_ = offset >= size_;
     return false;
   }
+
+ public:
+  // Whether the last failure came from running out of input (a text cut short), as opposed
+  // to a byte that no continuation could make valid.
+  bool FailedAtEnd() const { return atEnd_; }
+
+ private:
 
   void SkipWS() {
     while (pos_ < size_ && IsWS(p_[pos_])) ++pos_;
@@ -132,7 +140,11 @@ class parser {
 
   bool Literal(std::string_view word) {
     if (size_ - pos_ < word.size() || std::memcmp(p_ + pos_, word.data(), word.size()) != 0) {
-      return Fail(pos_, "invalid literal");
+      Fail(pos_, "invalid literal");
+      // "tr" at the very end is a cut-short "true", not a wrong word.
+      const size_t have = size_ - pos_;
+      atEnd_ = have < word.size() && std::memcmp(p_ + pos_, word.data(), have) == 0;
+      return false;
     }
     pos_ += word.size();
     return true;
@@ -410,7 +422,9 @@ class parser {
     }
     for (size_t i = 1; i < n; ++i) {
       if (ms[order[i]].key == ms[order[i - 1]].key) {
-        return Fail(pos_, "duplicate key " + base::Quote(ms[order[i]].key));
+        Fail(pos_, "duplicate key " + base::Quote(ms[order[i]].key));
+        atEnd_ = false;  // reported after the closing brace, but no continuation mends it
+        return false;
       }
     }
     out.obj.reserve(n);
@@ -424,6 +438,7 @@ class parser {
   size_t pos_ = 0;
   bool floatMode_;
   base::Error err_;
+  bool atEnd_ = false;
   // The members of the objects being read, innermost last.
   std::vector<jsonMember> stack_;
 };
@@ -737,6 +752,17 @@ base::Result<jsonValue> parseJSONMode(std::string_view data, bool floatMode) {
 }
 
 base::Result<jsonValue> parseJSON(std::string_view data) { return parseJSONMode(data, false); }
+
+base::Result<jsonValue> parseJSONPrefix(std::string_view data, bool& endOfInput) {
+  jsonValue root;
+  parser p(data, false);
+  endOfInput = false;
+  if (base::Error err = p.Parse(root)) {
+    endOfInput = p.FailedAtEnd();
+    return base::Fail(std::move(err));
+  }
+  return root;
+}
 
 base::Error CanonicalJSON(std::string_view data, std::string& out) {
   jsonValue root;

@@ -105,6 +105,13 @@ class parser {
 
  private:
 
+  // A failure found where the input ends that no further bytes could mend.
+  bool Damaged(size_t offset, std::string_view msg) {
+    Fail(offset, msg);
+    atEnd_ = false;
+    return false;
+  }
+
   void SkipWS() {
     while (pos_ < size_ && IsWS(p_[pos_])) ++pos_;
   }
@@ -163,9 +170,9 @@ class parser {
     const size_t intStart = pos_;
     const size_t intDigits = Digits();
     if (intDigits == 0) return Fail(pos_, "invalid number");
-    if (p_[intStart] == '0' && intDigits > 1) return Fail(pos_, "number with leading zero");
+    if (p_[intStart] == '0' && intDigits > 1) return Damaged(pos_, "number with leading zero");
     const bool intZero = p_[intStart] == '0';  // the integer part is exactly "0"
-    if (neg && intZero && !floatMode_) return Fail(pos_, "negative zero");
+    if (neg && intZero && !floatMode_) return Damaged(pos_, "negative zero");
     out.kind = jsonKind::kNumber;
 
     if (pos_ < size_ && (p_[pos_] == '.' || p_[pos_] == 'e' || p_[pos_] == 'E')) {
@@ -173,12 +180,12 @@ class parser {
       return ParseFloatTail(out, start, neg, intDigits, intZero);
     }
 
-    if (neg && intZero) return Fail(pos_, "negative zero");
+    if (neg && intZero) return Damaged(pos_, "negative zero");
     // 2^53-1 has 16 digits; without leading zeros, more digits are always out of range.
-    if (intDigits > 16) return Fail(pos_, "integer outside ±(2^53-1)");
+    if (intDigits > 16) return Damaged(pos_, "integer outside ±(2^53-1)");
     int64_t v = 0;
     for (size_t i = intStart; i < pos_; ++i) v = v * 10 + (p_[i] - '0');
-    if (v > kMaxJSONInt) return Fail(pos_, "integer outside ±(2^53-1)");
+    if (v > kMaxJSONInt) return Damaged(pos_, "integer outside ±(2^53-1)");
     out.n = neg ? -v : v;
     out.isFloat = false;
     return true;
@@ -422,9 +429,7 @@ class parser {
     }
     for (size_t i = 1; i < n; ++i) {
       if (ms[order[i]].key == ms[order[i - 1]].key) {
-        Fail(pos_, "duplicate key " + base::Quote(ms[order[i]].key));
-        atEnd_ = false;  // reported after the closing brace, but no continuation mends it
-        return false;
+        return Damaged(pos_, "duplicate key " + base::Quote(ms[order[i]].key));
       }
     }
     out.obj.reserve(n);

@@ -94,6 +94,21 @@ class parser {
  private:
   bool Fail(size_t offset, std::string_view msg) {
     err_ = base::Errorf("json at offset %d: %s: %w", offset, msg, ErrInvalidJSON);
+    atEnd_ = offset >= size_;
+    return false;
+  }
+
+ public:
+  // Whether the last failure came from running out of input (a text cut short), as opposed
+  // to a byte that no continuation could make valid.
+  bool FailedAtEnd() const { return atEnd_; }
+
+ private:
+
+  // A failure found where the input ends that no further bytes could mend.
+  bool Damaged(size_t offset, std::string_view msg) {
+    Fail(offset, msg);
+    atEnd_ = false;
     return false;
   }
 
@@ -132,7 +147,11 @@ class parser {
 
   bool Literal(std::string_view word) {
     if (size_ - pos_ < word.size() || std::memcmp(p_ + pos_, word.data(), word.size()) != 0) {
-      return Fail(pos_, "invalid literal");
+      Fail(pos_, "invalid literal");
+      // "tr" at the very end is a cut-short "true", not a wrong word.
+      const size_t have = size_ - pos_;
+      atEnd_ = have < word.size() && std::memcmp(p_ + pos_, word.data(), have) == 0;
+      return false;
     }
     pos_ += word.size();
     return true;
@@ -151,9 +170,9 @@ class parser {
     const size_t intStart = pos_;
     const size_t intDigits = Digits();
     if (intDigits == 0) return Fail(pos_, "invalid number");
-    if (p_[intStart] == '0' && intDigits > 1) return Fail(pos_, "number with leading zero");
+    if (p_[intStart] == '0' && intDigits > 1) return Damaged(pos_, "number with leading zero");
     const bool intZero = p_[intStart] == '0';  // the integer part is exactly "0"
-    if (neg && intZero && !floatMode_) return Fail(pos_, "negative zero");
+    if (neg && intZero && !floatMode_) return Damaged(pos_, "negative zero");
     out.kind = jsonKind::kNumber;
 
     if (pos_ < size_ && (p_[pos_] == '.' || p_[pos_] == 'e' || p_[pos_] == 'E')) {
@@ -161,12 +180,12 @@ class parser {
       return ParseFloatTail(out, start, neg, intDigits, intZero);
     }
 
-    if (neg && intZero) return Fail(pos_, "negative zero");
+    if (neg && intZero) return Damaged(pos_, "negative zero");
     // 2^53-1 has 16 digits; without leading zeros, more digits are always out of range.
-    if (intDigits > 16) return Fail(pos_, "integer outside ±(2^53-1)");
+    if (intDigits > 16) return Damaged(pos_, "integer outside ±(2^53-1)");
     int64_t v = 0;
     for (size_t i = intStart; i < pos_; ++i) v = v * 10 + (p_[i] - '0');
-    if (v > kMaxJSONInt) return Fail(pos_, "integer outside ±(2^53-1)");
+    if (v > kMaxJSONInt) return Damaged(pos_, "integer outside ±(2^53-1)");
     out.n = neg ? -v : v;
     out.isFloat = false;
     return true;
@@ -410,7 +429,7 @@ class parser {
     }
     for (size_t i = 1; i < n; ++i) {
       if (ms[order[i]].key == ms[order[i - 1]].key) {
-        return Fail(pos_, "duplicate key " + base::Quote(ms[order[i]].key));
+        return Damaged(pos_, "duplicate key " + base::Quote(ms[order[i]].key));
       }
     }
     out.obj.reserve(n);
@@ -424,6 +443,7 @@ class parser {
   size_t pos_ = 0;
   bool floatMode_;
   base::Error err_;
+  bool atEnd_ = false;
   // The members of the objects being read, innermost last.
   std::vector<jsonMember> stack_;
 };
@@ -737,6 +757,17 @@ base::Result<jsonValue> parseJSONMode(std::string_view data, bool floatMode) {
 }
 
 base::Result<jsonValue> parseJSON(std::string_view data) { return parseJSONMode(data, false); }
+
+base::Result<jsonValue> parseJSONPrefix(std::string_view data, bool& endOfInput) {
+  jsonValue root;
+  parser p(data, false);
+  endOfInput = false;
+  if (base::Error err = p.Parse(root)) {
+    endOfInput = p.FailedAtEnd();
+    return base::Fail(std::move(err));
+  }
+  return root;
+}
 
 base::Error CanonicalJSON(std::string_view data, std::string& out) {
   jsonValue root;

@@ -63,6 +63,10 @@ inline constexpr int64_t kMaxJSONInt = 9007199254740991;
 base::Result<jsonValue> parseJSONMode(std::string_view data, bool floatMode);
 // parseJSONMode in integer mode.
 base::Result<jsonValue> parseJSON(std::string_view data);
+// parseJSON that also tells, on failure, whether the input ended before the value did (every
+// byte so far could begin a valid text): what a reader of append-only files needs to tell a
+// torn last write from damage. endOfInput is false on success.
+base::Result<jsonValue> parseJSONPrefix(std::string_view data, bool& endOfInput);
 
 // Reads data in integer mode and returns its canonical form. A reading error is returned
 // unchanged.

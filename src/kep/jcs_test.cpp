@@ -536,5 +536,35 @@ TEST(JcsTest, RoundTripProperty) {
   }
 }
 
+TEST(JcsTest, PrefixReaderTellsACutShortTextFromDamage) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"{", true},
+      {"{\"a\"", true},
+      {"{\"a\":", true},
+      {"{\"a\":tr", true},
+      {"{\"a\":\"x", true},
+      {"{\"a\":\"\\", true},
+      {"[1,", true},
+      {"{\"a\":-", true},
+      {"{\"a\":1", true},
+      {"{\"a\":tx", false},
+      {"{\"a\" x", false},
+      {"{} x", false},
+      {"{\"a\":1,\"a\":2}", false},
+      {"{\"a\":01", false},
+  };
+  for (const auto& [in, atEnd] : cases) {
+    bool endOfInput = !atEnd;
+    auto got = parseJSONPrefix(in, endOfInput);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidJSON)) << in;
+    EXPECT_EQ(endOfInput, atEnd) << in;
+  }
+  bool endOfInput = true;
+  ASSERT_TRUE(parseJSONPrefix("{\"a\":true}", endOfInput).has_value());
+  EXPECT_FALSE(endOfInput);
+}
+
 }  // namespace
 }  // namespace kestrova::kep

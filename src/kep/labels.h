@@ -41,6 +41,10 @@ inline constexpr std::string_view kLabelStoreSubkey{"KEP-STORE-KEY-DERIVE1\0", 2
 // entry's name: 27 bytes.
 inline constexpr std::string_view kLabelKeystoreEntropy{"KESTROVA-KEYSTORE-ENTROPY1\0", 27};
 
+// Audit log anchor: the MAC of "anchor.json", the chain's continuation point after a purge
+// (the audit records themselves carry no label; the previous MAC takes its place): 24 bytes.
+inline constexpr std::string_view kLabelAuditAnchor{"KESTROVA-AUDIT-ANCHOR-1\0", 24};
+
 static_assert(kLabelLogin.size() == 10);
 static_assert(kLabelEnroll.size() == 12);
 static_assert(kLabelRenew.size() == 11);
@@ -51,11 +55,13 @@ static_assert(kLabelSAS.size() == 9);
 static_assert(kLabelTreeHead.size() == 9);
 static_assert(kLabelStoreSubkey.size() == 22);
 static_assert(kLabelKeystoreEntropy.size() == 27);
+static_assert(kLabelAuditAnchor.size() == 24);
 
 // Every label, for the checks below and for tests.
-inline constexpr std::array<std::string_view, 10> kAllLabels{
+inline constexpr std::array<std::string_view, 11> kAllLabels{
     kLabelLogin,      kLabelEnroll, kLabelRenew,    kLabelHTTP,        kLabelEnvelope,
     kLabelDeviceLink, kLabelSAS,    kLabelTreeHead, kLabelStoreSubkey, kLabelKeystoreEntropy,
+    kLabelAuditAnchor,
 };
 
 namespace labels_detail {

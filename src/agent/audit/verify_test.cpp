@@ -1,0 +1,443 @@
+#include <unistd.h>
+
+#include "agent/audit/read_internal.h"
+#include "agent/audit/testutil_test.h"
+#include "base/format.h"
+#include "kep/labels.h"
+
+namespace kestrova::audit {
+namespace {
+
+using namespace testutil;
+using internal::parseRecord;
+
+const base::Context kBG = base::Context::Background();
+const Subject kSubj{"AAAAAAAAAAAAAAAAAAAAAA", "123456789", "ABCD-EFGH-IJKL-MNOP"};
+
+struct AuditTest : ::testing::Test {
+  kestrova::testing::TempDir tmp;
+  std::filesystem::path dir = tmp / "audit";
+  MemStore store;
+  base::FakeClock clock{at("2025-01-10T10:00:00.000Z")};
+
+  std::unique_ptr<Log> open() {
+    auto got = Log::Open(dir, &store, opts(clock));
+    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    return got ? std::move(*got) : nullptr;
+  }
+  // Writes n probes at the current time, then closes.
+  void writeN(int n) {
+    auto log = open();
+    for (int i = 0; i < n; ++i) ASSERT_FALSE(log->Write(kBG, {}, Probe{}));
+    ASSERT_FALSE(log->Close());
+  }
+  Report verify() {
+    auto log = open();
+    auto r = log->Verify(kBG);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_FALSE(log->Close());
+    return r.value_or(Report{});
+  }
+  void setLines(const std::string& month, const std::vector<std::string>& ls, bool finalNL = true) {
+    std::string s;
+    for (size_t i = 0; i < ls.size(); ++i) {
+      s += ls[i];
+      if (i + 1 < ls.size() || finalNL) s += '\n';
+    }
+    std::filesystem::remove(dir / (month + ".jsonl"));
+    appendFile(dir / (month + ".jsonl"), s);
+  }
+  std::vector<std::string> getLines(const std::string& month) {
+    return lines(readFile(dir / (month + ".jsonl")));
+  }
+  internal::sealer keySealer() { return internal::sealer(store.m.at("audit.key")); }
+};
+
+void expectReport(const Report& r, const std::string& status, uint64_t records, uint64_t firstBad,
+                  std::vector<Problem> problems) {
+  EXPECT_EQ(r.Status, status);
+  EXPECT_EQ(r.Records, records);
+  EXPECT_EQ(r.FirstBad, firstBad);
+  ASSERT_EQ(r.Problems.size(), problems.size());
+  for (size_t i = 0; i < problems.size(); ++i) {
+    EXPECT_EQ(r.Problems[i].Status, problems[i].Status) << i;
+    EXPECT_EQ(r.Problems[i].Seq, problems[i].Seq) << i;
+    EXPECT_EQ(r.Problems[i].File, problems[i].File) << i;
+    EXPECT_EQ(r.Problems[i].Line, problems[i].Line) << i;
+  }
+}
+
+TEST_F(AuditTest, VerifyStatuses) {
+  // Never written: ok.
+  expectReport(verify(), "ok", 0, 0, {});
+  writeN(4);
+  expectReport(verify(), "ok", 4, 0, {});
+  const auto good = getLines("2025-01");
+  const std::string j = "2025-01.jsonl";
+  auto edited = good;
+  edited[1].replace(edited[1].find("10:00:00.000Z"), 13, "10:00:01.000Z");
+  std::string torn = good[2].substr(0, 40);
+  struct Case {
+    std::string name;
+    std::vector<std::string> ls;
+    bool finalNL;
+    std::string status;
+    uint64_t records, firstBad;
+    std::vector<Problem> problems;
+  };
+  std::vector<Case> cases = {
+      {"edited",
+       {good[0], edited[1], good[2], good[3]},
+       true,
+       "modified",
+       1,
+       2,
+       {{"modified", 2, j, 2}}},
+      {"deleted",
+       {good[0], good[2], good[3]},
+       true,
+       "chain_broken",
+       1,
+       2,
+       {{"chain_broken", 2, j, 2}}},
+      {"no final line feed",
+       {good[0], good[1], good[2], good[3].substr(0, 50)},
+       false,
+       "truncated",
+       3,
+       4,
+       {{"truncated", 4, j, 4}}},
+      {"ends inside its object",
+       {good[0], good[1], good[2], torn},
+       true,
+       "truncated",
+       3,
+       4,
+       {{"truncated", 4, j, 4}}},
+      {"torn then continued",
+       {good[0], torn, good[1], good[2], good[3]},
+       true,
+       "truncated",
+       4,
+       2,
+       {{"truncated", 2, j, 2}}},
+      {"torn then not continued",
+       {good[0], torn, good[2], good[3]},
+       true,
+       "malformed",
+       1,
+       2,
+       {{"malformed", 2, j, 2}}},
+      {"too long at the end",
+       {good[0], std::string(16385, 'x')},
+       false,
+       "truncated",
+       1,
+       2,
+       {{"truncated", 2, j, 2}}},
+      {"too long with line feed",
+       {good[0], std::string(16385, 'x')},
+       true,
+       "malformed",
+       1,
+       2,
+       {{"malformed", 2, j, 2}}},
+      {"two torn lines",
+       {good[0], torn, good[1], torn, good[2], good[3].substr(0, 9)},
+       false,
+       "truncated",
+       3,
+       2,
+       {{"truncated", 2, j, 2}, {"truncated", 3, j, 4}, {"truncated", 4, j, 6}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setLines("2025-01", c.ls, c.finalNL);
+    expectReport(verify(), c.status, c.records, c.firstBad, c.problems);
+  }
+}
+
+TEST_F(AuditTest, MissingMonthBreaksTheChain) {
+  writeN(1);
+  clock.SetWall(at("2025-02-10T10:00:00.000Z"));
+  writeN(1);
+  clock.SetWall(at("2025-03-10T10:00:00.000Z"));
+  writeN(1);
+  std::filesystem::remove(dir / "2025-02.jsonl");
+  expectReport(verify(), "chain_broken", 1, 2, {{"chain_broken", 2, "2025-03.jsonl", 1}});
+}
+
+TEST_F(AuditTest, BadAnchorIsReportedAlone) {
+  writeN(2);
+  auto s = keySealer();
+  ASSERT_FALSE(internal::writeAnchor(dir, {"2024-12", 0, {}}, s));
+  expectReport(verify(), "ok", 2, 0, {});
+  const std::string anchorLine = readFile(dir / "anchor.json");
+  ASSERT_EQ(anchorLine.rfind("{\"mac\":\"", 0), 0u);
+  ASSERT_NE(anchorLine.find(",\"month\":\"2024-12\",\"seq\":0,\"tail\":\""), std::string::npos);
+  std::string big = anchorLine;
+  big.replace(big.find("\"seq\":0"), 7, "\"seq\":9007199254740992");
+  std::string fifth = anchorLine;
+  fifth.insert(1, "\"a\":1,");
+  std::string spaced = anchorLine;
+  spaced.insert(1, " ");
+  for (const std::string& bad : {anchorLine + "\n", spaced, fifth, big, std::string(""),
+                                 anchorLine.substr(0, anchorLine.size() - 1)}) {
+    SCOPED_TRACE(bad);
+    std::filesystem::remove(dir / "anchor.json");
+    appendFile(dir / "anchor.json", bad);
+    expectReport(verify(), "modified", 0, 0, {{"modified", 0, "anchor.json", 0}});
+    auto log = open();
+    const base::Error err = log->Purge(kBG);
+    EXPECT_TRUE(base::Is(err, internal::errBadAnchor)) << err.Text();
+    EXPECT_EQ(err.Text(), "audit: purge: anchor is malformed or not authentic");
+    ASSERT_FALSE(log->Close());
+  }
+  // Another key's anchor is not authentic either.
+  internal::sealer other(std::vector<uint8_t>(32, 9));
+  ASSERT_FALSE(internal::writeAnchor(dir, {"2024-12", 0, {}}, other));
+  expectReport(verify(), "modified", 0, 0, {{"modified", 0, "anchor.json", 0}});
+}
+
+TEST(Retention, ExpiredMonths) {
+  const std::vector<std::string> months = {"2024-11", "2024-12", "2025-01",
+                                           "2025-02", "2025-03", "2025-07"};
+  EXPECT_EQ(internal::expiredMonths(months, "2025-03", at("2025-03-15T12:00:00.000Z"), 30),
+            (std::vector<std::string>{"2024-11", "2024-12", "2025-01"}));
+  EXPECT_EQ(internal::expiredMonths(months, "2025-07", at("2025-07-15T12:00:00.000Z"), 180),
+            (std::vector<std::string>{"2024-11", "2024-12"}));
+  // The current month never expires, however old.
+  EXPECT_EQ(internal::expiredMonths(months, "2024-11", at("2027-01-01T00:00:00.000Z"), 30),
+            std::vector<std::string>{});
+}
+
+TEST_F(AuditTest, PurgeAnchorsFirstAndFinishesAnInterruptedPurge) {
+  clock.SetWall(at("2024-11-05T00:00:00.000Z"));
+  writeN(2);
+  clock.SetWall(at("2024-12-05T00:00:00.000Z"));
+  writeN(3);
+  const auto dec = getLines("2024-12");
+  auto lastDec = parseRecord(dec.back());
+  ASSERT_TRUE(lastDec.has_value());
+  clock.SetWall(at("2025-07-15T12:00:00.000Z"));
+  std::vector<std::string> order;
+  const base::Error denied = base::Error::New("busy");
+  bool failRemove = true;
+  HookGuard hook([&](std::string_view op, const std::filesystem::path& p) {
+    if (op == "rename" && p.filename() == "anchor.json") order.push_back("anchor");
+    if (op == "remove") {
+      order.push_back("remove " + p.filename().string());
+      if (failRemove && p.filename() == "2024-12.jsonl") return denied;
+    }
+    return base::Error();
+  });
+  auto log = open();
+  ASSERT_FALSE(log->Write(kBG, {}, Probe{}));  // July: the writer moves and purges
+  ASSERT_FALSE(log->Sync(kBG));
+  EXPECT_EQ(order, (std::vector<std::string>{"anchor", "remove 2024-11.jsonl", "anchor",
+                                             "remove 2024-12.jsonl"}))
+      << "the open purge (current month 2024-12) and the rotation purge each anchor first";
+  EXPECT_FALSE(std::filesystem::exists(dir / "2024-11.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "2024-12.jsonl"));
+  EXPECT_EQ(log->Purge(kBG).Text(), "audit: purge 2024-12.jsonl: busy");
+  auto s = keySealer();
+  auto anc = internal::readAnchor(dir, s);
+  ASSERT_TRUE(anc.has_value() && anc->has_value());
+  EXPECT_EQ((*anc)->month, "2024-12");
+  EXPECT_EQ((*anc)->seq, 5u);
+  EXPECT_EQ((*anc)->tail, lastDec->mac);
+  const std::string anchorBytes = readFile(dir / "anchor.json");
+  // The walk skips the month the anchor covers.
+  auto r = log->Verify(kBG);
+  ASSERT_TRUE(r.has_value());
+  expectReport(*r, "ok", 1, 0, {});
+  failRemove = false;
+  order.clear();
+  ASSERT_FALSE(log->Purge(kBG));
+  EXPECT_EQ(order, std::vector<std::string>{"remove 2024-12.jsonl"}) << "no new anchor";
+  EXPECT_EQ(readFile(dir / "anchor.json"), anchorBytes);
+  EXPECT_FALSE(std::filesystem::exists(dir / "2024-12.jsonl"));
+  ASSERT_FALSE(log->Close());
+  auto jul = parseRecord(getLines("2025-07")[0]);
+  ASSERT_TRUE(jul.has_value());
+  EXPECT_EQ(jul->seq, 6u);
+  EXPECT_EQ(jul->prev, lastDec->mac);
+}
+
+TEST_F(AuditTest, PurgeOfMonthsWithoutAuthenticRecordsKeepsTheOldAnchor) {
+  writeN(1);
+  auto s = keySealer();
+  internal::Mac tail{};
+  tail[0] = 1;
+  ASSERT_FALSE(internal::writeAnchor(dir, {"2024-01", 77, tail}, s));
+  setLines("2024-05", {"junk"});
+  ASSERT_FALSE(internal::purge(s, dir, "2025-01", 30, clock.Now()));
+  auto anc = internal::readAnchor(dir, s);
+  ASSERT_TRUE(anc.has_value() && anc->has_value());
+  EXPECT_EQ((*anc)->month, "2024-05");
+  EXPECT_EQ((*anc)->seq, 77u);
+  EXPECT_EQ((*anc)->tail, tail);
+}
+
+TEST_F(AuditTest, ChainContinuesFromTheAnchorAfterEveryMonthWasPurged) {
+  writeN(1);
+  auto s = keySealer();
+  internal::Mac tail{};
+  tail[5] = 5;
+  ASSERT_FALSE(internal::writeAnchor(dir, {"2025-01", 500, tail}, s));
+  std::filesystem::remove(dir / "2025-01.jsonl");
+  clock.SetWall(at("2025-02-01T00:00:00.000Z"));
+  writeN(1);
+  auto feb = parseRecord(getLines("2025-02")[0]);
+  ASSERT_TRUE(feb.has_value());
+  EXPECT_EQ(feb->seq, 501u);
+  EXPECT_EQ(feb->prev, tail);
+  expectReport(verify(), "ok", 1, 0, {});
+  // A damaged anchor and no months: the chain starts again at 1.
+  std::filesystem::remove(dir / "2025-02.jsonl");
+  appendFile(dir / "anchor.json", "x");
+  writeN(1);
+  auto again = parseRecord(getLines("2025-02")[0]);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->seq, 1u);
+}
+
+TEST_F(AuditTest, EntriesSessionsAndExport) {
+  auto log = open();
+  // Nothing written yet.
+  ASSERT_TRUE(log->Entries(kBG).has_value());
+  EXPECT_TRUE(log->Entries(kBG)->empty());
+  ASSERT_FALSE(log->Export(kBG, tmp / "empty.json", "json"));
+  EXPECT_EQ(readFile(tmp / "empty.json"), "[\n]\n");
+  ASSERT_FALSE(log->Export(kBG, tmp / "empty.csv", "csv"));
+  EXPECT_EQ(readFile(tmp / "empty.csv"), "ts,seq,event,sid,peer_id,peer_key,details\n");
+
+  SessionStart start;
+  start.PeerStatus = "known";
+  SessionEnd end;
+  end.Reason = "user";
+  PermDecision pd;
+  pd.Cap = "fs.browse";
+  pd.Scope = FSScope{true, "", false};
+  pd.Decision = "allow_once";
+  pd.By = "user";
+  SettingsChange sc;
+  sc.Setting = "x";
+  sc.By = "user";
+  const Subject noKey{"-AAAAAAAAAAAAAAAAAAAAA", "123456789", ""};
+  ASSERT_FALSE(log->Write(kBG, kSubj, start));
+  clock.Advance(base::seconds(1));
+  ASSERT_FALSE(log->Write(kBG, kSubj, start));
+  ASSERT_FALSE(log->Write(kBG, kSubj, pd));
+  ASSERT_FALSE(log->Write(kBG, {}, sc));
+  DesktopSecure ds;
+  ds.State = "enter";
+  ASSERT_FALSE(log->Write(kBG, noKey, ds));
+  ASSERT_FALSE(log->Write(kBG, kSubj, end));
+  ASSERT_FALSE(log->Write(kBG, {}, Probe{}));
+  auto entries = log->Entries(kBG);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 7u);
+  EXPECT_EQ((*entries)[2].Fields.at("scope"), Value(Object{{"roots", true}}));
+  EXPECT_EQ((*entries)[2].Fields.at("cap"), Value("fs.browse"));
+  EXPECT_EQ((*entries)[2].Fields.count("mac"), 0u);
+  auto sessions = log->Sessions(kBG);
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 2u);
+  EXPECT_EQ((*sessions)[0].Start, at("2025-01-10T10:00:01.000Z"));
+  EXPECT_EQ((*sessions)[0].End, at("2025-01-10T10:00:01.000Z"));
+  EXPECT_EQ((*sessions)[0].Entries.size(), 4u);
+  EXPECT_EQ((*sessions)[1].PeerKey, "");
+  EXPECT_EQ((*sessions)[1].End, base::Time());
+
+  ASSERT_FALSE(log->Export(kBG, tmp / "out.json", "json"));
+  ASSERT_FALSE(log->Sync(kBG));
+  const auto stored = getLines("2025-01");
+  std::string want = "[";
+  for (size_t i = 0; i < stored.size(); ++i) want += (i ? ",\n" : "\n") + stored[i];
+  want += "\n]\n";
+  EXPECT_EQ(readFile(tmp / "out.json"), want);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "out.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_FALSE(log->Export(kBG, tmp / "out.csv", "csv"));
+  const auto rows = lines(readFile(tmp / "out.csv"));
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(
+      rows[3],
+      R"(2025-01-10T10:00:01.000Z,3,perm.decision,AAAAAAAAAAAAAAAAAAAAAA,123456789,ABCD-EFGH-IJKL-MNOP,"{""by"":""user"",""cap"":""fs.browse"",""decision"":""allow_once"",""scope"":{""roots"":true}}")");
+  EXPECT_EQ(
+      rows[5],
+      R"(2025-01-10T10:00:01.000Z,5,desktop.secure,'-AAAAAAAAAAAAAAAAAAAAA,123456789,,"{""state"":""enter""}")");
+  EXPECT_EQ(rows[7], R"(2025-01-10T10:00:01.000Z,7,audit.probe,,,,{})");
+
+  // A line that is not canonical is skipped; one with a wrong MAC is still returned.
+  ASSERT_FALSE(log->Close());
+  auto ls = getLines("2025-01");
+  std::string wrongMac = ls[6];
+  wrongMac.replace(wrongMac.find("\"mac\":\"") + 7, 1,
+                   wrongMac[wrongMac.find("\"mac\":\"") + 7] == 'A' ? "B" : "A");
+  ls[6] = wrongMac;
+  ls.insert(ls.begin() + 1, "{ }");
+  setLines("2025-01", ls);
+  log = open();
+  entries = log->Entries(kBG);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->size(), 7u);
+  EXPECT_EQ(log->Export(kBG, tmp / "x", "xml").Text(), "audit: export: unknown format \"xml\"");
+  ASSERT_FALSE(log->Close());
+}
+
+TEST_F(AuditTest, ExportRefusesTargetsInsideTheLog) {
+  writeN(1);
+  std::filesystem::create_directory_symlink(dir, tmp / "link");
+  std::filesystem::create_hard_link(dir / "2025-01.jsonl", tmp / "hard.jsonl");
+  std::filesystem::create_symlink(dir / "new.json", tmp / "dangling");
+  std::filesystem::create_symlink(dir / "2025-01.jsonl", tmp / "tofile");
+  auto log = open();
+  const std::string before = readFile(dir / "2025-01.jsonl");
+  for (const auto& target : {dir / "out.json", tmp / "link" / "out.json", tmp / "hard.jsonl",
+                             tmp / "dangling", tmp / "tofile", dir / "2025-01.jsonl"}) {
+    SCOPED_TRACE(target.string());
+    const base::Error err = log->Export(kBG, target, "json");
+    EXPECT_TRUE(base::Is(err, ErrExportPath)) << err.Text();
+    EXPECT_EQ(err.Text(), "audit: export: audit: export path is inside the log directory");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.json"));
+  ASSERT_FALSE(log->Sync(kBG));
+  EXPECT_EQ(readFile(dir / "2025-01.jsonl"), before);
+  const base::Error missing = log->Export(kBG, tmp / "nodir" / "out.json", "json");
+  EXPECT_EQ(missing.Text().rfind("audit: export: open: ", 0), 0u) << missing.Text();
+  EXPECT_FALSE(log->Export(kBG, tmp / "fine.json", "json"));
+  ASSERT_FALSE(log->Close());
+}
+
+TEST(CSV, CellGuardAndQuoting) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"", ""},
+      {"-1", "'-1"},
+      {"=SUM(A1)", "'=SUM(A1)"},
+      {"+1", "'+1"},
+      {"@x", "'@x"},
+      {"\tx", "'\tx"},
+      {"\rx", "\"'\rx\""},
+      {" x", "\" x\""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"a\nb", "\"a\nb\""},
+      {"=a,b", "\"'=a,b\""},
+      {"x-", "x-"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(internal::csvCell(in), want) << in;
+}
+
+TEST(Labels, AnchorLabel) {
+  EXPECT_EQ(kep::kLabelAuditAnchor.size(), 24u);
+  EXPECT_EQ(kep::kLabelAuditAnchor.back(), '\0');
+}
+
+}  // namespace
+}  // namespace kestrova::audit

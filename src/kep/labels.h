@@ -40,6 +40,9 @@ inline constexpr std::string_view kLabelStoreSubkey{"KEP-STORE-KEY-DERIVE1\0", 2
 // Key-store sealing: the entropy (associated data) of every sealed entry, followed by the
 // entry's name: 27 bytes.
 inline constexpr std::string_view kLabelKeystoreEntropy{"KESTROVA-KEYSTORE-ENTROPY1\0", 27};
+// MAC of the settings file's security part (HMAC-SHA256 under the settings key; followed by
+// the format version, the generation and the compact security member): 27 bytes.
+inline constexpr std::string_view kLabelSettingsMAC{"KESTROVA-SETTINGS-SECURITY\0", 27};
 
 static_assert(kLabelLogin.size() == 10);
 static_assert(kLabelEnroll.size() == 12);
@@ -51,11 +54,13 @@ static_assert(kLabelSAS.size() == 9);
 static_assert(kLabelTreeHead.size() == 9);
 static_assert(kLabelStoreSubkey.size() == 22);
 static_assert(kLabelKeystoreEntropy.size() == 27);
+static_assert(kLabelSettingsMAC.size() == 27);
 
 // Every label, for the checks below and for tests.
-inline constexpr std::array<std::string_view, 10> kAllLabels{
+inline constexpr std::array<std::string_view, 11> kAllLabels{
     kLabelLogin,      kLabelEnroll, kLabelRenew,    kLabelHTTP,        kLabelEnvelope,
     kLabelDeviceLink, kLabelSAS,    kLabelTreeHead, kLabelStoreSubkey, kLabelKeystoreEntropy,
+    kLabelSettingsMAC,
 };
 
 namespace labels_detail {

@@ -43,6 +43,9 @@ inline constexpr std::string_view kLabelKeystoreEntropy{"KESTROVA-KEYSTORE-ENTRO
 // MAC of the settings file's security part (HMAC-SHA256 under the settings key; followed by
 // the format version, the generation and the compact security member): 27 bytes.
 inline constexpr std::string_view kLabelSettingsMAC{"KESTROVA-SETTINGS-SECURITY\0", 27};
+// Keyed signatures of other files under the settings key (HMAC-SHA256; followed by the purpose
+// name, a zero byte and the data): 26 bytes.
+inline constexpr std::string_view kLabelSettingsSign{"KESTROVA-SETTINGS-KEYSIGN\0", 26};
 
 static_assert(kLabelLogin.size() == 10);
 static_assert(kLabelEnroll.size() == 12);
@@ -55,12 +58,13 @@ static_assert(kLabelTreeHead.size() == 9);
 static_assert(kLabelStoreSubkey.size() == 22);
 static_assert(kLabelKeystoreEntropy.size() == 27);
 static_assert(kLabelSettingsMAC.size() == 27);
+static_assert(kLabelSettingsSign.size() == 26);
 
 // Every label, for the checks below and for tests.
-inline constexpr std::array<std::string_view, 11> kAllLabels{
+inline constexpr std::array<std::string_view, 12> kAllLabels{
     kLabelLogin,      kLabelEnroll, kLabelRenew,    kLabelHTTP,        kLabelEnvelope,
     kLabelDeviceLink, kLabelSAS,    kLabelTreeHead, kLabelStoreSubkey, kLabelKeystoreEntropy,
-    kLabelSettingsMAC,
+    kLabelSettingsMAC, kLabelSettingsSign,
 };
 
 namespace labels_detail {

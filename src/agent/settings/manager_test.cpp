@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "platform/crypto/crypto.h"
 #include "fsutil/test_clock.h"
+#include "kep/labels.h"
 #include "testing/fake_keystore.h"
 #include "testing/temp_dir.h"
 
@@ -495,6 +496,93 @@ TEST_F(SettingsManagerTest, CallbacksThatThrow) {
   EXPECT_TRUE(base::Is(err, ErrWeakeningRefused));
   auto [s2, err2] = (*m)->Update([](Settings&) -> base::Error { throw std::runtime_error("oops"); });
   EXPECT_EQ(err2.Text(), "settings: change function failed: oops");
+}
+
+
+TEST_F(SettingsManagerTest, GuardedActions) {
+  auto m = MustOpen();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->CheckAction("forget_pin"));
+  EXPECT_TRUE(sink_->Take().empty());
+
+  lock_->active = true;
+  for (std::string action : {"forget_pin", "reset_device_key", "clear_audit_log", "", "anything"}) {
+    base::Error err = m->CheckAction(action);
+    EXPECT_TRUE(base::Is(err, ErrWeakeningRefused)) << action;
+    EXPECT_EQ(err.Text(),
+              "settings: weakening change refused while input control is active: " + action);
+    EXPECT_EQ(sink_->Take(), (std::vector<Event>{{"settings.change_denied", "", {action}}}));
+  }
+
+  int runs = 0;
+  const base::Error mine = base::Error::New("cleared badly");
+  auto op = [&runs, &mine] {
+    ++runs;
+    return mine;
+  };
+  EXPECT_TRUE(base::Is(m->RunAction("clear_audit_log", op), ErrWeakeningRefused));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(sink_->Take().size(), 1u);
+  lock_->active = false;
+  EXPECT_EQ(m->RunAction("clear_audit_log", op), mine);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(sink_->Take().empty());
+  EXPECT_EQ(m->RunAction("forget_pin", [] () -> base::Error { throw std::runtime_error("boom"); }).Text(),
+            "settings: operation failed: boom");
+
+  // Account actions: three names never widen.
+  lock_->active = true;
+  EXPECT_FALSE(Widening("account_unlink"));
+  EXPECT_TRUE(Widening("account_sign_in"));
+  EXPECT_FALSE(m->CheckAccountAction("account_unlink"));
+  EXPECT_FALSE(m->CheckAccountAction("account_sign_out"));
+  EXPECT_TRUE(sink_->Take().empty());
+  EXPECT_TRUE(base::Is(m->CheckAccountAction("account_sign_in"), ErrWeakeningRefused));
+  EXPECT_EQ(sink_->Take(),
+            (std::vector<Event>{{"settings.change_denied", "", {"account_sign_in"}}}));
+  runs = 0;
+  EXPECT_TRUE(base::Is(m->RunAccountAction("account_share_team", op), ErrWeakeningRefused));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(m->RunAccountAction("account_unshare", op), mine);
+  EXPECT_EQ(runs, 1);
+  sink_->Take();
+
+  // After Close both sentinels are found, and the event is still delivered.
+  m->Close();
+  base::Error closed = m->CheckAction("reset_device_key");
+  EXPECT_TRUE(base::Is(closed, ErrClosed));
+  EXPECT_TRUE(base::Is(closed, ErrWeakeningRefused));
+  EXPECT_EQ(closed.Text(),
+            "settings: manager closed: settings: weakening change refused while input control is "
+            "active: reset_device_key");
+  EXPECT_EQ(sink_->Take(),
+            (std::vector<Event>{{"settings.change_denied", "", {"reset_device_key"}}}));
+  EXPECT_FALSE(m->CheckAccountAction("account_unlink"));
+  lock_->active = false;
+  EXPECT_EQ(m->CheckAction("forget_pin"), ErrClosed);
+  EXPECT_EQ(m->RunAction("forget_pin", op), ErrClosed);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(SettingsManagerTest, Sign) {
+  auto m = MustOpen();
+  ASSERT_TRUE(m);
+  const std::vector<uint8_t> data = {'d', 'a', 't', 'a'};
+  auto a = m->Sign("netprefs", data);
+  auto b = m->Sign("netprefs", data);
+  auto c = m->Sign("otherpur", data);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *c);
+  std::string msg(kep::kLabelSettingsSign);
+  msg += std::string("netprefs\0data", 13);
+  EXPECT_EQ(*a, crypto::HmacSha256(Key(), crypto::AsBytes(msg)));
+  EXPECT_EQ(kep::kLabelSettingsSign.size(), 26u);  // 25 ASCII bytes and the zero byte
+  m->Close();
+  auto closed = m->Sign("netprefs", data);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), ErrNoSigningKey));
+  EXPECT_EQ(closed.error().Text(), "sign netprefs: settings: no signing key");
 }
 
 }  // namespace

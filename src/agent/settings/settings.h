@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,7 @@ inline const base::Error ErrClosed = base::Error::New("settings: manager closed"
 // Every refusal (weakening change, guarded action) wraps this sentinel with a detail.
 inline const base::Error ErrWeakeningRefused =
     base::Error::New("settings: weakening change refused while input control is active");
+inline const base::Error ErrNoSigningKey = base::Error::New("settings: no signing key");
 
 // ---- The record
 
@@ -150,6 +152,15 @@ class AuditSink {
 
 // ---- Manager
 
+// The name of a guarded one-off operation: "forget_pin", "reset_device_key",
+// "clear_audit_log". Names outside that table are guarded too.
+using Action = std::string_view;
+// The name of an account operation. "account_sign_out", "account_unlink" and
+// "account_unshare" do not widen what others may do; every other name does and is guarded
+// under its own name.
+using AccountAction = std::string_view;
+bool Widening(AccountAction name);
+
 // The one owner of a settings file in this process.
 //
 // Lock order: the Manager's mutex, then the path's in-process mutex, then the lock file
@@ -159,6 +170,7 @@ class AuditSink {
 class Manager {
  public:
   using ChangeFunc = std::function<base::Error(Settings&)>;
+  using Operation = std::function<base::Error()>;
 
   // Loads the settings key (creating it when input control is not active), verifies the file
   // at path, repairs and reports what it finds, and returns the Manager. path is made
@@ -184,6 +196,22 @@ class Manager {
   // Wipes and drops the key. Get still answers; everything else fails with ErrClosed.
   void Close();
 
+  // Guarded actions: refused while input control is active, with one
+  // "settings.change_denied" event per refusal (delivered after the mutex is released). After
+  // Close they fail with ErrClosed, which also wraps the refusal when one applies.
+  base::Error CheckAction(Action action);
+  // Checks action and, when allowed, runs op with the Manager's mutex held (op must not call
+  // the Manager) and returns op's error. A refused op is not run.
+  base::Error RunAction(Action action, const Operation& op);
+  // As the two above for widening names; the others are neither checked nor serialised.
+  base::Error CheckAccountAction(AccountAction name);
+  base::Error RunAccountAction(AccountAction name, const Operation& op);
+
+  // A keyed signature for another file: HMAC-SHA256 under the settings key over the signing
+  // label, purpose, a zero byte and data. After Close: "sign <purpose>: " ErrNoSigningKey.
+  base::Result<std::array<uint8_t, 32>> Sign(std::string_view purpose,
+                                             std::span<const uint8_t> data);
+
  private:
   struct LoadOptions {
     bool fresh = false;
@@ -201,6 +229,7 @@ class Manager {
   base::Error CommitLocked(const Settings* previous, const Settings& record);
   base::Result<uint64_t> MinGen();
   base::Error AdoptNewerLocked();
+  base::Error CheckActionLocked(Action action, std::vector<Event>& events);
   void Emit(const std::vector<Event>& events);
 
   const std::string path_;

@@ -30,7 +30,8 @@ const std::string& Dir() {
 
 base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> payload) {
   std::vector<uint8_t> mac(32, 0);
-  for (size_t i = 0; i < payload.size(); ++i) mac[i % 32] = static_cast<uint8_t>(mac[i % 32] * 31 + payload[i]);
+  for (size_t i = 0; i < payload.size(); ++i)
+    mac[i % 32] = static_cast<uint8_t>(mac[i % 32] * 31 + payload[i]);
   return mac;
 }
 }  // namespace
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto keys = std::make_shared<testing::FakeKeyStore>();
   keys->Put("netprefs.gen", {0, 0, 0, 0, 0, 0, 0, 2, 1});
   auto [store, err] = netprefs::Store::Open(
-      path, {netprefs::WithSigner(Sign), netprefs::WithAnchor(netprefs::KeystoreAnchor(keys, "netprefs.gen"))});
+      path, {netprefs::WithSigner(Sign),
+             netprefs::WithAnchor(netprefs::KeystoreAnchor(keys, "netprefs.gen"))});
   if (!store || store->Get().Validate()) __builtin_trap();
   if (!store->Get().paused_incoming) __builtin_trap();  // the anchor's flag always survives
   return 0;

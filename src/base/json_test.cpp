@@ -71,11 +71,16 @@ TEST(JSONTest, LenientStringDecoding) {
     std::string want;
   };
   const Case cases[] = {
-      {"\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"("\ud800x")", "\xEF\xBF\xBDx"},
       {R"("\udc00")", "\xEF\xBF\xBD"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\/")", "/"},
   };
   for (const auto& c : cases) {
@@ -87,9 +92,9 @@ TEST(JSONTest, LenientStringDecoding) {
 
 TEST(JSONTest, RefusesMalformedText) {
   const std::string bad[] = {
-      "",         "{",         "{\"a\" 1}",  "{\"a\":1,}", "[1,]",     "01",    "1.",
-      "-",        "1e",        "tru",        "nul",        "\"a\tb\"",  "\"\\x\"", "\"\\u12\"",
-      "{} {}",    "{a:1}",     "'a'",        "[1 2]",      "\"abc",
+      "",      "{",     "{\"a\" 1}", "{\"a\":1,}", "[1,]",     "01",      "1.",
+      "-",     "1e",    "tru",       "nul",        "\"a\tb\"", "\"\\x\"", "\"\\u12\"",
+      "{} {}", "{a:1}", "'a'",       "[1 2]",      "\"abc",
   };
   for (const auto& b : bad) {
     auto v = ParseJSON(b);
@@ -126,12 +131,11 @@ TEST(JSONTest, WriterEscapesAsTheFilesExpect) {
       .Key("r")
       .Raw("{\"x\":1}")
       .EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"s":"\u003ca \u0026 b\u003e\"\\\b\f\n\r\t\u0001)"
-            "\x7f"
-            R"(\u2028\u2029\ufffd)"
-            "\xc3\xa9"
-            R"(","n":-5,"u":18446744073709551615,"l":[true,null],"e":[],"r":{"x":1}})");
+  EXPECT_EQ(w.str(), R"({"s":"\u003ca \u0026 b\u003e\"\\\b\f\n\r\t\u0001)"
+                     "\x7f"
+                     R"(\u2028\u2029\ufffd)"
+                     "\xc3\xa9"
+                     R"(","n":-5,"u":18446744073709551615,"l":[true,null],"e":[],"r":{"x":1}})");
   auto back = ParseJSON(w.str());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Find("s")->text,
@@ -158,7 +162,8 @@ TEST(JSONTest, IndentAndCompactAreInverse) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, compact);
   // Compacting keeps escapes and number spellings as they are.
-  EXPECT_EQ(*CompactJSON("{ \"a\" :\t1.50 ,\r\n \"b\": \"\\u0041 \" }"), "{\"a\":1.50,\"b\":\"\\u0041 \"}");
+  EXPECT_EQ(*CompactJSON("{ \"a\" :\t1.50 ,\r\n \"b\": \"\\u0041 \" }"),
+            "{\"a\":1.50,\"b\":\"\\u0041 \"}");
   EXPECT_FALSE(CompactJSON("{\"a\":}"));
 }
 

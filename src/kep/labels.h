@@ -62,9 +62,9 @@ static_assert(kLabelSettingsSign.size() == 26);
 
 // Every label, for the checks below and for tests.
 inline constexpr std::array<std::string_view, 12> kAllLabels{
-    kLabelLogin,      kLabelEnroll, kLabelRenew,    kLabelHTTP,        kLabelEnvelope,
-    kLabelDeviceLink, kLabelSAS,    kLabelTreeHead, kLabelStoreSubkey, kLabelKeystoreEntropy,
-    kLabelSettingsMAC, kLabelSettingsSign,
+    kLabelLogin,       kLabelEnroll,          kLabelRenew,       kLabelHTTP,
+    kLabelEnvelope,    kLabelDeviceLink,      kLabelSAS,         kLabelTreeHead,
+    kLabelStoreSubkey, kLabelKeystoreEntropy, kLabelSettingsMAC, kLabelSettingsSign,
 };
 
 namespace labels_detail {

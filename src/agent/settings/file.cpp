@@ -7,8 +7,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent/settings/settings.h"
 #include "agent/settings/file_internal.h"
+#include "agent/settings/settings.h"
 #include "agent/settings/settings_internal.h"
 #include "base/fd.h"
 #include "base/format.h"
@@ -33,15 +33,24 @@ void PutBE(std::string& out, uint64_t v, int bytes) {
 std::string EncodeGeneral(const General& g) {
   JSONWriter w;
   w.BeginObject()
-      .Key("device_name").String(g.device_name)
-      .Key("language").String(g.language)
-      .Key("theme").String(g.theme)
-      .Key("sound_on_request").Bool(g.sound_on_request)
-      .Key("hide_ip").Bool(g.hide_ip)
-      .Key("chat_mute").Bool(g.chat_mute)
-      .Key("chat_off").Bool(g.chat_off)
-      .Key("annotations_on").Bool(g.annotations_on)
-      .Key("hardware_encoding_off").Bool(g.hardware_encoding_off)
+      .Key("device_name")
+      .String(g.device_name)
+      .Key("language")
+      .String(g.language)
+      .Key("theme")
+      .String(g.theme)
+      .Key("sound_on_request")
+      .Bool(g.sound_on_request)
+      .Key("hide_ip")
+      .Bool(g.hide_ip)
+      .Key("chat_mute")
+      .Bool(g.chat_mute)
+      .Key("chat_off")
+      .Bool(g.chat_off)
+      .Key("annotations_on")
+      .Bool(g.annotations_on)
+      .Key("hardware_encoding_off")
+      .Bool(g.hardware_encoding_off)
       .EndObject();
   return w.Take();
 }
@@ -58,15 +67,24 @@ std::string EncodeSecurity(const Security& s) {
   WriteList(w, s.blocked_ids);
   w.Key("known_devices");
   WriteList(w, s.known_devices);
-  w.Key("audit_retention_days").Int(s.audit_retention_days)
-      .Key("server_addr").String(s.server_addr)
-      .Key("update_check").Bool(s.update_check)
-      .Key("unattended").Bool(s.unattended)
-      .Key("files_max_size").Int(s.files_max_size)
-      .Key("files_per_session").Int(s.files_per_session)
-      .Key("files_default_dir").String(s.files_default_dir)
-      .Key("clipboard_allow").Bool(s.clipboard_allow)
-      .Key("android_sensitive_pause_known").Bool(s.android_sensitive_pause_known)
+  w.Key("audit_retention_days")
+      .Int(s.audit_retention_days)
+      .Key("server_addr")
+      .String(s.server_addr)
+      .Key("update_check")
+      .Bool(s.update_check)
+      .Key("unattended")
+      .Bool(s.unattended)
+      .Key("files_max_size")
+      .Int(s.files_max_size)
+      .Key("files_per_session")
+      .Int(s.files_per_session)
+      .Key("files_default_dir")
+      .String(s.files_default_dir)
+      .Key("clipboard_allow")
+      .Bool(s.clipboard_allow)
+      .Key("android_sensitive_pause_known")
+      .Bool(s.android_sensitive_pause_known)
       .EndObject();
   return w.Take();
 }
@@ -180,11 +198,16 @@ base::Result<std::string> encode(std::span<const uint8_t> key, uint64_t generati
   const auto mac = computeMAC(key, kVersion, generation, security);
   JSONWriter doc;
   doc.BeginObject()
-      .Key("version").Uint(kVersion)
-      .Key("generation").Uint(generation)
-      .Key("general").Raw(general)
-      .Key("security").Raw(security)
-      .Key("mac").String(crypto::EncodeStdBase64(mac))
+      .Key("version")
+      .Uint(kVersion)
+      .Key("generation")
+      .Uint(generation)
+      .Key("general")
+      .Raw(general)
+      .Key("security")
+      .Raw(security)
+      .Key("mac")
+      .String(crypto::EncodeStdBase64(mac))
       .EndObject();
   std::string out = base::IndentJSON(doc.str(), "  ");
   out.push_back('\n');
@@ -372,13 +395,15 @@ base::Error writeInPlace(const fs::path& path, std::string_view data) {
   } else if (::fsync(fd) != 0) {
     err = base::Error::FromErrno(errno, "sync " + path.filename().string());
   }
-  if (::close(fd) != 0 && !err) err = base::Error::FromErrno(errno, "close " + path.filename().string());
+  if (::close(fd) != 0 && !err)
+    err = base::Error::FromErrno(errno, "close " + path.filename().string());
   return err;
 }
 
 base::Error writeFileAtomic(const fs::path& path, std::string_view data, base::Clock& clock,
                             const ReplaceFunc& replace) {
-  base::Error err = replace ? replace(path, data) : fsutil::WriteFileAtomic(path, data, 0600, clock);
+  base::Error err =
+      replace ? replace(path, data) : fsutil::WriteFileAtomic(path, data, 0600, clock);
   if (!err || !fsutil::IsTransient(err)) return err;
   base::Error in_place = writeInPlace(path, data);
   if (!in_place) return {};
@@ -410,12 +435,12 @@ base::Result<ConfigLock> lockConfig(const fs::path& path, base::Clock& clock) {
   }
   ConfigLock held;
   held.mu_ = std::unique_lock(*mu);
-  fsutil::LockOptions opts{.wait = base::seconds(20),
-                           .stale_after = base::seconds(10),
-                           .poll = base::milliseconds(2)};
+  fsutil::LockOptions opts{
+      .wait = base::seconds(20), .stale_after = base::seconds(10), .poll = base::milliseconds(2)};
   auto unlock = fsutil::LockFileWith(lockPath(path), opts, clock);
   if (!unlock) {
-    return base::Fail(base::Errorf("settings: lock %s: %w", path.filename().string(), unlock.error()));
+    return base::Fail(
+        base::Errorf("settings: lock %s: %w", path.filename().string(), unlock.error()));
   }
   held.unlock_ = std::move(*unlock);
   return held;

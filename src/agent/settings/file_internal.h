@@ -40,8 +40,7 @@ std::array<uint8_t, 32> computeMAC(std::span<const uint8_t> key, uint32_t versio
                                    uint64_t generation, std::string_view compact_security);
 base::Result<std::string> encode(std::span<const uint8_t> key, uint64_t generation,
                                  const Settings& s);
-base::Result<decodedDoc> parseDoc(std::string_view bytes, std::span<const uint8_t> key,
-                                  bool fresh);
+base::Result<decodedDoc> parseDoc(std::string_view bytes, std::span<const uint8_t> key, bool fresh);
 General decodeGeneral(const base::JSONValue& v);
 Security salvageRaw(const base::JSONValue& v);
 Security strengthenedOnly(const Security& candidate, const Security& current);
@@ -50,8 +49,7 @@ base::Result<std::vector<uint8_t>> readConfig(const std::filesystem::path& path,
                                               base::Clock& clock);
 
 // The replacing write that writeFileAtomic tries first; tests swap it to force the fallback.
-using ReplaceFunc =
-    std::function<base::Error(const std::filesystem::path&, std::string_view data)>;
+using ReplaceFunc = std::function<base::Error(const std::filesystem::path&, std::string_view data)>;
 base::Error writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                             base::Clock& clock, const ReplaceFunc& replace = nullptr);
 base::Error writeInPlace(const std::filesystem::path& path, std::string_view data);
@@ -67,8 +65,7 @@ class ConfigLock {
   void Release();
 
  private:
-  friend base::Result<ConfigLock> lockConfig(const std::filesystem::path& path,
-                                             base::Clock& clock);
+  friend base::Result<ConfigLock> lockConfig(const std::filesystem::path& path, base::Clock& clock);
   fsutil::UnlockFunc unlock_;
   std::unique_lock<std::mutex> mu_;
 };

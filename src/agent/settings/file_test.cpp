@@ -37,7 +37,9 @@ std::string Replace(std::string s, std::string_view from, std::string_view to) {
   return s;
 }
 
-size_t Lines(std::string_view s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+size_t Lines(std::string_view s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
 
 void WriteFile(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -65,8 +67,9 @@ TEST(SettingsFileTest, WrittenFormOfTheDefaults) {
       "    \"theme\": \"system\",\n"
       "    \"sound_on_request\": true,\n";
   EXPECT_TRUE(bytes->starts_with(head)) << *bytes;
-  EXPECT_NE(bytes->find("  \"security\": {\n    \"blocked_ids\": [],\n    \"known_devices\": [],\n"),
-            std::string::npos);
+  EXPECT_NE(
+      bytes->find("  \"security\": {\n    \"blocked_ids\": [],\n    \"known_devices\": [],\n"),
+      std::string::npos);
   // The MAC covers the compact security member as written, under the settings label.
   const std::string compact_sec =
       R"({"blocked_ids":[],"known_devices":[],"audit_retention_days":180,"server_addr":"",)"
@@ -79,7 +82,8 @@ TEST(SettingsFileTest, WrittenFormOfTheDefaults) {
   msg += compact_sec;
   const auto mac = crypto::HmacSha256(key, crypto::AsBytes(msg));
   EXPECT_EQ(computeMAC(key, 2, 1, compact_sec), mac);
-  EXPECT_NE(bytes->find("  \"mac\": \"" + crypto::EncodeStdBase64(mac) + "\"\n}\n"), std::string::npos);
+  EXPECT_NE(bytes->find("  \"mac\": \"" + crypto::EncodeStdBase64(mac) + "\"\n}\n"),
+            std::string::npos);
   EXPECT_EQ(kep::kLabelSettingsMAC.size(), 27u);  // 26 ASCII bytes and the zero byte
 }
 
@@ -120,18 +124,22 @@ TEST(SettingsFileTest, MACCoversTheStoredTextOfTheSecurityMember) {
   const Case cases[] = {
       {"as written", good, ""},
       {"byte-order mark", "\xEF\xBB\xBF" + good, ""},
-      {"re-indented", Replace(Replace(good, "\n    \"blocked_ids\": [],", "\"blocked_ids\"  :\t[ ],"),
-                              "\"update_check\": true", "\r\n\"update_check\"\n:\ntrue"),
+      {"re-indented",
+       Replace(Replace(good, "\n    \"blocked_ids\": [],", "\"blocked_ids\"  :\t[ ],"),
+               "\"update_check\": true", "\r\n\"update_check\"\n:\ntrue"),
        ""},
       {"general edited", Replace(good, "\"theme\": \"system\"", "\"theme\": \"blue\""), ""},
       {"value changed", Replace(good, "\"files_per_session\": 500", "\"files_per_session\": 400"),
        "mac_mismatch"},
       {"escape changed", Replace(good, "\"relay-7\"", "\"relay\\u002d7\""), "mac_mismatch"},
-      {"generation changed", Replace(good, "\"generation\": 3", "\"generation\": 4"), "mac_mismatch"},
-      {"member order", Replace(Replace(good, "\"unattended\": false,", ""), "\"update_check\": true,",
-                               "\"unattended\": false,\"update_check\": true,"),
+      {"generation changed", Replace(good, "\"generation\": 3", "\"generation\": 4"),
        "mac_mismatch"},
-      {"mac empty", Replace(good, good.substr(good.find("\"mac\": \"") + 8, 44), ""), "mac_missing"},
+      {"member order",
+       Replace(Replace(good, "\"unattended\": false,", ""), "\"update_check\": true,",
+               "\"unattended\": false,\"update_check\": true,"),
+       "mac_mismatch"},
+      {"mac empty", Replace(good, good.substr(good.find("\"mac\": \"") + 8, 44), ""),
+       "mac_missing"},
       {"mac not base64", Replace(good, good.substr(good.find("\"mac\": \"") + 8, 4), "!!!!"),
        "mac_mismatch"},
   };
@@ -172,8 +180,10 @@ TEST(SettingsFileTest, DocumentDefects) {
       {"mac number", Replace(good, "\"mac\": \"", "\"mac\": 5, \"x\": \""), "corrupt"},
       {"security missing", Replace(good, "\"security\"", "\"other\""), "invalid"},
       // Member names match without regard to case; the last duplicate wins.
-      {"upper-case names", Replace(Replace(good, "\"version\"", "\"VERSION\""), "\"mac\"", "\"Mac\""), ""},
-      {"duplicate version", Replace(good, "\"version\": 2,", "\"version\": 7, \"Version\": 2,"), ""},
+      {"upper-case names",
+       Replace(Replace(good, "\"version\"", "\"VERSION\""), "\"mac\"", "\"Mac\""), ""},
+      {"duplicate version", Replace(good, "\"version\": 2,", "\"version\": 7, \"Version\": 2,"),
+       ""},
   };
   for (const auto& c : cases) {
     auto doc = parseDoc(c.bytes, key, false);
@@ -194,8 +204,8 @@ TEST(SettingsFileTest, VerifiedButInvalidSecurityIsSalvaged) {
   const auto key = Key();
   auto with_security = [&key](std::string_view sec) {
     const auto mac = computeMAC(key, 2, 1, *base::CompactJSON(sec));
-    return base::Sprintf(R"({"version":2,"generation":1,"general":{},"security":%s,"mac":"%s"})", sec,
-                         crypto::EncodeStdBase64(mac));
+    return base::Sprintf(R"({"version":2,"generation":1,"general":{},"security":%s,"mac":"%s"})",
+                         sec, crypto::EncodeStdBase64(mac));
   };
   struct Case {
     std::string sec;
@@ -319,7 +329,8 @@ TEST(SettingsFileTest, InPlaceFallbackAfterATransientReplaceFailure) {
   TempDir dir;
   const fs::path p = dir / "config.json";
   auto busy = [](const fs::path&, std::string_view) {
-    return base::Errorf("fsutil: replace %s: %w", "config.json", base::Error::FromErrno(EBUSY, "rename"));
+    return base::Errorf("fsutil: replace %s: %w", "config.json",
+                        base::Error::FromErrno(EBUSY, "rename"));
   };
   WriteFile(p, "a much longer old content");
   ASSERT_FALSE(writeFileAtomic(p, "new", base::SystemClock(), busy));
@@ -333,7 +344,9 @@ TEST(SettingsFileTest, InPlaceFallbackAfterATransientReplaceFailure) {
   EXPECT_NE(err.Text().find(" (in-place fallback: "), std::string::npos) << err.Text();
   EXPECT_FALSE(fs::exists(p));
   // A failure that is not transient is returned as it is.
-  auto denied = [](const fs::path&, std::string_view) { return base::Error::FromErrno(EACCES, "rename"); };
+  auto denied = [](const fs::path&, std::string_view) {
+    return base::Error::FromErrno(EACCES, "rename");
+  };
   WriteFile(p, "old");
   EXPECT_EQ(writeFileAtomic(p, "new", base::SystemClock(), denied).Text(),
             base::Error::FromErrno(EACCES, "rename").Text());

@@ -2,8 +2,8 @@
 #include <exception>
 #include <filesystem>
 
-#include "agent/settings/settings.h"
 #include "agent/settings/file_internal.h"
+#include "agent/settings/settings.h"
 #include "agent/settings/settings_internal.h"
 #include "base/format.h"
 #include "platform/paths/paths.h"
@@ -35,7 +35,8 @@ base::Result<std::unique_ptr<Manager>> Manager::Open(std::string_view path,
   std::error_code ec;
   const fs::path abs = fs::absolute(fs::path(path), ec);
   if (ec) {
-    return base::Fail(base::Errorf("settings: resolve path: %w", base::Error::System(ec, "absolute")));
+    return base::Fail(
+        base::Errorf("settings: resolve path: %w", base::Error::System(ec, "absolute")));
   }
   if (base::Error err = paths::MakePrivateDirs(abs.parent_path())) {
     return base::Fail(base::Errorf("settings: create directory: %w", err));
@@ -93,7 +94,8 @@ base::Error Manager::OpenLocked(std::vector<Event>& events) {
     return gen.error();
   }
   gen_ = gen->gen;
-  base::Error err = LoadLocked({.fresh = key->fresh, .diff_check = false, .open_check = true}, events);
+  base::Error err =
+      LoadLocked({.fresh = key->fresh, .diff_check = false, .open_check = true}, events);
   if (err) key_.Clear();
   return err;
 }

@@ -11,9 +11,9 @@
 #include "agent/settings/settings.h"
 #include "agent/settings/settings_internal.h"
 #include "base/format.h"
-#include "platform/crypto/crypto.h"
 #include "fsutil/test_clock.h"
 #include "kep/labels.h"
+#include "platform/crypto/crypto.h"
 #include "testing/fake_keystore.h"
 #include "testing/temp_dir.h"
 
@@ -246,9 +246,8 @@ TEST_F(SettingsManagerTest, VersionOneFiles) {
   keys_->Put("settings.key", std::vector<uint8_t>(32, 9));
   fs::create_directories(path_.parent_path());
   const std::string sec = R"({"files_per_session":300})";
-  const std::string v1 = base::Sprintf(
-      R"({"version":1,"general":{},"security":%s,"mac":"%s"})", sec,
-      crypto::EncodeStdBase64(computeMAC(Key(), 1, 0, sec)));
+  const std::string v1 = base::Sprintf(R"({"version":1,"general":{},"security":%s,"mac":"%s"})",
+                                       sec, crypto::EncodeStdBase64(computeMAC(Key(), 1, 0, sec)));
   WriteFile(path_, v1);
   auto m = MustOpen();
   ASSERT_TRUE(m);
@@ -281,7 +280,8 @@ TEST_F(SettingsManagerTest, OversizedFileAndDirectory) {
   fs::create_directory(path_);
   auto dir_open = Open();
   ASSERT_FALSE(dir_open);
-  EXPECT_TRUE(dir_open.error().Text().starts_with("settings: write config: ")) << dir_open.error().Text();
+  EXPECT_TRUE(dir_open.error().Text().starts_with("settings: write config: "))
+      << dir_open.error().Text();
   EXPECT_EQ(sink_->Take(), (std::vector<Event>{{"settings.tamper", "corrupt", {}}}));
   EXPECT_TRUE(fs::is_directory(path_));
 }
@@ -494,10 +494,10 @@ TEST_F(SettingsManagerTest, CallbacksThatThrow) {
     return base::Error();
   });
   EXPECT_TRUE(base::Is(err, ErrWeakeningRefused));
-  auto [s2, err2] = (*m)->Update([](Settings&) -> base::Error { throw std::runtime_error("oops"); });
+  auto [s2, err2] =
+      (*m)->Update([](Settings&) -> base::Error { throw std::runtime_error("oops"); });
   EXPECT_EQ(err2.Text(), "settings: change function failed: oops");
 }
-
 
 TEST_F(SettingsManagerTest, GuardedActions) {
   auto m = MustOpen();
@@ -527,8 +527,9 @@ TEST_F(SettingsManagerTest, GuardedActions) {
   EXPECT_EQ(m->RunAction("clear_audit_log", op), mine);
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(sink_->Take().empty());
-  EXPECT_EQ(m->RunAction("forget_pin", [] () -> base::Error { throw std::runtime_error("boom"); }).Text(),
-            "settings: operation failed: boom");
+  EXPECT_EQ(
+      m->RunAction("forget_pin", []() -> base::Error { throw std::runtime_error("boom"); }).Text(),
+      "settings: operation failed: boom");
 
   // Account actions: three names never widen.
   lock_->active = true;

@@ -103,7 +103,8 @@ bool isControlOrFormat(char32_t r) {
 base::Error validateDeviceName(std::string_view name) {
   if (name.size() > 256) return Invalid("device name too long");
   if (!base::ValidUTF8(name)) return Invalid("device name is not valid UTF-8");
-  if (HasControlOrFormat(name)) return Invalid("device name contains a control or format character");
+  if (HasControlOrFormat(name))
+    return Invalid("device name contains a control or format character");
   if (base::CountRunes(name) > 64) {
     return Invalid(base::Sprintf("device name longer than %d characters", 64));
   }

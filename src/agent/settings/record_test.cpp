@@ -63,7 +63,8 @@ TEST(SettingsRecordTest, DeviceName) {
       {Repeat("é", 64), ""},
       {Repeat("a", 65), kInvalid + "device name longer than 64 characters"},
       // Characters are checked before they are counted.
-      {Repeat("a", 32) + "\t" + Repeat("a", 32), kInvalid + "device name contains a control or format character"},
+      {Repeat("a", 32) + "\t" + Repeat("a", 32),
+       kInvalid + "device name contains a control or format character"},
       {Repeat("a", 257), kInvalid + "device name too long"},
       {Repeat("\t", 257), kInvalid + "device name too long"},
       {"bad\xff", kInvalid + "device name is not valid UTF-8"},
@@ -86,8 +87,9 @@ TEST(SettingsRecordTest, LanguageAndTheme) {
   for (std::string ok : {"", "en", "en-US", "zh-Hans-CN", "deu", "sr-Latn-RS-x1", "EN-us"}) {
     EXPECT_EQ(ErrText(validateLanguage(ok)), "") << ok;
   }
-  for (std::string bad : std::vector<std::string>{"english", "e", "en_US", "en-", "en-U", "en-a-b", "en-123456789",
-                          "en-aa-bb-cc-dd", "1n", "en-US ", std::string("en") + Repeat("-ab", 11)}) {
+  for (std::string bad : std::vector<std::string>{"english", "e", "en_US", "en-", "en-U", "en-a-b",
+                                                  "en-123456789", "en-aa-bb-cc-dd", "1n", "en-US ",
+                                                  std::string("en") + Repeat("-ab", 11)}) {
     EXPECT_EQ(ErrText(validateLanguage(bad)), kInvalid + "language tag") << bad;
   }
   EXPECT_EQ(std::string("en") + Repeat("-ab", 11), "en-ab-ab-ab-ab-ab-ab-ab-ab-ab-ab-ab");
@@ -149,7 +151,8 @@ TEST(SettingsRecordTest, IDLists) {
       EXPECT_EQ(*r, c.want);
     }
   }
-  EXPECT_EQ(ErrText(normalizeIDs({"x"}, "known devices")), kInvalid + "known devices: bad device ID");
+  EXPECT_EQ(ErrText(normalizeIDs({"x"}, "known devices")),
+            kInvalid + "known devices: bad device ID");
 }
 
 TEST(SettingsRecordTest, LenientIDList) {
@@ -265,7 +268,8 @@ TEST(SettingsRecordTest, DefaultFolderUnderThisSystemsRules) {
       {"~/Downloads", "", kInvalid + "default folder must be an absolute path"},
       {"Downloads", "", kInvalid + "default folder must be an absolute path"},
       {"C:\\Files", "", kInvalid + "default folder must be an absolute path"},
-      {std::string("/a\0b", 4), "", kInvalid + "default folder path contains a control or format character"},
+      {std::string("/a\0b", 4), "",
+       kInvalid + "default folder path contains a control or format character"},
   };
   for (const auto& c : cases) {
     auto r = normalizeDefaultDir(c.in, paths::NativeStyle());
@@ -293,25 +297,41 @@ TEST(SettingsRecordTest, NormalizeSecurityOrderAndResult) {
     std::string err;
   };
   const Case cases[] = {
-      {[](Security& x) { x.known_devices = {"123-456-786"}; x.blocked_ids = {"123456786"}; },
+      {[](Security& x) {
+         x.known_devices = {"123-456-786"};
+         x.blocked_ids = {"123456786"};
+       },
        kInvalid + "a device cannot be both blocked and known"},
-      {[](Security& x) { x.audit_retention_days = 29; }, kInvalid + "audit retention must be 30 to 730 days"},
-      {[](Security& x) { x.audit_retention_days = 731; }, kInvalid + "audit retention must be 30 to 730 days"},
+      {[](Security& x) { x.audit_retention_days = 29; },
+       kInvalid + "audit retention must be 30 to 730 days"},
+      {[](Security& x) { x.audit_retention_days = 731; },
+       kInvalid + "audit retention must be 30 to 730 days"},
       {[](Security& x) { x.audit_retention_days = 30; }, ""},
       {[](Security& x) { x.audit_retention_days = 730; }, ""},
       {[](Security& x) { x.files_max_size = 1048575; },
        kInvalid + "files max size must be 1048576 to 68719476736 bytes"},
       {[](Security& x) { x.files_max_size = 68719476737; },
        kInvalid + "files max size must be 1048576 to 68719476736 bytes"},
-      {[](Security& x) { x.files_per_session = 0; }, kInvalid + "files per session must be 1 to 10000"},
-      {[](Security& x) { x.files_per_session = 10001; }, kInvalid + "files per session must be 1 to 10000"},
+      {[](Security& x) { x.files_per_session = 0; },
+       kInvalid + "files per session must be 1 to 10000"},
+      {[](Security& x) { x.files_per_session = 10001; },
+       kInvalid + "files per session must be 1 to 10000"},
       // Unattended alone: the bare sentinel; with an earlier failure: that one.
       {[](Security& x) { x.unattended = true; }, "settings: unattended access is not available"},
-      {[](Security& x) { x.unattended = true; x.audit_retention_days = 1; },
+      {[](Security& x) {
+         x.unattended = true;
+         x.audit_retention_days = 1;
+       },
        kInvalid + "audit retention must be 30 to 730 days"},
-      {[](Security& x) { x.unattended = true; x.files_per_session = 0; },
+      {[](Security& x) {
+         x.unattended = true;
+         x.files_per_session = 0;
+       },
        "settings: unattended access is not available"},
-      {[](Security& x) { x.known_devices = {"bad"}; x.blocked_ids = {"bad"}; },
+      {[](Security& x) {
+         x.known_devices = {"bad"};
+         x.blocked_ids = {"bad"};
+       },
        kInvalid + "blocked IDs: bad device ID"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {

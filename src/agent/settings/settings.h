@@ -73,10 +73,10 @@ struct Security {
   int64_t audit_retention_days = 0;  // 30..730
   std::string server_addr;           // host[:port], lower case; empty: not set
   bool update_check = false;
-  bool unattended = false;           // never stored set
-  int64_t files_max_size = 0;        // 1 MiB..64 GiB
-  int64_t files_per_session = 0;     // 1..10000
-  std::string files_default_dir;     // a cleaned absolute local path; empty: not set
+  bool unattended = false;        // never stored set
+  int64_t files_max_size = 0;     // 1 MiB..64 GiB
+  int64_t files_per_session = 0;  // 1..10000
+  std::string files_default_dir;  // a cleaned absolute local path; empty: not set
   bool clipboard_allow = false;
   bool android_sensitive_pause_known = false;
 
@@ -219,9 +219,8 @@ class Manager {
     bool open_check = false;
   };
 
-  Manager(std::string path, std::shared_ptr<keystore::Store> keys,
-          std::shared_ptr<LockSource> lock, std::shared_ptr<AuditSink> audit,
-          base::Clock& clock);
+  Manager(std::string path, std::shared_ptr<keystore::Store> keys, std::shared_ptr<LockSource> lock,
+          std::shared_ptr<AuditSink> audit, base::Clock& clock);
 
   bool InputControlActive();
   base::Error OpenLocked(std::vector<Event>& events);

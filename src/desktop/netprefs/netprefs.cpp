@@ -53,10 +53,14 @@ std::optional<std::vector<uint8_t>> Unhex(std::string_view s) {
 std::string PrefsJSON(const Prefs& p) {
   base::JSONWriter w;
   w.BeginObject()
-      .Key("paused_incoming").Bool(p.paused_incoming)
-      .Key("force_turn").Bool(p.force_turn)
-      .Key("proxy_mode").String(p.proxy_mode.empty() ? "none" : p.proxy_mode)
-      .Key("proxy_url").String(p.proxy_url)
+      .Key("paused_incoming")
+      .Bool(p.paused_incoming)
+      .Key("force_turn")
+      .Bool(p.force_turn)
+      .Key("proxy_mode")
+      .String(p.proxy_mode.empty() ? "none" : p.proxy_mode)
+      .Key("proxy_url")
+      .String(p.proxy_url)
       .EndObject();
   return w.Take();
 }
@@ -92,7 +96,9 @@ base::Result<fileDoc> DecodeDoc(std::string_view bytes) {
       (is("paused_incoming") ? d.prefs.paused_incoming : d.prefs.force_turn) = x.boolean;
     } else if (is("proxy_mode") || is("proxy_url") || is("mac")) {
       if (x.kind != JSONKind::kString) return type_error(m.name);
-      (is("proxy_mode") ? d.prefs.proxy_mode : is("proxy_url") ? d.prefs.proxy_url : d.mac) = x.text;
+      (is("proxy_mode")  ? d.prefs.proxy_mode
+       : is("proxy_url") ? d.prefs.proxy_url
+                         : d.mac) = x.text;
     } else if (is("generation")) {
       auto g = x.Uint();
       if (!g) return type_error(m.name);
@@ -249,10 +255,14 @@ base::Result<std::string> Store::encodeDoc(const Prefs& p, uint64_t gen) const {
   if (!mac) return base::Fail(mac.error());
   base::JSONWriter w;
   w.BeginObject()
-      .Key("paused_incoming").Bool(p.paused_incoming)
-      .Key("force_turn").Bool(p.force_turn)
-      .Key("proxy_mode").String(p.proxy_mode)
-      .Key("proxy_url").String(p.proxy_url);
+      .Key("paused_incoming")
+      .Bool(p.paused_incoming)
+      .Key("force_turn")
+      .Bool(p.force_turn)
+      .Key("proxy_mode")
+      .String(p.proxy_mode)
+      .Key("proxy_url")
+      .String(p.proxy_url);
   if (gen > 0) w.Key("generation").Uint(gen);
   if (!mac->empty()) w.Key("mac").String(*mac);
   w.EndObject();

@@ -161,7 +161,9 @@ TEST(NetprefsProxyTest, ValidateWeakeningAndProxyChoice) {
   EXPECT_TRUE(Weakening(Prefs{}, paused).empty());
 
   const net::Url target = *net::ParseURL("https://edge.example:443/");
-  auto fallback = [](const net::Url&) -> std::optional<net::Url> { return *net::ParseURL("http://sys:1/"); };
+  auto fallback = [](const net::Url&) -> std::optional<net::Url> {
+    return *net::ParseURL("http://sys:1/");
+  };
   EXPECT_EQ(Str(custom.Proxy(fallback)(target)), "http://p:1/");
   Prefs bad = custom;
   bad.proxy_url = "http://p";
@@ -185,7 +187,8 @@ TEST(NetprefsProxyTest, ValidateWeakeningAndProxyChoice) {
 // store with failure injection.
 class NetprefsStoreTest : public ::testing::Test {
  protected:
-  NetprefsStoreTest() : keys_(std::make_shared<FakeKeyStore>()), path_(dir_ / "cfg" / "network.json") {}
+  NetprefsStoreTest()
+      : keys_(std::make_shared<FakeKeyStore>()), path_(dir_ / "cfg" / "network.json") {}
 
   static base::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> payload) {
     const std::vector<uint8_t> key(32, 3);
@@ -232,7 +235,8 @@ class NetprefsStoreTest : public ::testing::Test {
     for (int i = 7; i >= 0; --i, g >>= 8) b[i] = static_cast<uint8_t>(g & 0xFF);
     keys->Put("a", b);
     fs::remove(path_);
-    auto [s, err] = Store::Open(path_.string(), {WithSigner(Sign), WithAnchor(KeystoreAnchor(keys, "a"))});
+    auto [s, err] =
+        Store::Open(path_.string(), {WithSigner(Sign), WithAnchor(KeystoreAnchor(keys, "a"))});
     ASSERT_FALSE(s->Update(p).second);
   }
 
@@ -311,11 +315,13 @@ TEST_F(NetprefsStoreTest, MACChecks) {
       {"odd digits", std::string(good).replace(at, 64, mac.substr(0, 63)), "mac_mismatch"},
       {"other MAC", std::string(good).replace(at, 64, flipped), "mac_mismatch"},
       {"no MAC", std::string(good).replace(at, 64, ""), "mac_missing"},
-      {"reordered members", "{\"mac\":\"" + mac +
-                                "\",\"generation\":1,\"proxy_url\":\"http://p:1\",\"proxy_mode\":"
-                                "\"custom\",\"force_turn\":false,\"paused_incoming\":true,\"x\":1}",
+      {"reordered members",
+       "{\"mac\":\"" + mac +
+           "\",\"generation\":1,\"proxy_url\":\"http://p:1\",\"proxy_mode\":"
+           "\"custom\",\"force_turn\":false,\"paused_incoming\":true,\"x\":1}",
        ""},
-      {"flag changed", std::string(good).replace(good.find("\"force_turn\": false"), 19, "\"force_turn\": true "),
+      {"flag changed",
+       std::string(good).replace(good.find("\"force_turn\": false"), 19, "\"force_turn\": true "),
        "mac_mismatch"},
   };
   for (const auto& c : cases) {
@@ -349,8 +355,9 @@ TEST_F(NetprefsStoreTest, DamagedFiles) {
   turn.force_turn = true;
   const Case cases[] = {
       {"not JSON", "garbage", "corrupt", Prefs{}, "decode "},
-      {"paused is a string", R"({"paused_incoming": "yes", "force_turn": true, "proxy_mode": "system"})",
-       "corrupt", turn, "decode "},
+      {"paused is a string",
+       R"({"paused_incoming": "yes", "force_turn": true, "proxy_mode": "system"})", "corrupt", turn,
+       "decode "},
       {"mode in other case",
        R"({"paused_incoming": false, "force_turn": true, "proxy_mode": "Custom", "proxy_url": "http://p:1"})",
        "invalid", turn, "check "},
@@ -424,7 +431,8 @@ TEST_F(NetprefsStoreTest, AnchorRules) {
   EXPECT_EQ(ReasonOf(e2), "anchor_error");
   EXPECT_TRUE(base::Is(e2, ErrDamaged));
   EXPECT_TRUE(base::Is(e2, io));
-  EXPECT_EQ(e2.Text(), "netprefs: damaged network.json (anchor_error): load netprefs.gen: vault locked");
+  EXPECT_EQ(e2.Text(),
+            "netprefs: damaged network.json (anchor_error): load netprefs.gen: vault locked");
   EXPECT_TRUE(s2->Get().paused_incoming);
   fs::remove(path_);
   auto [s3, e3] = Open();
@@ -436,13 +444,14 @@ TEST_F(NetprefsStoreTest, AnchorRules) {
 TEST_F(NetprefsStoreTest, SignerFailure) {
   WriteSigned(Prefs{}, 1);
   const std::string before = ReadFile();
-  auto [s, err] = Store::Open(path_.string(), {WithSigner([](std::span<const uint8_t>) {
-                                return base::Result<std::vector<uint8_t>>(
-                                    base::Fail(base::Error::New("no signing key")));
-                              })});
+  auto [s, err] = Store::Open(
+      path_.string(), {WithSigner([](std::span<const uint8_t>) {
+        return base::Result<std::vector<uint8_t>>(base::Fail(base::Error::New("no signing key")));
+      })});
   EXPECT_EQ(ReasonOf(err), "sign_error");
-  EXPECT_EQ(err.Text(),
-            "netprefs: network.json failed verification (sign_error): sign preferences: no signing key");
+  EXPECT_EQ(
+      err.Text(),
+      "netprefs: network.json failed verification (sign_error): sign preferences: no signing key");
   EXPECT_EQ(ReadFile(), before);
 }
 
@@ -472,7 +481,8 @@ TEST_F(NetprefsStoreTest, AnchorSaveFailureRestoresTheOldPreferences) {
   Prefs bad;
   bad.proxy_mode = "custom";
   auto [kept, verr] = s->Update(bad);
-  EXPECT_EQ(verr.Text(), "proxy address is empty for mode \"custom\": netprefs: invalid preference");
+  EXPECT_EQ(verr.Text(),
+            "proxy address is empty for mode \"custom\": netprefs: invalid preference");
   EXPECT_EQ(kept, first);
   EXPECT_EQ(ReadFile(), before);
 }

@@ -12,7 +12,9 @@ namespace kestrova::netprefs {
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -31,7 +33,8 @@ std::string Lower(std::string_view s) {
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
   if (hostport.starts_with('[')) {
     const size_t close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':') {
+    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
+        hostport[close + 1] != ':') {
       return std::nullopt;
     }
     std::string_view port = hostport.substr(close + 2);
@@ -68,7 +71,8 @@ base::Result<net::Url> ParseProxy(std::string_view address) {
     const std::string_view scheme = address.substr(0, colon);
     const bool is_scheme =
         std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-        scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+        scheme.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
             std::string_view::npos;
     const std::string_view rest = address.substr(colon + 1);
     if (is_scheme && !rest.empty() && rest[0] != '/') {
@@ -76,7 +80,8 @@ base::Result<net::Url> ParseProxy(std::string_view address) {
       if (lower != "http" && lower != "socks5") {
         return base::Fail(base::Errorf("proxy scheme %q: %w", lower, ErrInvalid));
       }
-      return base::Fail(base::Errorf("proxy address has a path, query or fragment: %w", ErrInvalid));
+      return base::Fail(
+          base::Errorf("proxy address has a path, query or fragment: %w", ErrInvalid));
     }
   }
   auto u = net::ParseURL(address);
@@ -191,8 +196,8 @@ std::optional<net::Url> FromWinINET(bool enabled, std::string_view server) {
 
 std::optional<net::Url> FromEnvironment(
     const std::function<std::optional<std::string>(std::string_view name)>& lookup) {
-  for (std::string_view name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
-                                "all_proxy", "ALL_PROXY"}) {
+  for (std::string_view name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     const auto value = lookup(name);
     if (!value) continue;
     const std::string_view v = Trim(*value);

@@ -88,9 +88,15 @@ TEST(WindowsStyleTest, ComparisonIgnoresLetterCaseAndSpelling) {
 
 TEST(PosixStyleTest, Clean) {
   const CleanCase cases[] = {
-      {"/home//ann/./docs/", "/home/ann/docs"}, {"/../x", "/x"},       {"//server/share", "/server/share"},
-      {"a/../../b", "../b"},                    {"", "."},             {"/", "/"},
-      {"C:\\a\\b", "C:\\a\\b"},                 {"/a/b/..", "/a"},     {"./a/", "a"},
+      {"/home//ann/./docs/", "/home/ann/docs"},
+      {"/../x", "/x"},
+      {"//server/share", "/server/share"},
+      {"a/../../b", "../b"},
+      {"", "."},
+      {"/", "/"},
+      {"C:\\a\\b", "C:\\a\\b"},
+      {"/a/b/..", "/a"},
+      {"./a/", "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PosixStyle().Clean(c.in), c.want) << c.in;

@@ -40,6 +40,12 @@ inline constexpr std::string_view kLabelStoreSubkey{"KEP-STORE-KEY-DERIVE1\0", 2
 // Key-store sealing: the entropy (associated data) of every sealed entry, followed by the
 // entry's name: 27 bytes.
 inline constexpr std::string_view kLabelKeystoreEntropy{"KESTROVA-KEYSTORE-ENTROPY1\0", 27};
+// MAC of the settings file's security part (HMAC-SHA256 under the settings key; followed by
+// the format version, the generation and the compact security member): 27 bytes.
+inline constexpr std::string_view kLabelSettingsMAC{"KESTROVA-SETTINGS-SECURITY\0", 27};
+// Keyed signatures of other files under the settings key (HMAC-SHA256; followed by the purpose
+// name, a zero byte and the data): 26 bytes.
+inline constexpr std::string_view kLabelSettingsSign{"KESTROVA-SETTINGS-KEYSIGN\0", 26};
 
 // Audit log anchor: the MAC of "anchor.json", the chain's continuation point after a purge
 // (the audit records themselves carry no label; the previous MAC takes its place): 24 bytes.
@@ -56,12 +62,15 @@ static_assert(kLabelTreeHead.size() == 9);
 static_assert(kLabelStoreSubkey.size() == 22);
 static_assert(kLabelKeystoreEntropy.size() == 27);
 static_assert(kLabelAuditAnchor.size() == 24);
+static_assert(kLabelSettingsMAC.size() == 27);
+static_assert(kLabelSettingsSign.size() == 26);
 
 // Every label, for the checks below and for tests.
-inline constexpr std::array<std::string_view, 11> kAllLabels{
-    kLabelLogin,      kLabelEnroll, kLabelRenew,    kLabelHTTP,        kLabelEnvelope,
-    kLabelDeviceLink, kLabelSAS,    kLabelTreeHead, kLabelStoreSubkey, kLabelKeystoreEntropy,
-    kLabelAuditAnchor,
+inline constexpr std::array<std::string_view, 13> kAllLabels{
+    kLabelLogin,       kLabelEnroll,          kLabelRenew,       kLabelHTTP,
+    kLabelEnvelope,    kLabelDeviceLink,      kLabelSAS,         kLabelTreeHead,
+    kLabelStoreSubkey, kLabelKeystoreEntropy, kLabelAuditAnchor, kLabelSettingsMAC,
+    kLabelSettingsSign,
 };
 
 namespace labels_detail {

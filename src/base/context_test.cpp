@@ -208,7 +208,9 @@ TEST(OnDoneGuardTest, StopPreventsTheCallOrWaitsForIt) {
   OnDoneGuard stopped(ctx, [&] { ++early; });
   EXPECT_TRUE(stopped.Stop()) << "stopped before the end: never runs";
   EXPECT_FALSE(stopped.Stop());
-  { OnDoneGuard dropped(ctx, [&] { ++destroyed; }); }
+  {
+    OnDoneGuard dropped(ctx, [&] { ++destroyed; });
+  }
 
   // A call in progress on the cancelling thread: Stop returns only after it.
   std::atomic<bool> entered{false}, release{false}, stop_returned{false};

@@ -10,6 +10,13 @@ if(KESTROVA_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(kestrova_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(KESTROVA_TSAN)
+  if(KESTROVA_SANITIZE)
+    message(FATAL_ERROR "KESTROVA_TSAN and KESTROVA_SANITIZE cannot be combined")
+  endif()
+  target_compile_options(kestrova_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(kestrova_options INTERFACE -fsanitize=thread)
+endif()
 target_include_directories(kestrova_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
 
 # Services that desktop tests need (x11: an Xvfb display; dbus: a session bus; pulse: a
@@ -78,4 +85,19 @@ function(kestrova_package name)
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
     endif()
   endif()
+endfunction()
+
+# kestrova_tsan_unsafe(<label> <test names...>)
+#
+# Adds the CTest label tsan_unsafe, which the tsan preset leaves out, to the named tests of the
+# package labelled <label> in the current folder. The tests are discovered at build time, so
+# the labels are applied when CTest reads them. Say beside the call why TSan cannot run them.
+function(kestrova_tsan_unsafe label)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/tsan_unsafe.cmake)
+  set(body "")
+  foreach(test IN LISTS ARGN)
+    string(APPEND body "set_tests_properties(\"${test}\" PROPERTIES LABELS \"${label};tsan_unsafe\")\n")
+  endforeach()
+  file(WRITE ${file} "${body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()

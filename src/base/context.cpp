@@ -265,12 +265,18 @@ OnDoneGuard& OnDoneGuard::operator=(OnDoneGuard&& other) noexcept {
 
 bool OnDoneGuard::Stop() {
   reg_.Stop();
-  if (!state_) return false;
-  std::lock_guard lock(state_->mu);  // waits for a call in progress
-  state_->stopped = true;
-  bool started = state_->started;
-  state_->fn = nullptr;
-  state_.reset();
+  // Once the registration is gone this may be the last reference: the state, mutex included,
+  // must outlive the lock taken on it, and fn's captures are released outside it.
+  std::shared_ptr<State> state = std::move(state_);
+  if (!state) return false;
+  std::function<void()> fn;
+  bool started;
+  {
+    std::lock_guard lock(state->mu);  // waits for a call in progress
+    state->stopped = true;
+    started = state->started;
+    fn = std::move(state->fn);
+  }
   return !started;
 }
 

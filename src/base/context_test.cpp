@@ -200,5 +200,46 @@ TEST(ContextTest, WaitUnblocksOnCancelFromAnotherThread) {
   t.join();
 }
 
+// Stop can drop the last hold on the guard's shared state, so the lock it takes must not
+// outlive that state (ThreadSanitizer reports the unlock of freed memory otherwise).
+TEST(OnDoneGuardTest, StopPreventsTheCallOrWaitsForIt) {
+  auto [ctx, cancel] = WithCancel(Context());
+  int early = 0, destroyed = 0;
+  OnDoneGuard stopped(ctx, [&] { ++early; });
+  EXPECT_TRUE(stopped.Stop()) << "stopped before the end: never runs";
+  EXPECT_FALSE(stopped.Stop());
+  {
+    OnDoneGuard dropped(ctx, [&] { ++destroyed; });
+  }
+
+  // A call in progress on the cancelling thread: Stop returns only after it.
+  std::atomic<bool> entered{false}, release{false}, stop_returned{false};
+  OnDoneGuard running(ctx, [&] {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  bool not_started = true;
+  std::thread stopper([&] {
+    not_started = running.Stop();
+    stop_returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(stop_returned) << "Stop returned while the call was running";
+  release = true;
+  stopper.join();
+  canceller.join();
+  EXPECT_FALSE(not_started);
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(destroyed, 0);
+
+  // On an ended context the call is made at once.
+  int late = 0;
+  OnDoneGuard after(ctx, [&] { ++late; });
+  EXPECT_EQ(late, 1);
+  EXPECT_FALSE(after.Stop());
+}
+
 }  // namespace
 }  // namespace kestrova::base

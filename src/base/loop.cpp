@@ -31,6 +31,11 @@ struct Loop::Impl {
   size_t counted = 0;
   bool started = false;
   bool stopping = false;
+  // The first Stop off the loop thread takes the thread and joins it; later ones wait for
+  // joined, so that no caller returns while queued closures still run.
+  bool joining = false;
+  bool joined = false;
+  std::condition_variable joined_cv;
   std::function<void(const Error&)> on_panic;
   std::atomic<std::thread::id> loop_thread{};
   std::jthread thread;
@@ -130,10 +135,20 @@ void Loop::Stop() {
   if (OnLoopThread()) return;
   std::jthread t;
   {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
+    if (impl_->joining) {
+      impl_->joined_cv.wait(lock, [&] { return impl_->joined; });
+      return;
+    }
+    impl_->joining = true;
     t = std::move(impl_->thread);
   }
   if (t.joinable()) t.join();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->joined = true;
+  }
+  impl_->joined_cv.notify_all();
 }
 
 bool Loop::Post(std::function<void()> fn) {

@@ -119,6 +119,35 @@ TEST(LoopTest, StopDrainsQueuedWorkThenRefuses) {
   EXPECT_EQ(r.error().Text(), "loop stopped");
 }
 
+// An owner may free what the closures use once Stop returns, whichever thread called it.
+TEST(LoopTest, ConcurrentStopsEachWaitForTheQueuedWork) {
+  FakeClock clock;
+  Loop loop(clock);
+  Gate entered, gate;
+  std::atomic<int> ran{0}, returned{0}, early{0};
+  loop.Start();
+  ASSERT_TRUE(loop.Post([&] {
+    entered.Open();
+    gate.Wait();
+  }));
+  ASSERT_TRUE(loop.Post([&] { ++ran; }));
+  entered.Wait();
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 2; ++i) {
+    stoppers.emplace_back([&] {
+      loop.Stop();
+      if (ran == 0) ++early;
+      ++returned;
+    });
+  }
+  std::this_thread::sleep_for(50ms);  // both stoppers are inside Stop by now
+  EXPECT_EQ(returned, 0) << "Stop returned while a closure was blocked";
+  gate.Open();
+  for (auto& t : stoppers) t.join();
+  EXPECT_EQ(early, 0) << "Stop returned before the queued closure ran";
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(LoopTest, StopFromLoopClosureFinishesTheQueue) {
   FakeClock clock;
   Loop loop(clock);

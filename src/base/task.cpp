@@ -49,18 +49,25 @@ void TaskGroup::Go(std::function<Error(const Context&)> fn) {
 }
 
 Error TaskGroup::Wait() {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::vector<std::jthread> batch;
-    {
-      std::lock_guard lock(mu_);
-      if (threads_.empty()) break;
+    if (!threads_.empty()) {
+      std::vector<std::jthread> batch;
       batch.swap(threads_);
+      ++joining_;
+      lock.unlock();
+      for (auto& t : batch) {
+        if (t.joinable()) t.join();
+      }
+      lock.lock();
+      --joining_;
+      joined_cv_.notify_all();
+      continue;
     }
-    for (auto& t : batch) {
-      if (t.joinable()) t.join();
-    }
+    // Another Wait may be joining tasks taken from the list: they have not ended yet.
+    if (joining_ == 0) break;
+    joined_cv_.wait(lock);
   }
-  std::lock_guard lock(mu_);
   return first_;
 }
 

@@ -2,6 +2,7 @@
 // them; nothing is detached.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -41,6 +42,9 @@ class TaskGroup {
   CancelCauseFunc cancel_;
   std::mutex mu_;
   std::vector<std::jthread> threads_;
+  // Wait calls joining tasks they took from threads_; guarded by mu_.
+  int joining_ = 0;
+  std::condition_variable joined_cv_;
   Error first_;
 };
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 
@@ -80,6 +84,35 @@ TEST(TaskGroupTest, SuccessCancelAndParent) {
       return ctx.Err();
     });
   }
+}
+
+// An owner may free what the tasks use once Wait returns, whichever thread called it.
+TEST(TaskGroupTest, ConcurrentWaitsEachWaitForTheRunningTask) {
+  TaskGroup group;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  group.Go([&, released](const Context&) {
+    entered.set_value();
+    released.wait();
+    finished = true;
+    return Error();
+  });
+  entered.get_future().wait();
+  std::atomic<int> returned{0}, early{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      EXPECT_FALSE(group.Wait());
+      if (!finished) ++early;
+      ++returned;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both waiters are in Wait
+  EXPECT_EQ(returned, 0) << "Wait returned while a task was running";
+  release.set_value();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(early, 0) << "Wait returned before the task ended";
 }
 
 }  // namespace

@@ -113,12 +113,17 @@ class RenewLoopTest : public ::testing::Test {
   }
 
   // Starts the loop with a renewal step that records its time and returns outcome(n) for the
-  // n-th attempt (from 0), and the jitter drawing r.
+  // n-th attempt (from 0), and the jitter drawing r (random drawings, recorded, without).
   void Start(std::function<base::Error(int)> outcome, std::optional<double> r = 0.5) {
     outcome_ = std::move(outcome);
     auto [ctx, cancel] = base::WithCancel(base::Context());
     cancel_ = cancel;
-    fractionFunc fraction = r ? fractionFunc([v = *r] { return v; }) : base::RandomFraction;
+    fractionFunc fraction = r ? fractionFunc([v = *r] { return v; }) : fractionFunc([this] {
+      const double v = base::RandomFraction();
+      std::lock_guard lock(mu_);
+      draws_.push_back(v);
+      return v;
+    });
     loop_ = std::async(std::launch::async, [this, ctx = ctx, fraction] {
       return renewLoop(
           *w_.dev, ctx,
@@ -164,6 +169,10 @@ class RenewLoopTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return times_.at(n);
   }
+  double Draw(int n) {
+    std::lock_guard lock(mu_);
+    return draws_.at(n);
+  }
   bool Returned() { return loop_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
   // Expects no attempt until exactly wait from now, and one then.
@@ -195,6 +204,7 @@ class RenewLoopTest : public ::testing::Test {
   std::future<base::Error> loop_;
   std::mutex mu_;
   std::vector<base::Time> times_;
+  std::vector<double> draws_;
 };
 
 const base::Error kRefused = base::Error::New("connection refused");
@@ -234,23 +244,15 @@ TEST_F(RenewLoopTest, RandomJitterStaysWithinTwentyPercent) {
   ASSERT_EQ(Attempts(), 1);
   base::Duration backoff = kRenewInitialBackoff;
   for (int i = 0; i < 9; ++i) {
-    const base::Time from = w_.clock.Now();
-    const base::Duration lo = backoff * 8 / 10;
-    // Nothing before 80 % of the back-off...
-    w_.clock.Advance(lo - base::nanoseconds(1));
-    ASSERT_EQ(w_.clock.Pending(), 1u);
-    // ...and the attempt by 120 %, looked for in steps of a second.
-    const int before = Attempts();
-    while (Attempts() == before && w_.clock.Now() - from <= backoff * 12 / 10) {
-      w_.clock.Advance(base::seconds(1));
-      Settle();
-    }
-    ASSERT_EQ(Attempts(), before + 1) << "attempt " << i;
-    const base::Duration waited = AttemptTime(before) - from;
-    EXPECT_GE(waited, lo);
-    EXPECT_LT(waited, backoff * 12 / 10 + base::seconds(1));
+    // The wait follows from the loop's own drawing, so the clock can stop exactly at the wake
+    // time: stepping past it would let the loop re-arm from a time the test does not see.
+    const base::Duration jittered = jitterWith(backoff, Draw(i));
+    EXPECT_GE(jittered, backoff * 8 / 10) << "attempt " << i;
+    EXPECT_LT(jittered, backoff * 12 / 10) << "attempt " << i;
+    ExpectNextAttemptAfter(std::min(jittered, kRenewWaitSlice));  // waits are sliced at 1 h
     backoff = std::min(backoff * 2, kRenewMaxBackoff);
   }
+  EXPECT_NE(Draw(0), Draw(1)) << "a fresh drawing for every wait";
 }
 
 TEST_F(RenewLoopTest, LongerRetryAfterWinsButWaitsAreSlicedAtOneHour) {

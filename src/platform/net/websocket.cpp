@@ -200,8 +200,8 @@ base::Result<Message> WebSocket::Read(const base::Context& ctx) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   {
     std::lock_guard lock(state_mu_);
+    if (close_received_ || close_called_) return base::Fail(ErrWebSocketClosed);
     if (reading_) return base::Fail(base::Error::New("websocket: concurrent Read"));
-    if (close_received_) return base::Fail(ErrWebSocketClosed);
     reading_ = true;
   }
   OnDoneGuard reg = CloseOnDone(ctx, conn_.get());
@@ -343,13 +343,17 @@ base::Error WebSocket::Ping(const base::Context& ctx) {
 }
 
 base::Error WebSocket::Close(int code, std::string_view reason, base::Duration wait) {
-  base::Error err = WriteFrame(kOpClose, ClosePayload(code, reason));
+  // Waiting for the peer's answer reads the connection, so it takes the reader role: a Read
+  // cannot start meanwhile (nor after Close), and a Read in progress keeps it.
   bool wait_here;
   {
     std::lock_guard lock(state_mu_);
-    wait_here = !reading_ && !close_received_ && !err;
+    close_called_ = true;
+    wait_here = !reading_ && !close_received_;
+    if (wait_here) reading_ = true;
   }
-  if (wait_here) {
+  base::Error err = WriteFrame(kOpClose, ClosePayload(code, reason));
+  if (wait_here && !err) {
     // Read until the peer's close frame arrives (data frames are dropped), or give up.
     conn_->SetReadDeadline(conn_->clock().Now() + wait);
     for (;;) {
@@ -358,6 +362,13 @@ base::Error WebSocket::Close(int code, std::string_view reason, base::Duration w
     }
   }
   conn_->Close();
+  if (wait_here) {
+    {
+      std::lock_guard lock(state_mu_);
+      reading_ = false;
+    }
+    state_cv_.notify_all();
+  }
   if (base::Is(err, ErrWebSocketClosed)) return {};
   return err;
 }

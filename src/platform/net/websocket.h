@@ -84,6 +84,7 @@ class WebSocket {
   base::Error Ping(const base::Context& ctx);
   // Sends a close frame with code and reason and closes the connection; when no Read is in
   // progress it first waits (at most wait on the connection's clock) for the peer's answer.
+  // Reads started once Close is called fail with ErrWebSocketClosed.
   base::Error Close(int code, std::string_view reason, base::Duration wait = base::seconds(5));
   // Closes the connection without a close frame.
   void CloseNow();
@@ -120,8 +121,9 @@ class WebSocket {
 
   std::mutex state_mu_;
   std::condition_variable state_cv_;
-  bool reading_ = false;
+  bool reading_ = false;  // held by Read, or by Close while it waits for the peer's answer
   bool close_received_ = false;
+  bool close_called_ = false;
   std::vector<std::vector<uint8_t>> pongs_;
   uint64_t pong_generation_ = 0;
 };

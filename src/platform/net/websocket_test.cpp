@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -192,6 +194,59 @@ TEST(WebSocketTest, CloseCodeAndReasonReachThePeer) {
   CloseStatus st = got.get_future().get();
   EXPECT_EQ(st.code, kClosePolicyViolation);
   EXPECT_EQ(st.reason, "tls 1.3 required");
+}
+
+// Close waits for the peer's answer by reading the connection; a Read started meanwhile
+// must not read it too, or the two split the frames between them (and the stream's state).
+// Whatever Read returns is whole and in order, and nothing is read once Close has returned.
+TEST(WebSocketTest, ReadNeverSharesTheConnectionWithClose) {
+  std::promise<void> go_read;
+  std::atomic<bool> stop_writing{false};
+  WsFixture fx([&](const Context& ctx, WebSocket& ws, const ServerRequest&) {
+    // Numbered messages, as fast as the client takes them, until told to stop.
+    std::thread writer([&] {
+      for (int i = 0; !stop_writing; ++i) {
+        if (ws.WriteText(ctx, std::to_string(i))) break;
+      }
+    });
+    go_read.get_future().wait();
+    (void)ws.Read(ctx);  // the client's close frame, answered here
+    writer.join();
+  });
+  auto ws = fx.Dial();
+  ASSERT_TRUE(ws) << ws.error().Text();
+  int next = 0;
+  auto read_next = [&] {
+    auto m = (*ws)->Read(Context::Background());
+    if (m) {
+      EXPECT_EQ(m->data, std::to_string(next++)) << "a message was lost or split";
+    }
+    return m;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(read_next());
+
+  // No Read is running, so Close waits for the answer while the peer keeps sending.
+  std::atomic<bool> close_returned{false};
+  std::thread closer([&] {
+    EXPECT_FALSE((*ws)->Close(kCloseNormal, "bye"));
+    close_returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let Close start waiting
+  std::thread reader([&] {
+    for (;;) {
+      const bool after_close = close_returned;
+      auto m = read_next();
+      if (!m) return;
+      EXPECT_FALSE(after_close) << "read after Close returned";
+    }
+  });
+  stop_writing = true;
+  go_read.set_value();
+  closer.join();
+  reader.join();
+  auto m = (*ws)->Read(Context::Background());
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::Is(m.error(), ErrWebSocketClosed)) << m.error().Text();
 }
 
 TEST(WebSocketTest, PingIsAnsweredByThePeersReader) {

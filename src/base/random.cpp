@@ -11,7 +11,7 @@
 
 namespace kestrova::base {
 
-void RandomFill(std::span<uint8_t> out) {
+Error TryRandomFill(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     // The kernel returns at most 32 MiB per call; ask in pieces well below that.
@@ -19,10 +19,17 @@ void RandomFill(std::span<uint8_t> out) {
     ssize_t n = getrandom(out.data() + done, want, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "fatal: getrandom failed: %s\n", std::strerror(errno));
-      std::abort();
+      return Error::FromErrno(errno, "getrandom");
     }
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+void RandomFill(std::span<uint8_t> out) {
+  if (Error err = TryRandomFill(out)) {
+    std::fprintf(stderr, "fatal: %s\n", err.Text().c_str());
+    std::abort();
   }
 }
 

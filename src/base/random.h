@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 
 namespace kestrova::base {
@@ -15,6 +16,8 @@ namespace kestrova::base {
 // not go on (it would make predictable keys and nonces), so an unrecoverable failure aborts
 // the process.
 void RandomFill(std::span<uint8_t> out);
+// The same for callers that can report the failure instead (the error wraps the errno).
+Error TryRandomFill(std::span<uint8_t> out);
 std::vector<uint8_t> RandomBytes(size_t n);
 // A uniform double in [0, 1) with 53 random bits.
 double RandomFraction();

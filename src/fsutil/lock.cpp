@@ -19,6 +19,8 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/task.h"
+#include "fsutil/lock_internal.h"
+#include "fsutil/transient.h"
 
 namespace kestrova::fsutil {
 
@@ -134,11 +136,21 @@ Attempt CreateExclusive(const fs::path& path, const Token& token) {
     return {kind, SysErr(e, "open", path), -1};
   }
   if (int e = TryFlock(fd); e != 0 && !FlockUnsupported(e)) {
-    // Someone took the flock of our brand-new file. Only a waiter that found its time stamp
-    // stale does that (across a clock step), and that waiter deletes it: leave the file to
-    // it and count this attempt as finding the lock taken.
+    // A waiter took the flock of our brand-new file before we could (it found the flock
+    // free), and that waiter deletes it: leave the file to it and count this attempt as
+    // finding the lock taken.
     ::close(fd);
     return {AttemptKind::kExists, SysErr(e, "flock", path), -1};
+  } else if (e == 0) {
+    // A waiter may have found the flock free between our create and our flock, taken it,
+    // deleted the file and let go again: then the path no longer names our file, which is
+    // no lock at all. Count that as finding the lock taken too.
+    struct stat mine, named;
+    if (::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+        mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+      ::close(fd);
+      return {AttemptKind::kExists, base::Errorf("lock file %s was broken", path.string()), -1};
+    }
   }
   size_t done = 0;
   int write_errno = 0;
@@ -162,11 +174,23 @@ Attempt CreateExclusive(const fs::path& path, const Token& token) {
   return {AttemptKind::kOk, base::Error(), fd};
 }
 
+internal::TokenSource& TokenSourceSlot() {
+  static internal::TokenSource source;
+  return source;
+}
+
+base::Error FillToken(Token& token) {
+  if (const internal::TokenSource& source = TokenSourceSlot()) return source(token);
+  return base::TryRandomFill(token);
+}
+
 enum class StaleResult { kGone, kBroken, kNotBroken };
 
-// The stale check of a waiter. A file whose time stamp is stale_after or more away from now
-// is deleted only when no holder keeps its flock and the path still names the file that was
-// locked; a lock file is deleted whoever wrote it, so the token is not read.
+// The stale check of a waiter. A lock file whose flock nobody holds has no live holder (every
+// holder keeps it from creating the file until it lets go), so it is deleted at once; the age
+// rule (a time stamp stale_after or more away from now) decides only where flock cannot. Either
+// way it is deleted only while the path still names the file that was looked at; a lock file
+// is deleted whoever wrote it, so the token is not read.
 StaleResult BreakStale(const fs::path& path, base::Duration stale_after, base::Clock& clock) {
   int fd;
   do {
@@ -181,14 +205,18 @@ StaleResult BreakStale(const fs::path& path, base::Duration stale_after, base::C
 
   struct stat held;
   if (::fstat(fd, &held) != 0) return StaleResult::kNotBroken;
-  base::Duration age = clock.Now() - ModTime(held);
-  if (age < base::Duration::zero()) age = -age;
-  if (age < stale_after) return StaleResult::kNotBroken;
-
+  bool flocked = false;
   if (S_ISREG(held.st_mode)) {
-    if (int e = TryFlock(fd); e != 0 && !FlockUnsupported(e)) {
-      return StaleResult::kNotBroken;  // its holder is alive, only late
+    if (int e = TryFlock(fd); e == 0) {
+      flocked = true;
+    } else if (!FlockUnsupported(e)) {
+      return StaleResult::kNotBroken;  // its holder is alive, however old its time stamp
     }
+  }
+  if (!flocked) {
+    base::Duration age = clock.Now() - ModTime(held);
+    if (age < base::Duration::zero()) age = -age;
+    if (age < stale_after) return StaleResult::kNotBroken;
   }
   // Holding the flock (and the open file, so its inode number cannot be reused), check that
   // the path still names this file: its holder may have released it, and another waiter may
@@ -283,15 +311,18 @@ class HeldLock {
 
 }  // namespace
 
+void internal::SetLockTokenSource(TokenSource source) { TokenSourceSlot() = std::move(source); }
+
 base::Result<UnlockFunc> LockFileWith(const fs::path& path, LockOptions options,
                                       base::Clock& clock) {
   if (options.wait <= base::Duration::zero()) options.wait = kDefaultWait;
   if (options.stale_after <= base::Duration::zero()) options.stale_after = kDefaultStaleAfter;
   if (options.poll <= base::Duration::zero()) options.poll = kDefaultPoll;
 
-  // The random source aborts the process rather than fail, so there is no error to report.
   Token token;
-  base::RandomFill(token);
+  if (base::Error err = FillToken(token)) {
+    return base::Fail(base::Errorf("fsutil: lock: generate token: %w", err));
+  }
 
   const std::string name = path.filename().string();
   const base::Duration deadline = clock.Monotonic() + options.wait;
@@ -310,7 +341,11 @@ base::Result<UnlockFunc> LockFileWith(const fs::path& path, LockOptions options,
         if (BreakStale(path, options.stale_after, clock) != StaleResult::kNotBroken) continue;
         break;
       case AttemptKind::kPermission:
-        break;  // keep waiting; a permission error says nothing about staleness
+        // Waiting helps only where the denial may pass; on Linux it never does.
+        if (!IsTransient(attempt.err)) {
+          return base::Fail(base::Errorf("fsutil: lock: create %s: %w", name, attempt.err));
+        }
+        break;
     }
     if (clock.Monotonic() >= deadline) {
       if (attempt.kind == AttemptKind::kPermission) {

@@ -2,15 +2,18 @@
 //
 // A lock file holds the 16 random bytes of its holder's token and nothing else (mode 0600).
 // Its existence is the lock; its modification time is the holder's heartbeat, renewed every
-// stale_after / 4 while held. A waiter that finds the file's time stamp stale_after or more
-// away from the current time may break it.
+// stale_after / 4 while held.
 //
 // The holder also keeps an exclusive flock on the open lock file for as long as it holds the
-// lock. A waiter breaks a stale file only after it has taken that flock without blocking and
+// lock. A waiter breaks a file only after it has taken that flock without blocking and
 // confirmed that the path still names the very file it locked. So a holder that is alive is
 // never broken, however late its heartbeat, while the file of a holder that died (its flock
-// went with it) still is; and two waiters racing on one stale file can no longer delete each
-// other's fresh lock file. On a file system without flock support the age alone decides.
+// went with it) is broken at once, whatever its age; and two waiters racing on one file can
+// no longer delete each other's fresh lock file. On a file system without flock support the
+// age alone decides: a waiter that finds the file's time stamp stale_after or more away from
+// the current time may break it.
+//
+// A permission error fails at once: it does not go away by waiting.
 #pragma once
 
 #include <filesystem>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "fsutil/lock_internal.h"
 #include "fsutil/test_clock.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
@@ -188,7 +189,9 @@ TEST(LockFileTest, LeftoverFileIsBrokenOnceStale) {
   const Case cases[] = {
       {"10 s old", -seconds(10), 0},
       {"an hour in the future", base::hours(1), 0},
-      {"7 s old", -seconds(7), 3},
+      // Nobody holds its flock, so it is broken at once, however fresh: the holder is gone.
+      {"7 s old", -seconds(7), 0},
+      {"just written", Duration::zero(), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +229,51 @@ TEST(LockFileTest, OtherCreateErrorsFailAtOnce) {
   EXPECT_EQ(elapsed, Duration::zero());
 }
 
+TEST(LockFileTest, TokenSourceFailureIsReported) {
+  TempDir dir;
+  internal::SetLockTokenSource(
+      [](std::span<uint8_t>) { return base::Error::FromErrno(ENOSYS, "getrandom"); });
+  auto unlock = LockFileWith(dir / "x.lock", {});
+  internal::SetLockTokenSource(nullptr);
+  ASSERT_FALSE(unlock);
+  EXPECT_TRUE(unlock.error().Text().starts_with("fsutil: lock: generate token: getrandom: "))
+      << unlock.error().Text();
+  EXPECT_FALSE(fs::exists(dir / "x.lock"));
+}
+
+// Tries to take the lock file args[0] as an account that may not create it, driving a fake
+// clock; prints the fake time that passed and the error.
+KESTROVA_TEST_CHILD(lock_without_permission) {
+  const auto& args = ChildArgs();
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+  base::FakeClock clock(testutil::RealNow());
+  Duration elapsed{};
+  auto unlock = testutil::RunDriven(
+      clock, milliseconds(100), [&] { return LockFileWith(args.at(0), {}, clock); }, &elapsed);
+  if (unlock) return 1;
+  std::printf("%lld\n%s\n", static_cast<long long>(elapsed.count()),
+              unlock.error().Text().c_str());
+  return 0;
+}
+
+TEST(LockFileTest, PermissionErrorsFailAtOnce) {
+  TempDir dir;
+  const fs::path locked = dir / "ro";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  auto child = ChildProcess::Start("lock_without_permission", {(locked / "x.lock").string()});
+  const std::string elapsed = child.ReadLine();
+  const std::string text = child.ReadLine();
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(elapsed, "0");
+  EXPECT_TRUE(text.starts_with("fsutil: lock: create x.lock: open ")) << text;
+  EXPECT_NE(text.find("ermission denied"), std::string::npos) << text;
+  EXPECT_EQ(text.find("timed out"), std::string::npos) << text;
+}
+
 // ---- across processes ----
 
 TEST(LockFileTest, WaiterGetsTheLockAfterTheHolderReleases) {
@@ -245,7 +293,7 @@ TEST(LockFileTest, WaiterGetsTheLockAfterTheHolderReleases) {
   EXPECT_FALSE((*unlock)());
 }
 
-TEST(LockFileTest, FileOfAKilledHolderIsBrokenWhenStale) {
+TEST(LockFileTest, FileOfAKilledHolderIsBrokenAtOnce) {
   TempDir dir;
   const fs::path path = dir / ".keys.lock";
   auto child = ChildProcess::Start("hold_lock", {path.string(), "10000", "-1"});
@@ -261,9 +309,9 @@ TEST(LockFileTest, FileOfAKilledHolderIsBrokenWhenStale) {
   auto unlock = testutil::RunDriven(
       clock, milliseconds(100), [&] { return LockFileWith(path, {}, clock); }, &elapsed);
   ASSERT_TRUE(unlock) << unlock.error().Text();
-  // Broken as soon as its time stamp was 10 s old, not before.
-  EXPECT_GE(age_at_start + elapsed, seconds(10));
-  EXPECT_LE(age_at_start + elapsed, seconds(10) + milliseconds(200));
+  // Broken at once: its free flock proves the holder gone, so its age does not matter.
+  EXPECT_LT(age_at_start, seconds(10));
+  EXPECT_EQ(elapsed, Duration::zero());
   EXPECT_NE(Contents(path), child_token);
   EXPECT_FALSE((*unlock)());
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "identity/jsonfields.h"
 #include "kep/jcs.h"
@@ -75,7 +76,12 @@ base::Error mkdirAll(const std::filesystem::path& dir, mode_t mode) {
   if (!parent.empty() && parent != dir) {
     if (base::Error err = mkdirAll(parent, mode)) return err;
   }
-  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    // The new entry lives in its parent: without flushing that, a power loss can take the
+    // folder away while files flushed inside it seemed safe.
+    base::SyncDirectory(parent.empty() ? std::filesystem::path(".") : parent);
+    return {};
+  }
   const int saved = errno;
   // Another process may have made it in the meantime.
   if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};

@@ -23,6 +23,9 @@ std::mutex& headsMutex() {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Marks the encoder's refusal of a file past its size limit, which eviction can mend.
+const base::Error errHeadsTooLarge = base::Error::New("heads file too large");
+
 // Walks a JSON text the strict reader has already accepted, to find the exact text of each
 // member's value (the reader's tree keeps values, not their spelling).
 class rawScanner {
@@ -116,7 +119,9 @@ std::string compact(std::string_view raw) {
 
 base::Result<headsFile> decodeHeadsFile(std::string_view text) {
   // Float mode: entries that are not tree heads are carried along and may hold any number.
-  auto tree = kep::parseJSONMode(text, true);
+  // A key written twice is read as its last entry, as other readers of the file do, rather
+  // than making the whole file (and every server's head) corrupt.
+  auto tree = kep::parseJSONLastKeyWins(text, true);
   if (!tree) return base::Fail(tree.error());
   if (tree->kind != kep::jsonKind::kObject) {
     return base::Fail(base::Errorf("heads file is not a JSON object"));
@@ -149,8 +154,9 @@ base::Result<std::string> encodeHeadsFile(const headsFile& file) {
   }
   out += "}}";
   if (out.size() > static_cast<size_t>(kMaxHeadsFile)) {
-    return base::Fail(
-        base::Errorf("heads file of %d bytes exceeds %d bytes", out.size(), kMaxHeadsFile));
+    return base::Fail(base::Error::Wrap(
+        base::Sprintf("heads file of %d bytes exceeds %d bytes", out.size(), kMaxHeadsFile),
+        {errHeadsTooLarge}));
   }
   return out;
 }
@@ -164,6 +170,26 @@ void evictHeads(headsFile& file, std::string_view keep) {
     } else {
       it = file.Heads.erase(it);
     }
+  }
+  // Then make the file fit its size limit, or every later save would fail: entries that are
+  // not tree heads (they protect nothing) go first, the largest first, then heads in the same
+  // order as above.
+  auto fits = [&] {
+    auto out = encodeHeadsFile(file);
+    return out.has_value() || !base::Is(out.error(), errHeadsTooLarge);
+  };
+  while (!fits()) {
+    auto victim = file.Heads.end();
+    for (auto e = file.Heads.begin(); e != file.Heads.end(); ++e) {
+      if (e->first == keep || kep::ParseSTH(e->second)) continue;
+      if (victim == file.Heads.end() || e->second.size() > victim->second.size()) victim = e;
+    }
+    if (victim == file.Heads.end()) {
+      victim = file.Heads.begin();
+      if (victim != file.Heads.end() && victim->first == keep) ++victim;
+    }
+    if (victim == file.Heads.end()) return;  // keep's entry alone is too large
+    file.Heads.erase(victim);
   }
 }
 

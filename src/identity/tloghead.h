@@ -42,13 +42,15 @@ struct headsFile {
 };
 
 // Reads the file's text: a JSON object whose "heads" member, when present and not null, is an
-// object; other members are ignored. Errors are bare reader texts.
+// object; other members are ignored. Of a key written twice the last entry stands. Errors are
+// bare reader texts.
 base::Result<headsFile> decodeHeadsFile(std::string_view text);
 // {"heads":{…}} with the servers in ascending byte order. Fails for a server key that is not
 // UTF-8 and for a text over 65536 bytes (which could never be read back).
 base::Result<std::string> encodeHeadsFile(const headsFile& file);
 // Drops entries until at most 32 remain: the other servers' keys in ascending byte order go
-// first; keep's entry stays.
+// first; keep's entry stays. Then drops more until the file fits its 65536 bytes: other
+// entries that are not tree heads first (largest first), then heads in the same order.
 void evictHeads(headsFile& file, std::string_view keep);
 
 // The head of one server. Cheap to make; keeps nothing in memory between calls. Every

@@ -130,8 +130,8 @@ TEST_F(HeadStoreTest, EmptyForms) {
 }
 
 TEST_F(HeadStoreTest, CorruptFileFailsLoadAndIsReplacedBySave) {
-  for (const char* text : {"[]", "{\"heads\":", "{\"heads\":[]}", "{\"heads\":\"x\"}", "",
-                           "{\"heads\":{\"a\":1,\"a\":2}}"}) {
+  // (A key written twice is no corruption: DuplicateKeysAndLongEntriesNeverCostTheOtherHeads.)
+  for (const char* text : {"[]", "{\"heads\":", "{\"heads\":[]}", "{\"heads\":\"x\"}", ""}) {
     SCOPED_TRACE(text);
     WriteText(path_, text);
     auto h = Store("log").LoadSTH();
@@ -221,6 +221,51 @@ TEST_F(HeadStoreTest, SaveNeverWritesAFileItCannotRead) {
   err = Store("\xff").SaveSTH(Head(2));
   EXPECT_EQ(err.Text(), "identity: transparency heads: server key \"\\xff\" is not valid UTF-8");
   EXPECT_EQ(ReadText(path_), before);
+}
+
+// Files this store never writes but other writers may: no save may drop the heads they hold.
+TEST_F(HeadStoreTest, DuplicateKeysAndLongEntriesNeverCostTheOtherHeads) {
+  const std::string h1 = *kep::MarshalSTH(Head(1)), h2 = *kep::MarshalSTH(Head(2)),
+                    h5 = *kep::MarshalSTH(Head(5));
+  // A server written twice: its last entry stands, as for other readers of the file.
+  WriteText(path_, R"({"heads":{"a.example":)" + h1 + R"(,"b.example":)" + h5 +
+                       R"(,"a.example":)" + h2 + "}}");
+  EXPECT_EQ(Load("a.example"), Head(2));
+  ASSERT_FALSE(Store("c.example").SaveSTH(Head(7)));
+  EXPECT_EQ(Load("a.example"), Head(2));
+  EXPECT_EQ(Load("b.example"), Head(5));
+  EXPECT_EQ(Load("c.example"), Head(7));
+
+  // One long entry that is not a head brings the file near its limit: it makes way, and
+  // saves keep working.
+  const std::string junk = R"({"note":")" + std::string(65536 - 600, 'j') + R"("})";
+  WriteText(path_, R"({"heads":{"a.example":)" + h1 + R"(,"junk":)" + junk +
+                       R"(,"z.example":)" + h5 + "}}");
+  ASSERT_TRUE(Store("a.example").LoadSTH());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(Store("new" + std::to_string(i) + ".example").SaveSTH(Head(9)));
+  }
+  EXPECT_EQ(Servers(), (std::vector<std::string>{"a.example", "new0.example", "new1.example",
+                                                 "new2.example", "z.example"}));
+  EXPECT_EQ(Load("a.example"), Head(1));
+  EXPECT_EQ(Load("z.example"), Head(5));
+}
+
+TEST(HeadsFileTest, SizeEvictionDropsNonHeadsFirstAndKeepsTheGivenServer) {
+  headsFile f;
+  f.Heads["a"] = *kep::MarshalSTH(Head(1));
+  f.Heads["big"] = R"(")" + std::string(40000, 'x') + R"(")";
+  f.Heads["bigger"] = R"(")" + std::string(50000, 'y') + R"(")";
+  f.Heads["keep"] = *kep::MarshalSTH(Head(2));
+  evictHeads(f, "keep");
+  EXPECT_EQ(f.Heads.size(), 3u);
+  EXPECT_FALSE(f.Heads.contains("bigger"));
+  EXPECT_TRUE(encodeHeadsFile(f));
+  // Heads go too when nothing else is left, in key order; keep's entry never.
+  f.Heads["keep"] = R"(")" + std::string(65400, 'k') + R"(")";
+  evictHeads(f, "keep");
+  EXPECT_EQ(f.Heads.size(), 1u);
+  EXPECT_TRUE(f.Heads.contains("keep"));
 }
 
 TEST(HeadStoreDeviceTest, MadeForTheDevicesDirectory) {

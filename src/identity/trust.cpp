@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/task.h"
 #include "base/utf8.h"
 #include "fsutil/fsutil.h"
 #include "identity/device.h"
@@ -336,7 +337,8 @@ base::Error TrustStore::Update(const TrustEdit& edit) {
   base::Error err = [&]() -> base::Error {
     auto rec = read();
     if (!rec) return rec.error();
-    if (base::Error editErr = edit(*rec)) return editErr;
+    // The lock is released below whatever the edit does, and a throwing edit writes nothing.
+    if (base::Error editErr = base::CatchPanic([&] { return edit(*rec); })) return editErr;
     if (rec->Pending.size() > kMaxTrustNotices) {
       const size_t drop = rec->Pending.size() - kMaxTrustNotices;
       rec->Pending.erase(rec->Pending.begin(),

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <numeric>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/format.h"
 #include "base/random.h"
@@ -207,6 +208,15 @@ TEST_F(TrustStoreTest, EditErrorIsReturnedAsItIsAndNothingIsWritten) {
   EXPECT_EQ(err.Text(), "manager: peer refused");
   EXPECT_TRUE(Is(err, editErr));
   EXPECT_EQ(ReadBytes(path_), before);
+
+  // A throwing edit is an error too: nothing is written and the locks are let go.
+  err = s->Update([](TrustRecord& r) -> base::Error {
+    r.Binding.reset();
+    throw std::runtime_error("edit blew up");
+  });
+  EXPECT_EQ(err.Text(), "panic: edit blew up");
+  EXPECT_EQ(ReadBytes(path_), before);
+  EXPECT_FALSE(s->Update([](TrustRecord&) { return base::Error(); }));
 }
 
 // A record the reader would refuse is never written: it would be kept as corrupt and block

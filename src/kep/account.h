@@ -288,7 +288,8 @@ void filterExact(jsonValue& v) {
 }
 
 // Decodes v into out the way the platform's JSON decoder does: members by their JSON names,
-// null leaves a plain value unchanged and empties an optional, list or map. Returns the
+// null leaves a plain value unchanged, empties an optional, list or map, and goes to a type's
+// own reader. Returns the
 // decoder's own error, which the caller reports by its text.
 template <class T>
 base::Error decodeValue(const jsonValue& v, T& out, const std::string& path) {
@@ -300,6 +301,10 @@ base::Error decodeValue(const jsonValue& v, T& out, const std::string& path) {
       out.clear();
     } else if constexpr (std::is_same_v<T, jsonValue>) {
       out = v;
+    } else if constexpr (selfUnmarshal<T>) {
+      // A type with its own reader decides about null itself (byte strings refuse it) rather
+      // than silently keeping an older value.
+      return out.UnmarshalJSON("null");
     }
     return {};
   }

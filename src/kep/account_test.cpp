@@ -450,6 +450,16 @@ TEST(DecodeAccountJSONTest, Refusals) {
             "account JSON: kep: bad message: decode base64url: invalid character at offset 1: "
             "kep: invalid base64url");
   EXPECT_TRUE(base::Is(err, ErrBadMessage));
+
+  // A byte string refuses null rather than keeping its old value.
+  t.Owner = Member{"o", B64u{{9}}, 1, ""};
+  err = DecodeAccountJSON(R"({"owner":{"id":null}})", &t);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "account JSON: kep: bad message: decode base64url: kep: invalid base64url: json: a "
+            "byte string must be a JSON string");
+  EXPECT_TRUE(base::Is(err, ErrBadMessage));
+  EXPECT_EQ(*t.Owner, (Member{"o", B64u{{9}}, 1, ""}));
 }
 
 TEST(DecodeAccountJSONTest, TargetMustPointToARecord) {

@@ -95,7 +95,8 @@ base::Result<BeaconVersion> ParseBeaconVersion(std::string_view text) {
     const std::string_view p = parts[i];
     bool ok = !p.empty() && p.size() <= 4 && !(p.size() > 1 && p[0] == '0');
     int64_t v = 0;
-    for (char c : p) {
+    // Past the length check, more digits could only overflow.
+    for (char c : ok ? p : std::string_view()) {
       if (c < '0' || c > '9') {
         ok = false;
         break;

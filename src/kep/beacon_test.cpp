@@ -216,6 +216,9 @@ TEST(ParseBeaconVersionTest, Refuses) {
       {"1.2.3 ", "beacon version: part 2: kep: bad message"},
       {"+1.2.3", "beacon version: part 0: kep: bad message"},
       {"-1.2.3", "beacon version: part 0: kep: bad message"},
+      // Too long: refused before the digits could overflow.
+      {"1.2.9223372036854775808", "beacon version: part 2: kep: bad message"},
+      {"99999999999999999999999.0.0", "beacon version: part 0: kep: bad message"},
   };
   for (const Case& c : cases) {
     auto got = ParseBeaconVersion(c.in);

@@ -75,10 +75,11 @@ void AppendUTF8(std::string& out, char32_t r) {
 
 class parser {
  public:
-  parser(std::string_view data, bool floatMode)
+  parser(std::string_view data, bool floatMode, bool lastDuplicateWins = false)
       : p_(reinterpret_cast<const uint8_t*>(data.data())),
         size_(data.size()),
-        floatMode_(floatMode) {}
+        floatMode_(floatMode),
+        lastDuplicateWins_(lastDuplicateWins) {}
 
   base::Error Parse(jsonValue& root) {
     SkipWS();
@@ -428,12 +429,16 @@ class parser {
       }
     }
     for (size_t i = 1; i < n; ++i) {
-      if (ms[order[i]].key == ms[order[i - 1]].key) {
+      if (ms[order[i]].key == ms[order[i - 1]].key && !lastDuplicateWins_) {
         return Damaged(pos_, "duplicate key " + base::Quote(ms[order[i]].key));
       }
     }
     out.obj.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.obj.push_back(std::move(stack_[base + order[i]]));
+    for (size_t i = 0; i < n; ++i) {
+      // The sort is stable: of equal keys the last one written comes last.
+      if (i + 1 < n && ms[order[i]].key == ms[order[i + 1]].key) continue;
+      out.obj.push_back(std::move(stack_[base + order[i]]));
+    }
     stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(base), stack_.end());
     return true;
   }
@@ -442,6 +447,7 @@ class parser {
   size_t size_;
   size_t pos_ = 0;
   bool floatMode_;
+  bool lastDuplicateWins_;
   base::Error err_;
   bool atEnd_ = false;
   // The members of the objects being read, innermost last.
@@ -752,6 +758,13 @@ std::string& appendJSONString(std::string& buf, std::string_view text) {
 base::Result<jsonValue> parseJSONMode(std::string_view data, bool floatMode) {
   jsonValue root;
   parser p(data, floatMode);
+  if (base::Error err = p.Parse(root)) return base::Fail(std::move(err));
+  return root;
+}
+
+base::Result<jsonValue> parseJSONLastKeyWins(std::string_view data, bool floatMode) {
+  jsonValue root;
+  parser p(data, floatMode, /*lastDuplicateWins=*/true);
   if (base::Error err = p.Parse(root)) return base::Fail(std::move(err));
   return root;
 }

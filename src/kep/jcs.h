@@ -61,6 +61,9 @@ inline constexpr int64_t kMaxJSONInt = 9007199254740991;
 // integer mode a fraction or exponent is refused; float mode admits them. Every failure reads
 // "json at offset %d: <message>: kep: invalid JSON" and wraps ErrInvalidJSON.
 base::Result<jsonValue> parseJSONMode(std::string_view data, bool floatMode);
+// parseJSONMode, except that of equal keys in an object the last member stands rather than
+// failing the read (for files that other writers may have made).
+base::Result<jsonValue> parseJSONLastKeyWins(std::string_view data, bool floatMode);
 // parseJSONMode in integer mode.
 base::Result<jsonValue> parseJSON(std::string_view data);
 // parseJSON that also tells, on failure, whether the input ended before the value did (every

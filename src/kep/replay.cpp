@@ -39,6 +39,12 @@ int64_t correctedMillis(base::Time wall, base::Duration offset) {
   return ms;
 }
 
+// Monotonic time plus a span, pinned at the largest representable time rather than wrapping:
+// a wrapped expiry would lie in the past and forget a session at once.
+base::Duration saturatingAdd(base::Duration a, base::Duration b) {
+  return base::Duration(saturatingAdd(a.count(), b.count()));
+}
+
 }  // namespace
 
 ReplayGuard::ReplayGuard(base::Clock* clock, int64_t capacity, base::Duration retention,
@@ -54,7 +60,7 @@ std::unique_ptr<ReplayGuard> NewReplayGuard(base::Clock* clock, int64_t capacity
 }
 
 base::Duration ReplayGuard::expiry(const session& s) const {
-  return s.closed ? s.closedAt + retention_ : s.lastSeen + idle_;
+  return s.closed ? saturatingAdd(s.closedAt, retention_) : saturatingAdd(s.lastSeen, idle_);
 }
 
 void ReplayGuard::notePrune(base::Duration t) {
@@ -114,7 +120,7 @@ base::Error ReplayGuard::Check(const Envelope* env) {
     }
     if (base::Error err = makeRoom(now)) return err;
     sessions_.emplace(env->SID, session{.peer = env->From, .lastSeq = 1, .lastSeen = now});
-    notePrune(now + idle_);
+    notePrune(saturatingAdd(now, idle_));
     return {};
   }
 
@@ -148,7 +154,7 @@ base::Error ReplayGuard::Register(const SessionID& sid, std::string_view partner
   }
   if (base::Error err = makeRoom(now)) return err;
   sessions_.emplace(sid, session{.peer = std::string(partner), .lastSeq = 0, .lastSeen = now});
-  notePrune(now + idle_);
+  notePrune(saturatingAdd(now, idle_));
   return {};
 }
 
@@ -159,7 +165,7 @@ void ReplayGuard::Close(const SessionID& sid) {
   const base::Duration now = clock_->Monotonic();
   it->second.closed = true;
   it->second.closedAt = now;
-  notePrune(now + retention_);
+  notePrune(saturatingAdd(now, retention_));
 }
 
 void ReplayGuard::SetClockOffset(base::Duration offset) {

@@ -237,6 +237,21 @@ TEST_F(ReplayGuardTest, IdleExpiryAndPruning) {
   EXPECT_EQ(g->Len(), 0u);
 }
 
+TEST_F(ReplayGuardTest, HugeRetentionAndIdleNeverExpireAtOnce) {
+  // Expiry sums that wrapped would lie in the past and let the same request in again.
+  clock.Advance(hours(1));
+  auto g = NewReplayGuard(&clock, 0, base::Duration::max(), base::Duration::max());
+  ASSERT_FALSE(g->Check(Request(Sid(1))));
+  EXPECT_TRUE(base::Is(g->Check(Request(Sid(1))), ErrReplay));
+  ASSERT_FALSE(g->Register(Sid(2), kA));
+  EXPECT_TRUE(base::Is(g->Register(Sid(2), kA), ErrReplay));
+  g->Close(Sid(1));
+  EXPECT_TRUE(base::Is(g->Check(Request(Sid(1))), ErrReplay));
+  clock.Advance(hours(24 * 365));
+  EXPECT_EQ(g->LiveLen(), 2u);
+  EXPECT_TRUE(base::Is(g->Check(Request(Sid(1))), ErrReplay));
+}
+
 TEST_F(ReplayGuardTest, WallClockStepDoesNotAgeSessions) {
   auto g = NewReplayGuard(&clock, 0, {}, hours(1));
   ASSERT_FALSE(g->Check(Request(Sid(1))));

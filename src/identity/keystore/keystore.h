@@ -10,7 +10,9 @@
 // through the entropy, to its name; the tag binds the stored bytes to the name once more.
 //
 // Load and Delete report a missing entry with ErrNotFound, and Load reports an entry that
-// cannot yield its secret with ErrSecretCorrupt; callers decide what follows. The store never
+// cannot yield its secret with ErrSecretCorrupt; callers decide what follows. A missing master
+// key is not corruption (sealer::ErrNoMasterKey), and while other entries exist Save makes no
+// new master key in its place. The store never
 // deletes or replaces an entry on its own. Error texts name the secret, never its bytes.
 //
 // A store may be used from any thread. Within one process, loads of one folder run side by

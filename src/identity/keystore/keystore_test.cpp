@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -408,11 +409,30 @@ TEST_F(KeystoreTest, UnreadableMasterKeyIsNotCorruption) {
   EXPECT_FALSE(base::Is(r.error(), ErrNotFound));
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   EXPECT_TRUE(store->Load("device.key"));
-  // A lost master key, on the other hand, loses the secret for good.
+  // A missing master key is not corruption either: it may only be out of reach (another
+  // $XDG_DATA_HOME), and no save makes a new one while entries sealed under it exist.
+  const auto key_bytes = [&] {
+    std::ifstream in(key, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
   fs::remove(key);
   auto lost = store->Load("device.key");
   ASSERT_FALSE(lost);
-  EXPECT_TRUE(base::Is(lost.error(), ErrSecretCorrupt)) << lost.error().Text();
+  EXPECT_FALSE(base::Is(lost.error(), ErrSecretCorrupt)) << lost.error().Text();
+  EXPECT_TRUE(base::Is(lost.error(), sealer::ErrNoMasterKey)) << lost.error().Text();
+  base::Error save = store->Save("data.key", Bytes(32, 7));
+  EXPECT_TRUE(base::Is(save, sealer::ErrNoMasterKey)) << (save ? save.Text() : "<nil>");
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_FALSE(fs::exists(tmp_ / "keys" / "data.key"));
+  // Once the key is back, everything opens again.
+  std::ofstream(key, std::ios::binary) << key_bytes;
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  EXPECT_TRUE(store->Load("device.key"));
+  // Without any other entry a first save makes the key.
+  ASSERT_FALSE(store->Delete("device.key"));
+  fs::remove(key);
+  EXPECT_FALSE(store->Save("device.key", Bytes(32, 9)));
+  EXPECT_TRUE(fs::exists(key));
 }
 
 // ---- limits ----

@@ -58,7 +58,10 @@ class SealedStore final : public Store {
     base::RandomFill(plaintext.span().first(kMacKeySize));
     std::copy(secret.begin(), secret.end(), plaintext.data() + kMacKeySize);
 
-    auto sealed = sealer_->Seal(plaintext.span(), Entropy(name));
+    // While other entries exist, a missing master key is only out of reach: a new one would
+    // leave them unopenable for good, so none is made.
+    auto sealed = HasOtherEntries(name) ? sealer_->SealWithExistingKey(plaintext.span(), Entropy(name))
+                                        : sealer_->Seal(plaintext.span(), Entropy(name));
     if (!sealed) {
       return base::Errorf("keystore: save %q: %w", name, base::Errorf("seal: %w", sealed.error()));
     }
@@ -131,6 +134,19 @@ class SealedStore final : public Store {
   bool Weak() const override { return sealer_->Weak(); }
 
  private:
+  // Whether the folder holds an entry file of another name (temporary files do not count).
+  // When it cannot be listed, entries are assumed.
+  bool HasOtherEntries(std::string_view name) const {
+    std::error_code ec;
+    fs::directory_iterator it(dir_.dir(), ec);
+    if (ec) return ec != std::errc::no_such_file_or_directory;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string entry = it->path().filename().string();
+      if (entry != name && ValidName(entry)) return true;
+    }
+    return static_cast<bool>(ec);
+  }
+
   const BlobDir dir_;
   const std::shared_ptr<sealer::Sealer> sealer_;
 };

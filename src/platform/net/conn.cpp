@@ -251,6 +251,24 @@ struct Lookup {
   }
 };
 
+// A port of digits only, from min to 65535 (the whole text counts: no sign, no space and no
+// wrap past 16 bits). Errors read "address <port>: invalid port".
+base::Result<uint16_t> ParsePort(std::string_view port, unsigned min) {
+  unsigned v = 0;
+  bool ok = !port.empty() && port.size() <= 5;
+  for (char c : ok ? port : std::string_view()) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!ok || v < min || v > 65535) {
+    return base::Fail(base::Errorf("address %s: invalid port", std::string(port)));
+  }
+  return static_cast<uint16_t>(v);
+}
+
 struct ResolvedAddr {
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -327,9 +345,14 @@ base::Result<std::vector<ResolvedAddr>> Resolve(const base::Context& ctx, const 
     return base::Fail(base::Errorf("lookup %s: %s", host, text));
   }
   collect(l->cb.ar_result);
-  std::string port_copy = port;
+  // The callers checked the port; a name that was not a port failed above.
+  auto parsed = ParsePort(port, 0);
+  if (!parsed) {
+    Lookup::Release(l);
+    return base::Fail(parsed.error());
+  }
   for (auto& a : out) {
-    uint16_t p = htons(static_cast<uint16_t>(std::stoi(port_copy)));
+    uint16_t p = htons(*parsed);
     if (a.ss.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&a.ss)->sin_port = p;
     if (a.ss.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&a.ss)->sin6_port = p;
   }
@@ -458,6 +481,7 @@ base::Result<ConnPtr> Dialer::DialContext(const base::Context& parent, std::stri
   std::string host, port;
   if (auto err = SplitHostPort(address, &host, &port)) return fail(err);
   if (port.empty()) return fail(base::Error::New("missing port"));
+  if (auto p = ParsePort(port, 1); !p) return fail(p.error());
 
   base::Context ctx = parent;
   base::CancelFunc cancel;
@@ -564,6 +588,7 @@ base::Result<ListenerPtr> Listen(std::string_view network, std::string_view addr
   if (auto err = SplitHostPort(address, &host, &port)) return fail(err);
   if (host.empty()) host = FamilyOf(network) == AF_INET6 ? "::" : "0.0.0.0";
   if (port.empty()) port = "0";
+  if (auto p = ParsePort(port, 0); !p) return fail(p.error());
   auto addrs = Resolve(base::Context::Background(), host, port, FamilyOf(network));
   if (!addrs) return fail(addrs.error());
   const ResolvedAddr& a = addrs->front();

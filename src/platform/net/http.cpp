@@ -5,8 +5,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <set>
@@ -56,12 +58,34 @@ bool Idempotent(std::string_view method) {
 
 // Beast's error, or ours when the stream failed.
 base::Error StreamError(const BeastStream& stream, const boost::system::error_code& ec) {
+  // A message cut short is an error of its own, never the connection's plain end of stream
+  // (which a reader takes for the end of the message).
+  if (ec == http::error::partial_message) return ErrUnexpectedEOF;
   if (stream.error()) return stream.error();
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    return ErrUnexpectedEOF;
-  }
+  if (ec == http::error::end_of_stream) return ErrUnexpectedEOF;
   return base::Errorf("http: %s", ec.message());
 }
+
+// Runs one Beast read. The parser throws for some input (a field value of 64 KiB or more
+// cannot be stored, even in a trailer); that becomes a parse error here, never an exception
+// that ends the thread.
+template <class Read>
+base::Error ParseGuard(boost::system::error_code& ec, Read&& read) {
+  try {
+    read();
+    return {};
+  } catch (const std::exception& e) {
+    ec = http::error::bad_value;
+    return base::Errorf("http: %s", e.what());
+  } catch (...) {
+    ec = http::error::bad_value;
+    return base::Error::New("http: malformed message");
+  }
+}
+
+// A chunked body is read with the stream holding back until this many bytes are unparsed:
+// the shortest last chunk, "0\r\n\r\n".
+constexpr size_t kLastChunkBytes = 5;
 
 std::string MethodOp(std::string_view method) {
   std::string op(method);
@@ -236,21 +260,25 @@ class TransportBody final : public Body {
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (closed_) return base::Fail(ErrBodyClosed);
+    if (err_) return base::Fail(err_);
     if (done_) return base::Fail(ErrEOF);
     if (buf.empty()) return 0;
     BeastStream stream(pc_->conn.get());
+    if (parser_->chunked()) stream.hold_until(&pc_->buffer, kLastChunkBytes);
     for (;;) {
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
       boost::system::error_code ec;
-      http::read(stream, pc_->buffer, *parser_, ec);
+      base::Error thrown = ParseGuard(ec, [&] { http::read(stream, pc_->buffer, *parser_, ec); });
       if (ec == http::error::need_buffer) ec = {};
       size_t n = buf.size() - parser_->get().body().size;
       if (ec) {
-        base::Error err = ctx_.Done() ? ctx_.Err() : StreamError(stream, ec);
+        err_ = ctx_.Done() ? ctx_.Err() : thrown ? thrown : StreamError(stream, ec);
         Discard();
-        return base::Fail(err);
+        // The bytes that came before the failure are delivered first.
+        if (n > 0) return n;
+        return base::Fail(err_);
       }
       if (parser_->is_done()) Finish();
       if (n > 0) return n;
@@ -287,6 +315,7 @@ class TransportBody final : public Body {
   std::weak_ptr<HttpTransport::Pool> pool_;
   bool reusable_;
   base::Context ctx_;
+  base::Error err_;  // the failure that ended the body, returned by every later Read
   bool done_ = false;
   bool closed_ = false;
 };
@@ -385,6 +414,9 @@ base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const 
       auto conn = DialFor(ctx, url);
       if (!conn) return base::Fail(conn.error());
       pc = std::make_unique<PersistConn>();
+      // Nothing the parser must hold whole (a head, a chunk header, the trailers) may grow
+      // past the head limit.
+      pc->buffer.max_size(std::max<size_t>(opt_.max_response_header_bytes, 1));
       pc->key = key;
       if (auto* tls = dynamic_cast<TlsConn*>(conn->get())) pc->tls = tls->State();
       pc->conn = std::move(*conn);
@@ -414,11 +446,12 @@ base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const 
       });
     }
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    base::Error thrown;
     for (;;) {
       parser->header_limit(opt_.max_response_header_bytes);
       parser->body_limit(boost::none);
       if (method == "HEAD") parser->skip(true);
-      http::read_header(stream, pc->buffer, *parser, ec);
+      thrown = ParseGuard(ec, [&] { http::read_header(stream, pc->buffer, *parser, ec); });
       if (ec) break;
       unsigned status = parser->get().result_int();
       if (status >= 100 && status < 200 && status != 101) {
@@ -437,6 +470,7 @@ base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const 
     if (ec) {
       base::Error err = head_timed_out ? ErrResponseHeaderTimeout
                         : ctx.Done()   ? ctx.Err()
+                        : thrown       ? thrown
                                        : StreamError(stream, ec);
       reg.Stop();
       raw->Close();
@@ -592,6 +626,12 @@ struct HttpServer::State {
   bool closed = false;
   ListenerPtr listener;
   std::set<std::shared_ptr<Conn>> conns;  // raw connections being served
+  // Guarded by mu: connections accepted and not yet finished, and those of them waiting for
+  // a request's first byte (oldest first), which may be closed to make room for a new one.
+  size_t active = 0;
+  std::list<Conn*> idle;
+  std::set<Conn*> evicted;  // closed to make room, their workers not yet finished
+  std::condition_variable slot_freed;
   std::list<Worker> workers;  // guarded by mu; finished ones are joined at the next accept
   std::jthread acceptor;
   base::Context ctx;
@@ -624,20 +664,41 @@ base::Error HttpServer::Start(std::string_view address) {
         continue;
       }
       auto done = std::make_shared<std::atomic<bool>>(false);
+      Conn* const key = c->get();
       auto shared = std::make_shared<ConnPtr>(std::move(*c));
       std::list<State::Worker> finished;
-      std::lock_guard lock(state_->mu);
+      std::unique_lock lock(state_->mu);
+      // At the cap, an idle connection makes room (its client reconnects when it needs to);
+      // without one the new connection waits, and further ones wait in the listen queue.
+      while (!state_->closed && opt_.max_connections > 0 &&
+             state_->active >= opt_.max_connections) {
+        if (state_->active - state_->evicted.size() >= opt_.max_connections &&
+            !state_->idle.empty()) {
+          Conn* oldest = state_->idle.front();
+          state_->idle.pop_front();
+          state_->evicted.insert(oldest);
+          (void)oldest->Close();  // its worker sees the close and ends
+        }
+        state_->slot_freed.wait(lock);
+      }
       if (state_->closed) {
         (*shared)->Close();
         return;
       }
+      ++state_->active;
       for (auto it = state_->workers.begin(); it != state_->workers.end();) {
         auto next = std::next(it);
         if (it->done->load()) finished.splice(finished.end(), state_->workers, it);
         it = next;
       }
-      state_->workers.push_back({std::jthread([this, shared, done] {
+      state_->workers.push_back({std::jthread([this, shared, done, key] {
                                    Serve(state_->ctx, std::move(*shared));
+                                   {
+                                     std::lock_guard lock(state_->mu);
+                                     --state_->active;
+                                     state_->evicted.erase(key);
+                                   }
+                                   state_->slot_freed.notify_all();
                                    *done = true;
                                  }),
                                  done});
@@ -658,6 +719,7 @@ void HttpServer::Close() {
     if (state_->closed) return;
     state_->closed = true;
   }
+  state_->slot_freed.notify_all();
   state_->cancel();
   state_->listener->Close();
   if (state_->acceptor.joinable()) state_->acceptor.join();
@@ -674,22 +736,68 @@ namespace {
 
 // Shares the raw connection with the server's registry, so Close can reach it whoever ends
 // up owning the stream (a TLS layer, or a handler that hijacked it).
+//
+// Every write is also bounded by the server's write time-out (on top of any deadline the
+// owner sets), so a client that stops reading cannot hold a response or a hijacked
+// connection's writer for ever.
 class SharedConn final : public Conn {
  public:
-  explicit SharedConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  SharedConn(std::shared_ptr<Conn> c, base::Duration write_timeout)
+      : c_(std::move(c)), write_timeout_(write_timeout) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
-  base::Error Write(std::span<const uint8_t> data) override { return c_->Write(data); }
+  base::Error Write(std::span<const uint8_t> data) override {
+    if (write_timeout_ <= base::Duration::zero()) return c_->Write(data);
+    std::lock_guard write_lock(write_mu_);
+    {
+      std::lock_guard lock(deadline_mu_);
+      limit_ = c_->clock().Now() + write_timeout_;
+      c_->SetWriteDeadline(Earlier(deadline_, limit_));
+    }
+    base::Error err = c_->Write(data);
+    {
+      std::lock_guard lock(deadline_mu_);
+      limit_ = {};
+      c_->SetWriteDeadline(deadline_);
+    }
+    return err;
+  }
   bool WriteNoWait(std::span<const uint8_t> data) override { return c_->WriteNoWait(data); }
   base::Error Close() override { return c_->Close(); }
   void SetReadDeadline(base::Time t) override { c_->SetReadDeadline(t); }
-  void SetWriteDeadline(base::Time t) override { c_->SetWriteDeadline(t); }
+  void SetWriteDeadline(base::Time t) override {
+    std::lock_guard lock(deadline_mu_);
+    deadline_ = t;
+    c_->SetWriteDeadline(Earlier(deadline_, limit_));
+  }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
   base::Clock& clock() const override { return c_->clock(); }
 
  private:
+  // The earlier of two deadlines, where the zero time means none.
+  static base::Time Earlier(base::Time a, base::Time b) {
+    if (a == base::Time{}) return b;
+    if (b == base::Time{}) return a;
+    return std::min(a, b);
+  }
+
   std::shared_ptr<Conn> c_;
+  const base::Duration write_timeout_;
+  std::mutex write_mu_;
+  std::mutex deadline_mu_;
+  base::Time deadline_{};  // the owner's write deadline
+  base::Time limit_{};     // the running write's time-out
 };
+
+// Bytes the fields after the first head_fields took on the wire ("name: value\r\n").
+template <class Fields>
+size_t TrailerBytes(const Fields& fields, size_t head_fields) {
+  size_t i = 0, bytes = 0;
+  for (const auto& f : fields) {
+    if (i++ >= head_fields) bytes += f.name_string().size() + f.value().size() + 4;
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -703,7 +811,7 @@ void HttpServer::Serve(const base::Context& ctx, ConnPtr accepted) {
     }
     state_->conns.insert(raw);
   }
-  ConnPtr conn = std::make_unique<SharedConn>(raw);
+  ConnPtr conn = std::make_unique<SharedConn>(raw, opt_.write_timeout);
   auto unregister = [&] {
     std::lock_guard lock(state_->mu);
     state_->conns.erase(raw);
@@ -722,16 +830,55 @@ void HttpServer::Serve(const base::Context& ctx, ConnPtr accepted) {
     conn = std::move(*tls);
   }
 
-  boost::beast::flat_buffer buffer;
-  for (;;) {
+  // Nothing the parser must hold whole (the head, a chunk header, the trailers) may grow past
+  // the head limit.
+  boost::beast::flat_buffer buffer(std::max<size_t>(opt_.max_request_header_bytes, 1));
+  base::Clock& clock = conn->clock();
+  auto deadline = [&](base::Duration d) { return d > base::Duration::zero() ? clock.Now() + d : base::Time{}; };
+  for (bool first = true;; first = false) {
+    if (buffer.size() == 0) {
+      // Waiting for the request's first byte: the connection is idle and may be closed to
+      // make room. A new connection gets the head's time-out for it, a kept-alive one the
+      // idle time-out.
+      {
+        std::lock_guard lock(state_->mu);
+        state_->idle.push_back(raw.get());
+      }
+      state_->slot_freed.notify_all();
+      conn->SetReadDeadline(deadline(first ? opt_.read_header_timeout : opt_.idle_timeout));
+      auto space = buffer.prepare(std::min<size_t>(4096, buffer.max_size()));
+      auto n = conn->Read(std::span<uint8_t>(static_cast<uint8_t*>(space.data()), space.size()));
+      {
+        std::lock_guard lock(state_->mu);
+        state_->idle.remove(raw.get());
+      }
+      if (!n) break;
+      buffer.commit(*n);
+    }
+    conn->SetReadDeadline(deadline(opt_.read_header_timeout));
+
     BeastStream stream(conn.get());
     http::request_parser<http::string_body> parser;
     parser.header_limit(opt_.max_request_header_bytes);
     parser.body_limit(opt_.max_request_body_bytes);
     boost::system::error_code ec;
-    http::read(stream, buffer, parser, ec);
+    size_t head_bytes = 0;
+    base::Error thrown =
+        ParseGuard(ec, [&] { head_bytes = http::read_header(stream, buffer, parser, ec); });
+    conn->SetReadDeadline(base::Time{});
+    if (!ec) {
+      const size_t head_fields = static_cast<size_t>(
+          std::distance(parser.get().begin(), parser.get().end()));
+      if (parser.chunked()) stream.hold_until(&buffer, kLastChunkBytes);
+      thrown = ParseGuard(ec, [&] { http::read(stream, buffer, parser, ec); });
+      // Trailers count towards the head's limit.
+      if (!ec && head_bytes + TrailerBytes(parser.get(), head_fields) >
+                     opt_.max_request_header_bytes) {
+        ec = http::error::header_limit;
+      }
+    }
     if (ec) {
-      if (!stream.error()) {
+      if (thrown || !stream.error()) {
         // A malformed or oversized request gets an answer; a vanished peer does not.
         bool too_large = ec == http::error::body_limit;
         http::response<http::string_body> res{

@@ -234,7 +234,22 @@ struct ServerOptions {
   std::optional<TlsConfig> tls;
   base::Duration tls_handshake_timeout = base::seconds(10);
   size_t max_request_body_bytes = 1 << 20;
+  // Limit of a request's head, trailers included.
   uint32_t max_request_header_bytes = 64 * 1024;
+  // How long a request's head may take from its first byte, and a new connection may wait
+  // before sending one; zero: no limit.
+  base::Duration read_header_timeout = base::seconds(10);
+  // How long a kept-alive connection may wait for its next request; zero: no limit.
+  base::Duration idle_timeout = base::seconds(120);
+  // How long one write to a client may block (a response, or a frame on a connection a
+  // handler hijacked); zero: no limit.
+  base::Duration write_timeout = base::seconds(30);
+  // Connections served at once; zero: no cap. At the cap the connection that has waited
+  // longest for its next request is closed to make room for a new one; when every
+  // connection is busy, new ones wait to be accepted.
+  size_t max_connections = 256;
+  // Deadlines of accepted connections and the handshake time-out run on it; null: the
+  // system clock.
   base::Clock* clock = nullptr;
 };
 

@@ -31,11 +31,16 @@ base::Result<std::string> Unescape(std::string_view s) {
   return out;
 }
 
+// Empty (the scheme's default port) or 1..65535 in digits.
 bool ValidPort(std::string_view port) {
+  if (port.empty()) return true;
+  unsigned v = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return false;
   }
-  return true;
+  return v >= 1;
 }
 
 base::Error CheckHost(std::string_view host) {

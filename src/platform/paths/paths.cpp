@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/format.h"
 
 namespace kestrova::paths {
@@ -123,7 +124,12 @@ base::Error MakePrivateDirs(const fs::path& dir) {
       return base::Error::FromErrno(ENOTDIR, "mkdir " + current.string());
     }
     if (errno != ENOENT) return base::Error::FromErrno(errno, "mkdir " + current.string());
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      // The new entry lives in its parent: without flushing that, a power loss can take the
+      // folder (and what is later flushed inside it) away.
+      base::SyncDirectory(current.has_parent_path() ? current.parent_path() : fs::path("."));
+      continue;
+    }
     const int e = errno;
     // Made by someone else in the meantime: fine when it is a directory.
     if (e == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/fsync_spy.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::paths {
@@ -147,6 +148,19 @@ TEST(PrivateTempTest, NarrowsOwnLooseFolderAndRefusesForeignOnes) {
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().Text().find("belongs to user 65534"), std::string::npos)
       << foreign.error().Text();
+}
+
+TEST(MakePrivateDirsTest, NewFoldersAreMadeDurableInTheirParents) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  ASSERT_FALSE(MakePrivateDirs(root / "a"));
+  (void)kestrova::testing::TakeFsyncedPaths();
+  ASSERT_FALSE(MakePrivateDirs(root / "a/b/c"));
+  EXPECT_EQ(kestrova::testing::TakeFsyncedPaths(),
+            (std::vector<std::string>{(root / "a").string(), (root / "a/b").string()}));
+  // Nothing new, nothing flushed.
+  ASSERT_FALSE(MakePrivateDirs(root / "a/b/c"));
+  EXPECT_TRUE(kestrova::testing::TakeFsyncedPaths().empty());
 }
 
 TEST(MakePrivateDirsTest, CreatesMissingFoldersPrivately) {

@@ -60,9 +60,30 @@ class FileKeySealer final : public Sealer {
     if (entropy.empty()) return base::Fail(base::Errorf("sealer: seal: empty entropy"));
     auto key = LoadOrCreateKey();
     if (!key) return base::Fail(key.error());
+    return SealUnder(*key, plaintext, entropy);
+  }
+
+  base::Result<std::vector<uint8_t>> SealWithExistingKey(
+      std::span<const uint8_t> plaintext, std::span<const uint8_t> entropy) override {
+    if (entropy.empty()) return base::Fail(base::Errorf("sealer: seal: empty entropy"));
+    bool missing = false;
+    auto key = ReadKey(&missing);
+    if (!key) {
+      if (missing) {
+        return base::Fail(base::Errorf("sealer: seal: no master key at %s: %w",
+                                       key_path_.string(), ErrNoMasterKey));
+      }
+      return base::Fail(key.error());
+    }
+    return SealUnder(*key, plaintext, entropy);
+  }
+
+  base::Result<std::vector<uint8_t>> SealUnder(const base::SecretBytes& key,
+                                               std::span<const uint8_t> plaintext,
+                                               std::span<const uint8_t> entropy) {
     std::array<uint8_t, crypto::kAesGcmNonceSize> nonce;
     base::RandomFill(nonce);
-    auto sealed = crypto::AesGcmSeal(key->span(), nonce, plaintext, AssociatedData(entropy));
+    auto sealed = crypto::AesGcmSeal(key.span(), nonce, plaintext, AssociatedData(entropy));
     if (!sealed) return base::Fail(base::Errorf("sealer: seal: %w", sealed.error()));
     std::vector<uint8_t> out;
     out.reserve(1 + nonce.size() + sealed->size());
@@ -81,10 +102,10 @@ class FileKeySealer final : public Sealer {
     bool missing = false;
     auto key = ReadKey(&missing);
     if (!key) {
-      // Without its key a sealing can never be opened again: the secret is gone.
+      // Not corruption: the key may only be out of reach, and the secret must not be given up.
       if (missing) {
         return base::Fail(base::Errorf("sealer: unseal: no master key at %s: %w",
-                                       key_path_.string(), ErrNotAuthentic));
+                                       key_path_.string(), ErrNoMasterKey));
       }
       return base::Fail(key.error());
     }

@@ -3,7 +3,7 @@
 // The master key file ("master.key", mode 0600, in a folder created with mode 0700) holds the
 // magic "KEMK", the version byte 0x01 and 32 random key bytes. It is made by the first Seal
 // that finds none, and never replaced: when several processes race to make it, exactly one
-// file wins and everyone uses it. Unseal never creates it.
+// file wins and everyone uses it. Unseal and SealWithExistingKey never create it.
 //
 // The key is read again at every call rather than kept in memory, so that a secret lives in
 // this process only for the length of one call, and every process sees the same key.

@@ -20,11 +20,16 @@
 
 namespace kestrova::sealer {
 
-// The sealed bytes cannot be opened here: altered, sealed for another user or entropy, or
-// sealed under a key that no longer exists. The secret is lost; trying again will not help.
+// The sealed bytes cannot be opened here: altered, or sealed for another user, entropy or
+// key. The secret is lost; trying again will not help.
 // Every other unseal failure (a key that cannot be read just now) is a different error.
 inline const base::Error ErrNotAuthentic =
     base::Error::New("sealer: sealed data is damaged or bound to another user or purpose");
+
+// The master key is missing although sealed data exists. It may be only out of reach (the
+// program run with another $HOME or $XDG_DATA_HOME than when it sealed), so the sealed data
+// is not given up for lost, and no new key is made in its place.
+inline const base::Error ErrNoMasterKey = base::Error::New("sealer: master key missing");
 
 class Sealer {
  public:
@@ -33,7 +38,14 @@ class Sealer {
   // Seals plaintext for the current user under entropy (which must not be empty).
   virtual base::Result<std::vector<uint8_t>> Seal(std::span<const uint8_t> plaintext,
                                                   std::span<const uint8_t> entropy) = 0;
-  // Opens what Seal produced with the same entropy. The caller owns the returned copy.
+  // Seals like Seal but never makes a new master key (ErrNoMasterKey when there is none): for
+  // callers that hold data sealed before, which a new key would leave unopenable for good.
+  virtual base::Result<std::vector<uint8_t>> SealWithExistingKey(
+      std::span<const uint8_t> plaintext, std::span<const uint8_t> entropy) {
+    return Seal(plaintext, entropy);
+  }
+  // Opens what Seal produced with the same entropy. The caller owns the returned copy. A
+  // missing master key is ErrNoMasterKey, not ErrNotAuthentic.
   virtual base::Result<base::SecretBytes> Unseal(std::span<const uint8_t> sealed,
                                                  std::span<const uint8_t> entropy) = 0;
   // A short name of the backend, for diagnostics.

@@ -130,12 +130,24 @@ TEST(FileKeySealerTest, UnsealWithoutKeyFailsAndCreatesNothing) {
   ASSERT_EQ(::unlink((tmp / "k/master.key").c_str()), 0);
   auto r = s->Unseal(*sealed, AsBytes("e"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrNotAuthentic)) << r.error().Text();
+  // Its own error, not corruption: the key may only be out of reach.
+  EXPECT_TRUE(base::Is(r.error(), ErrNoMasterKey)) << r.error().Text();
+  EXPECT_FALSE(base::Is(r.error(), ErrNotAuthentic)) << r.error().Text();
   EXPECT_NE(r.error().Text().find("no master key at"), std::string::npos) << r.error().Text();
   EXPECT_FALSE(fs::exists(tmp / "k/master.key"));
-  // A new key is made by the next seal, and the old sealing stays unopenable.
+  // A caller that holds sealed data gets no new key either.
+  auto kept = s->SealWithExistingKey(AsBytes("new"), AsBytes("e"));
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(base::Is(kept.error(), ErrNoMasterKey)) << kept.error().Text();
+  EXPECT_FALSE(fs::exists(tmp / "k/master.key"));
+  // A plain seal makes a new key, and the old sealing stays unopenable.
   ASSERT_TRUE(s->Seal(AsBytes("new"), AsBytes("e")));
-  EXPECT_FALSE(s->Unseal(*sealed, AsBytes("e")));
+  auto old = s->Unseal(*sealed, AsBytes("e"));
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(base::Is(old.error(), ErrNotAuthentic)) << old.error().Text();
+  auto fresh = s->SealWithExistingKey(AsBytes("again"), AsBytes("e"));
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_TRUE(s->Unseal(*fresh, AsBytes("e")));
 }
 
 TEST(FileKeySealerTest, UnusableKeyFileIsRefusedNeverReplaced) {

@@ -131,6 +131,8 @@ base::Result<std::unique_ptr<Display>> Display::Open(const std::string& name) {
 
 bool Display::Lost() const { return impl_->lost.load(); }
 
+bool Display::HasShm() { return XShmQueryExtension(impl_->dpy) == True; }
+
 std::pair<int, int> Display::RootSize() {
   const int s = DefaultScreen(impl_->dpy);
   return {DisplayWidth(impl_->dpy, s), DisplayHeight(impl_->dpy, s)};

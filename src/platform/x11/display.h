@@ -72,6 +72,9 @@ class Display {
   base::Result<PointerPos> Pointer();
   // Whether the connection broke (the server went away).
   bool Lost() const;
+  // Whether the server offers shared-memory images (ShmGrabber may still fail when the server
+  // runs on another host).
+  bool HasShm();
 
   struct Impl;
 

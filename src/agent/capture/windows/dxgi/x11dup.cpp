@@ -126,6 +126,11 @@ class X11OutputSource final : public outputs {
   base::Result<std::vector<OutputInfo>> ListOutputs() override {
     auto d = x11::Display::Open();
     if (!d) return base::Fail(d.error());
+    // Without shared-memory images there is nothing to duplicate with: like a system without
+    // the duplication library, the outputs cannot be listed.
+    if (!(*d)->HasShm()) {
+      return base::Fail(base::Errorf("%w: %w", x11::ErrNoShm, capture::ErrUnavailable));
+    }
     auto mons = (*d)->Monitors();
     if (!mons) return base::Fail(mons.error());
     std::vector<OutputInfo> out;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Starts and stops the services that desktop tests need, as CTest fixtures:
 #
-#   fixtures.sh start|stop x11|dbus|pulse <dir>
+#   fixtures.sh start|stop x11|x11-noshm|dbus|pulse <dir>
 #
+# x11-noshm is a display without the shared-memory image extension, for tests of the capture
+# paths that must work without it.
 # "start" leaves <dir>/<name>.env (KEY=VALUE lines the test programs load before running,
 # see testing/test_main.cpp) and <dir>/<name>.pid. "stop" ends the service by that PID only,
 # so nothing else on the machine is touched. Everything lives below <dir>: no fixed display
@@ -31,15 +33,17 @@ stop() {
 }
 
 case "$action:$name" in
-  start:x11)
+  start:x11|start:x11-noshm)
     stop
+    extra=()
+    [ "$name" = x11-noshm ] && extra=(-extension MIT-SHM)
     rm -f "$dir/x11.display"
     # -displayfd picks a free display and reports it once the server accepts connections (a
     # fixed number would collide with a server left behind by a killed run). Without the
     # SECURITY extension the cursor image stays readable after its owner disconnects. Every
 # service gets its own output files: one holding CTest's pipe open would hang the run.
     Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset -extension SECURITY \
-      5>"$dir/x11.display" </dev/null >"$dir/x11.log" 2>&1 &
+      "${extra[@]}" 5>"$dir/x11.display" </dev/null >"$dir/x11.log" 2>&1 &
     echo $! >"$pidfile"
     for _ in $(seq 200); do [ -s "$dir/x11.display" ] && break; sleep 0.05; done
     [ -s "$dir/x11.display" ] || { cat "$dir/x11.log" >&2; echo "fixtures: Xvfb did not start" >&2; exit 1; }
@@ -70,6 +74,6 @@ case "$action:$name" in
     cp "$runtime/pulse/pid" "$pidfile"
     echo "PULSE_SERVER=$server" >"$envfile"
     ;;
-  stop:x11|stop:dbus|stop:pulse) stop ;;
-  *) echo "usage: fixtures.sh start|stop x11|dbus|pulse <dir>" >&2; exit 2 ;;
+  stop:x11|stop:x11-noshm|stop:dbus|stop:pulse) stop ;;
+  *) echo "usage: fixtures.sh start|stop x11|x11-noshm|dbus|pulse <dir>" >&2; exit 2 ;;
 esac

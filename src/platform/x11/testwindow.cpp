@@ -1,0 +1,122 @@
+#include "platform/x11/testwindow.h"
+
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/x11/display_impl.h"
+
+namespace kestrova::x11 {
+
+base::Result<std::unique_ptr<TestWindow>> TestWindow::Open(int x, int y, int w, int h,
+                                                           const std::string& display) {
+  auto d = Display::Open(display);
+  if (!d) return base::Fail(d.error());
+  std::unique_ptr<TestWindow> t(new TestWindow());
+  t->dpy_ = std::move(*d);
+  ::Display* dpy = t->dpy_->impl_->dpy;
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
+  t->win_ = XCreateWindow(dpy, t->dpy_->impl_->root, x, y, static_cast<unsigned>(w),
+                          static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(dpy, t->win_);
+  XSync(dpy, False);
+  t->x_ = x;
+  t->y_ = y;
+  return t;
+}
+
+TestWindow::~TestWindow() {
+  if (!dpy_ || dpy_->Lost()) return;
+  ::Display* dpy = dpy_->impl_->dpy;
+  XDestroyWindow(dpy, win_);
+  if (cursor_) XFreeCursor(dpy, cursor_);
+  XSync(dpy, False);
+}
+
+void TestWindow::Fill(int x, int y, int w, int h, uint32_t rgb) {
+  ::Display* dpy = dpy_->impl_->dpy;
+  GC gc = XCreateGC(dpy, win_, 0, nullptr);
+  XSetForeground(dpy, gc, rgb);
+  XFillRectangle(dpy, win_, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFreeGC(dpy, gc);
+  XSync(dpy, False);
+}
+
+void TestWindow::SetCursor(int shape) {
+  ::Display* dpy = dpy_->impl_->dpy;
+  if (cursor_) XFreeCursor(dpy, cursor_);
+  if (shape >= 0) {
+    cursor_ = XCreateFontCursor(dpy, static_cast<unsigned>(shape));
+  } else {
+    static const char bits[] = {0x03, 0x03};
+    Pixmap pm = XCreateBitmapFromData(dpy, win_, bits, 2, 2);
+    XColor fg{}, bg{};
+    fg.red = fg.green = fg.blue = 0xFFFF;
+    cursor_ = XCreatePixmapCursor(dpy, pm, pm, &fg, &bg, 0, 0);
+    XFreePixmap(dpy, pm);
+  }
+  XDefineCursor(dpy, win_, cursor_);
+  XWarpPointer(dpy, None, win_, 0, 0, 0, 0, 5, 5);
+  XSync(dpy, False);
+}
+
+void TestWindow::MovePointer(int x, int y) {
+  ::Display* dpy = dpy_->impl_->dpy;
+  XWarpPointer(dpy, None, dpy_->impl_->root, 0, 0, 0, 0, x, y);
+  XSync(dpy, False);
+}
+
+void TestWindow::Move(int x, int y) {
+  ::Display* dpy = dpy_->impl_->dpy;
+  XMoveWindow(dpy, win_, x, y);
+  XSync(dpy, False);
+  x_ = x;
+  y_ = y;
+}
+
+base::Result<std::unique_ptr<PrivateXServer>> PrivateXServer::Start(const std::string& kind) {
+  const char* src = std::getenv("KESTROVA_SOURCE_DIR");
+  if (src == nullptr) return base::Fail(base::Error::New("KESTROVA_SOURCE_DIR is not set"));
+  char tmpl[] = "/tmp/kestrova-xvfb-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return base::Fail(base::Error::FromErrno(errno, "mkdtemp"));
+  std::unique_ptr<PrivateXServer> s(new PrivateXServer());
+  s->kind_ = kind;
+  s->dir_ = tmpl;
+  const char* old = std::getenv("DISPLAY");
+  s->old_display_ = old ? old : "";
+  const std::string script = std::string(src) + "/scripts/fixtures.sh";
+  if (RunCommand(script + " start " + kind + " " + s->dir_) != 0) {
+    return base::Fail(base::Error::New("cannot start a private X server"));
+  }
+  std::ifstream in(s->dir_ + "/" + kind + ".env");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("DISPLAY=", 0) == 0) s->display_ = line.substr(8);
+  }
+  if (s->display_.empty()) return base::Fail(base::Error::New("private X server left no display"));
+  setenv("DISPLAY", s->display_.c_str(), 1);
+  return s;
+}
+
+PrivateXServer::~PrivateXServer() {
+  const char* src = std::getenv("KESTROVA_SOURCE_DIR");
+  if (src != nullptr && !dir_.empty()) {
+    (void)RunCommand(std::string(src) + "/scripts/fixtures.sh stop " + kind_ + " " + dir_);
+    (void)RunCommand("rm -rf " + dir_);  // a folder made by mkdtemp: no shell-special characters
+  }
+  if (old_display_.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", old_display_.c_str(), 1);
+  }
+}
+
+int RunCommand(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+}  // namespace kestrova::x11

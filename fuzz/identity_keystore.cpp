@@ -3,10 +3,10 @@
 // payload (MAC key and secret) and the harness writes a correctly tagged entry around it,
 // which must load back to exactly the secret; even: the rest is the whole entry file.
 #include <filesystem>
+#include <fstream>
 
 #include "base/secret.h"
 #include "fuzz_util.h"
-#include "identity/keystore/blobdir.h"
 #include "identity/keystore/keystore.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sealer/sealer.h"
@@ -34,13 +34,11 @@ constexpr std::string_view kName = "entry";
 struct Harness {
   std::filesystem::path dir;
   std::shared_ptr<keystore::Store> store;
-  std::unique_ptr<keystore::BlobDir> blobs;
 
   Harness() {
     char tmpl[] = "/tmp/kestrova-fuzz-keystore-XXXXXX";
     dir = mkdtemp(tmpl);
     store = keystore::NewSealed(dir.string(), std::make_shared<PassThroughSealer>()).value();
-    blobs = std::make_unique<keystore::BlobDir>(dir);
   }
   ~Harness() {
     std::error_code ec;
@@ -73,8 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     blob.assign(rest.begin(), rest.end());
   }
-  if (base::Error err = h.blobs->Write(kName, blob)) {
-    FUZZ_CHECK(false, err.Text());
+  {
+    // Written directly rather than through the store's atomic, synced replacement: the reader
+    // is what is fuzzed, and a sync per input would leave a few dozen inputs a second.
+    std::ofstream out(h.dir / kName, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    FUZZ_CHECK(out.good(), std::string("cannot write the entry"));
   }
   auto secret = h.store->Load(kName);
   if (tagged && rest.size() > keystore::kMacKeySize && blob.size() <= keystore::kMaxBlob) {

@@ -68,6 +68,15 @@ for name in "${targets[@]}"; do
     done
   fi
 done
+# Regression inputs kept for a target that does not exist would silently never run.
+for dir in fuzz/regressions/*/; do
+  [ -d "$dir" ] || continue
+  name=$(basename "$dir")
+  if ! printf '%s\n' "${targets[@]}" | grep -qx "$name"; then
+    failed=$((failed + 1))
+    echo "fuzz: fuzz/regressions/$name has no target of that name in fuzz/CMakeLists.txt"
+  fi
+done
 echo "fuzz: ${#targets[@]} targets, ${seconds} s each, ${jobs} at a time, $(( $(date +%s) - start )) s in all"
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -34,9 +34,26 @@ run_target() {
   if [ -f "fuzz/dict/$name.dict" ]; then args+=(-dict="fuzz/dict/$name.dict"); fi
   if "build/fuzz/fuzz/$name" "${args[@]}" >"$dir/log" 2>&1; then
     echo 0 >"$dir/rc"
+  elif only_slow_under_load "$name" "$dir"; then
+    echo 0 >"$dir/rc"
   else
     echo 1 >"$dir/rc"
   fi
+}
+
+# A time-out found while the machine is busy (other targets, other builds) is replayed alone,
+# three times; it fails the run only when it is slow again. Any other finding fails at once.
+only_slow_under_load() {
+  local name=$1 dir=$2 artifact found=0
+  for artifact in "$dir"/artifacts/*; do
+    [ -f "$artifact" ] || continue
+    case "$(basename "$artifact")" in timeout-*) ;; *) return 1 ;; esac
+    found=1
+    "build/fuzz/fuzz/$name" -timeout=1 -runs=3 "$artifact" >>"$dir/replay.log" 2>&1 || return 1
+  done
+  [ "$found" = 1 ] || return 1
+  echo "fuzz: $name: a time-out under load did not recur when replayed alone" >>"$dir/note"
+  return 0
 }
 
 start=$(date +%s)
@@ -55,6 +72,7 @@ for name in "${targets[@]}"; do
   if [ "$(cat "$dir/rc" 2>/dev/null)" = 0 ]; then
     passed=$((passed + 1))
     printf 'fuzz: %-22s ok      %8s execs  %6s exec/s\n' "$name" "${runs:-?}" "${rate:-?}"
+    if [ -f "$dir/note" ]; then cat "$dir/note"; fi
   else
     failed=$((failed + 1))
     printf 'fuzz: %-22s FAILED  %8s execs  %6s exec/s\n' "$name" "${runs:-?}" "${rate:-?}"

@@ -60,7 +60,7 @@ function(kestrova_package name)
     add_library(${lib} INTERFACE)
     target_link_libraries(${lib} INTERFACE kestrova_options ${PKG_DEPS})
   endif()
-  if(test_sources)
+  if(test_sources AND NOT KESTROVA_FUZZ)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${lib} kestrova_testing ${PKG_TEST_DEPS})
     gtest_discover_tests(${name}_test

@@ -8,12 +8,39 @@
 #include <limits>
 #include <system_error>
 
+#if defined(_LIBCPP_VERSION)
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#endif
+
 #include "base/format.h"
 #include "kep/codes.h"
 
 namespace kestrova::kep {
 
 namespace {
+
+#if defined(_LIBCPP_VERSION)
+// libc++ (the fuzz build's standard library) has no floating-point from_chars yet. The text is
+// a number the grammar already accepted, so strtod in the C locale reads it the same way,
+// correctly rounded; out of range is reported as from_chars does.
+std::from_chars_result fromCharsDouble(const char* first, const char* last, double& out) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string text(first, last);
+  char* end = nullptr;
+  errno = 0;
+  const double d = strtod_l(text.c_str(), &end, cLocale);
+  const char* ptr = first + (end - text.c_str());
+  if (errno == ERANGE && (std::isinf(d) || d == 0)) return {ptr, std::errc::result_out_of_range};
+  out = d;
+  return {ptr, std::errc()};
+}
+#else
+std::from_chars_result fromCharsDouble(const char* first, const char* last, double& out) {
+  return std::from_chars(first, last, out, std::chars_format::general);
+}
+#endif
 
 inline bool IsWS(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
@@ -230,7 +257,7 @@ class parser {
     double d = 0;
     const char* first = reinterpret_cast<const char*>(p_ + start);
     const char* last = reinterpret_cast<const char*>(p_ + pos_);
-    auto res = std::from_chars(first, last, d, std::chars_format::general);
+    auto res = fromCharsDouble(first, last, d);
     if (res.ec == std::errc::result_out_of_range) {
       // from_chars reports both overflow and underflow this way and leaves d untouched. The
       // decimal exponent of the leading digit tells them apart: a value below 1 cannot

@@ -271,12 +271,13 @@ class HttpServer {
   std::string URL() const;
   // Stops accepting, closes every connection, ends handler contexts and joins all threads.
   void Close();
+  // Serves one connection on the calling thread until it ends, as the listener's threads do;
+  // for connections that come from elsewhere (in-memory ones when fuzzing the reader).
+  void Serve(const base::Context& ctx, ConnPtr conn);
 
   struct State;
 
  private:
-  void Serve(const base::Context& ctx, ConnPtr conn);
-
   ServerOptions opt_;
   std::shared_ptr<State> state_;
 };

@@ -78,6 +78,7 @@ TEST(DialHTTPConnect, HeadOverTheBudgetFails) {
   ASSERT_FALSE(conn);
   EXPECT_TRUE(base::Is(conn.error(), ErrProxyHeadTooLarge));
   EXPECT_TRUE(conn.error().Text().starts_with("signalclient: read CONNECT answer: ")) << conn.error().Text();
+  proxy.Join();
   EXPECT_EQ(sent.load(), kProxyHeadLimit);
 }
 

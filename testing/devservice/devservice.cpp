@@ -5,6 +5,7 @@
 #include "kep/auth.h"
 #include "kep/devicecert.h"
 #include "kep/labels.h"
+#include "testing/crl.h"
 
 namespace kestrova::testing::devservice {
 
@@ -77,6 +78,27 @@ base::Error DevService::Start(std::string_view address) {
   server_->Handle("GET", std::string(kSignalPath),
                   [this](const base::Context& ctx, const net::ServerRequest& req,
                          net::ResponseWriter& w) { ServeSignal(ctx, req, w); });
+  server_->Handle("GET", std::string(kCRLPath),
+                  [this](const base::Context&, const net::ServerRequest&, net::ResponseWriter& w) {
+                    std::optional<std::string> body;
+                    std::vector<std::string> revoked;
+                    {
+                      std::lock_guard lock(mu_);
+                      ++crl_requests_;
+                      body = crl_body_;
+                      revoked = revoked_;
+                    }
+                    if (!body) {
+                      auto der = MintCRL({.this_update = Now(), .revoked = revoked}, pki_->DeviceCA());
+                      if (!der) {
+                        w.WriteHeader(500);
+                        return;
+                      }
+                      body = std::string(der->begin(), der->end());
+                    }
+                    w.header().Set("Content-Type", "application/pkix-crl");
+                    w.Write(*body);
+                  });
   if (base::Error err = server_->Start(address)) {
     server_.reset();
     return base::Errorf("dev service: %w", err);
@@ -110,6 +132,23 @@ void DevService::RegisterDevice(std::string_view id, crypto::ByteView pub) {
 void DevService::SetLookupChain(std::string_view id, std::vector<crypto::Bytes> chain) {
   std::lock_guard lock(mu_);
   lookup_chains_[std::string(id)] = std::move(chain);
+}
+
+void DevService::SetCRLBody(std::optional<std::string> body) {
+  std::lock_guard lock(mu_);
+  crl_body_ = std::move(body);
+}
+
+void DevService::Revoke(std::string serialHex) {
+  std::lock_guard lock(mu_);
+  revoked_.push_back(std::move(serialHex));
+}
+
+std::string DevService::CRLURL() const { return "https://" + Addr() + std::string(kCRLPath); }
+
+size_t DevService::CRLRequests() const {
+  std::lock_guard lock(mu_);
+  return crl_requests_;
 }
 
 std::vector<Login> DevService::Logins() const {
@@ -236,6 +275,11 @@ void DevService::ServeSignal(const base::Context& ctx, const net::ServerRequest&
   auto proof = kep::AuthSignedBytes(ch.Nonce.bytes, hello->ID, binding);
   if (!proof || kep::VerifyProof(pub, *proof, auth->Sig.bytes)) return refuse("bad proof");
   login.binding = binding;
+  {
+    // Recorded before the welcome goes out, so a client that has its welcome finds it here.
+    std::lock_guard lock(mu_);
+    logins_.push_back(login);
+  }
 
   if (script.instead_of_welcome) {
     if (sendRaw(*script.instead_of_welcome)) return;
@@ -254,7 +298,6 @@ void DevService::ServeSignal(const base::Context& ctx, const net::ServerRequest&
   conn->ws_ = std::move(ws);
   {
     std::lock_guard lock(mu_);
-    logins_.push_back(login);
     fresh_.push_back(conn);
     all_.push_back(conn);
   }

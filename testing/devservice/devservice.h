@@ -39,6 +39,7 @@
 namespace kestrova::testing::devservice {
 
 inline constexpr std::string_view kSignalPath = "/v1/signal";
+inline constexpr std::string_view kCRLPath = "/v1/pki/crl";
 
 // How one handshake goes. The defaults give a normal login.
 struct HandshakeScript {
@@ -134,6 +135,15 @@ class DevService {
   // A chain the service hands out in lookup answers for id.
   void SetLookupChain(std::string_view id, std::vector<crypto::Bytes> chain);
 
+  // The body of the next answers of GET "/v1/pki/crl". Unset: a list minted at each request by
+  // the Device CA, dated now, revoking the serials given to Revoke.
+  void SetCRLBody(std::optional<std::string> body);
+  // Adds a serial number (hexadecimal) to the minted list.
+  void Revoke(std::string serialHex);
+  // "https://<addr>/v1/pki/crl".
+  std::string CRLURL() const;
+  size_t CRLRequests() const;
+
   std::vector<Login> Logins() const;
   // The number of WebSocket upgrades received on the signalling path.
   size_t Upgrades() const;
@@ -162,6 +172,9 @@ class DevService {
   std::map<std::string, crypto::Bytes, std::less<>> registered_;
   std::map<std::string, std::vector<crypto::Bytes>, std::less<>> lookup_chains_;
   std::vector<Login> logins_;
+  std::optional<std::string> crl_body_;
+  std::vector<std::string> revoked_;
+  size_t crl_requests_ = 0;
   std::vector<std::vector<std::string>> frames_;
   size_t upgrades_ = 0;
   std::deque<std::shared_ptr<SignalConn>> fresh_;

@@ -4,6 +4,7 @@
 #include "base/random.h"
 #include "kep/auth.h"
 #include "kep/devicecert.h"
+#include "kep/account.h"
 #include "kep/labels.h"
 #include "testing/crl.h"
 
@@ -338,6 +339,63 @@ void DevService::ServeConn(const base::Context& ctx, const std::shared_ptr<Signa
   conn->cv_.notify_all();
 }
 
-bool DevService::Answer(SignalConn&, std::string_view) { return false; }
+bool DevService::Answer(SignalConn& conn, std::string_view raw) {
+  auto parsed = kep::parseMessage(raw, kep::MessageSide::kClient);
+  if (!parsed) return false;
+  const kep::Message* msg = parsed->get();
+  if (const auto* l = dynamic_cast<const kep::Lookup*>(msg)) {
+    kep::LookupResult r;
+    r.RID = l->RID;
+    r.ID = l->ID;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = lookup_chains_.find(l->ID); it != lookup_chains_.end()) r.Chain = it->second;
+      for (const auto& c : all_) {
+        if (c->login_.id == l->ID && !c->Ended()) r.Online = true;
+      }
+    }
+    r.Platform = "linux";
+    (void)conn.SendMessage(r);  // a client that went away needs no answer
+    return true;
+  }
+  if (const auto* t = dynamic_cast<const kep::TurnRefresh*>(msg)) {
+    kep::TurnCredentials tc;
+    tc.RID = t->RID;
+    tc.TURN = {{"turn:127.0.0.1:3478"}, "fresh-user", "fresh-secret", 600};
+    (void)conn.SendMessage(tc);  // as above
+    return true;
+  }
+  if (const auto* p = dynamic_cast<const kep::PresenceSync*>(msg)) {
+    kep::Presence pr;
+    pr.RID = p->RID;
+    pr.Full = true;
+    (void)conn.SendMessage(pr);  // as above
+    return true;
+  }
+  if (const auto* r = dynamic_cast<const kep::RelaySend*>(msg)) {
+    std::shared_ptr<SignalConn> to;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& c : all_) {
+        if (c->login_.id == r->To && !c->Ended()) to = c;
+      }
+    }
+    if (to) {
+      kep::RelayDeliver d;
+      d.From = conn.login_.id;
+      d.Env = r->Env;
+      (void)to->SendMessage(d);  // the partner may have just gone
+      return true;
+    }
+    auto env = r->Envelope();
+    kep::RelayFail f;
+    f.To = r->To;
+    if (env) f.SID.bytes.assign(env->SID.begin(), env->SID.end());
+    f.Code = kep::CodeOffline;
+    (void)conn.SendMessage(f);  // as above
+    return true;
+  }
+  return false;
+}
 
 }  // namespace kestrova::testing::devservice

@@ -92,7 +92,8 @@ class SignalConn {
   // When true (the default), pings are answered with a pong and not queued.
   void SetAutoPong(bool on);
   // When true (default false), lookups, TURN refreshes and presence syncs are answered by the
-  // service and not queued.
+  // service, relays are routed to the addressed device (or answered "relay.fail" offline), and
+  // none of them is queued.
   void SetAutoAnswer(bool on);
 
  private:

@@ -266,11 +266,13 @@ OnDoneGuard& OnDoneGuard::operator=(OnDoneGuard&& other) noexcept {
 bool OnDoneGuard::Stop() {
   reg_.Stop();
   if (!state_) return false;
-  std::lock_guard lock(state_->mu);  // waits for a call in progress
-  state_->stopped = true;
-  bool started = state_->started;
-  state_->fn = nullptr;
-  state_.reset();
+  // Declared before the lock, so the state (and its mutex) outlives the unlock even when this
+  // guard held the last reference.
+  std::shared_ptr<State> st = std::move(state_);
+  std::lock_guard lock(st->mu);  // waits for a call in progress
+  st->stopped = true;
+  bool started = st->started;
+  st->fn = nullptr;
   return !started;
 }
 

@@ -348,6 +348,7 @@ TEST_F(ClientTest, FullRelayQueueDropsTheNewest) {
   EXPECT_FALSE(server->Ended());
   doRelease();
   ASSERT_TRUE(eventually([&] { return handled.load() == 1 + int(internal::kRelayQueue); }));
+  ASSERT_FALSE(c->Close());  // the dispatch task stops using release before it goes away
 }
 
 TEST_F(ClientTest, CloseFailsAWaitingRequestAndIsFinal) {

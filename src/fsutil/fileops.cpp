@@ -14,14 +14,16 @@
 
 namespace kestrova::fsutil {
 
-base::Result<std::vector<uint8_t>> ReadRegularFile(const std::filesystem::path& path,
-                                                   size_t max, base::Clock& clock) {
+base::Result<std::vector<uint8_t>> ReadRegularFile(const std::filesystem::path& path, size_t max,
+                                                   base::Clock& clock) {
   int fd = -1;
-  base::Error err = RetryTransient([&]() -> base::Error {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return base::Error::FromErrno(errno, "open " + path.string());
-    return base::Error();
-  }, clock);
+  base::Error err = RetryTransient(
+      [&]() -> base::Error {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return base::Error::FromErrno(errno, "open " + path.string());
+        return base::Error();
+      },
+      clock);
   if (err) return base::Fail(err);
   base::FdCloser closer(fd);
 

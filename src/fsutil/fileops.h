@@ -24,8 +24,7 @@ inline const base::Error ErrNotRegularFile = base::Error::New("fsutil: not a reg
 // bytes from a longer one asks for one byte more). The open never blocks on a named pipe
 // planted under the name and never makes a terminal the controlling one; anything but a
 // regular file is ErrNotRegularFile. The open alone is retried while it fails transiently.
-base::Result<std::vector<uint8_t>> ReadRegularFile(const std::filesystem::path& path,
-                                                   size_t max,
+base::Result<std::vector<uint8_t>> ReadRegularFile(const std::filesystem::path& path, size_t max,
                                                    base::Clock& clock = base::SystemClock());
 
 // Removes the file at path (not a folder).

@@ -37,17 +37,17 @@ base::Error checkValidity(std::string_view context, const crypto::Certificate& c
 // What an intermediate CA of one kind must be: named prefix + anything, a CA with pathLen=0,
 // keyCertSign, an Ed25519 key, and the extended key usages below (anyExtendedKeyUsage never).
 struct CAProfile {
-  std::string_view prefix;        // kServiceCAPrefix or kDeviceCAPrefix
-  std::string_view kind;          // "Service CA" or "Device CA"
-  std::string_view required_eku;  // must be listed
+  std::string_view prefix;         // kServiceCAPrefix or kDeviceCAPrefix
+  std::string_view kind;           // "Service CA" or "Device CA"
+  std::string_view required_eku;   // must be listed
   std::string_view forbidden_eku;  // must not be listed (empty: none)
   std::string_view eku_fault;      // the error's detail when the usages are wrong
 };
 inline constexpr CAProfile kServiceCAProfile{kServiceCAPrefix, "Service CA", crypto::kOidServerAuth,
                                              "", "intermediate lacks serverAuth"};
-inline constexpr CAProfile kDeviceCAProfile{kDeviceCAPrefix, "Device CA", crypto::kOidClientAuth,
-                                            crypto::kOidServerAuth,
-                                            "intermediate must allow clientAuth and not serverAuth"};
+inline constexpr CAProfile kDeviceCAProfile{
+    kDeviceCAPrefix, "Device CA", crypto::kOidClientAuth, crypto::kOidServerAuth,
+    "intermediate must allow clientAuth and not serverAuth"};
 
 // The intermediate CA profile; failures wrap ErrCertWrongCA.
 base::Error checkCA(std::string_view context, const crypto::Certificate& ca,

@@ -212,23 +212,20 @@ std::string TakeErrors(std::string_view fallback) {
   return out.empty() ? std::string(fallback) : out;
 }
 
-base::Error CsrFailure(std::string_view step) {
-  return base::Errorf("%s: %w", step, ErrInternal);
-}
+base::Error CsrFailure(std::string_view step) { return base::Errorf("%s: %w", step, ErrInternal); }
 
 }  // namespace
 
 // ---- KeyHandle
 
-KeyHandle::KeyHandle(const Ed25519Key& key)
-    : KeyHandle(KeyHandleAccess::Make(UpRef(key.pkey()))) {}
+KeyHandle::KeyHandle(const Ed25519Key& key) : KeyHandle(KeyHandleAccess::Make(UpRef(key.pkey()))) {}
 KeyHandle::KeyHandle(const EcdsaP256Key& key)
     : KeyHandle(KeyHandleAccess::Make(UpRef(key.pkey()))) {}
 
 base::Result<KeyHandle> KeyHandle::Ed25519Public(ByteView pub32) {
   if (pub32.size() != kEd25519PublicKeySize) {
-    return base::Fail(base::Errorf("%w: Ed25519 public key is %d bytes", ErrInvalidKey,
-                                   pub32.size()));
+    return base::Fail(
+        base::Errorf("%w: Ed25519 public key is %d bytes", ErrInvalidKey, pub32.size()));
   }
   EvpPkeyPtr key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub32.data(), pub32.size()));
@@ -298,8 +295,8 @@ std::vector<NameAttribute> Certificate::Subject() const {
   if (name == nullptr) return out;
   for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
     const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-    out.push_back({OidText(X509_NAME_ENTRY_get_object(entry)),
-                   Utf8Text(X509_NAME_ENTRY_get_data(entry))});
+    out.push_back(
+        {OidText(X509_NAME_ENTRY_get_object(entry)), Utf8Text(X509_NAME_ENTRY_get_data(entry))});
   }
   return out;
 }
@@ -402,8 +399,7 @@ std::vector<CertExtension> Certificate::Extensions() const {
     X509_EXTENSION* ext = X509_get_ext(cert_.get(), i);
     const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
     const uint8_t* data = ASN1_STRING_get0_data(value);
-    out.push_back({OidText(X509_EXTENSION_get_object(ext)),
-                   X509_EXTENSION_get_critical(ext) == 1,
+    out.push_back({OidText(X509_EXTENSION_get_object(ext)), X509_EXTENSION_get_critical(ext) == 1,
                    Bytes(data, data + ASN1_STRING_length(value))});
   }
   return out;
@@ -496,8 +492,7 @@ base::Result<std::vector<Certificate>> VerifyPath(const Certificate& leaf,
   for (const Certificate& root : roots) {
     if (root) X509_STORE_add_cert(store.get(), Native(root));
   }
-  if (!leaf ||
-      X509_STORE_CTX_init(ctx.get(), store.get(), Native(leaf), untrusted.get()) != 1) {
+  if (!leaf || X509_STORE_CTX_init(ctx.get(), store.get(), Native(leaf), untrusted.get()) != 1) {
     return base::Fail(base::Error::New("cannot start chain verification"));
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
@@ -570,11 +565,9 @@ base::Result<Bytes> BuildEd25519CSR(ByteView pub, const CsrSigner& sign) {
 base::Result<CsrInfo> ParseCSR(ByteView der) {
   ErrorQueueGuard clear_queue;
   const unsigned char* p = der.data();
-  X509ReqPtr req(der.empty() ? nullptr
-                             : d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+  X509ReqPtr req(der.empty() ? nullptr : d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
   if (!req || p != der.data() + der.size()) {
-    return base::Fail(
-        base::Errorf("%w: not one DER certificate request", ErrInvalidCertificate));
+    return base::Fail(base::Errorf("%w: not one DER certificate request", ErrInvalidCertificate));
   }
   CsrInfo out;
   out.version = X509_REQ_get_version(req.get());

@@ -179,7 +179,7 @@ struct CsrInfo {
   int subject_attributes = 0;
   int attributes = 0;
   bool ed25519_key = false;
-  Bytes ed25519_public_key;          // empty when the key is not Ed25519 or unreadable
+  Bytes ed25519_public_key;           // empty when the key is not Ed25519 or unreadable
   bool ed25519_signature_ok = false;  // signed with pure Ed25519 and verifies under its key
 };
 

@@ -3,4 +3,4 @@
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)
 target_include_directories(bench_yuv PRIVATE ${LIBYUV_INCLUDE_DIR})
-target_link_libraries(bench_yuv PRIVATE kestrova_yuv ${LIBYUV_LIBRARY})
+target_link_libraries(bench_yuv PRIVATE kestrova_agent_media_yuv ${LIBYUV_LIBRARY})

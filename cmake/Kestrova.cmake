@@ -33,15 +33,26 @@ foreach(fixture x11 dbus pulse)
   set_tests_properties(fixture.${fixture}.stop PROPERTIES FIXTURES_CLEANUP ${fixture} LABELS fixture)
 endforeach()
 
-# kestrova_package(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_ENV <k=v...>]
-#                  [FIXTURES <x11|dbus|pulse...>])
+# kestrova_package([DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_ENV <k=v...>]
+#                  [SOURCES <extra sources...>] [FIXTURES <x11|dbus|pulse...>])
 #
-# Declares the static library kestrova_<name> from every *.cpp in the current folder
-# that is not a *_test.cpp, and, when *_test.cpp files exist, the test program
-# <name>_test whose tests carry the CTest label <name>. Subfolders are separate
-# packages with their own CMakeLists.txt. FIXTURES names the services the tests need.
-function(kestrova_package name)
+# Declares the package of the current folder. Its names follow from the folder's path under
+# src/ with "/" turned into "_" (src/agent/capture -> agent_capture), so two packages never
+# collide however their last folders are named:
+#  - the static library kestrova_<path> from every *.cpp of the folder that is not a
+#    *_test.cpp (an INTERFACE library when there is none);
+#  - when *_test.cpp files exist, the test program <path>_test, whose tests carry the CTest
+#    label <path> (ctest -L '^agent_capture$').
+# Subfolders are separate packages with their own CMakeLists.txt. FIXTURES names the services
+# the tests need. After the call, KESTROVA_PACKAGE_LIB and KESTROVA_PACKAGE_TEST name the
+# targets for the caller's additions.
+function(kestrova_package)
   cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;TEST_ENV;SOURCES;FIXTURES" ${ARGN})
+  if(PKG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kestrova_package: unexpected arguments ${PKG_UNPARSED_ARGUMENTS}")
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources ${PKG_SOURCES})
   set(test_sources "")
@@ -60,6 +71,8 @@ function(kestrova_package name)
     add_library(${lib} INTERFACE)
     target_link_libraries(${lib} INTERFACE kestrova_options ${PKG_DEPS})
   endif()
+  set(KESTROVA_PACKAGE_LIB ${lib} PARENT_SCOPE)
+  set(KESTROVA_PACKAGE_TEST "" PARENT_SCOPE)
   if(test_sources AND NOT KESTROVA_FUZZ)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${lib} kestrova_testing ${PKG_TEST_DEPS})
@@ -84,6 +97,7 @@ function(kestrova_package name)
         "endforeach()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
     endif()
+    set(KESTROVA_PACKAGE_TEST ${name}_test PARENT_SCOPE)
   endif()
 endfunction()
 

@@ -1,8 +1,5 @@
 #include "testing/fakepki.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 
 #include "base/format.h"
@@ -13,14 +10,11 @@
 #include "kep/id.h"
 #include "kep/jcs.h"
 #include "kep/msgwriter.h"
+#include "platform/crypto/x509.h"
 
 namespace kestrova::testing {
 
 namespace {
-
-struct X509ReqFree {
-  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
 
 std::string Hex(crypto::ByteView b) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -77,35 +71,21 @@ std::string Get(const Fields& f, std::string_view key) {
 
 // The public key of a PKCS#10 request that passes the checks of the enrolment endpoint.
 base::Result<crypto::Bytes> CheckCSR(crypto::ByteView der) {
-  const unsigned char* p = der.data();
-  std::unique_ptr<X509_REQ, X509ReqFree> req(
-      d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
-  if (!req || p != der.data() + der.size()) {
-    return base::Fail(base::Error::New("request is not one DER certificate request"));
-  }
-  if (X509_REQ_get_version(req.get()) != X509_REQ_VERSION_1) {
-    return base::Fail(base::Error::New("request version is not 1"));
-  }
-  if (X509_NAME_entry_count(X509_REQ_get_subject_name(req.get())) != 0) {
+  auto req = crypto::ParseCSR(der);
+  if (!req) return base::Fail(base::Error::New("request is not one DER certificate request"));
+  if (req->version != 0) return base::Fail(base::Error::New("request version is not 1"));
+  if (req->subject_attributes != 0) {
     return base::Fail(base::Error::New("request subject is not empty"));
   }
-  if (X509_REQ_get_attr_count(req.get()) != 0) {
-    return base::Fail(base::Error::New("request has attributes"));
-  }
-  EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
-  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
-    return base::Fail(base::Error::New("request key is not Ed25519"));
-  }
-  if (X509_REQ_get_signature_nid(req.get()) != NID_ED25519 ||
-      X509_REQ_verify(req.get(), key) != 1) {
+  if (req->attributes != 0) return base::Fail(base::Error::New("request has attributes"));
+  if (!req->ed25519_key) return base::Fail(base::Error::New("request key is not Ed25519"));
+  if (!req->ed25519_signature_ok) {
     return base::Fail(base::Error::New("request signature does not verify"));
   }
-  crypto::Bytes pub(32);
-  size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != 32) {
+  if (req->ed25519_public_key.size() != 32) {
     return base::Fail(base::Error::New("request key is unreadable"));
   }
-  return pub;
+  return req->ed25519_public_key;
 }
 
 base::Time Later(base::Time a, base::Time b) { return a < b ? b : a; }
@@ -215,7 +195,7 @@ net::TlsConfig FakePki::ServerTLS() const {
   net::TlsConfig tls;
   tls.min_version = net::kVersionTLS13;
   tls.certificates.push_back(net::TlsCertificate::FromKey(
-      service_leaf_.key.get(), ChainDER({&service_leaf_, &service_ca_})));
+      service_leaf_.key, ChainDER({&service_leaf_, &service_ca_})));
   tls.client_auth = net::ClientAuth::kRequestClientCert;
   return tls;
 }
@@ -247,7 +227,7 @@ std::string FakePki::Port() const {
 
 std::shared_ptr<net::CertPool> FakePki::Roots() const {
   auto pool = std::make_shared<net::CertPool>();
-  pool->AddCert(root_.cert.get());
+  pool->AddCert(root_.cert);
   return pool;
 }
 
@@ -255,12 +235,12 @@ std::shared_ptr<net::CertPool> FakePki::Roots() const {
 
 base::Result<std::vector<crypto::Bytes>> FakePki::Issue(crypto::ByteView pub, std::string_view id,
                                                         const IssueOptions& options) {
-  EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+  auto key = crypto::KeyHandle::Ed25519Public(pub);
   if (!key) return base::Fail(base::Error::New("fake PKI: not an Ed25519 public key"));
   const base::Time notBefore =
       options.not_before.value_or(std::chrono::floor<std::chrono::seconds>(Now()));
   const base::Duration lifetime = options.lifetime.value_or(options_.lifetime);
-  auto leaf = Mint({.subject_key = key.get(),
+  auto leaf = Mint({.subject_key = *key,
                     .common_name = kep::FormatID(id),
                     .uris = {kep::DeviceURI(id)},
                     .not_before = notBefore,
@@ -396,7 +376,9 @@ void FakePki::HandleRenew(const net::ServerRequest& req, const IssueOptions& iss
     }
     auto roots = Roots();
     auto cert = kep::VerifyDeviceChain(req.tls->peer_certificates, &roots->certs(), Now(),
-                                       {.IsRevoked = [](X509*) { return false; }});
+                                       {.IsRevoked = [](const crypto::Certificate&) {
+                                         return false;
+                                       }});
     if (!cert) return Refuse(w, 401, "cert_invalid", cert.error().Text());
     std::lock_guard lock(mu_);
     auto it = by_key_.find(Hex(cert->Key));

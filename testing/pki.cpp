@@ -15,8 +15,12 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "platform/crypto/native.h"
 
 namespace kestrova::testing {
+using crypto::EvpPkeyPtr;
+using crypto::X509Ptr;
+
 namespace {
 
 struct BioFree {
@@ -248,9 +252,9 @@ base::Error SetSubject(X509* cert, const CertSpec& spec) {
 base::Result<MintedCert> Mint(const CertSpec& spec, const MintedCert* issuer) {
   MintedCert out;
   EvpPkeyPtr subject_key;
-  if (spec.subject_key != nullptr) {
-    subject_key = UpRef(spec.subject_key);
-    out.key_type = EVP_PKEY_get_base_id(spec.subject_key) == EVP_PKEY_ED25519 ? KeyType::kEd25519
+  if (spec.subject_key) {
+    subject_key = UpRef(crypto::Native(spec.subject_key));
+    out.key_type = EVP_PKEY_get_base_id(crypto::Native(spec.subject_key)) == EVP_PKEY_ED25519 ? KeyType::kEd25519
                                                                               : KeyType::kEcdsaP256;
   } else {
     subject_key = GenerateKey(spec.key);
@@ -288,20 +292,20 @@ base::Result<MintedCert> Mint(const CertSpec& spec, const MintedCert* issuer) {
 
   if (auto err = SetSubject(cert.get(), spec)) return base::Fail(err);
   X509_NAME* issuer_name =
-      issuer ? X509_get_subject_name(issuer->cert.get()) : X509_get_subject_name(cert.get());
+      issuer ? X509_get_subject_name(crypto::Native(issuer->cert)) : X509_get_subject_name(cert.get());
   X509_set_issuer_name(cert.get(), issuer_name);
   if (X509_set_pubkey(cert.get(), subject_key.get()) != 1) {
     return base::Fail(OpenSSLError("set public key"));
   }
 
   if (spec.version != 1) {
-    if (auto err = AddExtensions(cert.get(), spec, issuer ? issuer->cert.get() : nullptr)) {
+    if (auto err = AddExtensions(cert.get(), spec, issuer ? crypto::Native(issuer->cert) : nullptr)) {
       return base::Fail(err);
     }
   }
 
-  EVP_PKEY* signer = spec.signing_key_override;
-  if (signer == nullptr) signer = issuer ? issuer->key.get() : subject_key.get();
+  EVP_PKEY* signer = crypto::Native(spec.signing_key_override);
+  if (signer == nullptr) signer = issuer ? crypto::Native(issuer->key) : subject_key.get();
   if (signer == nullptr || !HasPrivate(signer)) {
     return base::Fail(base::Error::New("pki: no private key to sign with"));
   }
@@ -320,9 +324,9 @@ base::Result<MintedCert> Mint(const CertSpec& spec, const MintedCert* issuer) {
   long n = BIO_get_mem_data(bio.get(), &data);
   out.pem.assign(data, static_cast<size_t>(n));
 
-  out.cert = std::move(cert);
+  out.cert = crypto::AdoptCertificate(std::move(cert));
   if (HasPrivate(subject_key.get())) {
-    out.key = std::move(subject_key);
+    out.key = crypto::AdoptKey(std::move(subject_key));
   }
   return out;
 }
@@ -338,7 +342,7 @@ MintedCert MustMint(const CertSpec& spec, const MintedCert* issuer) {
 
 std::vector<uint8_t> MintedCert::PublicKeyRaw() const {
   if (!cert) return {};
-  EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+  EVP_PKEY* pub = X509_get0_pubkey(crypto::Native(cert));
   if (pub == nullptr) return {};
   if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_ED25519) {
     std::vector<uint8_t> out(32);
@@ -358,7 +362,7 @@ std::vector<uint8_t> MintedCert::PublicKeyRaw() const {
 
 std::vector<uint8_t> MintedCert::PublicKeyDER() const {
   if (!cert) return {};
-  EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+  EVP_PKEY* pub = X509_get0_pubkey(crypto::Native(cert));
   int len = i2d_PUBKEY(pub, nullptr);
   if (len <= 0) return {};
   std::vector<uint8_t> out(static_cast<size_t>(len));
@@ -368,17 +372,17 @@ std::vector<uint8_t> MintedCert::PublicKeyDER() const {
 }
 
 std::vector<uint8_t> MintedCert::Ed25519Seed() const {
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return {};
+  if (!key || EVP_PKEY_get_base_id(crypto::Native(key)) != EVP_PKEY_ED25519) return {};
   std::vector<uint8_t> out(32);
   size_t len = out.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), out.data(), &len) != 1) return {};
+  if (EVP_PKEY_get_raw_private_key(crypto::Native(key), out.data(), &len) != 1) return {};
   return out;
 }
 
 std::string MintedCert::PrivateKeyPEM() const {
   if (!key) return {};
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (PEM_write_bio_PrivateKey(bio.get(), crypto::Native(key), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return {};
   }
   char* data = nullptr;
@@ -386,12 +390,9 @@ std::string MintedCert::PrivateKeyPEM() const {
   return std::string(data, static_cast<size_t>(n));
 }
 
-X509Ptr MintedCert::CertRef() const {
-  if (!cert) return X509Ptr();
-  return crypto::UpRef(cert.get());
-}
+crypto::Certificate MintedCert::CertRef() const { return cert; }
 
-EvpPkeyPtr MintedCert::KeyRef() const { return UpRef(key.get()); }
+crypto::KeyHandle MintedCert::KeyRef() const { return key; }
 
 std::vector<std::vector<uint8_t>> ChainDER(const std::vector<const MintedCert*>& certs) {
   std::vector<std::vector<uint8_t>> out;

@@ -9,9 +9,6 @@
 // compiling.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,11 +19,9 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/x509.h"
 
 namespace kestrova::testing {
-
-using X509Ptr = crypto::X509Ptr;
-using EvpPkeyPtr = crypto::EvpPkeyPtr;
 
 enum class KeyType { kEd25519, kEcdsaP256 };
 
@@ -48,9 +43,9 @@ struct RawExtension {
 
 struct CertSpec {
   KeyType key = KeyType::kEd25519;
-  // Certify this existing key (borrowed; up-referenced) instead of generating one. When it
-  // holds only a public key, the minted cert cannot sign others and MintedCert::key is null.
-  EVP_PKEY* subject_key = nullptr;
+  // Certify this existing key (shared) instead of generating one. When it holds only a public
+  // key, the minted cert cannot sign others and MintedCert::key is null.
+  crypto::KeyHandle subject_key;
 
   std::string common_name;  // empty: subject without a CN
   // Extra subject attributes in order, e.g. {"O", "Kestrova"}, {"C", "DE"}.
@@ -92,14 +87,14 @@ struct CertSpec {
   long serial = 0;  // 0: 16 random bytes
   int version = 3;  // 1 or 3 (extensions are dropped for 1)
 
-  // Sign with this key instead of the issuer's (a bad signature for chain tests). Borrowed.
-  EVP_PKEY* signing_key_override = nullptr;
+  // Sign with this key instead of the issuer's (a bad signature for chain tests).
+  crypto::KeyHandle signing_key_override;
 };
 
 struct MintedCert {
   KeyType key_type = KeyType::kEd25519;
-  EvpPkeyPtr key;  // private key (null when the CertSpec certified a public-only key)
-  X509Ptr cert;
+  crypto::KeyHandle key;  // private key (null when the CertSpec certified a public-only key)
+  crypto::Certificate cert;
   std::vector<uint8_t> der;
   std::string pem;
 
@@ -111,9 +106,9 @@ struct MintedCert {
   std::vector<uint8_t> Ed25519Seed() const;
   // PKCS#8 PEM of the private key (empty when there is none).
   std::string PrivateKeyPEM() const;
-  // New owning references, for APIs that take ownership.
-  X509Ptr CertRef() const;
-  EvpPkeyPtr KeyRef() const;
+  // Copies of the shared handles.
+  crypto::Certificate CertRef() const;
+  crypto::KeyHandle KeyRef() const;
 };
 
 // Mints a certificate for spec, signed by issuer (null: self-signed with the new key).

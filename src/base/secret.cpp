@@ -1,6 +1,6 @@
 #include "base/secret.h"
 
-#include <openssl/crypto.h>
+#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <utility>
@@ -28,7 +28,8 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
 }
 
 void SecretBytes::Clear() {
-  if (data_) OPENSSL_cleanse(data_.get(), size_);
+  // explicit_bzero is never optimised away, even though the buffer is freed right after.
+  if (data_) explicit_bzero(data_.get(), size_);
   data_.reset();
   size_ = 0;
 }

@@ -76,6 +76,11 @@ base::Error File::WriteAll(std::span<const uint8_t> data) {
   return {};
 }
 
+base::Error File::Truncate(int64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return sysErr("ftruncate");
+  return {};
+}
+
 base::Error File::Sync() {
   if (::fsync(fd_) != 0) return sysErr("fsync");
   return {};

@@ -54,6 +54,8 @@ class File {
   // Writes all of data, resuming after partial writes.
   base::Error WriteAll(std::span<const uint8_t> data);
   base::Error Sync();
+  // Sets the file's length; the offset is left where it was.
+  base::Error Truncate(int64_t size);
   base::Result<int64_t> Size();
   base::Result<FileID> ID();
   // Whether the open file is a regular file.

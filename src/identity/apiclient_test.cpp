@@ -120,7 +120,7 @@ struct ApiServer {
     net::TlsConfig tls;
     tls.max_version = max_version;
     tls.certificates = {
-        net::TlsCertificate::FromKey(pki.leaf.key.get(), {pki.leaf.der, pki.intermediate.der})};
+        net::TlsCertificate::FromKey(pki.leaf.key, {pki.leaf.der, pki.intermediate.der})};
     server = std::make_unique<net::HttpServer>(net::ServerOptions{.tls = tls});
     server->Handle("GET", "/v1/pki/challenge",
                    [this](const Context&, const net::ServerRequest& req, net::ResponseWriter& w) {
@@ -145,7 +145,7 @@ struct ApiServer {
 
   std::shared_ptr<const net::CertPool> Roots() const {
     auto pool = std::make_shared<net::CertPool>();
-    pool->AddCert(pki.root.cert.get());
+    pool->AddCert(pki.root.cert);
     return pool;
   }
 };

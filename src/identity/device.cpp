@@ -43,9 +43,9 @@ base::Time certTime(int64_t unixSeconds) {
   return timeOfNanos(static_cast<__int128>(unixSeconds) * kNanosPerSecond);
 }
 
-base::Time renewTime(X509* leaf, int64_t renewAfterMs) {
-  const __int128 notBefore = kep::certutil::NotBeforeUnix(leaf) * kNanosPerSecond;
-  const __int128 notAfter = kep::certutil::NotAfterUnix(leaf) * kNanosPerSecond;
+base::Time renewTime(const crypto::Certificate& leaf, int64_t renewAfterMs) {
+  const __int128 notBefore = leaf.NotBeforeUnix().value_or(0) * kNanosPerSecond;
+  const __int128 notAfter = leaf.NotAfterUnix().value_or(0) * kNanosPerSecond;
   const __int128 lifetime = notAfter - notBefore;
   const __int128 latest = notBefore + (2 * lifetime) / 3;  // truncates toward zero
   if (renewAfterMs <= 0) return timeOfNanos(latest);
@@ -56,7 +56,7 @@ base::Time renewTime(X509* leaf, int64_t renewAfterMs) {
 }
 
 net::TlsCertificate TLSCert::ForTLS() const {
-  return net::TlsCertificate::FromKey(key.pkey(), chain);
+  return net::TlsCertificate::FromKey(key, chain);
 }
 
 // ---- Construction
@@ -194,12 +194,12 @@ base::Result<std::shared_ptr<const certState>> Device::loadCert() {
     }
     chain.push_back(std::move(*der));
   }
-  auto leaf = crypto::ParseCertificateDER(chain[0]);
+  auto leaf = crypto::Certificate::ParseDER(chain[0]);
   if (!leaf)
     return base::Fail(base::Errorf("%s: leaf: %v: %w", kCertFile, leaf.error(), ErrCorrupt));
 
   // A certificate for another key (an older device key) is of no use to anyone: drop it.
-  const crypto::Bytes leafKey = kep::certutil::Ed25519PublicKey(leaf->get());
+  const crypto::Bytes leafKey = leaf->Ed25519PublicKey();
   if (leafKey.size() != 32 || !crypto::ConstantTimeEqual(leafKey, pubCopy())) {
     if (base::Error err = removeIfExists(path)) {
       return base::Fail(base::Errorf("remove stale %s: %w", kCertFile, err));
@@ -207,37 +207,38 @@ base::Result<std::shared_ptr<const certState>> Device::loadCert() {
     return nullptr;
   }
 
-  auto named = kep::deviceSANID(leaf->get());
+  auto named = kep::deviceSANID(*leaf);
   if (!named || *named != file->id) {
     return base::Fail(
         base::Errorf("%s: leaf does not name %s: %w", kCertFile, file->id, ErrCorrupt));
   }
 
-  auto verified = verifyStored(chain, leaf->get(), file->id);
+  auto verified = verifyStored(chain, *leaf, file->id);
   if (!verified) return base::Fail(verified.error());
   if (!verified->has_value()) return nullptr;  // kept on disk, but not held
 
   auto st = std::make_shared<certState>();
   st->id = (*verified)->ID;
   st->chain.assign(chain.begin(), chain.begin() + 2);
-  st->renewAt = renewTime(leaf->get(), file->renewAfter);
+  st->renewAt = renewTime(*leaf, file->renewAfter);
   st->leaf = std::move(*leaf);
   st->ephemeral = file->ephemeral;
   return std::shared_ptr<const certState>(std::move(st));
 }
 
 base::Result<std::optional<kep::DeviceCert>> Device::verifyStored(
-    const std::vector<crypto::Bytes>& chain, X509* leaf, const std::string& id) {
-  auto ca = crypto::ParseCertificateDER(chain[1]);
+    const std::vector<crypto::Bytes>& chain, const crypto::Certificate& leaf,
+    const std::string& id) {
+  auto ca = crypto::Certificate::ParseDER(chain[1]);
   if (!ca) return std::optional<kep::DeviceCert>();
 
   // The check runs at the current time held inside the window in which both certificates are
   // valid: an expired or not yet valid certificate is still held, so that the device keeps its
   // ID and enrols again for it.
   const int64_t start =
-      std::max(kep::certutil::NotBeforeUnix(leaf), kep::certutil::NotBeforeUnix(ca->get()));
+      std::max(leaf.NotBeforeUnix().value_or(0), ca->NotBeforeUnix().value_or(0));
   const int64_t end =
-      std::min(kep::certutil::NotAfterUnix(leaf), kep::certutil::NotAfterUnix(ca->get()));
+      std::min(leaf.NotAfterUnix().value_or(0), ca->NotAfterUnix().value_or(0));
   if (end < start) return std::optional<kep::DeviceCert>();
   const base::Time at = std::clamp(clock_.Now(), certTime(start), certTime(end));
 
@@ -247,7 +248,7 @@ base::Result<std::optional<kep::DeviceCert>> Device::verifyStored(
   kep::DeviceChainOptions options{
       .ExpectID = id,
       .ExpectPub = crypto::Bytes(pub.begin(), pub.end()),
-      .IsRevoked = [](X509*) { return false; },
+      .IsRevoked = [](const crypto::Certificate&) { return false; },
   };
   auto cert = kep::VerifyDeviceChain(chain, &pool->certs(), at, options);
   if (!cert) return std::optional<kep::DeviceCert>();
@@ -298,7 +299,7 @@ std::vector<crypto::Bytes> Device::Chain() const {
 
 base::Time Device::NotAfter() const {
   auto st = heldCert();
-  return st ? certTime(kep::certutil::NotAfterUnix(st->leaf.get())) : base::Time();
+  return st ? certTime(st->leaf.NotAfterUnix().value_or(0)) : base::Time();
 }
 
 base::Time Device::RenewAfter() const {
@@ -312,7 +313,7 @@ base::Result<TLSCert> Device::TLSCertificate() const {
   return TLSCert{
       .chain = cert_->chain,
       .key = *priv_,
-      .leaf = crypto::UpRef(cert_->leaf.get()),
+      .leaf = cert_->leaf,
   };
 }
 
@@ -335,7 +336,7 @@ base::Result<base::SecretBytes> Device::subkey(std::string_view name) const {
 base::Result<net::CertPool> Device::trustPool() const {
   if (trust_) {
     net::CertPool copy;
-    for (const auto& cert : trust_->certs()) copy.AddCert(cert.get());
+    for (const auto& cert : trust_->certs()) copy.AddCert(cert);
     return copy;
   }
   auto pool = roots::Pool();

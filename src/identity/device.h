@@ -10,8 +10,6 @@
 // mu_ (the key pair, the data key and the held certificate, for the time of a copy).
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -30,6 +28,7 @@
 #include "identity/keystore/keystore.h"
 #include "kep/devicecert.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/x509.h"
 #include "platform/net/tls.h"
 
 namespace kestrova::identity {
@@ -54,7 +53,7 @@ inline constexpr size_t kSubkeySize = 32;
 struct certState {
   std::string id;                    // device ID (9 digits)
   std::vector<crypto::Bytes> chain;  // exactly two DER certificates: leaf, Device CA
-  crypto::X509Ptr leaf;              // the parsed leaf
+  crypto::Certificate leaf;              // the parsed leaf
   base::Time renewAt{};              // renewal is due from this time on
   bool ephemeral = false;            // a temporary device, never renewed
 };
@@ -65,7 +64,7 @@ struct certState {
 struct TLSCert {
   std::vector<crypto::Bytes> chain;
   crypto::Ed25519Key key;
-  crypto::X509Ptr leaf;
+  crypto::Certificate leaf;
 
   // The form the TLS layer offers to a server.
   net::TlsCertificate ForTLS() const;
@@ -76,7 +75,7 @@ base::Time certTime(int64_t unixSeconds);
 
 // When renewal of leaf is due: the service's renewAfterMs (Unix milliseconds) clamped into
 // [NotBefore, NotBefore + 2/3 of the lifetime]; the upper end when renewAfterMs is 0 or less.
-base::Time renewTime(X509* leaf, int64_t renewAfterMs);
+base::Time renewTime(const crypto::Certificate& leaf, int64_t renewAfterMs);
 
 class PinStore;
 class TrustStore;
@@ -161,7 +160,8 @@ class Device {
                                                                 size_t length);
   base::Result<std::shared_ptr<const certState>> loadCert();
   base::Result<std::optional<kep::DeviceCert>> verifyStored(const std::vector<crypto::Bytes>& chain,
-                                                            X509* leaf, const std::string& id);
+                                                            const crypto::Certificate& leaf,
+                                                            const std::string& id);
   base::Error reset();
   std::array<uint8_t, 32> pubCopy() const;
 

@@ -63,10 +63,10 @@ void WriteText(const fs::path& path, std::string_view text) {
 }
 
 // The SubjectPublicKeyInfo of a raw Ed25519 key, so a test certificate can name the device key.
-crypto::EvpPkeyPtr PublicKeyOf(const std::array<uint8_t, 32>& pub) {
+crypto::KeyHandle PublicKeyOf(const std::array<uint8_t, 32>& pub) {
   crypto::Bytes der = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
   der.insert(der.end(), pub.begin(), pub.end());
-  auto key = crypto::ParsePublicKeyDER(der);
+  auto key = crypto::KeyHandle::ParsePublicDER(der);
   EXPECT_TRUE(key) << key.error().Text();
   return std::move(*key);
 }
@@ -95,8 +95,8 @@ TestCA MakeCA(const std::string& rootName = "Kestrova Test Root") {
 
 MintedCert MintLeaf(const TestCA& pki, const std::array<uint8_t, 32>& pub, const std::string& id,
                     Time notBefore, Time notAfter) {
-  crypto::EvpPkeyPtr key = PublicKeyOf(pub);
-  testing::CertSpec spec{.subject_key = key.get(),
+  crypto::KeyHandle key = PublicKeyOf(pub);
+  testing::CertSpec spec{.subject_key = key,
                          .common_name = kep::FormatID(id),
                          .uris = {kep::DeviceURI(id)},
                          .not_before = notBefore,
@@ -124,7 +124,7 @@ class DeviceTest : public ::testing::Test {
     auto store = keystore::NewSealed((tmp_ / "ks").string(), sealer_);
     ASSERT_TRUE(store) << store.error().Text();
     ks_ = *store;
-    pool_.AddCert(pki_.root.cert.get());
+    pool_.AddCert(pki_.root.cert);
   }
 
   base::Result<std::shared_ptr<Device>> OpenDevice() {
@@ -241,13 +241,13 @@ TEST_F(DeviceTest, GoodCertificateIsHeld) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->chain, chain_);
   EXPECT_EQ(a->key.Public(), d->PublicKey());
-  EXPECT_EQ(crypto::CertificateDER(a->leaf.get()), chain_[0]);
+  EXPECT_EQ(a->leaf.DER(), chain_[0]);
   a->chain[0][10] ^= 0xFF;
   EXPECT_EQ(b->chain, chain_);
   EXPECT_EQ(d->Chain(), chain_);
   net::TlsCertificate forTLS = b->ForTLS();
   EXPECT_EQ(forTLS.chain, chain_);
-  EXPECT_NE(forTLS.key, nullptr);
+  EXPECT_TRUE(forTLS.key);
 }
 
 TEST_F(DeviceTest, CertificateOutsideItsValidityIsStillHeld) {
@@ -463,13 +463,13 @@ TEST_F(DeviceTest, RenewTimeIsClampedIntoTheFirstTwoThirds) {
       {"far future", int64_t{1} << 53, nb + 20 * kDay},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(renewTime(leaf.cert.get(), c.renewAfter), c.want) << c.name;
+    EXPECT_EQ(renewTime(leaf.cert, c.renewAfter), c.want) << c.name;
   }
 
   // Two thirds of an odd lifetime truncate toward zero.
   MintedCert shortLeaf =
       MintLeaf(pki_, crypto::Ed25519Key::Generate().Public(), kID, nb, nb + base::seconds(10));
-  EXPECT_EQ(renewTime(shortLeaf.cert.get(), 0), nb + base::nanoseconds(6'666'666'666));
+  EXPECT_EQ(renewTime(shortLeaf.cert, 0), nb + base::nanoseconds(6'666'666'666));
 }
 
 TEST_F(DeviceTest, ResetMakesNewKeyAndKeepsDataKeyAndStores) {

@@ -14,9 +14,9 @@ net::TlsCertificate clientCertificate(const Device& device,
   auto held = device.TLSCertificate();
   if (!held || !held->leaf) return {};
   const base::Time now = device.clock().Now();
-  X509* leaf = held->leaf.get();
-  if (now < certTime(kep::certutil::NotBeforeUnix(leaf)) ||
-      now > certTime(kep::certutil::NotAfterUnix(leaf))) {
+  const crypto::Certificate& leaf = held->leaf;
+  if (now < certTime(leaf.NotBeforeUnix().value_or(0)) ||
+      now > certTime(leaf.NotAfterUnix().value_or(0))) {
     return {};
   }
   net::TlsCertificate cert = held->ForTLS();

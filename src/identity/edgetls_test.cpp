@@ -96,7 +96,7 @@ struct EdgeFixture {
     auto store = std::make_shared<MemoryStore>();
     EXPECT_FALSE(store->Save(kDeviceKeyName, kSeed));
     net::CertPool pool;
-    pool.AddCert(root.cert.get());
+    pool.AddCert(root.cert);
     auto opened = Device::openWith(dir.path().string(), store, clock, pool);
     EXPECT_TRUE(opened) << opened.error().Text();
     if (opened) device = *opened;
@@ -115,7 +115,7 @@ struct EdgeFixture {
   MintedCert DeviceLeaf() {
     auto key = crypto::Ed25519Key::FromSeed(kSeed);
     EXPECT_TRUE(key);
-    return MustMint({.subject_key = key->pkey(),
+    return MustMint({.subject_key = *key,
                      .common_name = kep::FormatID(id),
                      .uris = {kep::DeviceURI(id)},
                      .not_before = kNow - base::hours(1),
@@ -148,7 +148,7 @@ struct EdgeServer {
              std::shared_ptr<const net::CertPool> client_cas = nullptr) {
     net::TlsConfig tls;
     tls.max_version = max_version;
-    tls.certificates = {net::TlsCertificate::FromKey(leaf.key.get(), {leaf.der, ca.der})};
+    tls.certificates = {net::TlsCertificate::FromKey(leaf.key, {leaf.der, ca.der})};
     tls.client_auth = net::ClientAuth::kRequestClientCert;
     tls.client_cas = std::move(client_cas);
     server = std::make_unique<net::HttpServer>(net::ServerOptions{.tls = tls});
@@ -246,7 +246,7 @@ TEST(EdgeClientTest, SendsNothingTheServerWouldNotAccept) {
 
   for (bool names_device_ca : {false, true}) {
     auto cas = std::make_shared<net::CertPool>();
-    cas->AddCert(names_device_ca ? f.device_ca.cert.get() : other_ca.cert.get());
+    cas->AddCert(names_device_ca ? f.device_ca.cert : other_ca.cert);
     EdgeServer srv(f.service_leaf, f.service_ca, 0, cas);
     LocalhostDialer dialer{.ConnectAddr = "localhost:" + srv.port};
     auto client = EdgeClient(f.device, "edge.test", &dialer);
@@ -287,7 +287,7 @@ TEST(ClientCertificateTest, ValidityWindowAndRequest) {
     EXPECT_EQ(!cert.empty(), c.offered) << base::FormatRFC3339Milli(c.now);
     if (!cert.empty()) {
       EXPECT_EQ(cert.chain, (std::vector<crypto::Bytes>{leaf.der, f.device_ca.der}));
-      EXPECT_NE(cert.key, nullptr);
+      EXPECT_TRUE(cert.key);
     }
   }
 
@@ -416,7 +416,7 @@ TEST(APIClientTest, UsesTheDeviceClockAndNoClientCertificate) {
   // itself by signed requests there, so no certificate is offered.
   EdgeServer srv(f.service_leaf, f.service_ca);
   auto roots = std::make_shared<net::CertPool>();
-  roots->AddCert(f.root.cert.get());
+  roots->AddCert(f.root.cert);
   LocalhostDialer dialer{.ConnectAddr = "localhost:" + srv.port};
   auto client = APIClient(f.device, "edge.test", &dialer, roots);
   ASSERT_TRUE(client) << client.error().Text();

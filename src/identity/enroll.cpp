@@ -1,10 +1,5 @@
 #include "identity/enroll.h"
 
-#include <openssl/asn1.h>
-#include <openssl/evp.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -20,6 +15,7 @@
 #include "identity/jsonfields.h"
 #include "kep/id.h"
 #include "kep/msgwriter.h"
+#include "platform/crypto/x509.h"
 
 namespace kestrova::identity {
 
@@ -32,20 +28,6 @@ bool IsSpace(char c) {
 std::string CutBytes(std::string s, size_t max) {
   if (s.size() > max) s.resize(max);
   return s;
-}
-
-struct X509ReqFree {
-  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509AlgorFree {
-  void operator()(X509_ALGOR* a) const { X509_ALGOR_free(a); }
-};
-
-base::Error CsrFailure(std::string_view step) {
-  return base::Errorf("%s: %w", step, crypto::ErrInternal);
 }
 
 }  // namespace
@@ -208,55 +190,7 @@ base::Error post(const base::Context& ctx, const net::Client& client, std::strin
 // ---- Certificate signing request
 
 base::Result<crypto::Bytes> createCSR(crypto::ByteView pub, const csrSigner& sign) {
-  if (pub.size() != crypto::kEd25519PublicKeySize) {
-    return base::Fail(base::Errorf("public key is %d bytes, want %d: %w", pub.size(),
-                                   crypto::kEd25519PublicKeySize, crypto::ErrInvalidKey));
-  }
-  std::unique_ptr<EVP_PKEY, EvpPkeyFree> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
-  if (!key) return base::Fail(base::Errorf("public key: %w", crypto::ErrInvalidKey));
-  std::unique_ptr<X509_REQ, X509ReqFree> req(X509_REQ_new());
-  if (!req) return base::Fail(CsrFailure("new request"));
-  // Version 1 (encoded 0), the empty subject X509_REQ_new made, no attributes.
-  if (X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1 ||
-      X509_REQ_set_pubkey(req.get(), key.get()) != 1) {
-    return base::Fail(CsrFailure("set key"));
-  }
-
-  // The signature is made by the caller's signer over the encoded request info, so the private
-  // key never has to leave its holder.
-  unsigned char* tbs = nullptr;
-  const int tbsLen = i2d_re_X509_REQ_tbs(req.get(), &tbs);
-  if (tbsLen <= 0 || tbs == nullptr) return base::Fail(CsrFailure("encode request info"));
-  std::array<uint8_t, 64> sig = sign(crypto::ByteView(tbs, static_cast<size_t>(tbsLen)));
-  OPENSSL_free(tbs);
-
-  std::unique_ptr<X509_ALGOR, X509AlgorFree> alg(X509_ALGOR_new());
-  if (!alg || X509_ALGOR_set0(alg.get(), OBJ_nid2obj(NID_ED25519), V_ASN1_UNDEF, nullptr) != 1 ||
-      X509_REQ_set1_signature_algo(req.get(), alg.get()) != 1) {
-    return base::Fail(CsrFailure("set signature algorithm"));
-  }
-  ASN1_BIT_STRING* bits = ASN1_BIT_STRING_new();
-  if (bits == nullptr || ASN1_BIT_STRING_set(bits, sig.data(), static_cast<int>(sig.size())) != 1) {
-    ASN1_BIT_STRING_free(bits);
-    return base::Fail(CsrFailure("set signature"));
-  }
-  // A whole number of bytes: no trailing zero byte of the signature may be trimmed.
-  bits->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
-  bits->flags |= ASN1_STRING_FLAG_BITS_LEFT;
-  X509_REQ_set0_signature(req.get(), bits);
-
-  // A signer holding another key than pub would make a request the service refuses.
-  if (X509_REQ_verify(req.get(), key.get()) != 1) {
-    return base::Fail(
-        base::Errorf("signature does not verify under the public key: %w", crypto::ErrInvalidKey));
-  }
-  unsigned char* der = nullptr;
-  const int derLen = i2d_X509_REQ(req.get(), &der);
-  if (derLen <= 0 || der == nullptr) return base::Fail(CsrFailure("encode request"));
-  crypto::Bytes out(der, der + derLen);
-  OPENSSL_free(der);
-  return out;
+  return crypto::BuildEd25519CSR(pub, sign);
 }
 
 // ---- Operations of the device
@@ -285,7 +219,9 @@ base::Result<certResponse> PostForCert(const base::Context& ctx, const net::Clie
   return resp;
 }
 
-base::Time LeafNotAfter(X509* leaf) { return certTime(kep::certutil::NotAfterUnix(leaf)); }
+base::Time LeafNotAfter(const crypto::Certificate& leaf) {
+  return certTime(leaf.NotAfterUnix().value_or(0));
+}
 
 // Renewal over either form; signed adds the challenge and the proof.
 base::Error RenewWith(Device& dev, const base::Context& ctx, const net::Client* client,
@@ -341,7 +277,7 @@ base::Error accept(Device& dev, const certResponse& resp, crypto::ByteView pub,
   kep::DeviceChainOptions options{
       .ExpectID = resp.id,
       .ExpectPub = crypto::Bytes(pub.begin(), pub.end()),
-      .IsRevoked = [](X509*) { return false; },
+      .IsRevoked = [](const crypto::Certificate&) { return false; },
   };
   auto cert = kep::VerifyDeviceChain(chain, &pool->certs(), dev.clock().Now(), options);
   if (!cert) return cert.error();
@@ -349,7 +285,7 @@ base::Error accept(Device& dev, const certResponse& resp, crypto::ByteView pub,
   auto st = std::make_shared<certState>();
   st->id = cert->ID;
   st->chain = {chain[0], chain[1]};
-  st->renewAt = renewTime(cert->Leaf.get(), resp.renewAfter);
+  st->renewAt = renewTime(cert->Leaf, resp.renewAfter);
   st->leaf = std::move(cert->Leaf);
   st->ephemeral = resp.ephemeral;
   // The file first: a certificate that is not stored never becomes the held one.
@@ -376,7 +312,7 @@ base::Error Enroll(Device& dev, const base::Context& ctx, const net::Client* cli
     // Re-enrolment keeps the ID and the kind of device.
     expectID = held->id;
     ephemeral = held->ephemeral;
-    const base::Time notAfter = LeafNotAfter(held->leaf.get());
+    const base::Time notAfter = LeafNotAfter(held->leaf);
     if (held->ephemeral && dev.clock().Now() >= notAfter - kEphemeralEndMargin) {
       return base::Errorf("identity: enroll: %s ended at %s: %w", held->id,
                           base::FormatRFC3339(notAfter), ErrEphemeralExpired);

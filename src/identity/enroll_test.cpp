@@ -1,8 +1,6 @@
 #include "identity/enroll.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "platform/crypto/x509.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "identity/apiclient.h"
@@ -189,22 +188,14 @@ TEST(CreateCSRTest, EmptySubjectEd25519SignedBySigner) {
   auto der = createCSR(pub, [&](crypto::ByteView tbs) { return key.Sign(tbs); });
   ASSERT_TRUE(der) << der.error().Text();
 
-  const unsigned char* p = der->data();
-  X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size()));
-  ASSERT_NE(req, nullptr);
-  EXPECT_EQ(p, der->data() + der->size());
-  EXPECT_EQ(X509_REQ_get_version(req), 0);
-  EXPECT_EQ(X509_NAME_entry_count(X509_REQ_get_subject_name(req)), 0);
-  EXPECT_EQ(X509_REQ_get_attr_count(req), 0);
-  EXPECT_EQ(X509_REQ_get_signature_nid(req), NID_ED25519);
-  EVP_PKEY* reqKey = X509_REQ_get0_pubkey(req);
-  ASSERT_NE(reqKey, nullptr);
-  uint8_t raw[32];
-  size_t rawLen = sizeof raw;
-  ASSERT_EQ(EVP_PKEY_get_raw_public_key(reqKey, raw, &rawLen), 1);
-  EXPECT_EQ(crypto::Bytes(raw, raw + rawLen), crypto::Bytes(pub.begin(), pub.end()));
-  EXPECT_EQ(X509_REQ_verify(req, reqKey), 1);
-  X509_REQ_free(req);
+  auto req = crypto::ParseCSR(*der);
+  ASSERT_TRUE(req) << req.error().Text();
+  EXPECT_EQ(req->version, 0);
+  EXPECT_EQ(req->subject_attributes, 0);
+  EXPECT_EQ(req->attributes, 0);
+  EXPECT_TRUE(req->ed25519_key);
+  EXPECT_EQ(req->ed25519_public_key, crypto::Bytes(pub.begin(), pub.end()));
+  EXPECT_TRUE(req->ed25519_signature_ok);
 
   // A signer holding another key makes no request at all.
   crypto::Ed25519Key other = crypto::Ed25519Key::Generate();

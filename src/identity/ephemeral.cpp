@@ -35,9 +35,9 @@ base::Result<bool> StoredEphemeralExpired(const std::filesystem::path& dir, base
   if (!file->ephemeral) return false;
   auto der = kep::DecodeB64u(file->chain[0]);
   if (!der) return base::Fail(base::Errorf("identity: %s: leaf: %w", kCertFile, ErrCorrupt));
-  auto leaf = crypto::ParseCertificateDER(*der);
+  auto leaf = crypto::Certificate::ParseDER(*der);
   if (!leaf) return base::Fail(base::Errorf("identity: %s: leaf: %w", kCertFile, ErrCorrupt));
-  const base::Time notAfter = certTime(kep::certutil::NotAfterUnix(leaf->get()));
+  const base::Time notAfter = certTime(leaf->NotAfterUnix().value_or(0));
   return now >= notAfter - kEphemeralEndMargin;
 }
 

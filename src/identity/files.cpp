@@ -1,12 +1,7 @@
 #include "identity/files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/fd.h"
 #include "base/format.h"
+#include "fsutil/fileops.h"
 #include "identity/jsonfields.h"
 #include "kep/jcs.h"
 
@@ -56,36 +51,13 @@ std::string encodeCertFile(const certFile& file) {
 }
 
 base::Error removeIfExists(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return base::Error::FromErrno(errno, "remove " + path.string());
+  return fsutil::RemoveFileIfExists(path);
 }
 
-bool fileExists(const std::filesystem::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT;
-}
+bool fileExists(const std::filesystem::path& path) { return fsutil::PathExists(path); }
 
 base::Error mkdirAll(const std::filesystem::path& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(ENOTDIR, "mkdir " + dir.string());
-  }
-  const std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (base::Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) == 0) {
-    // The new entry lives in its parent: without flushing that, a power loss can take the
-    // folder away while files flushed inside it seemed safe.
-    base::SyncDirectory(parent.empty() ? std::filesystem::path(".") : parent);
-    return {};
-  }
-  const int saved = errno;
-  // Another process may have made it in the meantime.
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return base::Error::FromErrno(saved, "mkdir " + dir.string());
+  return fsutil::MkdirAll(dir, mode);
 }
 
 std::string cleanPath(std::string_view path) {

@@ -2,8 +2,6 @@
 // operations the identity needs beyond the file helpers.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fsutil/fileops.h"  // mode_t
 
 namespace kestrova::identity {
 

@@ -13,7 +13,7 @@ namespace kestrova::identity {
 namespace {
 
 base::Time LeafNotAfter(const certState& st) {
-  return certTime(kep::certutil::NotAfterUnix(st.leaf.get()));
+  return certTime(st.leaf.NotAfterUnix().value_or(0));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "kep/cert.h"
 
 #include <gtest/gtest.h>
-#include <openssl/x509.h>
 
 #include <functional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "base/format.h"
 #include "kep/codes.h"
 #include "kep/devicecert.h"
+#include "kep/devicecert_internal.h"
 #include "kep/id.h"
 #include "testing/pki.h"
 
@@ -96,8 +96,8 @@ CertSpec ServiceLeafSpec() {
   return s;
 }
 
-std::shared_ptr<X509> Shared(const MintedCert& m) {
-  return std::shared_ptr<X509>(m.CertRef().release(), X509_free);
+crypto::Certificate Shared(const MintedCert& m) {
+  return m.CertRef();
 }
 
 // DER of an OCTET STRING holding n filler bytes (n >= 256), as an extension value.
@@ -228,7 +228,7 @@ void ExpectOutcome(const Case& c, const base::Error& err) {
 
 DeviceChainOptions NoRevocation() {
   DeviceChainOptions o;
-  o.IsRevoked = [](X509*) { return false; };
+  o.IsRevoked = [](const crypto::Certificate&) { return false; };
   return o;
 }
 
@@ -323,7 +323,7 @@ std::vector<Case> DeviceCases() {
        .want = ErrCertUntrusted},
       {.name = "leaf signed by another key",
        .tweak = [&w](CertSpec&, CertSpec& leaf,
-                     Built&) { leaf.signing_key_override = w.other_root.key.get(); },
+                     Built&) { leaf.signing_key_override = w.other_root.key; },
        .want = ErrCertUntrusted,
        .contains = "signature"},
       {.name = "leaf issued by the root directly",
@@ -680,14 +680,14 @@ TEST(DeviceChainTest, ResultCarriesIDKeyAndCertificates) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->ID, kID);
   EXPECT_EQ(Bytes(got->Key.begin(), got->Key.end()), w.device_leaf.PublicKeyRaw());
-  EXPECT_EQ(crypto::CertificateDER(got->Leaf.get()), w.device_leaf.der);
-  EXPECT_EQ(crypto::CertificateDER(got->CA.get()), w.device_ca.der);
+  EXPECT_EQ(got->Leaf.DER(), w.device_leaf.der);
+  EXPECT_EQ(got->CA.DER(), w.device_ca.der);
 
   DeviceCert copy = got->Clone();
   EXPECT_EQ(copy.ID, got->ID);
   EXPECT_EQ(copy.Key, got->Key);
-  EXPECT_EQ(copy.Leaf.get(), got->Leaf.get());
-  EXPECT_EQ(copy.CA.get(), got->CA.get());
+  EXPECT_TRUE(copy.Leaf.SameObject(got->Leaf));
+  EXPECT_TRUE(copy.CA.SameObject(got->CA));
 }
 
 TEST(DeviceChainTest, ExpectedIDAndKey) {
@@ -768,8 +768,8 @@ TEST(DeviceChainTest, RevocationAskedLeafThenCA) {
     SCOPED_TRACE(c.name);
     std::vector<Bytes> asked;
     DeviceChainOptions opts;
-    opts.IsRevoked = [&](X509* cert) {
-      Bytes der = crypto::CertificateDER(cert);
+    opts.IsRevoked = [&](const crypto::Certificate& cert) {
+      Bytes der = cert.DER();
       asked.push_back(der);
       return der == leaf.der ? c.leaf_revoked : c.ca_revoked;
     };
@@ -792,7 +792,7 @@ TEST(DeviceChainTest, RevocationAskedOnlyAfterEveryOtherRule) {
   CertList roots = {Shared(w.root)};
   int asked = 0;
   DeviceChainOptions opts;
-  opts.IsRevoked = [&](X509*) {
+  opts.IsRevoked = [&](const crypto::Certificate&) {
     ++asked;
     return true;
   };
@@ -821,7 +821,7 @@ TEST(DeviceChainTest, ThrowingCallbackFailsClosed) {
   CertList roots = {Shared(w.root)};
   std::vector<Bytes> chain = {w.device_leaf.der, w.device_ca.der};
   DeviceChainOptions opts;
-  opts.IsRevoked = [](X509*) -> bool { throw std::runtime_error("list unavailable"); };
+  opts.IsRevoked = [](const crypto::Certificate&) -> bool { throw std::runtime_error("list unavailable"); };
   auto got = VerifyDeviceChain(chain, &roots, kNow, opts);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Text().find("list unavailable"), std::string::npos) << got.error().Text();
@@ -835,11 +835,11 @@ TEST(DeviceChainTest, LeafRuleOnUnknownCriticalExtension) {
   CertSpec spec = DeviceLeafSpec();
   spec.extra_extensions = {{"1.3.6.1.4.1.55555.1", true, kNullDER}};
   MintedCert leaf = MustMint(spec, &w.device_ca);
-  auto got = checkDeviceLeaf("ctx", leaf.cert.get());
+  auto got = internal::checkDeviceLeaf("ctx", leaf.cert);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), Cat("ctx: leaf has unknown critical extensions", kLeafProfile));
 
-  auto ok = checkDeviceLeaf("ctx", w.device_leaf.cert.get());
+  auto ok = internal::checkDeviceLeaf("ctx", w.device_leaf.cert);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(*ok, kID);
 }
@@ -874,7 +874,7 @@ TEST(DeviceChainTest, SANDecoding) {
     spec.uris.clear();
     spec.extra_extensions = {{"2.5.29.17", false, c.der}};
     MintedCert leaf = MustMint(spec, &w.device_ca);
-    auto got = deviceSANID(leaf.cert.get());
+    auto got = deviceSANID(leaf.cert);
     if (c.ok) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(*got, c.want);
@@ -887,7 +887,7 @@ TEST(DeviceChainTest, SANDecoding) {
   CertSpec twice = DeviceLeafSpec();
   twice.extra_extensions = {{"2.5.29.17", false, UriSAN("kep://device/123456786")}};
   MintedCert leaf = MustMint(twice, &w.device_ca);
-  auto got = deviceSANID(leaf.cert.get());
+  auto got = deviceSANID(leaf.cert);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "has two SAN extensions");
 }
@@ -900,7 +900,7 @@ TEST(DeviceChainTest, SerialNumbersPrintInLowerCaseHex) {
     CertSpec spec = DeviceLeafSpec();
     spec.serial = serial;
     MintedCert leaf = MustMint(spec, &w.device_ca);
-    EXPECT_EQ(certutil::SerialHex(leaf.cert.get()), want);
+    EXPECT_EQ(leaf.cert.SerialHex(), want);
   }
 }
 
@@ -1112,7 +1112,7 @@ TEST(ServiceChainTest, Table) {
     auto got = VerifyServiceChain(b.chain, b.no_roots ? nullptr : &b.roots, sc.c.now, sc.host);
     ExpectOutcome(sc.c, got ? base::Error() : got.error());
     if (got) {
-      EXPECT_EQ(crypto::CertificateDER(got->get()), b.leaf.der);
+      EXPECT_EQ(got->DER(), b.leaf.der);
     }
   }
 }

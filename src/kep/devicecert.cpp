@@ -1,11 +1,5 @@
 #include "kep/devicecert.h"
 
-#include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -13,7 +7,9 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "kep/cert_internal.h"
 #include "kep/codes.h"
+#include "kep/devicecert_internal.h"
 #include "kep/id.h"
 
 namespace kestrova::kep {
@@ -77,7 +73,8 @@ base::Error LeafFault(std::string_view context, std::string_view detail) {
 }
 
 // Asks the revocation callback, with anything it throws turned into an error.
-base::Result<bool> AskRevoked(const DeviceChainOptions& options, X509* cert) {
+base::Result<bool> AskRevoked(const DeviceChainOptions& options,
+                              const crypto::Certificate& cert) {
   bool revoked = false;
   base::Error err = base::CatchPanicVoid([&] { revoked = options.IsRevoked(cert); });
   if (err) return base::Fail(err);
@@ -86,53 +83,18 @@ base::Result<bool> AskRevoked(const DeviceChainOptions& options, X509* cert) {
 
 }  // namespace
 
-DeviceCert DeviceCert::Clone() const {
-  DeviceCert out;
-  out.ID = ID;
-  out.Key = Key;
-  if (Leaf) out.Leaf = crypto::UpRef(Leaf.get());
-  if (CA) out.CA = crypto::UpRef(CA.get());
-  return out;
-}
-
-base::Error checkDeviceCA(std::string_view context, X509* ca) {
-  const std::string cn = certutil::CommonName(ca);
-  if (!cn.starts_with(kDeviceCAPrefix)) {
-    return base::Errorf("%s: intermediate %q is not a Device CA: %w", context, cn, ErrCertWrongCA);
-  }
-  const uint32_t flags = X509_get_extension_flags(ca);
-  if ((flags & EXFLAG_BCONS) == 0 || (flags & EXFLAG_CA) == 0 || X509_get_pathlen(ca) != 0) {
-    return base::Errorf("%s: intermediate must be a CA with pathLen=0: %w", context,
-                        ErrCertWrongCA);
-  }
-  certutil::ExtKeyUsages eku = certutil::ExtendedKeyUsages(ca);
-  if (!eku.Has(certutil::kOidClientAuth) || eku.Has(certutil::kOidServerAuth) ||
-      eku.Has(certutil::kOidAnyExtendedKeyUsage)) {
-    return base::Errorf("%s: intermediate must allow clientAuth and not serverAuth: %w", context,
-                        ErrCertWrongCA);
-  }
-  const bool cert_sign =
-      (flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(ca) & KU_KEY_CERT_SIGN) != 0;
-  if (!cert_sign || !certutil::IsEd25519(ca)) {
-    return base::Errorf("%s: intermediate key usage or key type: %w", context, ErrCertWrongCA);
-  }
-  return {};
-}
-
-std::expected<std::string, std::string> deviceSANID(X509* leaf) {
-  X509_EXTENSION* san = nullptr;
+std::expected<std::string, std::string> deviceSANID(const crypto::Certificate& leaf) {
+  const std::vector<crypto::CertExtension> extensions = leaf.Extensions();
+  const crypto::CertExtension* san = nullptr;
   int count = 0;
-  for (int i = 0; i < X509_get_ext_count(leaf); ++i) {
-    X509_EXTENSION* ext = X509_get_ext(leaf, i);
-    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_subject_alt_name) continue;
-    if (++count == 1) san = ext;
+  for (const crypto::CertExtension& ext : extensions) {
+    if (ext.oid != crypto::kOidSubjectAltName) continue;
+    if (++count == 1) san = &ext;
   }
   if (count == 0) return std::unexpected("has no SAN");
   if (count > 1) return std::unexpected("has two SAN extensions");
 
-  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(san);
-  std::span<const uint8_t> in(ASN1_STRING_get0_data(value),
-                              static_cast<size_t>(ASN1_STRING_length(value)));
+  std::span<const uint8_t> in(san->value);
   DerValue seq;
   if (!ReadDer(in, seq) || seq.first != 0x30 || !in.empty()) {
     return std::unexpected("has a malformed SAN");
@@ -156,39 +118,41 @@ std::expected<std::string, std::string> deviceSANID(X509* leaf) {
   return std::string(uri.substr(kDeviceURIPrefix.size()));
 }
 
-base::Result<std::string> checkDeviceLeaf(std::string_view context, X509* leaf) {
+namespace internal {
+
+base::Result<std::string> checkDeviceLeaf(std::string_view context,
+                                          const crypto::Certificate& leaf) {
   // 1. Version.
-  const long version = X509_get_version(leaf) + 1;
+  const long version = leaf.Version();
   if (version != 3) {
     return base::Fail(LeafFault(context, base::Sprintf("is X.509 v%d, want v3", version)));
   }
   // 2. Key and signature.
-  if (!certutil::IsEd25519(leaf)) {
+  if (!leaf.IsEd25519()) {
     return base::Fail(LeafFault(context, "key or signature is not Ed25519"));
   }
   // 3. Critical basic constraints with CA:FALSE.
-  const uint32_t flags = X509_get_extension_flags(leaf);
-  if ((flags & EXFLAG_BCONS) == 0 || (flags & EXFLAG_CA) != 0 ||
-      !certutil::ExtensionCritical(leaf, NID_basic_constraints)) {
+  const crypto::BasicConstraints bc = leaf.GetBasicConstraints();
+  if (!bc.present || bc.ca || !leaf.ExtensionCritical(crypto::kOidBasicConstraints)) {
     return base::Fail(LeafFault(context, "must have critical basic constraints CA:FALSE"));
   }
   // 4. Key usage exactly digitalSignature, critical.
-  if ((flags & EXFLAG_KUSAGE) == 0 || X509_get_key_usage(leaf) != KU_DIGITAL_SIGNATURE ||
-      !certutil::ExtensionCritical(leaf, NID_key_usage)) {
+  if (leaf.KeyUsage() != crypto::kKeyUsageDigitalSignature ||
+      !leaf.ExtensionCritical(crypto::kOidKeyUsage)) {
     return base::Fail(LeafFault(context, "key usage must be exactly digitalSignature, critical"));
   }
   // 5. Extended key usage exactly clientAuth.
-  certutil::ExtKeyUsages eku = certutil::ExtendedKeyUsages(leaf);
-  if (eku.oids.size() != 1 || eku.oids[0] != certutil::kOidClientAuth) {
+  crypto::ExtKeyUsages eku = leaf.ExtendedKeyUsages();
+  if (eku.oids.size() != 1 || eku.oids[0] != crypto::kOidClientAuth) {
     return base::Fail(LeafFault(context, "extended key usage must be exactly clientAuth"));
   }
   // 6. No critical extension the library does not handle.
-  if ((flags & EXFLAG_CRITICAL) != 0) {
+  if (leaf.HasUnhandledCriticalExtension()) {
     return base::Fail(LeafFault(context, "has unknown critical extensions"));
   }
   // 7. Nothing outside the six allowed extensions.
-  for (int i = 0; i < X509_get_ext_count(leaf); ++i) {
-    std::string oid = certutil::OidText(X509_EXTENSION_get_object(X509_get_ext(leaf, i)));
+  for (const crypto::CertExtension& ext : leaf.Extensions()) {
+    const std::string& oid = ext.oid;
     if (std::find(std::begin(kAllowedLeafExtensions), std::end(kAllowedLeafExtensions), oid) ==
         std::end(kAllowedLeafExtensions)) {
       return base::Fail(LeafFault(
@@ -197,7 +161,8 @@ base::Result<std::string> checkDeviceLeaf(std::string_view context, X509* leaf) 
     }
   }
   // 8. Lifetime.
-  const int64_t lifetime_secs = certutil::NotAfterUnix(leaf) - certutil::NotBeforeUnix(leaf);
+  const int64_t lifetime_secs =
+      leaf.NotAfterUnix().value_or(0) - leaf.NotBeforeUnix().value_or(0);
   const int64_t max_secs =
       std::chrono::duration_cast<std::chrono::seconds>(kMaxDeviceLeafLifetime).count();
   if (lifetime_secs > max_secs) {
@@ -215,18 +180,16 @@ base::Result<std::string> checkDeviceLeaf(std::string_view context, X509* leaf) 
   if (!id) return base::Fail(LeafFault(context, id.error()));
   // 10. The subject is exactly CN=<dashed ID>.
   const std::string dashed = FormatID(*id);
-  X509_NAME* subject = X509_get_subject_name(leaf);
-  bool subject_ok = subject != nullptr && X509_NAME_entry_count(subject) == 1;
-  if (subject_ok) {
-    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, 0);
-    subject_ok = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) == NID_commonName &&
-                 certutil::Utf8Text(X509_NAME_ENTRY_get_data(entry)) == dashed;
-  }
+  const std::vector<crypto::NameAttribute> subject = leaf.Subject();
+  const bool subject_ok = subject.size() == 1 && subject[0].oid == crypto::kOidCommonName &&
+                          subject[0].value == dashed;
   if (!subject_ok) {
     return base::Fail(LeafFault(context, base::Sprintf("Subject must be exactly CN=%s", dashed)));
   }
   return *id;
 }
+
+}  // namespace internal
 
 base::Result<DeviceCert> VerifyDeviceChain(std::span<const crypto::Bytes> chain,
                                            const CertList* roots, base::Time now,
@@ -234,26 +197,31 @@ base::Result<DeviceCert> VerifyDeviceChain(std::span<const crypto::Bytes> chain,
   if (!options.IsRevoked) {
     return base::Fail(base::Error::New("kep: verify device chain: IsRevoked is required"));
   }
-  auto parsed = parseChain(kDeviceContext, chain);
+  auto parsed = internal::parseChain(kDeviceContext, chain);
   if (!parsed) return base::Fail(parsed.error());
-  X509* leaf = parsed->leaf.get();
-  X509* ca = parsed->intermediate.get();
+  const crypto::Certificate& leaf = parsed->leaf;
+  const crypto::Certificate& ca = parsed->intermediate;
 
-  if (auto err = verifyPath(kDeviceContext, leaf, ca, roots, now, RequiredUsage::kClientAuth)) {
+  if (auto err = internal::verifyPath(kDeviceContext, leaf, ca, roots, now,
+                                      internal::RequiredUsage::kClientAuth)) {
     return base::Fail(err);
   }
-  if (auto err = checkDeviceCA(kDeviceContext, ca)) return base::Fail(err);
-  auto id = checkDeviceLeaf(kDeviceContext, leaf);
+  if (auto err = internal::checkCA(kDeviceContext, ca, internal::kDeviceCAProfile)) {
+    return base::Fail(err);
+  }
+  auto id = internal::checkDeviceLeaf(kDeviceContext, leaf);
   if (!id) return base::Fail(id.error());
-  if (auto err = checkValidity("verify device chain: leaf", leaf, now)) return base::Fail(err);
-  if (auto err = checkValidity("verify device chain: intermediate", ca, now)) {
+  if (auto err = internal::checkValidity("verify device chain: leaf", leaf, now)) {
+    return base::Fail(err);
+  }
+  if (auto err = internal::checkValidity("verify device chain: intermediate", ca, now)) {
     return base::Fail(err);
   }
   if (!options.ExpectID.empty() && options.ExpectID != *id) {
     return base::Fail(base::Errorf("%s: certificate names %s, expected %s: %w", kDeviceContext, *id,
                                    options.ExpectID, ErrCertNameMismatch));
   }
-  const crypto::Bytes key = certutil::Ed25519PublicKey(leaf);
+  const crypto::Bytes key = leaf.Ed25519PublicKey();
   if (key.size() != 32) {  // checkDeviceLeaf has already insisted on it
     return base::Fail(LeafFault(kDeviceContext, "key or signature is not Ed25519"));
   }
@@ -269,23 +237,23 @@ base::Result<DeviceCert> VerifyDeviceChain(std::span<const crypto::Bytes> chain,
   }
   if (*leaf_revoked) {
     return base::Fail(base::Errorf("%s: certificate %s of %s: %w", kDeviceContext,
-                                   certutil::SerialHex(leaf), *id, ErrCertRevoked));
+                                   leaf.SerialHex(), *id, ErrCertRevoked));
   }
   auto ca_revoked = AskRevoked(options, ca);
   if (!ca_revoked) {
     return base::Fail(base::Errorf("%s: revocation check of Device CA %q: %w", kDeviceContext,
-                                   certutil::CommonName(ca), ca_revoked.error()));
+                                   ca.CommonName(), ca_revoked.error()));
   }
   if (*ca_revoked) {
-    return base::Fail(base::Errorf("%s: Device CA %q: %w", kDeviceContext, certutil::CommonName(ca),
+    return base::Fail(base::Errorf("%s: Device CA %q: %w", kDeviceContext, ca.CommonName(),
                                    ErrCertRevoked));
   }
 
   DeviceCert out;
   out.ID = std::move(*id);
   std::copy(key.begin(), key.end(), out.Key.begin());
-  out.Leaf = std::move(parsed->leaf);
-  out.CA = std::move(parsed->intermediate);
+  out.Leaf = parsed->leaf;
+  out.CA = parsed->intermediate;
   return out;
 }
 

@@ -3,8 +3,6 @@
 // attribute.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -18,6 +16,7 @@
 #include "base/time.h"
 #include "kep/cert.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/x509.h"
 
 namespace kestrova::kep {
 
@@ -33,19 +32,19 @@ struct DeviceChainOptions {
   // expectation. A present key of any other value, the empty one included, never matches.
   std::optional<crypto::Bytes> ExpectPub;
   // Required. Asked about the leaf and then about the Device CA, on the caller's thread, only
-  // after every other rule has passed; true means revoked. The certificate is borrowed for the
-  // call. An exception thrown by it fails the check.
-  std::function<bool(X509* cert)> IsRevoked;
+  // after every other rule has passed; true means revoked. An exception thrown by it fails the
+  // check.
+  std::function<bool(const crypto::Certificate& cert)> IsRevoked;
 };
 
 struct DeviceCert {
   std::string ID;                 // wire form, from the leaf's URI
   std::array<uint8_t, 32> Key{};  // the leaf's Ed25519 public key
-  crypto::X509Ptr Leaf;
-  crypto::X509Ptr CA;  // the Device CA
+  crypto::Certificate Leaf;
+  crypto::Certificate CA;  // the Device CA
 
   // A copy sharing the same (immutable) certificates.
-  DeviceCert Clone() const;
+  DeviceCert Clone() const { return *this; }
 };
 
 // Checks a device's chain (DER, leaf first, 2 to 4 certificates; a third and fourth must parse
@@ -56,13 +55,7 @@ base::Result<DeviceCert> VerifyDeviceChain(std::span<const crypto::Bytes> chain,
                                            const CertList* roots, base::Time now,
                                            const DeviceChainOptions& options);
 
-// ---- Steps of the device check (exposed for tests).
-
-// The Device CA profile.
-base::Error checkDeviceCA(std::string_view context, X509* intermediate);
-// The device leaf profile, rule by rule; returns the device ID in wire form.
-base::Result<std::string> checkDeviceLeaf(std::string_view context, X509* leaf);
 // The device ID from the leaf's one subjectAltName URI, or the detail text of why not.
-std::expected<std::string, std::string> deviceSANID(X509* leaf);
+std::expected<std::string, std::string> deviceSANID(const crypto::Certificate& leaf);
 
 }  // namespace kestrova::kep

@@ -7,6 +7,7 @@
 #include "kep/b64u.h"
 #include "kep/codes.h"
 #include "kep/labels.h"
+#include "platform/crypto/x509.h"
 
 namespace kestrova::kep {
 
@@ -513,7 +514,7 @@ base::Result<std::array<uint8_t, 32>> ParseTLogKeyPEM(std::string_view text) {
     return base::Fail(base::Errorf("log key: trailing data after the key: %w", ErrInvalidKey));
   }
   const crypto::Bytes& der = (*block)->bytes;
-  if (auto key = crypto::ParsePublicKeyDER(der); !key) {
+  if (auto key = crypto::KeyHandle::ParsePublicDER(der); !key) {
     return base::Fail(base::Errorf("log key: %v: %w", key.error(), ErrInvalidKey));
   }
   // The DER parsed as a public key, so its outer structure is sound.

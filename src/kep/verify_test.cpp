@@ -369,7 +369,7 @@ TEST_F(VerifyIncomingTest, WithADeviceChain) {
                        .ext_key_usages = {"clientAuth"}};
   pki::MintedCert ca = pki::MustMint(caSpec, &root);
   auto leafFor = [&](const std::string& id) {
-    pki::CertSpec s{.subject_key = sender.pkey(),
+    pki::CertSpec s{.subject_key = sender,
                     .common_name = FormatID(id),
                     .uris = {DeviceURI(id)},
                     .not_before = now - base::hours(1),
@@ -378,7 +378,7 @@ TEST_F(VerifyIncomingTest, WithADeviceChain) {
                     .ext_key_usages = {"clientAuth"}};
     return pki::MustMint(s, &ca);
   };
-  const CertList roots = {std::shared_ptr<X509>(root.CertRef().release(), X509_free)};
+  const CertList roots = {root.cert};
 
   IncomingOptions opts = Options();
   opts.CertKey = [&](const Envelope& env, const SessionBody* body) -> base::Result<Bytes> {
@@ -389,7 +389,7 @@ TEST_F(VerifyIncomingTest, WithADeviceChain) {
     DeviceChainOptions dc;
     dc.ExpectID = env.From;
     dc.ExpectPub = env.FromPub;
-    dc.IsRevoked = [](X509*) { return false; };
+    dc.IsRevoked = [](const crypto::Certificate&) { return false; };
     auto cert = VerifyDeviceChain(req->Chain, &roots, clock.Now(), dc);
     if (!cert) return base::Fail(cert.error());
     return Bytes(cert->Key.begin(), cert->Key.end());

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -308,7 +306,7 @@ base::Result<net::ConnPtr> dialSOCKS5(const base::Context& ctx, std::string_view
   } else if (host.find(':') != std::string::npos) {
     std::string literal = host;
     if (size_t zone = literal.find('%'); zone != std::string::npos) literal.resize(zone);
-    if (inet_pton(AF_INET6, literal.c_str(), v6.data()) != 1) {
+    if (!net::ParseIPv6Literal(literal, &v6)) {
       return fail(base::Errorf("bad IPv6 address %q", host));
     }
     req.push_back(4);

@@ -1,8 +1,5 @@
 // "config.json": its bytes, the MAC over its security member, reading it into a record plus
 // a problem code, writing it, the lock around it and the two key-store entries.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -14,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "fsutil/file.h"
 #include "fsutil/fsutil.h"
 #include "kep/labels.h"
 #include "platform/crypto/crypto.h"
@@ -383,20 +381,18 @@ base::Result<std::vector<uint8_t>> readConfig(const fs::path& path, base::Clock&
 }
 
 base::Error writeInPlace(const fs::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::FromErrno(errno, "open " + path.filename().string());
+  const std::string name = path.filename().string();
+  auto file = fsutil::File::Open(path, fsutil::kOpenWrite);
+  if (!file) return base::Errorf("open %s: %w", name, file.error());
   base::Error err;
-  if (::lseek(fd, 0, SEEK_SET) < 0) {
-    err = base::Error::FromErrno(errno, "seek " + path.filename().string());
-  } else if (int e = base::WriteAll(fd, crypto::AsBytes(data)); e != 0) {
-    err = base::Error::FromErrno(e, "write " + path.filename().string());
-  } else if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
-    err = base::Error::FromErrno(errno, "truncate " + path.filename().string());
-  } else if (::fsync(fd) != 0) {
-    err = base::Error::FromErrno(errno, "sync " + path.filename().string());
+  if (base::Error e = file->WriteAll(crypto::AsBytes(data))) {
+    err = base::Errorf("write %s: %w", name, e);
+  } else if (base::Error e = file->Truncate(static_cast<int64_t>(data.size()))) {
+    err = base::Errorf("truncate %s: %w", name, e);
+  } else if (base::Error e = file->Sync()) {
+    err = base::Errorf("sync %s: %w", name, e);
   }
-  if (::close(fd) != 0 && !err)
-    err = base::Error::FromErrno(errno, "close " + path.filename().string());
+  if (base::Error e = file->Close(); e && !err) err = base::Errorf("close %s: %w", name, e);
   return err;
 }
 

@@ -1,19 +1,13 @@
 #include "identity/keystore/blobdir.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "base/clock.h"
-#include "base/fd.h"
 #include "base/format.h"
+#include "fsutil/fileops.h"
 #include "fsutil/fsutil.h"
 #include "identity/keystore/keystore.h"
 #include "platform/paths/paths.h"
@@ -43,66 +37,39 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
-BlobDir::BlobDir(fs::path dir) : dir_(std::move(dir)), lock_(LockFor(dir_)) {}
+BlobDir::BlobDir(fs::path dir, base::Clock& clock)
+    : dir_(std::move(dir)), lock_(LockFor(dir_)), clock_(&clock) {}
 
 base::Result<std::vector<uint8_t>> BlobDir::Read(std::string_view name) const {
   const fs::path path = dir_ / name;
   std::shared_lock lock(*lock_);
-  int fd = -1;
-  base::Error err = fsutil::RetryTransient([&]() -> base::Error {
-    // O_NONBLOCK: a named pipe planted under the name must not hang the open; it is refused
-    // below as not a regular file.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return base::Error::FromErrno(errno, "open " + path.string());
-    return base::Error();
-  });
-  if (err) {
-    if (base::IsNotExist(err))
+  // One byte more than the limit tells a file at the limit from a longer one.
+  auto blob = fsutil::ReadRegularFile(path, kMaxBlob + 1, *clock_);
+  if (!blob) {
+    const base::Error& err = blob.error();
+    if (base::IsNotExist(err)) {
       return base::Fail(base::Errorf("keystore: load %q: %w", name, ErrNotFound));
+    }
+    if (base::Is(err, fsutil::ErrNotRegularFile)) {
+      return base::Fail(
+          base::Errorf("keystore: load %q: not a regular file: %w", name, ErrSecretCorrupt));
+    }
     return base::Fail(base::Errorf("keystore: load %q: %w", name, err));
   }
-  base::FdCloser closer(fd);
-
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    return base::Fail(base::Errorf("keystore: load %q: %w", name,
-                                   base::Error::FromErrno(errno, "stat " + path.string())));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return base::Fail(
-        base::Errorf("keystore: load %q: not a regular file: %w", name, ErrSecretCorrupt));
-  }
-  // One byte more than the limit tells a file at the limit from a longer one; whatever the
-  // file's size, no more is read.
-  const size_t want = kMaxBlob + 1;
-  std::vector<uint8_t> blob(std::min<size_t>(want, st.st_size > 0 ? st.st_size + 1 : 512));
-  size_t used = 0;
-  while (used < want) {
-    if (used == blob.size()) blob.resize(std::min(want, 2 * used));
-    ssize_t n = ::read(fd, blob.data() + used, blob.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Errorf("keystore: load %q: %w", name,
-                                     base::Error::FromErrno(errno, "read " + path.string())));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  blob.resize(used);
-  if (used > kMaxBlob) {
+  if (blob->size() > kMaxBlob) {
     return base::Fail(base::Errorf("keystore: load %q: blob exceeds %d bytes: %w", name, kMaxBlob,
                                    ErrSecretCorrupt));
   }
-  return blob;
+  return std::move(*blob);
 }
 
 base::Error BlobDir::Write(std::string_view name, std::span<const uint8_t> blob) const {
   if (base::Error err = paths::MakePrivateDirs(dir_)) {
     return base::Errorf("keystore: save %q: %w", name, base::Errorf("create directory: %w", err));
   }
-  RemoveStaleTemps(name, base::SystemClock().Now());
+  RemoveStaleTemps(name, clock_->Now());
   std::unique_lock lock(*lock_);
-  if (base::Error err = fsutil::WriteFileAtomic(dir_ / name, blob, 0600)) {
+  if (base::Error err = fsutil::WriteFileAtomic(dir_ / name, blob, 0600, *clock_)) {
     return base::Errorf("keystore: save %q: %w", name, err);
   }
   return base::Error();
@@ -111,36 +78,25 @@ base::Error BlobDir::Write(std::string_view name, std::span<const uint8_t> blob)
 base::Error BlobDir::Remove(std::string_view name) const {
   const fs::path path = dir_ / name;
   std::unique_lock lock(*lock_);
-  base::Error err = fsutil::RetryTransient([&]() -> base::Error {
-    if (::unlink(path.c_str()) != 0)
-      return base::Error::FromErrno(errno, "remove " + path.string());
-    return base::Error();
-  });
+  base::Error err = fsutil::RetryTransient([&] { return fsutil::RemoveFile(path); }, *clock_);
   if (!err) return base::Error();
   if (base::IsNotExist(err)) return base::Errorf("keystore: delete %q: %w", name, ErrNotFound);
   return base::Errorf("keystore: delete %q: %w", name, err);
 }
 
 void BlobDir::RemoveStaleTemps(std::string_view name, base::Time now) const {
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return;
+  auto entries = fsutil::ListFolder(dir_);
+  if (!entries) return;  // best effort: a folder that cannot be read has nothing to sweep
   const std::string prefix = "." + Str(name) + ".tmp-";
-  const int dfd = ::dirfd(d);
-  // Collected first: deleting while reading a directory may skip or repeat entries.
-  std::vector<std::string> stale;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view entry(e->d_name);
+  for (const fsutil::FolderEntry& e : *entries) {
+    std::string_view entry(e.name);
     // Only this name's temporaries: the random part is decimal digits, so ".a.tmp-1.tmp-5"
     // (a temporary of the entry "a.tmp-1") is not one of "a".
     if (!entry.starts_with(prefix) || !AllDigits(entry.substr(prefix.size()))) continue;
-    struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const base::Time mtime{std::chrono::seconds(st.st_mtim.tv_sec) +
-                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-    if (now - mtime > kStaleTempAge) stale.emplace_back(entry);
+    if (!e.regular || now - e.modified <= kStaleTempAge) continue;
+    // Best effort as well: a temporary that cannot be removed now is tried again next save.
+    (void)fsutil::RemoveFile(dir_ / e.name);
   }
-  for (const std::string& entry : stale) ::unlinkat(dfd, entry.c_str(), 0);
-  ::closedir(d);
 }
 
 }  // namespace kestrova::keystore

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -22,8 +23,9 @@ inline constexpr base::Duration kStaleTempAge = base::hours(1);
 
 class BlobDir {
  public:
-  // dir must be absolute and clean. Every BlobDir of the same folder shares one lock.
-  explicit BlobDir(std::filesystem::path dir);
+  // dir must be absolute and clean. Every BlobDir of the same folder shares one lock. clock
+  // dates stale temporaries and paces retries.
+  explicit BlobDir(std::filesystem::path dir, base::Clock& clock = base::SystemClock());
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -42,6 +44,7 @@ class BlobDir {
  private:
   std::filesystem::path dir_;
   std::shared_ptr<std::shared_mutex> lock_;
+  base::Clock* clock_;  // never null
 };
 
 }  // namespace kestrova::keystore

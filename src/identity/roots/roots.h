@@ -6,8 +6,6 @@
 // closed: the pool is empty, so every service and device chain check fails as untrusted.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "identity/roots/embedded.h"
 #include "kep/cert.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/x509.h"
 #include "platform/net/tls.h"
 
 namespace kestrova::roots {
@@ -39,12 +38,12 @@ base::Result<net::CertPool> Pool();
 // Ed25519 algorithm and a pure Ed25519 signature; basic constraints present and CA; key usage
 // with keyCertSign; self-issued (subject and issuer are the same bytes); self-signed. Validity
 // dates, path length and extended key usages are not looked at. Errors wrap ErrInvalidRoot.
-base::Error CheckRoot(X509* cert);
+base::Error CheckRoot(const crypto::Certificate& cert);
 
 // The certificates of every CERTIFICATE block of text, in order, each of which has passed
 // CheckRoot. Text outside blocks is skipped; a block of another type, a block with headers,
 // a damaged block and a text without any block are refused. Errors wrap ErrInvalidRoot.
-base::Result<std::vector<crypto::X509Ptr>> ParsePEM(std::string_view text);
+base::Result<std::vector<crypto::Certificate>> ParsePEM(std::string_view text);
 
 // The roots of every "*.pem" file of folder (in name order, byte order; folders and other
 // files are skipped). The first failure ends the load and nothing of it is returned.

@@ -74,7 +74,7 @@ class FakeTree final : public FileTree {
 
 std::vector<std::string> CommonNames(const net::CertPool& pool) {
   std::vector<std::string> out;
-  for (const auto& c : pool.certs()) out.push_back(kep::certutil::CommonName(c.get()));
+  for (const auto& c : pool.certs()) out.push_back(c.CommonName());
   return out;
 }
 
@@ -117,12 +117,12 @@ TEST(CheckRootTest, Profile) {
        "root \"Sub CA\" is not self-issued" + kInvalid},
       {"self-issued, signed with another key",
        MustMint(
-           {.common_name = "Forged Root", .is_ca = true, .signing_key_override = other.key.get()},
+           {.common_name = "Forged Root", .is_ca = true, .signing_key_override = other.key},
            nullptr),
        "root \"Forged Root\" is not self-signed: …"},
   };
   for (const Case& c : cases) {
-    const base::Error err = CheckRoot(c.cert.cert.get());
+    const base::Error err = CheckRoot(c.cert.cert);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
       continue;
@@ -147,8 +147,8 @@ TEST(ParsePEMTest, BlocksAndFailures) {
       ParsePEM("Root R1 of the test service\n" + r1.pem + "\nand R2:\n" + r2.pem + "end of file\n");
   ASSERT_TRUE(certs.has_value()) << certs.error().Text();
   ASSERT_EQ(certs->size(), 2u);
-  EXPECT_EQ(crypto::CertificateDER((*certs)[0].get()), r1.der);
-  EXPECT_EQ(crypto::CertificateDER((*certs)[1].get()), r2.der);
+  EXPECT_EQ((*certs)[0].DER(), r1.der);
+  EXPECT_EQ((*certs)[1].DER(), r2.der);
 
   std::string withHeaders = r1.pem;
   withHeaders.insert(withHeaders.find('\n') + 1, "Comment: root\n\n");
@@ -249,7 +249,7 @@ TEST(TrustSetTest, PoolsAreFresh) {
   auto p2 = set.Pool();
   ASSERT_TRUE(p1.has_value() && p2.has_value());
   EXPECT_NE(&p1->certs(), &p2->certs());
-  p1->AddCert(extra.cert.get());
+  p1->AddCert(extra.cert);
   EXPECT_EQ(CommonNames(*p1), (std::vector<std::string>{"R1", "Extra"}));
   EXPECT_EQ(CommonNames(*p2), (std::vector<std::string>{"R1"}));
   EXPECT_EQ(CommonNames(*set.Pool()), (std::vector<std::string>{"R1"}));

@@ -12,8 +12,6 @@
 // be assigned to or destroyed.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +23,11 @@
 
 #include "base/error.h"
 #include "base/secret.h"
+
+// OpenSSL's key and digest objects, declared so the key classes can hold them; only the
+// platform layer ever touches them (platform/crypto/native.h).
+struct evp_pkey_st;
+struct evp_md_ctx_st;
 
 namespace kestrova::crypto {
 
@@ -53,18 +56,10 @@ inline const base::Error ErrInternal = base::Error::New("crypto: internal error"
 
 // ---- Owning handles
 
-struct X509Deleter {
-  void operator()(X509* p) const;
-};
 struct EvpPkeyDeleter {
-  void operator()(EVP_PKEY* p) const;
+  void operator()(evp_pkey_st* p) const;
 };
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
-
-// A new reference to the same certificate or key (OpenSSL reference counting).
-X509Ptr UpRef(X509* cert);
-EvpPkeyPtr UpRef(EVP_PKEY* key);
+using EvpPkeyPtr = std::unique_ptr<evp_pkey_st, EvpPkeyDeleter>;
 
 // ---- Hashing and MACs
 
@@ -85,7 +80,7 @@ class Sha256Hasher {
   std::array<uint8_t, 32> Finish();
 
  private:
-  EVP_MD_CTX* ctx_ = nullptr;
+  evp_md_ctx_st* ctx_ = nullptr;
 };
 
 std::array<uint8_t, 32> HmacSha256(ByteView key, ByteView data);
@@ -131,7 +126,8 @@ class Ed25519Key {
   base::SecretBytes Seed() const;
   std::array<uint8_t, 32> Public() const;
   std::array<uint8_t, 64> Sign(ByteView msg) const;
-  EVP_PKEY* pkey() const { return key_.get(); }
+  // For the platform layer only.
+  evp_pkey_st* pkey() const { return key_.get(); }
 
  private:
   explicit Ed25519Key(EvpPkeyPtr key) : key_(std::move(key)) {}
@@ -163,26 +159,15 @@ class EcdsaP256Key {
   Bytes PublicDER() const;
   // PKCS#8 PEM ("-----BEGIN PRIVATE KEY-----").
   base::Result<std::string> PrivatePEM() const;
-  EVP_PKEY* pkey() const { return key_.get(); }
+  // For the platform layer only.
+  evp_pkey_st* pkey() const { return key_.get(); }
 
  private:
   explicit EcdsaP256Key(EvpPkeyPtr key) : key_(std::move(key)) {}
   EvpPkeyPtr key_;
 };
 
-// Verifies a DER ECDSA signature over SHA-256(msg). False (never an error) when pub is null or
-// not a P-256 key, or the signature is malformed or wrong.
-bool EcdsaP256Verify(EVP_PKEY* pub, ByteView msg, ByteView der_sig);
-
-// Parses a SubjectPublicKeyInfo DER public key (any type OpenSSL knows); refuses trailing bytes.
-base::Result<EvpPkeyPtr> ParsePublicKeyDER(ByteView der);
-
-// ---- X.509 and PEM
-
-// Exactly one DER certificate; trailing bytes are refused (ErrInvalidCertificate).
-base::Result<X509Ptr> ParseCertificateDER(ByteView der);
-Bytes CertificateDER(X509* cert);
-
+// ---- PEM
 struct PemBlock {
   std::string type;
   Bytes bytes;

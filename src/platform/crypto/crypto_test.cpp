@@ -1,4 +1,5 @@
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/native.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/native.h"
 
 namespace kestrova::crypto::internal {
 

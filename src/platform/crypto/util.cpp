@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/internal.h"
+#include "platform/crypto/native.h"
 
 namespace kestrova::crypto {
 
@@ -16,13 +17,7 @@ ByteView AsBytes(std::string_view s) {
   return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-void X509Deleter::operator()(X509* p) const { X509_free(p); }
 void EvpPkeyDeleter::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-
-X509Ptr UpRef(X509* cert) {
-  if (cert == nullptr || X509_up_ref(cert) != 1) return nullptr;
-  return X509Ptr(cert);
-}
 
 EvpPkeyPtr UpRef(EVP_PKEY* key) {
   if (key == nullptr || EVP_PKEY_up_ref(key) != 1) return nullptr;

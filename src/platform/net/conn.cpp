@@ -605,6 +605,11 @@ base::Result<ListenerPtr> Listen(std::string_view network, std::string_view addr
   return ListenerPtr(std::make_unique<TcpListener>(fd, ClockOr(clock)));
 }
 
+bool ParseIPv6Literal(std::string_view text, std::array<uint8_t, 16>* out) {
+  const std::string literal(text);
+  return ::inet_pton(AF_INET6, literal.c_str(), out->data()) == 1;
+}
+
 bool HasIPv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +127,10 @@ using ListenerPtr = std::unique_ptr<Listener>;
 // accepted connections measure their deadlines on it.
 base::Result<ListenerPtr> Listen(std::string_view network, std::string_view address,
                                  base::Clock* clock = nullptr);
+
+// The 16 bytes of an IPv6 address written without brackets or zone ("::1", "fe80::2"); false
+// for anything else.
+bool ParseIPv6Literal(std::string_view text, std::array<uint8_t, 16>* out);
 
 // Whether the machine can bind the IPv6 loopback address (tests skip their ::1 leg without).
 bool HasIPv6Loopback();

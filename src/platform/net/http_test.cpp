@@ -207,7 +207,7 @@ TEST(HttpTest, HttpsPostRoutingAndErrors) {
   MintedCert root = MustMint({.common_name = "Root", .is_ca = true}, nullptr);
   MintedCert leaf = MustMint({.common_name = "api.test", .dns_names = {"api.test"}}, &root);
   TlsConfig tls;
-  tls.certificates = {TlsCertificate::FromKey(leaf.key.get(), {leaf.der})};
+  tls.certificates = {TlsCertificate::FromKey(leaf.key, {leaf.der})};
   HttpServer server(ServerOptions{.tls = tls});
   server.Handle("POST", "/v1/echo",
                 [](const Context&, const ServerRequest& req, ResponseWriter& w) {
@@ -220,7 +220,7 @@ TEST(HttpTest, HttpsPostRoutingAndErrors) {
   opt.tls_config.server_name = "api.test";
   opt.tls_config.min_version = kVersionTLS13;
   auto pool = std::make_shared<CertPool>();
-  pool->AddCert(root.cert.get());
+  pool->AddCert(root.cert);
   opt.tls_config.root_cas = pool;
   opt.tls_handshake_timeout = base::seconds(10);
   Client client(std::make_shared<HttpTransport>(opt), base::seconds(60));

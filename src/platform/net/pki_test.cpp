@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/native.h"
 
 namespace kestrova::testing {
 namespace {
@@ -13,11 +14,11 @@ namespace {
 bool VerifiesUnder(const MintedCert& leaf, const std::vector<const MintedCert*>& intermediates,
                    const MintedCert& root, base::Time at) {
   X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, root.cert.get());
+  X509_STORE_add_cert(store, crypto::Native(root.cert));
   STACK_OF(X509)* chain = sk_X509_new_null();
-  for (const auto* c : intermediates) sk_X509_push(chain, c->cert.get());
+  for (const auto* c : intermediates) sk_X509_push(chain, crypto::Native(c->cert));
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, store, leaf.cert.get(), chain);
+  X509_STORE_CTX_init(ctx, store, crypto::Native(leaf.cert), chain);
   X509_STORE_CTX_set_time(ctx, 0, static_cast<time_t>(base::UnixSeconds(at)));
   bool ok = X509_verify_cert(ctx) == 1;
   X509_STORE_CTX_free(ctx);
@@ -37,7 +38,7 @@ TEST(PkiTest, ChainVerifiesWithinValidityOnly) {
     EXPECT_EQ(pki->leaf.PublicKeyRaw().size(), key == KeyType::kEd25519 ? 32u : 65u);
     EXPECT_EQ(pki->leaf.Ed25519Seed().size(), key == KeyType::kEd25519 ? 32u : 0u);
     EXPECT_NE(pki->leaf.PrivateKeyPEM().find("BEGIN PRIVATE KEY"), std::string::npos);
-    auto parsed = crypto::ParseCertificateDER(pki->leaf.der);
+    auto parsed = crypto::Certificate::ParseDER(pki->leaf.der);
     ASSERT_TRUE(parsed);
     auto blocks = crypto::DecodePEMBlocks(ChainPEM({&pki->leaf, &pki->intermediate}));
     ASSERT_TRUE(blocks);
@@ -60,14 +61,14 @@ TEST(PkiTest, ExtensionsAreAsAsked) {
                                                     .der_value = {0x05, 0x00}}},
                               .serial = 4242},
                              &root);
-  X509* c = leaf.cert.get();
+  X509* c = crypto::Native(leaf.cert);
   EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(c)), 4242);
   EXPECT_EQ(X509_get_key_usage(c), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_AGREEMENT));
   EXPECT_TRUE(X509_get_extended_key_usage(c) & XKU_SSL_CLIENT);
   EXPECT_FALSE(X509_get_extended_key_usage(c) & XKU_SSL_SERVER);
   EXPECT_EQ(X509_check_ca(c), 0);
-  EXPECT_EQ(X509_check_ca(root.cert.get()), 1);
-  EXPECT_EQ(X509_get_pathlen(root.cert.get()), 1);
+  EXPECT_EQ(X509_check_ca(crypto::Native(root.cert)), 1);
+  EXPECT_EQ(X509_get_pathlen(crypto::Native(root.cert)), 1);
   EXPECT_EQ(X509_check_host(c, "a.test", 0, 0, nullptr), 1);
   EXPECT_EQ(X509_check_ip_asc(c, "::1", 0), 1);
   int crit = 0;
@@ -87,22 +88,22 @@ TEST(PkiTest, ExtensionsAreAsAsked) {
                               .omit_subject_key_id = true,
                               .omit_authority_key_id = true},
                              &root);
-  EXPECT_EQ(X509_get_ext_count(bare.cert.get()), 0);
-  EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(bare.cert.get())), 0);
+  EXPECT_EQ(X509_get_ext_count(crypto::Native(bare.cert)), 0);
+  EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(crypto::Native(bare.cert))), 0);
 }
 
 TEST(PkiTest, CertifiesAGivenKeyAndForgesBadSignatures) {
   MintedCert root = MustMint({.common_name = "Root", .is_ca = true}, nullptr);
   crypto::Ed25519Key device = crypto::Ed25519Key::Generate();
-  MintedCert leaf = MustMint({.subject_key = device.pkey(), .common_name = "dev"}, &root);
+  MintedCert leaf = MustMint({.subject_key = device, .common_name = "dev"}, &root);
   auto pub = device.Public();
   EXPECT_EQ(leaf.PublicKeyRaw(), std::vector<uint8_t>(pub.begin(), pub.end()));
 
   MintedCert other = MustMint({.common_name = "Other", .is_ca = true}, nullptr);
   MintedCert forged =
-      MustMint({.common_name = "forged", .signing_key_override = other.key.get()}, &root);
-  EXPECT_EQ(X509_verify(forged.cert.get(), X509_get0_pubkey(root.cert.get())), 0);
-  EXPECT_EQ(X509_verify(leaf.cert.get(), X509_get0_pubkey(root.cert.get())), 1);
+      MustMint({.common_name = "forged", .signing_key_override = other.key}, &root);
+  EXPECT_EQ(X509_verify(crypto::Native(forged.cert), X509_get0_pubkey(crypto::Native(root.cert))), 0);
+  EXPECT_EQ(X509_verify(crypto::Native(leaf.cert), X509_get0_pubkey(crypto::Native(root.cert))), 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "platform/crypto/native.h"
 
 namespace kestrova::net {
 namespace {
@@ -64,7 +65,9 @@ crypto::Bytes NameDER(const X509_NAME* name) {
 
 X509_STORE* NewStore(const CertPool& pool) {
   X509_STORE* store = X509_STORE_new();
-  for (const auto& c : pool.certs()) X509_STORE_add_cert(store, c.get());
+  for (const auto& c : pool.certs()) {
+    if (c) X509_STORE_add_cert(store, crypto::Native(c));
+  }
   return store;
 }
 
@@ -72,19 +75,18 @@ X509_STORE* NewStore(const CertPool& pool) {
 
 // ---- CertPool -----------------------------------------------------------------------------
 
-CertPool::CertPool() : certs_(std::make_shared<std::vector<std::shared_ptr<X509>>>()) {}
+CertPool::CertPool() : certs_(std::make_shared<std::vector<crypto::Certificate>>()) {}
 
-void CertPool::AddCert(X509* cert) {
-  X509_up_ref(cert);
-  auto copy = std::make_shared<std::vector<std::shared_ptr<X509>>>(*certs_);
-  copy->push_back(std::shared_ptr<X509>(cert, X509_free));
+void CertPool::AddCert(crypto::Certificate cert) {
+  auto copy = std::make_shared<std::vector<crypto::Certificate>>(*certs_);
+  copy->push_back(std::move(cert));
   certs_ = std::move(copy);
 }
 
 base::Error CertPool::AddCertDER(crypto::ByteView der) {
-  auto cert = crypto::ParseCertificateDER(der);
+  auto cert = crypto::Certificate::ParseDER(der);
   if (!cert) return cert.error();
-  AddCert(cert->get());
+  AddCert(std::move(*cert));
   return {};
 }
 
@@ -101,13 +103,10 @@ base::Error CertPool::AppendCertsFromPEM(std::string_view pem) {
   return {};
 }
 
-TlsCertificate TlsCertificate::FromKey(EVP_PKEY* key, std::vector<crypto::Bytes> chain) {
+TlsCertificate TlsCertificate::FromKey(crypto::KeyHandle key, std::vector<crypto::Bytes> chain) {
   TlsCertificate c;
   c.chain = std::move(chain);
-  if (key != nullptr) {
-    EVP_PKEY_up_ref(key);
-    c.key = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
-  }
+  c.key = std::move(key);
   return c;
 }
 
@@ -270,7 +269,8 @@ base::Error UseCertificate(SSL* ssl, SSL_CTX* ctx, const TlsCertificate& cert) {
   if (!leaf) return leaf.error();
   int ok = ssl ? SSL_use_certificate(ssl, leaf->get()) : SSL_CTX_use_certificate(ctx, leaf->get());
   if (ok != 1) return base::Errorf("tls: use certificate: %s", TakeOpenSSLError());
-  ok = ssl ? SSL_use_PrivateKey(ssl, cert.key.get()) : SSL_CTX_use_PrivateKey(ctx, cert.key.get());
+  ok = ssl ? SSL_use_PrivateKey(ssl, crypto::Native(cert.key))
+           : SSL_CTX_use_PrivateKey(ctx, crypto::Native(cert.key));
   if (ok != 1) return base::Errorf("tls: use private key: %s", TakeOpenSSLError());
   if (ssl) {
     SSL_clear_chain_certs(ssl);
@@ -418,7 +418,7 @@ base::Result<std::shared_ptr<TlsConn::Impl>> NewImpl(const TlsConfig& config, bo
     if (mode != SSL_VERIFY_NONE && config.client_cas) {
       std::unique_ptr<STACK_OF(X509_NAME), X509NameStackFree> names(sk_X509_NAME_new_null());
       for (const auto& c : config.client_cas->certs()) {
-        sk_X509_NAME_push(names.get(), X509_NAME_dup(X509_get_subject_name(c.get())));
+        if (c) sk_X509_NAME_push(names.get(), X509_NAME_dup(X509_get_subject_name(crypto::Native(c))));
       }
       SSL_CTX_set_client_CA_list(ctx, names.release());
     }

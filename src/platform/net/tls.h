@@ -7,8 +7,6 @@
 // serialised), and Close from any thread.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/x509.h"
 #include "platform/net/conn.h"
 
 namespace kestrova::net {
@@ -42,26 +41,26 @@ inline const base::Error ErrCertNotSupported =
 class CertPool {
  public:
   CertPool();
-  void AddCert(X509* cert);  // up-references cert
+  void AddCert(crypto::Certificate cert);
   base::Error AddCertDER(crypto::ByteView der);
   // Adds every CERTIFICATE block of pem; an error when the text holds none or a bad one.
   base::Error AppendCertsFromPEM(std::string_view pem);
   size_t size() const { return certs_->size(); }
-  const std::vector<std::shared_ptr<X509>>& certs() const { return *certs_; }
+  const std::vector<crypto::Certificate>& certs() const { return *certs_; }
 
  private:
-  std::shared_ptr<std::vector<std::shared_ptr<X509>>> certs_;
+  std::shared_ptr<std::vector<crypto::Certificate>> certs_;
 };
 
 // A certificate chain (leaf first, DER) with its private key. An empty chain means "no
 // certificate". Copyable; the key is shared.
 struct TlsCertificate {
   std::vector<crypto::Bytes> chain;
-  std::shared_ptr<EVP_PKEY> key;
+  crypto::KeyHandle key;
 
   bool empty() const { return chain.empty(); }
-  // Builds one from a key (up-referenced) and DER certificates.
-  static TlsCertificate FromKey(EVP_PKEY* key, std::vector<crypto::Bytes> chain);
+  // Builds one from a key (shared) and DER certificates.
+  static TlsCertificate FromKey(crypto::KeyHandle key, std::vector<crypto::Bytes> chain);
 };
 
 // What the server asked for in its CertificateRequest.

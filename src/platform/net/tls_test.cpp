@@ -16,14 +16,14 @@ using testing::MustMint;
 
 std::shared_ptr<CertPool> PoolOf(const MintedCert& cert) {
   auto pool = std::make_shared<CertPool>();
-  pool->AddCert(cert.cert.get());
+  pool->AddCert(cert.cert);
   return pool;
 }
 
 TlsCertificate CertOf(const MintedCert& leaf, const std::vector<const MintedCert*>& rest = {}) {
   std::vector<crypto::Bytes> chain = {leaf.der};
   for (const auto* c : rest) chain.push_back(c->der);
-  return TlsCertificate::FromKey(leaf.key.get(), chain);
+  return TlsCertificate::FromKey(leaf.key, chain);
 }
 
 struct Pki {

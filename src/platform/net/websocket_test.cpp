@@ -28,7 +28,7 @@ class WsFixture {
   explicit WsFixture(WsHandler handler) : handler_(std::move(handler)) {
     TlsConfig tls;
     tls.min_version = kVersionTLS13;
-    tls.certificates = {TlsCertificate::FromKey(leaf_.key.get(), {leaf_.der})};
+    tls.certificates = {TlsCertificate::FromKey(leaf_.key, {leaf_.der})};
     server_ = std::make_unique<HttpServer>(ServerOptions{.tls = tls});
     server_->Handle("GET", "/ws",
                     [this](const Context& ctx, const ServerRequest& req, ResponseWriter& w) {
@@ -45,7 +45,7 @@ class WsFixture {
     opt.tls_config.server_name = "ws.test";
     opt.tls_config.min_version = kVersionTLS13;
     auto pool = std::make_shared<CertPool>();
-    pool->AddCert(root_.cert.get());
+    pool->AddCert(root_.cert);
     opt.tls_config.root_cas = pool;
     transport_ = std::make_unique<HttpTransport>(opt);
   }

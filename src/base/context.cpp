@@ -266,11 +266,12 @@ OnDoneGuard& OnDoneGuard::operator=(OnDoneGuard&& other) noexcept {
 bool OnDoneGuard::Stop() {
   reg_.Stop();
   if (!state_) return false;
-  std::lock_guard lock(state_->mu);  // waits for a call in progress
-  state_->stopped = true;
-  bool started = state_->started;
-  state_->fn = nullptr;
-  state_.reset();
+  // Held here so the lock below never outlives its mutex: this may be the last reference.
+  std::shared_ptr<State> s = std::move(state_);
+  std::lock_guard lock(s->mu);  // waits for a call in progress
+  s->stopped = true;
+  bool started = s->started;
+  s->fn = nullptr;
   return !started;
 }
 

@@ -197,7 +197,12 @@ void Speaker::Run(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     stopped_ = false;
   }
-  while (Sleep(ctx, *clock, kIdleTick)) {
+  // Ticks fall on a fixed grid from the start, however late this task wakes for one.
+  base::Duration next = clock->Monotonic();
+  for (;;) {
+    base::Duration now = clock->Monotonic();
+    while (next <= now) next += kIdleTick;
+    if (!Sleep(ctx, *clock, next - now)) break;
     bool due;
     {
       std::lock_guard lock(mu_);

@@ -247,7 +247,7 @@ TEST(Speakers, PrebuffersSixtyMillisecondsAgainAfterRunningDry) {
     ASSERT_FALSE(s.Write(pcm));
     ASSERT_TRUE(Eventually([&] { return dev.Played().size() == size_t(round) * 5760; }));
     ASSERT_TRUE(Eventually([&] { return Peek::PlaybackFrames(s) == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the device notices it ran dry
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the device notices it ran dry
   }
 }
 

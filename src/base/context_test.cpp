@@ -243,3 +243,17 @@ TEST(OnDoneGuardTest, StopPreventsTheCallOrWaitsForIt) {
 
 }  // namespace
 }  // namespace kestrova::base
+
+namespace kestrova::base {
+namespace {
+
+// A guard on a context that never ends holds the only reference to its state; stopping it
+// must not unlock a mutex it has just freed (ThreadSanitizer reports that).
+TEST(OnDoneGuard, StopsOnAContextThatNeverEnds) {
+  OnDoneGuard guard(Context::Background(), [] {});
+  EXPECT_TRUE(guard.Stop());
+  EXPECT_FALSE(guard.Stop());
+}
+
+}  // namespace
+}  // namespace kestrova::base

@@ -22,6 +22,9 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+// clang 16 (the fuzz build) does not deduce aggregate bases without the guide.
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 base::Error outOfRange(int64_t n) {
   return base::Errorf("integer %d out of range: %w", n, ErrNoCanonicalForm);

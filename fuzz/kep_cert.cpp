@@ -4,7 +4,9 @@
 #include "base/time.h"
 #include "fuzz_util.h"
 #include "kep/cert.h"
+#include "kep/cert_internal.h"
 #include "kep/devicecert.h"
+#include "kep/devicecert_internal.h"
 
 using namespace kestrova;
 
@@ -15,29 +17,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     chain.emplace_back(b.begin(), b.end());
   }
   const base::Time now = base::FromUnixMilli(1'700'000'000'000);
-  auto parsed = kep::parseChain("fuzz", chain);
+  auto parsed = kep::internal::parseChain("fuzz", chain);
   if (parsed) {
-    X509* leaf = parsed->leaf.get();
-    X509* ca = parsed->intermediate.get();
-    (void)kep::checkDeviceCA("fuzz", ca);
-    auto id = kep::checkDeviceLeaf("fuzz", leaf);
+    const crypto::Certificate& leaf = parsed->leaf;
+    const crypto::Certificate& ca = parsed->intermediate;
+    (void)kep::internal::checkCA("fuzz", ca, kep::internal::kDeviceCAProfile);
+    (void)kep::internal::checkCA("fuzz", ca, kep::internal::kServiceCAProfile);
+    auto id = kep::internal::checkDeviceLeaf("fuzz", leaf);
     if (id) FUZZ_CHECK(id->size() == 9, *id);
     (void)kep::deviceSANID(leaf);
-    (void)kep::checkValidity("fuzz", leaf, now);
-    for (X509* c : {leaf, ca}) {
-      (void)kep::certutil::CommonName(c);
-      (void)kep::certutil::IsEd25519(c);
-      (void)kep::certutil::Ed25519PublicKey(c);
-      (void)kep::certutil::ExtendedKeyUsages(c);
-      (void)kep::certutil::FormatTime(kep::certutil::NotBeforeUnix(c));
-      (void)kep::certutil::FormatTime(kep::certutil::NotAfterUnix(c));
-      (void)kep::certutil::SerialHex(c);
+    (void)kep::internal::checkValidity("fuzz", leaf, now);
+    for (const crypto::Certificate* c : {&leaf, &ca}) {
+      (void)c->CommonName();
+      (void)c->IsEd25519();
+      (void)c->Ed25519PublicKey();
+      (void)c->ExtendedKeyUsages();
+      if (auto t = c->NotBeforeUnix()) (void)crypto::FormatUnixTime(*t);
+      if (auto t = c->NotAfterUnix()) (void)crypto::FormatUnixTime(*t);
+      (void)c->SerialHex();
     }
   }
   kep::CertList roots;
   (void)kep::VerifyServiceChain(chain, &roots, now, "relay.example.net");
   kep::DeviceChainOptions opts;
-  opts.IsRevoked = [](X509*) { return false; };
+  opts.IsRevoked = [](const crypto::Certificate&) { return false; };
   (void)kep::VerifyDeviceChain(chain, &roots, now, opts);
   return 0;
 }

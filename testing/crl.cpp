@@ -16,7 +16,7 @@ base::Result<std::vector<uint8_t>> MintCRL(const CRLSpec& spec, const MintedCert
   auto asn1 = [](base::Time t) { return ASN1_TIME_set(nullptr, static_cast<time_t>(base::UnixSeconds(t))); };
   ASN1_TIME* t1 = asn1(tu);
   bool ok = X509_CRL_set_version(crl, 1) == 1 &&
-            X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer.cert.get())) == 1 &&
+            X509_CRL_set_issuer_name(crl, X509_get_subject_name(crypto::Native(issuer.cert))) == 1 &&
             X509_CRL_set1_lastUpdate(crl, t1) == 1;
   ASN1_TIME_free(t1);
   if (ok && spec.next_update) {
@@ -40,7 +40,7 @@ base::Result<std::vector<uint8_t>> MintCRL(const CRLSpec& spec, const MintedCert
     if (!ok) X509_REVOKED_free(r);
   }
   if (ok) ok = X509_CRL_sort(crl) == 1;
-  EVP_PKEY* key = spec.signing_key_override ? spec.signing_key_override : issuer.key.get();
+  EVP_PKEY* key = spec.signing_key_override ? spec.signing_key_override : crypto::Native(issuer.key);
   if (ok) ok = X509_CRL_sign(crl, key, nullptr) > 0;
   if (!ok) return base::Fail(base::Error::New("mint CRL: OpenSSL failed"));
   unsigned char* der = nullptr;

@@ -258,7 +258,7 @@ void DevService::ServeSignal(const base::Context& ctx, const net::ServerRequest&
     login.client_certificate = true;
     kep::DeviceChainOptions opts;
     opts.ExpectID = hello->ID;
-    opts.IsRevoked = [](X509*) { return false; };
+    opts.IsRevoked = [](const crypto::Certificate&) { return false; };
     auto roots = pki_->Roots();
     auto dc = kep::VerifyDeviceChain(req.tls->peer_certificates, &roots->certs(), Now(), opts);
     if (!dc) return refuse("device certificate refused");

@@ -1,0 +1,1 @@
+target_link_libraries(bench_openh264 PRIVATE kestrova_openh264)

@@ -1,0 +1,1 @@
+target_link_libraries(bench_openh264 PRIVATE kestrova_agent_encode_openh264)

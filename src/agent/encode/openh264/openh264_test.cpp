@@ -1,0 +1,519 @@
+#include "agent/encode/openh264/openh264.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "agent/encode/annexb/annexb.h"
+#include "agent/encode/openh264/native_internal.h"
+#include "base/error.h"
+
+namespace kestrova::openh264 {
+namespace {
+
+using encode::ContentScreen;
+using encode::ContentVideo;
+using internal::contentSwitch;
+
+// A gradient that moves a little each frame, so the codec has something to code.
+std::unique_ptr<yuv::I420> gradient(int64_t w, int64_t h, int frame) {
+  auto p = yuv::NewI420(w, h);
+  EXPECT_TRUE(p.has_value());
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      (*p)->Y[static_cast<size_t>(y * (*p)->StrideY + x)] = static_cast<uint8_t>((x + y + frame * 3) & 0xff);
+    }
+  }
+  for (size_t i = 0; i < (*p)->U.size(); ++i) {
+    (*p)->U[i] = static_cast<uint8_t>(128 + (i % 32));
+    (*p)->V[i] = static_cast<uint8_t>(128 - (i % 16));
+  }
+  return std::move(*p);
+}
+
+encode::EncoderConfig config(int64_t w, int64_t h) {
+  encode::EncoderConfig c;
+  c.Width = w;
+  c.Height = h;
+  c.MaxFPS = 30;
+  c.BitrateBps = 1'500'000;
+  return c;
+}
+
+Options systemOnly() {
+  Options o;
+  o.Loader = openh264::Loader{};
+  o.Loader->Dir = "/nonexistent/kestrova-openh264";  // nothing installed: the system source
+  return o;
+}
+
+// ---- The real library -------------------------------------------------------------------------
+
+TEST(RealOpenH264Test, EncodesThroughTheRegistryChain) {
+  auto reg = encode::NewRegistry();
+  ASSERT_FALSE(Register(*reg, systemOnly()));
+  auto chain = reg->Open(base::Context::Background(), encode::kMIMEH264, config(640, 360));
+  ASSERT_TRUE(chain.has_value()) << chain.error().Text();
+  EXPECT_EQ((*chain)->Implementation(), "openh264");
+
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) (*chain)->SetBitrate(400'000);
+    if (i == 6) (*chain)->SetFramerate(15);
+    auto pic = gradient(640, 360, i);
+    const bool force = i == 7;
+    auto out = (*chain)->Encode(pic.get(), force);
+    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    if (out->empty()) continue;
+    auto nals = annexb::SplitNALs(std::span<const uint8_t>(*out));
+    ASSERT_FALSE(nals.empty());
+    if (i == 0 || force) {
+      EXPECT_TRUE(annexb::HasIDR(*out));
+      EXPECT_TRUE(annexb::HasParameterSets(*out));
+      EXPECT_EQ(annexb::NALType(nals[0]), annexb::kTypeSPS);
+      // Baseline profile, as the viewer's format line announces.
+      EXPECT_EQ(nals[0][1], 66);
+    } else if (i < 7) {
+      EXPECT_FALSE(annexb::HasIDR(*out)) << "an unrequested key frame";
+    }
+  }
+  auto st = (*chain)->Stats();
+  EXPECT_GE(st.KeyFrames, 2u);
+  EXPECT_EQ(st.Fallbacks, 0u);
+  EXPECT_FALSE((*chain)->Close());
+}
+
+TEST(RealOpenH264Test, ThreadsAndReconfigure) {
+  auto lib = OpenSystemLibrary();
+  ASSERT_TRUE(lib.has_value()) << lib.error().Text();
+  EncoderOptions o;
+  o.Threads = 4;
+  auto enc = NewEncoder(*lib, config(1280, 720), o);
+  ASSERT_TRUE(enc.has_value()) << enc.error().Text();
+  auto pic = gradient(1280, 720, 0);
+  auto out = (*enc)->Encode(pic.get(), false);
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_TRUE(annexb::HasIDR(*out));
+
+  ASSERT_FALSE((*enc)->Reconfigure(config(640, 360)));
+  auto small = gradient(640, 360, 1);
+  out = (*enc)->Encode(small.get(), false);
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_TRUE(annexb::HasIDR(*out)) << "a new instance starts with a key frame";
+  EXPECT_TRUE(base::Is((*enc)->Encode(pic.get(), false).error(), encode::ErrInvalidFrame));
+  EXPECT_FALSE((*enc)->Close());
+  EXPECT_FALSE((*enc)->Close());
+  EXPECT_TRUE(base::Is((*enc)->Encode(small.get(), false).error(), encode::ErrClosed));
+}
+
+TEST(OpenH264FactoryTest, OversizedConfigFailsBeforeAnyLoad) {
+  auto reg = encode::NewRegistry();
+  Options o;
+  o.LibraryPath = "/nonexistent/library.so";  // any load attempt would fail differently
+  ASSERT_FALSE(Register(*reg, o));
+  auto f = reg->Factories(encode::kMIMEH264);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].Priority, 1000);
+  auto cfg = config(3840, 2160).Normalize();
+  ASSERT_TRUE(cfg.has_value());
+  auto e = f[0].Open(base::Context::Background(), *cfg);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(base::Is(e.error(), encode::ErrUnsupported));
+  EXPECT_EQ(e.error().Text(),
+            "encode: unsupported by this encoder: software H.264 does not encode 3840x2160, scale "
+            "down to at most 2560x1440 (encode.FitSize)");
+
+  // A failed load is reported and retried at the next open.
+  e = f[0].Open(base::Context::Background(), *config(640, 360).Normalize());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_NE(e.error().Text().find("/nonexistent/library.so"), std::string::npos);
+}
+
+TEST(OpenH264FactoryTest, PrepareSizes) {
+  struct Case {
+    int64_t w, h;
+    const char* err;  // null: accepted
+  };
+  const Case cases[] = {
+      {2560, 1440, nullptr},
+      {4096, 900, nullptr},
+      {3840, 2160, "software H.264 does not encode 3840x2160"},
+      {8, 8, "OpenH264 does not encode 8x8, the side must be at least 16"},
+  };
+  for (const Case& c : cases) {
+    auto p = internal::prepare(config(c.w, c.h));
+    if (!c.err) {
+      ASSERT_TRUE(p.has_value()) << p.error().Text();
+      EXPECT_GT(p->Level, 0);
+    } else {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_TRUE(base::Is(p.error(), encode::ErrUnsupported));
+      EXPECT_NE(p.error().Text().find(c.err), std::string::npos) << p.error().Text();
+    }
+  }
+  for (auto [cpus, want] : {std::pair{1, 1}, {2, 1}, {6, 3}, {16, 4}}) {
+    EXPECT_EQ(internal::defaultThreads(cpus), want);
+  }
+  EXPECT_GE(internal::usableCPUs(), 1);
+}
+
+// ---- A scriptable codec ------------------------------------------------------------------------
+
+struct Script {
+  int refuseThreadsAbove = 99;  // InitializeExt refuses with 1 above this
+  int initRc = 0;
+  int optionRc = 0;             // result of the bit-rate and frame-rate options
+  std::vector<EVideoFrameType> frames;  // output types, in order; then P frames
+  int created = 0;
+  int destroyed = 0;
+  int forced = 0;
+  std::vector<SEncParamExt> inits;
+  std::vector<int64_t> stamps;
+};
+Script* script = nullptr;
+
+class FakeSVC final : public ISVCEncoder {
+ public:
+  int Initialize(const SEncParamBase*) override { return 0; }
+  int InitializeExt(const SEncParamExt* p) override {
+    script->inits.push_back(*p);
+    if (p->iMultipleThreadIdc > script->refuseThreadsAbove) return 1;
+    return script->initRc;
+  }
+  int GetDefaultParams(SEncParamExt* p) override {
+    *p = SEncParamExt{};
+    return 0;
+  }
+  int Uninitialize() override { return 0; }
+  int EncodeFrame(const SSourcePicture* pic, SFrameBSInfo* out) override {
+    script->stamps.push_back(pic->uiTimeStamp);
+    EVideoFrameType t = forcedNext_ ? videoFrameTypeIDR : videoFrameTypeP;
+    if (!script->frames.empty()) {  // the script wins, as a codec may skip a forced frame
+      t = script->frames.front();
+      script->frames.erase(script->frames.begin());
+    }
+    out->eFrameType = t;
+    if (t == videoFrameTypeSkip) return 0;
+    forcedNext_ = false;
+    static const uint8_t idr[] = {0, 0, 0, 1, 0x67, 66, 0, 31, 0, 0, 0, 1, 0x68, 1, 0, 0, 1, 0x65, 9};
+    static const uint8_t p[] = {0, 0, 0, 1, 0x41, 9};
+    nal_ = t == videoFrameTypeIDR ? static_cast<int>(sizeof(idr)) : static_cast<int>(sizeof(p));
+    out->iLayerNum = 1;
+    out->iFrameSizeInBytes = nal_;
+    out->sLayerInfo[0].iNalCount = 1;
+    out->sLayerInfo[0].pNalLengthInByte = &nal_;
+    out->sLayerInfo[0].pBsBuf = const_cast<uint8_t*>(t == videoFrameTypeIDR ? idr : p);
+    return 0;
+  }
+  int EncodeParameterSets(SFrameBSInfo*) override { return 0; }
+  int ForceIntraFrame(bool, int) override {
+    ++script->forced;
+    forcedNext_ = true;
+    return 0;
+  }
+  int SetOption(ENCODER_OPTION id, void*) override {
+    if (id == ENCODER_OPTION_BITRATE || id == ENCODER_OPTION_FRAME_RATE) return script->optionRc;
+    return 0;
+  }
+  int GetOption(ENCODER_OPTION, void*) override { return 0; }
+
+ private:
+  bool forcedNext_ = false;
+  int nal_ = 0;
+};
+
+int fakeCreate(ISVCEncoder** out) {
+  ++script->created;
+  *out = new FakeSVC();
+  return 0;
+}
+void fakeDestroy(ISVCEncoder* e) {
+  ++script->destroyed;
+  delete static_cast<FakeSVC*>(e);
+}
+
+class FakeCodecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script = &s_;
+    auto l = std::make_shared<Library>();
+    l->Create = fakeCreate;
+    l->Destroy = fakeDestroy;
+    lib_ = l;
+  }
+  void TearDown() override { script = nullptr; }
+
+  std::unique_ptr<Encoder> open(EncoderOptions o = {}) {
+    o.Clock = &clock_;
+    if (o.Threads == 0) o.Threads = 1;
+    auto e = NewEncoder(lib_, config(64, 64), o);
+    EXPECT_TRUE(e.has_value()) << e.error().Text();
+    return e ? std::move(*e) : nullptr;
+  }
+
+  Script s_;
+  LibraryPtr lib_;
+  base::FakeClock clock_;
+  std::unique_ptr<yuv::I420> pic_ = gradient(64, 64, 0);
+};
+
+TEST_F(FakeCodecTest, RefusalRetriedWithOneThread) {
+  s_.refuseThreadsAbove = 1;
+  EncoderOptions o;
+  o.Threads = 2;
+  auto e = open(o);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(s_.inits.size(), 2u);
+  EXPECT_EQ(s_.inits[0].iMultipleThreadIdc, 2);
+  EXPECT_EQ(s_.inits[0].sSpatialLayers[0].sSliceArgument.uiSliceMode, SM_FIXEDSLCNUM_SLICE);
+  EXPECT_EQ(s_.inits[0].sSpatialLayers[0].sSliceArgument.uiSliceNum, 2u);
+  EXPECT_EQ(s_.inits[1].iMultipleThreadIdc, 1);
+  EXPECT_EQ(s_.inits[1].sSpatialLayers[0].sSliceArgument.uiSliceMode, SM_SINGLE_SLICE);
+  EXPECT_EQ(s_.created, 2);
+  EXPECT_EQ(s_.destroyed, 1) << "the refused instance is destroyed";
+  const SEncParamExt& p = s_.inits[1];
+  EXPECT_EQ(p.iUsageType, SCREEN_CONTENT_REAL_TIME);
+  EXPECT_EQ(p.uiIntraPeriod, 0u);
+  EXPECT_EQ(p.sSpatialLayers[0].uiProfileIdc, PRO_BASELINE);
+  EXPECT_TRUE(p.sSpatialLayers[0].bVideoSignalTypePresent);
+  EXPECT_FALSE(p.sSpatialLayers[0].bFullRange);
+  EXPECT_EQ(p.sSpatialLayers[0].uiColorMatrix, 1);
+
+  s_.refuseThreadsAbove = 0;
+  auto refused = NewEncoder(lib_, config(64, 64), EncoderOptions{.Threads = 1, .Clock = &clock_});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), encode::ErrUnsupported));
+  EXPECT_TRUE(base::Is(refused.error(), ErrRefused));
+  EXPECT_EQ(encode::Classify(refused.error()), encode::ClassUnsupported);
+
+  s_.refuseThreadsAbove = 99;
+  s_.initRc = 3;
+  auto other = NewEncoder(lib_, config(64, 64), EncoderOptions{.Threads = 1, .Clock = &clock_});
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().Text(), "openh264: InitializeExt failed: 3 (cmMallocMemeError)");
+}
+
+TEST_F(FakeCodecTest, KeyFramesTimestampsAndSkips) {
+  auto e = open();
+  s_.frames = {videoFrameTypeSkip};
+  auto out = e->Encode(pic_.get(), false);  // the first frame is skipped: the IDR stays pending
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->empty());
+  out = e->Encode(pic_.get(), false);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(annexb::HasIDR(*out));
+  out = e->Encode(pic_.get(), false);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(annexb::HasIDR(*out));
+  EXPECT_EQ(s_.forced, 2);
+  // Same millisecond each time: the stamps still rise.
+  EXPECT_EQ(s_.stamps, (std::vector<int64_t>{0, 1, 2}));
+  clock_.Advance(std::chrono::milliseconds(40));
+  ASSERT_TRUE(e->Encode(pic_.get(), true).has_value());
+  EXPECT_EQ(s_.stamps.back(), 40);
+  EXPECT_EQ(s_.forced, 3);
+}
+
+TEST_F(FakeCodecTest, ThreeFailedOptionCallsBreakTheInstance) {
+  auto e = open();
+  s_.optionRc = 2;
+  e->SetBitrate(500'000);
+  e->SetFramerate(20);
+  ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  s_.optionRc = 0;
+  e->SetBitrate(500'000);  // a success resets the count
+  s_.optionRc = 2;
+  e->SetBitrate(1);
+  e->SetBitrate(2);
+  e->SetFramerate(0);
+  auto out = e->Encode(pic_.get(), false);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Text(),
+            "openh264: instance is broken after 3 failed option calls: openh264: SetOption(4) "
+            "failed: 2 (cmUnknownReason)");
+  ASSERT_FALSE(e->Reconfigure(config(64, 64)));
+  EXPECT_TRUE(e->Encode(pic_.get(), false).has_value()) << "a reconfiguration mends it";
+}
+
+TEST_F(FakeCodecTest, UnrequestedKeyFramesSwitchToCameraMode) {
+  auto e = open();
+  ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());  // the requested first IDR
+  // Five scene cuts among eight frames: no switch.
+  s_.frames = {videoFrameTypeIDR, videoFrameTypeIDR, videoFrameTypeP,   videoFrameTypeIDR,
+               videoFrameTypeIDR, videoFrameTypeP,   videoFrameTypeIDR, videoFrameTypeP};
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  EXPECT_EQ(e->Mode(), ContentScreen);
+  EXPECT_EQ(s_.created, 1);
+  // Six within the last eight switch at the next encode, with a key frame.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  EXPECT_EQ(s_.created, 1);
+  s_.frames = std::vector<EVideoFrameType>(6, videoFrameTypeIDR);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  int forced = s_.forced;
+  ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  EXPECT_EQ(e->Mode(), ContentVideo);
+  EXPECT_EQ(s_.created, 2);
+  EXPECT_EQ(s_.inits.back().iUsageType, CAMERA_VIDEO_REAL_TIME);
+  EXPECT_EQ(s_.forced, forced + 1);
+  // Back to screen once the 30 s hold has passed.
+  clock_.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  EXPECT_EQ(e->Mode(), ContentScreen);
+}
+
+TEST_F(FakeCodecTest, FailedSwitchIsSilentAndBlocks) {
+  auto e = open();
+  ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  s_.frames = std::vector<EVideoFrameType>(6, videoFrameTypeIDR);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  s_.initRc = 3;
+  auto out = e->Encode(pic_.get(), false);
+  ASSERT_TRUE(out.has_value()) << "a failed switch is not reported";
+  EXPECT_EQ(e->Mode(), ContentScreen);
+  const int attempts = s_.created;
+  s_.initRc = 0;
+  s_.frames = std::vector<EVideoFrameType>(8, videoFrameTypeIDR);
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  EXPECT_EQ(s_.created, attempts) << "switching is blocked for 30 s";
+  clock_.Advance(std::chrono::seconds(30));
+  s_.frames = std::vector<EVideoFrameType>(6, videoFrameTypeIDR);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
+  EXPECT_EQ(e->Mode(), ContentVideo);
+}
+
+TEST(ContentSwitchTest, Timeline) {
+  base::Time t = base::FromUnixSeconds(1'000'000);
+  contentSwitch sw(switchConfig{}, true, ContentScreen);
+  auto cut = [&](int n) {
+    encode::Content m = ContentScreen;
+    for (int i = 0; i < n; ++i) m = sw.Observe(t, true);
+    return m;
+  };
+  EXPECT_EQ(cut(5), ContentScreen);
+  EXPECT_EQ(cut(1), ContentVideo);
+  sw.Applied(t, ContentVideo);
+  EXPECT_EQ(sw.hold(), std::chrono::seconds(30));
+  EXPECT_EQ(sw.Observe(t + std::chrono::seconds(29), false), ContentVideo);
+  t += std::chrono::seconds(30);
+  EXPECT_EQ(sw.Observe(t, false), ContentScreen);
+  sw.Applied(t, ContentScreen);
+  // Re-entry within 600 s doubles the hold, up to 480 s.
+  for (int64_t want : {60, 120, 240, 480, 480}) {
+    t += std::chrono::seconds(100);
+    ASSERT_EQ(cut(6), ContentVideo);
+    sw.Applied(t, ContentVideo);
+    EXPECT_EQ(sw.hold(), std::chrono::seconds(want));
+    t += sw.hold();
+    sw.Applied(t, ContentScreen);
+  }
+  t += std::chrono::seconds(700);
+  ASSERT_EQ(cut(6), ContentVideo);
+  sw.Applied(t, ContentVideo);
+  EXPECT_EQ(sw.hold(), std::chrono::seconds(30));
+  t += sw.hold();
+  sw.Applied(t, ContentScreen);
+
+  // A failed switch blocks for 30 s.
+  sw.Failed(t);
+  EXPECT_EQ(cut(8), ContentScreen);
+  t += std::chrono::seconds(30);
+  EXPECT_EQ(cut(6), ContentVideo);
+
+  contentSwitch video(switchConfig{}, true, ContentVideo);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(video.Observe(t, false), ContentVideo);
+  contentSwitch off(switchConfig{}, false, ContentScreen);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(off.Observe(t, true), ContentScreen);
+}
+
+TEST(NativeTest, Validate) {
+  const internal::nativeConfig good{640, 360, 30, 1'000'000, 20, 40, 2, 31, ContentScreen};
+  EXPECT_FALSE(internal::validate(good));
+  struct Case {
+    void (*mutate)(internal::nativeConfig&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](auto& c) { c.Width = 641; }, "size 641x360"},
+      {[](auto& c) { c.Height = 0; }, "size 640x0"},
+      {[](auto& c) { c.Width = 16386; }, "size 16386x360"},
+      {[](auto& c) { c.FPS = 0.5; }, "fps 0.5"},
+      {[](auto& c) { c.FPS = 121; }, "fps 121"},
+      {[](auto& c) { c.FPS = std::nan(""); }, "fps NaN"},
+      {[](auto& c) { c.BitrateBps = 0; }, "bitrate 0"},
+      {[](auto& c) { c.MinQP = 30, c.MaxQP = 20; }, "QP range 30..20"},
+      {[](auto& c) { c.MaxQP = 52; }, "QP range 20..52"},
+      {[](auto& c) { c.Threads = 17; }, "thread count 17"},
+      {[](auto& c) { c.Level = 100; }, "level 100"},
+  };
+  for (const Case& c : cases) {
+    internal::nativeConfig n = good;
+    c.mutate(n);
+    base::Error e = internal::validate(n);
+    EXPECT_TRUE(base::Is(e, encode::ErrInvalidConfig));
+    EXPECT_EQ(e.Text(), std::string("encode: invalid configuration: ") + c.text);
+  }
+  EXPECT_EQ(internal::resultName(5), "cmUnsupportedData");
+  EXPECT_EQ(internal::resultName(6), "unknown");
+}
+
+TEST(NativeTest, CollectRefusesOutputThatDoesNotAddUp) {
+  uint8_t a[] = {0, 0, 1, 0x67, 1, 0, 0, 1, 0x68};
+  uint8_t b[] = {0, 0, 1, 0x65, 7, 7};
+  int lenA[] = {5, 4};
+  int lenB[] = {6};
+  auto base = [&] {
+    SFrameBSInfo info{};
+    info.eFrameType = videoFrameTypeIDR;
+    info.iLayerNum = 2;
+    info.iFrameSizeInBytes = 15;
+    info.sLayerInfo[0] = SLayerBSInfo{};
+    info.sLayerInfo[0].iNalCount = 2;
+    info.sLayerInfo[0].pNalLengthInByte = lenA;
+    info.sLayerInfo[0].pBsBuf = a;
+    info.sLayerInfo[1].iNalCount = 1;
+    info.sLayerInfo[1].pNalLengthInByte = lenB;
+    info.sLayerInfo[1].pBsBuf = b;
+    return info;
+  };
+  auto ok = internal::collect(base());
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  std::vector<uint8_t> want(a, a + 9);
+  want.insert(want.end(), b, b + 6);
+  EXPECT_EQ(ok->Bytes, want);
+
+  struct Case {
+    void (*mutate)(SFrameBSInfo&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](SFrameBSInfo& i) { i.iLayerNum = 129; }, "openh264: implausible layer count 129"},
+      {[](SFrameBSInfo& i) { i.iFrameSizeInBytes = -1; }, "openh264: implausible frame size -1"},
+      {[](SFrameBSInfo& i) { i.sLayerInfo[1].iNalCount = 129; },
+       "openh264: implausible layer 1: 129 NAL units"},
+      {[](SFrameBSInfo& i) { i.sLayerInfo[0].pBsBuf = nullptr; },
+       "openh264: implausible layer 0: 2 NAL units"},
+      {[](SFrameBSInfo& i) { i.iFrameSizeInBytes = 12; },
+       "openh264: NAL length 6 of layer 1 exceeds the frame size 12"},
+      {[](SFrameBSInfo& i) { i.iFrameSizeInBytes = 16; },
+       "openh264: layer sizes sum to 15, frame size is 16"},
+  };
+  for (const Case& c : cases) {
+    SFrameBSInfo info = base();
+    c.mutate(info);
+    auto r = internal::collect(info);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+  SFrameBSInfo skip{};
+  skip.eFrameType = videoFrameTypeSkip;
+  skip.iLayerNum = 500;  // ignored for a skipped frame
+  auto s = internal::collect(skip);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Skipped);
+  EXPECT_TRUE(s->Bytes.empty());
+}
+
+}  // namespace
+}  // namespace kestrova::openh264

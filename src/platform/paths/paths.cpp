@@ -31,24 +31,6 @@ std::optional<fs::path> AbsoluteEnv(const char* name) {
   return p.lexically_normal();
 }
 
-base::Result<fs::path> Home() {
-  if (auto home = AbsoluteEnv("HOME")) return *home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  int rc;
-  while ((rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc == 0 && found != nullptr && found->pw_dir != nullptr) {
-    fs::path p(found->pw_dir);
-    if (p.is_absolute()) return p.lexically_normal();
-  }
-  return base::Fail(ErrNoHome);
-}
-
 base::Result<fs::path> XdgDir(const char* var, const char* fallback) {
   if (auto dir = AbsoluteEnv(var)) return *dir;
   auto home = Home();
@@ -70,6 +52,24 @@ std::string Octal(mode_t mode) {
 }
 
 }  // namespace
+
+base::Result<fs::path> Home() {
+  if (auto home = AbsoluteEnv("HOME")) return *home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc == 0 && found != nullptr && found->pw_dir != nullptr) {
+    fs::path p(found->pw_dir);
+    if (p.is_absolute()) return p.lexically_normal();
+  }
+  return base::Fail(ErrNoHome);
+}
 
 base::Result<fs::path> LocalAppData() { return XdgDir("XDG_DATA_HOME", ".local/share"); }
 

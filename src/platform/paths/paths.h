@@ -19,6 +19,9 @@ namespace kestrova::paths {
 // Neither $HOME nor the user database names an absolute home folder.
 inline const base::Error ErrNoHome = base::Error::New("paths: home folder not found");
 
+// The home folder: $HOME when that is an absolute path, else the one in the user database.
+base::Result<std::filesystem::path> Home();
+
 // The local application data folder. It is not created.
 base::Result<std::filesystem::path> LocalAppData();
 // The (roaming) application configuration folder. It is not created.

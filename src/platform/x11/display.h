@@ -84,6 +84,7 @@ class Display {
   friend class ShmGrabber;
   friend class ImageReader;
   friend class TestWindow;
+  friend class Clipboard;
 };
 
 // What one wait on a grabber's connection found.

@@ -54,6 +54,10 @@ class OS {
   virtual base::Error Close() = 0;
 };
 
+// Starts the clipboard thread on the desktop's display and returns once it is ready. Fails
+// with an error wrapping ErrClipboardUnsupported when no display is available.
+base::Result<std::shared_ptr<OS>> NewOS();
+
 // Lets a session read or write the clipboard under its grants. Holds no state of its own.
 class Executor {
  public:

@@ -232,8 +232,14 @@ TEST(ClipboardX11, ExternalCopiesAreReadAndCounted) {
   auto seq0 = s.clip->Sequence();
   ASSERT_TRUE(seq0);
   uint32_t last = *seq0;
-  for (const char* text : {"hello from the peer \xE2\x9C\x93 \xD0\x96", "second copy",
-                           "cut\0here"}) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> copies[] = {
+      {"hello from the peer \xE2\x9C\x93 \xD0\x96", "hello from the peer \xE2\x9C\x93 \xD0\x96"},
+      {"second copy", "second copy"},
+      {"cut\0here"s, "cut"},  // text ends at the first NUL
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},  // invalid UTF-8 is repaired, not passed on
+  };
+  for (const auto& [text, want] : copies) {
     s.peer->Copy(text, "", true);
     auto seq = s.clip->Sequence();
     ASSERT_TRUE(seq);
@@ -242,14 +248,8 @@ TEST(ClipboardX11, ExternalCopiesAreReadAndCounted) {
     auto got = s.clip->Read();
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_TRUE(got->present);
-    EXPECT_EQ(got->text, text);
+    EXPECT_EQ(got->text, want);
   }
-
-  // Invalid UTF-8 from another application is repaired, not passed on.
-  s.peer->Copy("a\xFF" "b", "", true);
-  auto got = s.clip->Read();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->text, "a\xEF\xBF\xBD" "b");
 }
 
 TEST(ClipboardX11, OurWritesArePastedAndLargeTextsTravelInIncrements) {

@@ -85,6 +85,7 @@ class Display {
   friend class ImageReader;
   friend class TestWindow;
   friend class XTestInjection;
+  friend class Clipboard;
 };
 
 // What one wait on a grabber's connection found.

@@ -3,6 +3,8 @@
 #include <openssl/bn.h>
 #include <openssl/x509.h>
 
+#include "platform/crypto/native.h"
+
 #include "base/clock.h"
 
 namespace kestrova::testing {

@@ -80,6 +80,8 @@ class stage {
   bool full() const { return full_; }
   bool have() const { return have_; }
   double factor() const { return factor_; }
+  // The scale last asked of prepare.
+  double wanted() const { return want_; }
   std::pair<int64_t, int64_t> content() const { return {cw_, ch_}; }
   uint64_t seq() const { return seq_; }
   // Every rectangle painted over the current picture since its capture.

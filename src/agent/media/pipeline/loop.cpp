@@ -184,8 +184,8 @@ capture::Monitor ref(const std::vector<capture::Monitor>& list, int64_t i) {
   return m;
 }
 
-// Where a remembered monitor is in list: by ID; without IDs by name, then by its remembered
-// position, then by its corner.
+}  // namespace
+
 std::optional<int64_t> findMonitor(const capture::Monitor& r,
                                    const std::vector<capture::Monitor>& list) {
   if (!r.ID.empty()) {
@@ -215,6 +215,8 @@ std::optional<int64_t> findMonitor(const capture::Monitor& r,
   }
   return at;
 }
+
+namespace {
 
 bool ended(const base::Context& ctx, const base::Error& err) {
   return ctx.Done() || base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded);

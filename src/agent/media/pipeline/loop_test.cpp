@@ -514,5 +514,60 @@ TEST(PipelineRun, ConfiguredMonitorAndTheReorderedLayout) {
   EXPECT_EQ(rig.p->ScreenInfo().Active, 0);
 }
 
+TEST(PipelineRun, KeyframeRequestDuringACaptureWaitIsServedAtOnce) {
+  Rig rig;
+  rig.Start();
+  ASSERT_TRUE(rig.Idle());
+  rig.cap->Push(Shot{});
+  ASSERT_TRUE(Eventually([&] { return rig.sink->Count() == 1; }));
+  ASSERT_TRUE(rig.Idle());
+  rig.clock.Advance(600ms);  // past the key frame interval, before any timer of the loop
+  rig.p->RequestKeyframe();
+  ASSERT_TRUE(Eventually([&] { return rig.sink->Count() == 2; }));
+  const auto last = rig.enc->Calls().back();
+  EXPECT_TRUE(last.idr);
+  EXPECT_EQ(last.kind, FrameKind::Keyframe);
+  EXPECT_EQ(rig.p->Metrics().KeyframeReqs, 1u);
+}
+
+TEST(PipelineRun, SeparateCursorNeedsASinkAndACapableCapturer) {
+  Rig rig;
+  rig.Start();
+  ASSERT_TRUE(rig.Idle());
+  rig.p->SetSeparateCursor(true);
+  ASSERT_TRUE(rig.Idle());
+  EXPECT_FALSE(rig.p->SeparateCursorActive());
+}
+
+TEST(PipelineRun, CaptureErrorRestartsAtOnceWithAFreshCapturerThenBacksOff) {
+  base::FakeClock* clk = nullptr;
+  std::shared_ptr<FakeCapturer> second;
+  std::atomic<int> reopened{0};
+  Rig rig([&](Config& c) {
+    c.Reopen = [&]() -> base::Result<std::shared_ptr<capture::Capturer>> {
+      ++reopened;
+      return std::static_pointer_cast<capture::Capturer>(second);
+    };
+  });
+  clk = &rig.clock;
+  second = std::make_shared<FakeCapturer>(*clk);
+  second->SetMonitors({Mon("A", 0, 0, true), Mon("B", 64, 0)});
+  rig.Start();
+  ASSERT_TRUE(rig.Idle());
+  rig.cap->Push(Shot{});
+  ASSERT_TRUE(Eventually([&] { return rig.sink->Count() == 1; }));
+  rig.clock.Advance(2100ms);
+  rig.cap->Push(Shot{.err = base::Error::New("fake: broken pipe")});
+  ASSERT_TRUE(Eventually([&] { return second->Starts().size() == 1 && second->Waiting() == 1; }));
+  EXPECT_EQ(reopened.load(), 1);
+  EXPECT_TRUE(rig.p->ScreenInfo().Available);  // restarted at once, nothing announced
+  second->Push(Shot{.err = base::Error::New("fake: broken pipe")});
+  ASSERT_TRUE(Eventually([&] { return !rig.p->ScreenInfo().Available; }));
+  EXPECT_EQ(rig.p->ScreenInfo().Reason, "capture_failed");
+  EXPECT_EQ(second->Starts().size(), 1u);  // waits 100 ms
+  rig.clock.Advance(100ms);
+  EXPECT_TRUE(Eventually([&] { return second->Starts().size() == 2; }));
+}
+
 }  // namespace
 }  // namespace kestrova::pipeline

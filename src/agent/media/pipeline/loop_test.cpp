@@ -324,6 +324,7 @@ TEST(PipelineRun, StartsOnThePrimaryAndSendsTheFirstFrameAsKeyFrame) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].idr);
   EXPECT_EQ(calls[0].kind, FrameKind::Captured);
+  std::lock_guard l(rig.enc->mu);
   EXPECT_EQ(rig.enc->sizes.size(), 1u);
 }
 

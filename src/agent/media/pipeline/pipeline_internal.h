@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/capture/frame.h"
+#include "agent/capture/monitor.h"
 #include "agent/capture/rect.h"
 #include "agent/media/pipeline/pipeline.h"
 #include "agent/media/redact/redact.h"
@@ -80,6 +81,8 @@ class stage {
   bool full() const { return full_; }
   bool have() const { return have_; }
   double factor() const { return factor_; }
+  // The scale last asked of prepare.
+  double wanted() const { return want_; }
   std::pair<int64_t, int64_t> content() const { return {cw_, ch_}; }
   uint64_t seq() const { return seq_; }
   // Every rectangle painted over the current picture since its capture.
@@ -295,5 +298,13 @@ inline constexpr base::Duration kMinSampleDuration{11'112};
 // next gap from its own position, so it catches up after running ahead.
 std::pair<base::Duration, base::Time> sampleDuration(std::optional<base::Time> last, base::Time now,
                                                      base::Duration frameInterval);
+
+// ---- Monitor references ----
+
+// Where a remembered monitor (its Index the position it was taken from) is in list: by ID;
+// when no entry has an ID, by name, then among same-named entries by the remembered position,
+// then by the top-left corner. nullopt when nothing decides.
+std::optional<int64_t> findMonitor(const capture::Monitor& r,
+                                   const std::vector<capture::Monitor>& list);
 
 }  // namespace kestrova::pipeline::internal

@@ -137,19 +137,6 @@ base::Error RenameFile(const std::filesystem::path& from, const std::filesystem:
   return {};
 }
 
-base::Error MakeDirAll(const std::filesystem::path& dir, mode_t mode) {
-  std::filesystem::path cur;
-  for (const auto& part : dir.lexically_normal()) {
-    cur /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return sysErr("mkdir");
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return sysErr("stat");
-  if (!S_ISDIR(st.st_mode)) return base::Error::FromErrno(ENOTDIR, "mkdir");
-  return {};
-}
-
 base::Result<std::filesystem::path> RealPath(const std::filesystem::path& path) {
   char* got = ::realpath(path.c_str(), nullptr);
   if (got == nullptr) return base::Fail(sysErr("realpath"));

@@ -76,8 +76,6 @@ base::Result<FileID> StatID(const std::filesystem::path& path, bool follow = tru
 base::Error RemoveFile(const std::filesystem::path& path);
 // Renames within one file system, replacing the target.
 base::Error RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
-// Creates dir and its missing parents with mode (existing ones are left as they are).
-base::Error MakeDirAll(const std::filesystem::path& dir, mode_t mode);
 // The absolute path with every symbolic link resolved; the file must exist.
 base::Result<std::filesystem::path> RealPath(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/queue.h"
 #include "base/task.h"
+#include "fsutil/fileops.h"
 
 namespace kestrova::audit {
 
@@ -26,7 +27,7 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::filesystem::path& dir, K
   if (days < 30 || days > 730) {
     return base::Fail(base::Errorf("audit: retention must be %d..%d days, got %d", 30, 730, days));
   }
-  if (base::Error err = fsutil::MakeDirAll(dir, 0700)) {
+  if (base::Error err = fsutil::MkdirAll(dir, 0700)) {
     return base::Fail(base::Errorf("audit: create %s: %w", dir.string(), err));
   }
   const size_t queueSize = opts.QueueSize <= 0 ? 1024 : static_cast<size_t>(opts.QueueSize);

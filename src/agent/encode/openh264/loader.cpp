@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "fsutil/file.h"
+#include "fsutil/fileops.h"
 #include "platform/crypto/crypto.h"
 #include "platform/net/http.h"
 
@@ -309,7 +310,7 @@ base::Result<fs::path> Loader::Ensure(const base::Context& ctx) const {
   Notice notice{kAttribution, row.Version, address, kMaxDownloadBytes};
   if (auto ok = askConsent(*this, ctx, notice); !ok) return base::Fail(ok.error());
 
-  if (base::Error e = fsutil::MakeDirAll(Dir, 0700)) {
+  if (base::Error e = fsutil::MkdirAll(Dir, 0700)) {
     return base::Fail(base::Errorf("openh264: create %s: %w", Dir.string(), e));
   }
   sweepStaleTemps(Dir, row.Library, clock);

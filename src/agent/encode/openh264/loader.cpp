@@ -372,10 +372,11 @@ base::Result<LibraryPtr> OpenSystemLibrary(const SystemSource& src) {
   if (!real) {
     return base::Fail(base::Errorf("openh264: resolve %s: %w", src.Path.string(), real.error()));
   }
+  constexpr unsigned kGroupOrOtherWrite = 0022;  // the POSIX group and other write bits
   for (const fs::path& p : {*real, real->parent_path()}) {
     auto own = src.OwnerOf(p);
     if (!own) return base::Fail(base::Errorf("openh264: stat %s: %w", p.string(), own.error()));
-    if (own->uid != 0 || (own->mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (own->uid != 0 || (own->mode & kGroupOrOtherWrite) != 0) {
       return base::Fail(base::Errorf(
           "openh264: %s is not owned by root or may be written by others", p.string()));
     }

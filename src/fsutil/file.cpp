@@ -127,11 +127,6 @@ base::Result<FileID> StatID(const std::filesystem::path& path, bool follow) {
   return FileID{st.st_dev, st.st_ino};
 }
 
-base::Error RemoveFile(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return sysErr("unlink");
-  return {};
-}
-
 base::Error RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return sysErr("rename");
   return {};

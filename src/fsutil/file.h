@@ -72,8 +72,6 @@ class File {
 
 // The identity of the file at path, following symbolic links unless told not to.
 base::Result<FileID> StatID(const std::filesystem::path& path, bool follow = true);
-// Removes a file (not a directory).
-base::Error RemoveFile(const std::filesystem::path& path);
 // Renames within one file system, replacing the target.
 base::Error RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // The absolute path with every symbolic link resolved; the file must exist.

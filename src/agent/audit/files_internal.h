@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/secret.h"
 #include "fsutil/file.h"
+#include "fsutil/fileops.h"
 
 namespace kestrova::audit::internal {
 

@@ -40,7 +40,7 @@ struct SessionID {
   std::string String() const;
   bool IsZero() const;
   friend bool operator==(const SessionID&, const SessionID&) = default;
-  friend auto operator<=>(const SessionID&, const SessionID&) = default;
+  friend bool operator<(const SessionID& a, const SessionID& b) { return a.bytes < b.bytes; }
 };
 
 // The random identity of a prompt.

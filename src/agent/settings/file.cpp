@@ -1,5 +1,6 @@
 // "config.json": its bytes, the MAC over its security member, reading it into a record plus
 // a problem code, writing it, the lock around it and the two key-store entries.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <system_error>

@@ -62,6 +62,23 @@ bool CanonicalPort(std::string_view p) {
 
 Prefs Default() { return Prefs{}; }
 
+namespace {
+
+// The port written in a URL's authority ("" when there is none).
+std::string_view authorityPort(std::string_view address) {
+  const size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = address.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t bracket = authority.rfind(']'); bracket != std::string_view::npos) {
+    authority.remove_prefix(bracket + 1);
+  }
+  const size_t colon = authority.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+}
+
+}  // namespace
+
 base::Result<net::Url> ParseProxy(std::string_view address) {
   if (address.empty() || address.size() > 512) {
     return base::Fail(base::Errorf("proxy address length: %w", ErrInvalid));
@@ -85,7 +102,16 @@ base::Result<net::Url> ParseProxy(std::string_view address) {
     }
   }
   auto u = net::ParseURL(address);
-  if (!u) return base::Fail(base::Errorf("proxy address: %w", ErrInvalid));
+  if (!u) {
+    // The URL reader refuses ports outside 1..65535 itself; such an address still gets the
+    // setting's own port text.
+    if (auto port = authorityPort(address);
+        !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos &&
+        !CanonicalPort(port)) {
+      return base::Fail(base::Errorf("proxy port %q: %w", std::string(port), ErrInvalid));
+    }
+    return base::Fail(base::Errorf("proxy address: %w", ErrInvalid));
+  }
   if (u->scheme != "http" && u->scheme != "socks5") {
     return base::Fail(base::Errorf("proxy scheme %q: %w", u->scheme, ErrInvalid));
   }

@@ -10,11 +10,11 @@ namespace {
 
 bool PortOK(std::string_view port) {
   if (port.empty()) return true;
-  if (port.size() > 5) return false;
   unsigned v = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return false;  // leading zeros are allowed, large values are not
   }
   return v >= 1 && v <= 65535;
 }

@@ -266,6 +266,9 @@ std::optional<base::Time> parseTS(std::string_view s) {
                            day{static_cast<unsigned>(num(8, 2))}};
   const int hh = num(11, 2), mm = num(14, 2), ss = num(17, 2), mmm = num(20, 3);
   if (!ymd.ok() || num(0, 4) < 1 || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+  // The program's time is nanoseconds in 64 bits (1678..2261): a stamp outside that range was
+  // never written by us and cannot be held, so it is refused rather than overflowing.
+  if (num(0, 4) < 1678 || num(0, 4) > 2261) return std::nullopt;
   const base::Time t = sys_days{ymd} + hours{hh} + minutes{mm} + seconds{ss} + milliseconds{mmm};
   if (formatTS(t) != s) return std::nullopt;
   return t;

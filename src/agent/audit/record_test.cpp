@@ -206,6 +206,12 @@ TEST(TS, FormAndTruncation) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, base::FromUnixMilli(1740787200120));
   EXPECT_FALSE(parseTS("2025-03-01T24:00:00.000Z").has_value());
+  // Years the program's time cannot hold are refused instead of overflowing (a fuzz finding).
+  for (const char* ts : {"8082-03-01T10:00:00.123Z", "9999-12-31T23:59:59.999Z",
+                         "0001-01-01T00:00:00.000Z", "1677-12-31T23:59:59.999Z"}) {
+    EXPECT_FALSE(parseTS(ts).has_value()) << ts;
+  }
+  EXPECT_TRUE(parseTS("2261-12-31T23:59:59.999Z").has_value());
 }
 
 }  // namespace

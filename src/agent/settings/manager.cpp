@@ -41,14 +41,18 @@ base::Result<std::unique_ptr<Manager>> Manager::Open(std::string_view path,
   if (base::Error err = paths::MakePrivateDirs(abs.parent_path())) {
     return base::Fail(base::Errorf("settings: create directory: %w", err));
   }
-  auto held = lockConfig(abs, clock);
-  if (!held) return base::Fail(held.error());
-
   std::unique_ptr<Manager> m(
       new Manager(abs.string(), std::move(keys), std::move(lock), std::move(audit), clock));
   std::vector<Event> events;
-  base::Error err = m->OpenLocked(events);
-  held->Release();
+  base::Error err;
+  {
+    // The same order as every later call: mu_, then the path's mutex and lock file.
+    std::lock_guard guard(m->mu_);
+    auto held = lockConfig(abs, clock);
+    if (!held) return base::Fail(held.error());
+    err = m->OpenLocked(events);
+    held->Release();
+  }
   m->Emit(events);
   if (err) return base::Fail(err);
   return m;
@@ -85,8 +89,6 @@ base::Error Manager::OpenLocked(std::vector<Event>& events) {
     }
     return key.error();
   }
-  // No other thread can reach this Manager yet; mu_ is taken for the invariants' sake.
-  std::lock_guard lock(mu_);
   key_ = std::move(key->key);
   auto gen = loadGen(*keys_);
   if (!gen) {

@@ -51,6 +51,10 @@ TEST(NetprefsProxyTest, ParseProxy) {
       {"http:proxy:80", "proxy address has a path, query or fragment" + inv},
       {"http://a\\b:80", "proxy address" + inv},
       {"http://a b:80", "proxy address" + inv},
+      {"http://[9[]:8", "proxy host" + inv},
+      {"http://[::1]]:8", "proxy address" + inv},
+      {"http://[1>a]:80", "proxy host" + inv},
+      {"http://[10.0.0.1]:80", "proxy host" + inv},
   };
   for (const auto& c : cases) {
     auto u = ParseProxy(c.in);

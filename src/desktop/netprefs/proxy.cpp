@@ -1,12 +1,15 @@
 // Proxy addresses: parsing, the preferences' validation and proxy choice, and the sources of
 // the system proxy.
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
 
 #include "base/format.h"
 #include "desktop/netprefs/netprefs.h"
+#include "platform/net/conn.h"
 
 namespace kestrova::netprefs {
 namespace {
@@ -129,13 +132,18 @@ base::Result<net::Url> ParseProxy(std::string_view address) {
   if (!CanonicalPort(hp->second)) {
     return base::Fail(base::Errorf("proxy port %q: %w", hp->second, ErrInvalid));
   }
-  if (hp->first.find_first_of(" \t\r\n/\\@") != std::string::npos) {
-    return base::Fail(base::Errorf("proxy host: %w", ErrInvalid));
-  }
+  // The host must read back as the same host once the proxy URL is written out again, so it is
+  // either an IPv6 literal (the only thing brackets may hold) or a plain name or IPv4 address.
+  std::array<uint8_t, 16> v6{};
+  const bool bracketed = !u->host.empty() && u->host.front() == '[';
+  const bool host_ok =
+      bracketed ? net::ParseIPv6Literal(hp->first, &v6)
+                : hp->first.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789-._~") == std::string::npos;
+  if (!host_ok) return base::Fail(base::Errorf("proxy host: %w", ErrInvalid));
   net::Url out;
   out.scheme = u->scheme;
-  out.host = hp->first.find(':') != std::string::npos ? "[" + hp->first + "]:" + hp->second
-                                                      : hp->first + ":" + hp->second;
+  out.host = bracketed ? "[" + hp->first + "]:" + hp->second : hp->first + ":" + hp->second;
   out.path = "/";
   out.raw_path = "/";
   return out;

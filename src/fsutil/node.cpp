@@ -100,7 +100,8 @@ base::Result<std::string> Node::FinalPath() const {
       buf.resize(static_cast<size_t>(n));
       return buf;
     }
-    if (buf.size() > (1u << 20)) return base::Fail(base::Error::FromErrno(ENAMETOOLONG, "readlink"));
+    if (buf.size() > (1u << 20))
+      return base::Fail(base::Error::FromErrno(ENAMETOOLONG, "readlink"));
     buf.resize(buf.size() * 2);
   }
 }
@@ -275,9 +276,9 @@ base::Result<std::vector<MountPoint>> Mounts() {
 }
 
 bool IsNetworkFSType(std::string_view t) {
-  static constexpr std::array<std::string_view, 12> kNet = {
-      "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "fuse", "ceph", "afs", "coda", "sshfs",
-      "davfs"};
+  static constexpr std::array<std::string_view, 12> kNet = {"nfs",   "nfs4", "cifs",  "smb3",
+                                                            "smbfs", "9p",   "fuse",  "ceph",
+                                                            "afs",   "coda", "sshfs", "davfs"};
   for (auto n : kNet) {
     if (t == n) return true;
   }

@@ -23,8 +23,8 @@ enum class NodeType { kRegular, kDir, kSymlink, kOther };
 
 struct NodeInfo {
   NodeType type = NodeType::kOther;
-  int64_t size = 0;      // bytes
-  int64_t mtime = 0;     // Unix seconds (negative before 1970)
+  int64_t size = 0;   // bytes
+  int64_t mtime = 0;  // Unix seconds (negative before 1970)
   dev_t dev = 0;
   ino_t ino = 0;
 };

@@ -84,8 +84,7 @@ base::Result<std::unique_ptr<FS>> FS::New(std::string home, const Sensitive* sen
   return std::unique_ptr<FS>(new FS(std::move(home), sensitive, auditor, key, clock));
 }
 
-void FS::report(std::string_view kind, std::string_view reason, std::string_view path,
-                int count) {
+void FS::report(std::string_view kind, std::string_view reason, std::string_view path, int count) {
   if (audit_ == nullptr) return;
   Event e{std::string(kind), std::string(reason), internal::cutEventPath(path), count};
   // The auditor's own failure must not change the answer to the viewer.
@@ -98,43 +97,44 @@ base::Result<Resolved> FS::Resolve(const base::Context& ctx, std::string_view pa
   const std::string requested(path);
   const std::string home = home_;
   internal::Hooks* hooks = hooks_.get();
-  auto c = calls_->Run<canonical>(ctx, [requested, home, hooks, &style]() -> base::Result<canonical> {
-    const internal::Lexed l = internal::lex(requested, true, style);
-    if (!l.reason.empty()) return base::Fail(MakeError(l.reason, ErrBadRequest));
-    auto expanded = internal::expand(l, home, style);
-    if (!expanded) return base::Fail(expanded.error());
-    if (hooks->beforeFinalize) hooks->beforeFinalize(*expanded);
-    // The final path: open the object (links followed) and ask the system for its path.
-    auto node = fsutil::Node::OpenPath(*expanded);
-    if (!node) return base::Fail(osError(node.error()));
-    auto final = node->FinalPath();
-    if (!final) return base::Fail(osError(final.error()));
-    if (final->empty() || (*final)[0] != '/') {
-      return base::Fail(MakeError(
-          "volume_unsupported", ErrPermissionDenied,
-          base::Errorf("volume form %q is not a path of this system's tree", *final)));
-    }
-    const internal::Lexed fl = internal::lex(*final, false, style);
-    if (!fl.reason.empty()) {
-      return base::Fail(MakeError(fl.reason, ErrPermissionDenied,
-                                  base::Error::New("resolved path has a forbidden form")));
-    }
-    if (*final != style.Clean(*final) || !style.IsAbs(*final)) {
-      return base::Fail(MakeError("path_not_absolute", ErrOS,
-                                  base::Error::New("resolved path is not clean and absolute")));
-    }
-    canonical out;
-    out.path = *final;
-    out.linked = *final != *expanded;
-    if (hooks->network) {
-      out.network = hooks->network(out.path);
-    } else {
-      auto net = node->OnNetworkFS();
-      if (!net) return base::Fail(osError(net.error()));
-      out.network = *net;
-    }
-    return out;
-  });
+  auto c =
+      calls_->Run<canonical>(ctx, [requested, home, hooks, &style]() -> base::Result<canonical> {
+        const internal::Lexed l = internal::lex(requested, true, style);
+        if (!l.reason.empty()) return base::Fail(MakeError(l.reason, ErrBadRequest));
+        auto expanded = internal::expand(l, home, style);
+        if (!expanded) return base::Fail(expanded.error());
+        if (hooks->beforeFinalize) hooks->beforeFinalize(*expanded);
+        // The final path: open the object (links followed) and ask the system for its path.
+        auto node = fsutil::Node::OpenPath(*expanded);
+        if (!node) return base::Fail(osError(node.error()));
+        auto final = node->FinalPath();
+        if (!final) return base::Fail(osError(final.error()));
+        if (final->empty() || (*final)[0] != '/') {
+          return base::Fail(MakeError(
+              "volume_unsupported", ErrPermissionDenied,
+              base::Errorf("volume form %q is not a path of this system's tree", *final)));
+        }
+        const internal::Lexed fl = internal::lex(*final, false, style);
+        if (!fl.reason.empty()) {
+          return base::Fail(MakeError(fl.reason, ErrPermissionDenied,
+                                      base::Error::New("resolved path has a forbidden form")));
+        }
+        if (*final != style.Clean(*final) || !style.IsAbs(*final)) {
+          return base::Fail(MakeError("path_not_absolute", ErrOS,
+                                      base::Error::New("resolved path is not clean and absolute")));
+        }
+        canonical out;
+        out.path = *final;
+        out.linked = *final != *expanded;
+        if (hooks->network) {
+          out.network = hooks->network(out.path);
+        } else {
+          auto net = node->OnNetworkFS();
+          if (!net) return base::Fail(osError(net.error()));
+          out.network = *net;
+        }
+        return out;
+      });
   if (!c) {
     const Reason reason = ReasonOf(c.error());
     if (reason != "canceled" && !reason.empty() && !base::Is(c.error(), ErrNotFound)) {

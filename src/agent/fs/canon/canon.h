@@ -137,7 +137,7 @@ struct Root {
   std::string Label;
   kep::RootKind Kind;
   std::optional<int64_t> Total;
-  std::optional<int64_t> Free;  // bytes the current user may still use
+  std::optional<int64_t> Free;   // bytes the current user may still use
   bool SeparateConsent = false;  // network roots need a consent of their own
 
   kep::FSRoot KEP() const;
@@ -194,8 +194,7 @@ class FS {
 
   base::Result<fsutil::Node> openVerified(const base::Context& ctx, const Resolved& r,
                                           bool wantDir);
-  void report(std::string_view kind, std::string_view reason, std::string_view path,
-              int count = 0);
+  void report(std::string_view kind, std::string_view reason, std::string_view path, int count = 0);
 
   std::string home_;
   const Sensitive* sensitive_;

@@ -80,6 +80,8 @@ std::string cutEventPath(std::string_view path);
 // ---- test seams ----
 
 struct Hooks {
+  // The most entries a folder may have to be listed.
+  size_t maxEntries = kMaxDirEntries;
   // Runs on the canonicalising task before the path is opened.
   std::function<void(const std::string& expanded)> beforeFinalize;
   // Replaces the file-system type test of final paths.

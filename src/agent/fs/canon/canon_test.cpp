@@ -12,8 +12,8 @@
 #include <set>
 
 #include "agent/fs/canon/canon_internal.h"
-#include "kep/b64u.h"
 #include "base/format.h"
+#include "kep/b64u.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -21,12 +21,14 @@ namespace kestrova::canon {
 namespace {
 
 namespace fs = std::filesystem;
-using ::kestrova::testing::IsError;
 using internal::FSAccess;
+using ::kestrova::testing::IsError;
 
 class FakeSensitive : public Sensitive {
  public:
-  bool SensitivePath(std::string_view path) const override { return paths.count(std::string(path)); }
+  bool SensitivePath(std::string_view path) const override {
+    return paths.count(std::string(path));
+  }
   std::set<std::string> paths;
 };
 
@@ -44,9 +46,7 @@ class RecordingAuditor : public Auditor {
   std::vector<Event> events;
 };
 
-void touch(const fs::path& p, std::string_view data = "x") {
-  std::ofstream(p) << data;
-}
+void touch(const fs::path& p, std::string_view data = "x") { std::ofstream(p) << data; }
 
 std::vector<uint8_t> key(uint8_t fill) { return std::vector<uint8_t>(32, fill); }
 
@@ -102,7 +102,8 @@ TEST(CanonErrors, CodesTextsAndReasons) {
   EXPECT_EQ(ErrorCode(MakeError("", ErrNotFound)), "not_found");
   EXPECT_EQ(ErrorCode(base::Error::New("other")), "os_error");
   const base::Error cause = base::Error::New("outside");
-  const base::Error e = base::Errorf("list: %w", MakeError("out_of_scope", ErrPermissionDenied, cause));
+  const base::Error e =
+      base::Errorf("list: %w", MakeError("out_of_scope", ErrPermissionDenied, cause));
   EXPECT_EQ(ReasonOf(e), "out_of_scope");
   EXPECT_TRUE(base::Is(e, ErrPermissionDenied));
   EXPECT_TRUE(base::Is(e, cause));
@@ -389,8 +390,7 @@ TEST_F(ListTest, CursorsAreBoundToFolderAndSession) {
   ASSERT_TRUE(other);
   std::string tampered = cur;
   tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
-  const std::string short39 =
-      kep::EncodeB64u(std::vector<uint8_t>(39, 1));
+  const std::string short39 = kep::EncodeB64u(std::vector<uint8_t>(39, 1));
   struct Case {
     FS* fs;
     const Resolved* d;
@@ -491,17 +491,22 @@ TEST(CanonPage, LookAheadCountsSkippedOnTheLastPageOnly) {
 }
 
 TEST_F(ListTest, TooLargeFolder) {
+  // The cap itself is 100 000 entries; the boundary is proven on a smaller cap that still
+  // spans several reads of 1024 entries, so the test stays quick.
+  static_assert(kMaxDirEntries == 100000);
+  FSAccess::hooks(*fsys).maxEntries = 2500;
   fs::create_directory(root / "huge");
   const std::string base = (root / "huge").string() + "/";
-  for (size_t i = 0; i <= kMaxDirEntries; ++i) {
-    const int fd = ::open((base + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+  touch(root / "one", "");
+  const std::string one = (root / "one").string();
+  for (size_t i = 0; i <= 2500; ++i) {
+    ASSERT_EQ(::link(one.c_str(), (base + std::to_string(i)).c_str()), 0) << i;
   }
   const Resolved d = dir("huge");
   auto page = fsys->ListResolved(ctx, d, "", 10);
   ASSERT_FALSE(page);
   EXPECT_EQ(ReasonOf(page.error()), "dir_too_large");
+  EXPECT_EQ(ErrorCode(page.error()), "os_error");
   ASSERT_EQ(::unlink((base + "0").c_str()), 0);
   page = fsys->ListResolved(ctx, d, "", 10);
   ASSERT_TRUE(page) << page.error().Text();

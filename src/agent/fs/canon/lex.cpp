@@ -59,7 +59,7 @@ bool isDeviceName(std::string_view element) {
       return false;
     }
   }
-  static constexpr std::array<std::string_view, 7> kNames = {"CON",   "PRN",    "AUX",    "NUL",
+  static constexpr std::array<std::string_view, 7> kNames = {"CON",    "PRN",    "AUX",    "NUL",
                                                              "CLOCK$", "CONIN$", "CONOUT$"};
   for (auto n : kNames) {
     if (up == n) return true;
@@ -126,8 +126,7 @@ Lexed lex(std::string_view path, bool tilde, const paths::Style& style) {
   return out;
 }
 
-base::Result<std::string> expand(const Lexed& l, std::string_view home,
-                                 const paths::Style& style) {
+base::Result<std::string> expand(const Lexed& l, std::string_view home, const paths::Style& style) {
   const bool win = isWindows(style);
   const std::string sep(1, style.Separator());
   std::string base;

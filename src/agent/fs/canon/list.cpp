@@ -35,8 +35,7 @@ base::Result<fsutil::Node> FS::openVerified(const base::Context& ctx, const Reso
   }
   const std::string path = r.Path;
   auto node = calls_->Run<fsutil::Node>(
-      ctx, [path] { return fsutil::Node::OpenRead(path); },
-      [](fsutil::Node& n) { n.Close(); });
+      ctx, [path] { return fsutil::Node::OpenRead(path); }, [](fsutil::Node& n) { n.Close(); });
   if (!node) {
     const base::Error& err = node.error();
     if (ReasonOf(err) == "canceled") return base::Fail(err);
@@ -98,14 +97,15 @@ base::Result<ListResult> FS::ListResolved(const base::Context& ctx, const Resolv
   if (!reader) return base::Fail(MakeError("", ErrOS, reader.error()));
   auto shared = std::make_shared<fsutil::DirReader>(std::move(*reader));
   base::Context readCtx = ctx;
+  const size_t maxEntries = hooks_->maxEntries;
   auto entries = calls_->Run<std::vector<fsutil::DirEntry>>(
-      ctx, [shared, readCtx]() -> base::Result<std::vector<fsutil::DirEntry>> {
+      ctx, [shared, readCtx, maxEntries]() -> base::Result<std::vector<fsutil::DirEntry>> {
         std::vector<fsutil::DirEntry> all;
         for (;;) {
           if (readCtx.Done()) return base::Fail(MakeError("canceled", ErrOS, readCtx.Err()));
           auto more = shared->Next(internal::kReadChunk, all);
           if (!more) return base::Fail(osErr(more.error()));
-          if (all.size() > kMaxDirEntries) return base::Fail(MakeError("dir_too_large", ErrOS));
+          if (all.size() > maxEntries) return base::Fail(MakeError("dir_too_large", ErrOS));
           if (!*more) break;
         }
         // Closed here, on every way out, whether or not the caller is still waiting.
@@ -133,7 +133,8 @@ namespace internal {
 std::string sealCursor(crypto::ByteView key, std::string_view dir, uint64_t offset) {
   std::vector<uint8_t> msg(dir.begin(), dir.end());
   std::array<uint8_t, 8> be{};
-  for (int i = 0; i < 8; ++i) be[static_cast<size_t>(i)] = static_cast<uint8_t>(offset >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    be[static_cast<size_t>(i)] = static_cast<uint8_t>(offset >> (56 - 8 * i));
   msg.insert(msg.end(), be.begin(), be.end());
   const auto mac = crypto::HmacSha256(key, msg);
   std::vector<uint8_t> out(mac.begin(), mac.end());
@@ -187,12 +188,13 @@ Conv buildEntry(const fsutil::DirEntry& d, kep::FSEntry& out) {
 }
 
 void sortEntries(std::vector<fsutil::DirEntry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const fsutil::DirEntry& a, const fsutil::DirEntry& b) {
-    const bool ad = a.info_ok && a.info.type == fsutil::NodeType::kDir;
-    const bool bd = b.info_ok && b.info.type == fsutil::NodeType::kDir;
-    if (ad != bd) return ad;
-    return a.name < b.name;
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](const fsutil::DirEntry& a, const fsutil::DirEntry& b) {
+              const bool ad = a.info_ok && a.info.type == fsutil::NodeType::kDir;
+              const bool bd = b.info_ok && b.info.type == fsutil::NodeType::kDir;
+              if (ad != bd) return ad;
+              return a.name < b.name;
+            });
 }
 
 ListResult page(crypto::ByteView key, std::string_view dir, std::string_view wire,

@@ -26,7 +26,8 @@ void Calls::reap() {
   std::vector<Left> done;
   {
     std::lock_guard lk(mu_);
-    auto it = std::partition(left_.begin(), left_.end(), [](const Left& l) { return !l.finished(); });
+    auto it =
+        std::partition(left_.begin(), left_.end(), [](const Left& l) { return !l.finished(); });
     std::move(it, left_.end(), std::back_inserter(done));
     left_.erase(it, left_.end());
   }
@@ -48,7 +49,8 @@ namespace {
 constexpr base::Duration kRootTimeout = base::seconds(3);
 
 bool under(std::string_view path, std::string_view dir) {
-  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+  return path == dir ||
+         (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
 // Mounts the viewer may browse: real devices and network shares, not the system's own

@@ -1,0 +1,14 @@
+#include "platform/unicode/unicode.h"
+
+#define U_SHOW_CPLUSPLUS_API 0
+#include <unicode/uchar.h>
+
+namespace kestrova::unicode {
+
+bool IsMark(char32_t r) {
+  if (r > 0x10FFFF) return false;
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(r));
+  return (mask & U_GC_M_MASK) != 0;
+}
+
+}  // namespace kestrova::unicode

@@ -1,0 +1,11 @@
+// Character properties from the system's Unicode character database, for rules that depend
+// on what a character is rather than on its bytes.
+#pragma once
+
+namespace kestrova::unicode {
+
+// Whether r has general category M (Mn, Mc or Me): a mark that attaches to the character
+// before it. False for values that are not characters.
+bool IsMark(char32_t r);
+
+}  // namespace kestrova::unicode

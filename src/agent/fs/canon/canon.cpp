@@ -93,7 +93,7 @@ void FS::report(std::string_view kind, std::string_view reason, std::string_view
 
 base::Result<Resolved> FS::Resolve(const base::Context& ctx, std::string_view path,
                                    const Gate& gate) {
-  const paths::Style& style = paths::PosixStyle();
+  const paths::Style& style = paths::NativeStyle();
   const std::string requested(path);
   const std::string home = home_;
   internal::Hooks* hooks = hooks_.get();

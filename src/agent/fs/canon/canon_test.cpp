@@ -280,15 +280,17 @@ TEST_F(CanonTest, OpenChecksTheType) {
 }
 
 TEST_F(CanonTest, CancelledSlowCallReturnsAtOnce) {
-  std::promise<void> entered, release;
+  auto entered = std::make_shared<std::promise<void>>();
+  auto enteredF = entered->get_future();
+  std::promise<void> release;
   auto released = release.get_future().share();
-  FSAccess::hooks(*fsys).beforeFinalize = [&](const std::string&) {
-    entered.set_value();
+  FSAccess::hooks(*fsys).beforeFinalize = [entered, released](const std::string&) {
+    entered->set_value();
     released.wait();
   };
   auto [c, cancel] = base::WithCancel(ctx);
   auto res = std::async(std::launch::async, [&, c = c] { return fsys->Resolve(c, p("granted")); });
-  entered.get_future().wait();
+  enteredF.wait();
   cancel();
   auto r = res.get();
   ASSERT_FALSE(r);
@@ -298,7 +300,9 @@ TEST_F(CanonTest, CancelledSlowCallReturnsAtOnce) {
   EXPECT_TRUE(audit.Take().empty());
   EXPECT_EQ(FSAccess::lateCalls(*fsys), 1u);
   release.set_value();
-  FSAccess::hooks(*fsys).beforeFinalize = nullptr;
+  // The abandoned call ends on its own and is collected.
+  for (int i = 0; i < 5000 && FSAccess::lateCalls(*fsys) != 0; ++i) usleep(1000);
+  EXPECT_EQ(FSAccess::lateCalls(*fsys), 0u);
   // An ended context fails before any work.
   r = fsys->Resolve(c, p("granted"));
   ASSERT_FALSE(r);

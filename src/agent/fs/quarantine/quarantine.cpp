@@ -90,7 +90,7 @@ bool within(std::string_view path, std::string_view root, const paths::Style& st
 }
 
 base::Result<std::vector<std::string>> forbiddenRoots(const Config& cfg) {
-  const paths::Style& style = paths::PosixStyle();
+  const paths::Style& style = paths::NativeStyle();
   if (cfg.DataDir.empty() || !style.IsAbs(cfg.DataDir)) {
     return base::Fail(
         base::Errorf("%w: DataDir %q is not an absolute path", ErrPolicyUnavailable, cfg.DataDir));
@@ -163,7 +163,7 @@ namespace {
 
 base::Error checkForbidden(const std::string& path, const std::vector<std::string>& roots) {
   for (const auto& r : roots) {
-    if (within(path, r, paths::PosixStyle())) {
+    if (within(path, r, paths::NativeStyle())) {
       return base::Errorf("%w: %s is or is inside %s", ErrForbiddenDir, path, r);
     }
   }
@@ -196,7 +196,7 @@ base::Error checkNetworkFS(const std::string& path) {
 }  // namespace internal
 
 base::Error Config::Validate(std::string_view dirView) const {
-  const paths::Style& style = paths::PosixStyle();
+  const paths::Style& style = paths::NativeStyle();
   const std::string dir(dirView);
   if (base::Error e = internal::checkDirSyntax(dir, style)) return e;
   if (base::Error e = internal::checkNetwork(dir, style)) return e;
@@ -309,7 +309,7 @@ base::Result<Result> markWith(std::string_view pathView, std::string_view device
                               const XattrWriter& write) {
   if (!kep::ValidID(deviceID)) return base::Fail(ErrInvalidSource);
   const std::string path(pathView);
-  if (!paths::PosixStyle().IsAbs(path)) {
+  if (!paths::NativeStyle().IsAbs(path)) {
     return base::Fail(base::Errorf("quarantine: mark %q: path is not absolute", path));
   }
   const std::string last = stdfs::path(path).filename().string();

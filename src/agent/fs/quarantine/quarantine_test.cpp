@@ -1,6 +1,7 @@
 #include "agent/fs/quarantine/quarantine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,18 @@ TEST_F(ValidateTest, EnsureDirAndCreate) {
   ASSERT_TRUE(c);
   EXPECT_EQ(fs::path(c->path).filename(), "notes (1)");
   EXPECT_THAT(cfg.Create(dir, "a\u202Eb"), IsError(ErrInvalidName));
+  // Every one of the 10001 names taken: refused, nothing overwritten.
+  const std::string full = root + "/ok/full";
+  fs::create_directory(full);
+  std::ofstream(full + "/x.txt") << "first";
+  for (int n = 1; n <= 10000; ++n) {
+    ASSERT_EQ(::link((full + "/x.txt").c_str(),
+                     (full + "/" + internal::conflictName("x.txt", n)).c_str()),
+              0);
+  }
+  auto none = cfg.Create(full, "x.txt");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "quarantine: too many files with this name: x.txt");
   EXPECT_THAT(cfg.Create(root + "/data", "x"), IsError(ErrForbiddenDir));
 }
 

@@ -1,5 +1,7 @@
 #include "agent/guard/fake.h"
 
+#include <chrono>
+
 #include "base/format.h"
 
 namespace kestrova::guard {
@@ -34,9 +36,15 @@ int FakeWindows::BoundsCalls() const {
   return bounds_calls_;
 }
 
+bool FakeWindows::WaitBoundsCalls(int n) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, std::chrono::seconds(10), [&] { return bounds_calls_ >= n; });
+}
+
 base::Result<Rect> FakeWindows::frameBounds(Handle hwnd) {
   std::lock_guard l(mu_);
   ++bounds_calls_;
+  cv_.notify_all();
   auto it = wins_.find(hwnd);
   if (it == wins_.end()) return base::Fail(base::Errorf("no window %#x", hwnd));
   if (it->second.err) return base::Fail(it->second.err);

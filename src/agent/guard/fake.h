@@ -2,6 +2,7 @@
 // process or not, and measure to a given rectangle or fail.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -20,6 +21,8 @@ class FakeWindows final : public WindowAPI {
   // Measurements of hwnd fail with err until called again with a null error.
   void FailBounds(Handle hwnd, base::Error err);
   int BoundsCalls() const;
+  // Waits (a few seconds at most) until frameBounds was called n times in all.
+  bool WaitBoundsCalls(int n) const;
 
   base::Result<Rect> frameBounds(Handle hwnd) override;
   bool isWindow(Handle hwnd) override;
@@ -32,6 +35,7 @@ class FakeWindows final : public WindowAPI {
     base::Error err;
   };
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::map<Handle, Win> wins_;
   int bounds_calls_ = 0;
 };

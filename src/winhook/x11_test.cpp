@@ -91,14 +91,16 @@ TEST_F(WinhookX11Test, XTestKeyArrivesFlaggedInjectedWithTheFocusedWindow) {
   (*w)->Focus();
   using K = x11::InputEvent::Kind;
   Send({{K::kKey, kKeycodeF12, true}, {K::kKey, kKeycodeF12, false}});
-  auto down = rec_.WaitFor([](const Event& e) { return e.kind == Kind::kKeyboard && !e.Keyboard.Up(); });
+  auto down =
+      rec_.WaitFor([](const Event& e) { return e.kind == Kind::kKeyboard && !e.Keyboard.Up(); });
   ASSERT_TRUE(down);
   EXPECT_EQ(down->Keyboard.VK, 0x7Bu);
   EXPECT_EQ(down->Keyboard.Message, 0x100u);
   EXPECT_TRUE(down->Keyboard.Injected());
   EXPECT_EQ(down->Keyboard.ScanCode, 88u);
   EXPECT_EQ(down->Keyboard.Foreground, (*w)->id());
-  auto up = rec_.WaitFor([](const Event& e) { return e.kind == Kind::kKeyboard && e.Keyboard.Up(); });
+  auto up =
+      rec_.WaitFor([](const Event& e) { return e.kind == Kind::kKeyboard && e.Keyboard.Up(); });
   ASSERT_TRUE(up);
   EXPECT_EQ(up->Keyboard.Message, 0x101u);
   EXPECT_TRUE(up->Keyboard.Injected());
@@ -106,8 +108,11 @@ TEST_F(WinhookX11Test, XTestKeyArrivesFlaggedInjectedWithTheFocusedWindow) {
 
 TEST_F(WinhookX11Test, XTestClickArrivesInjectedAtThePointer) {
   using K = x11::InputEvent::Kind;
-  Send({{K::kMotion, 0, false, 321, 123}, {K::kButton, 3, true}, {K::kButton, 3, false},
-        {K::kButton, 5, true}, {K::kButton, 5, false}});
+  Send({{K::kMotion, 0, false, 321, 123},
+        {K::kButton, 3, true},
+        {K::kButton, 3, false},
+        {K::kButton, 5, true},
+        {K::kButton, 5, false}});
   auto down = rec_.WaitFor([](const Event& e) { return e.Mouse.Message == 0x204; });
   ASSERT_TRUE(down);
   EXPECT_EQ(down->kind, Kind::kMouse);

@@ -190,8 +190,7 @@ struct GuardState : std::enable_shared_from_this<GuardState> {
   }
 };
 
-Protection::Protection(std::weak_ptr<GuardState> g, Handle hwnd, guard::Kind kind,
-                       guard::Rect rect)
+Protection::Protection(std::weak_ptr<GuardState> g, Handle hwnd, guard::Kind kind, guard::Rect rect)
     : g_(std::move(g)), hwnd_(hwnd), kind_(std::move(kind)), rect_(rect) {
   std::tie(done_, set_done_) = base::WithCancel(base::Context::Background());
 }
@@ -357,10 +356,14 @@ const base::Context& Guard::Done() const { return s_->done; }
 
 std::string String(AffinityResult r) {
   switch (r) {
-    case AffinityResult::kAffinityFailed: return "failed";
-    case AffinityResult::kAffinityExcluded: return "excluded";
-    case AffinityResult::kAffinityMonitor: return "monitor";
-    case AffinityResult::kAffinityUnsupported: return "unsupported";
+    case AffinityResult::kAffinityFailed:
+      return "failed";
+    case AffinityResult::kAffinityExcluded:
+      return "excluded";
+    case AffinityResult::kAffinityMonitor:
+      return "monitor";
+    case AffinityResult::kAffinityUnsupported:
+      return "unsupported";
   }
   return base::Sprintf("AffinityResult(%d)", static_cast<int>(r));
 }
@@ -381,8 +384,8 @@ std::pair<AffinityResult, base::Error> excludeFromCapture(AffinityAPI& api, Hand
     if (!err) return {AffinityResult::kAffinityExcluded, base::Error()};
     kept = err;
   } else {
-    kept = base::Errorf("WDA_EXCLUDEFROMCAPTURE needs build %d, have %d",
-                        kBuildExcludeFromCapture, build);
+    kept = base::Errorf("WDA_EXCLUDEFROMCAPTURE needs build %d, have %d", kBuildExcludeFromCapture,
+                        build);
   }
   base::Error mon = applyAffinity(api, hwnd, kWdaMonitor);
   if (!mon) return {AffinityResult::kAffinityMonitor, base::Error()};

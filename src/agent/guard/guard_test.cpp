@@ -107,10 +107,8 @@ TEST_F(GuardTest, RegistersThreeFiltersThatCloseRemoves) {
   guard_->Close();
   EXPECT_TRUE(guard_->Done().Done());
   EXPECT_EQ(sys_.Key(KeyRec(0x41, kInjected)).result, 0);  // no filter left
-  EXPECT_THAT(guard_->Emergency().Recv(base::Context::Background()),
-              IsError(base::ErrQueueClosed));
-  EXPECT_THAT(guard_->Errors().Recv(base::Context::Background()),
-              IsError(base::ErrQueueClosed));
+  EXPECT_THAT(guard_->Emergency().Recv(base::Context::Background()), IsError(base::ErrQueueClosed));
+  EXPECT_THAT(guard_->Errors().Recv(base::Context::Background()), IsError(base::ErrQueueClosed));
   EXPECT_THAT(guard_->Protect(kWin, kKindConsent), IsError(ErrClosed));
 }
 
@@ -150,8 +148,7 @@ TEST_F(GuardTest, ProtectErrors) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "guard: closed");
   // Only the one protection ever reached the sink.
-  EXPECT_THAT(sink_.Calls(),
-              ElementsAre("set 0x10 panel (100,100)-(300,200)", "remove 0x10"));
+  EXPECT_THAT(sink_.Calls(), ElementsAre("set 0x10 panel (100,100)-(300,200)", "remove 0x10"));
 }
 
 TEST_F(GuardTest, ProtectionShieldsAtOnceUntilClosed) {
@@ -180,8 +177,7 @@ TEST_F(GuardTest, ProtectionShieldsAtOnceUntilClosed) {
   EXPECT_TRUE((*p)->Done().Done());
   EXPECT_EQ(sys_.Key(KeyRec(0x41, kInjected)).result, 0);
   EXPECT_EQ(guard_->Stats().Protected, 0);
-  EXPECT_THAT(sink_.Calls(),
-              ElementsAre("set 0x10 consent (100,100)-(300,200)", "remove 0x10"));
+  EXPECT_THAT(sink_.Calls(), ElementsAre("set 0x10 consent (100,100)-(300,200)", "remove 0x10"));
   // The same window can be protected again.
   EXPECT_OK(guard_->Protect(kWin, kKindConsent));
 }
@@ -195,8 +191,8 @@ TEST_F(GuardTest, PollsReportMovesOnceAndKeepTheLastGoodRectangle) {
   wins_.Move(kWin, Rect{0, 0, 50, 60});
   Tick();
   Tick();
-  EXPECT_THAT(sink_.Calls(), ElementsAre("set 0x10 panel (100,100)-(300,200)",
-                                         "set 0x10 panel (0,0)-(50,60)"));
+  EXPECT_THAT(sink_.Calls(),
+              ElementsAre("set 0x10 panel (100,100)-(300,200)", "set 0x10 panel (0,0)-(50,60)"));
   EXPECT_EQ((*p)->Rect(), (Rect{0, 0, 50, 60}));
   // A failed or empty measurement keeps the last rectangle, for the shield too.
   wins_.FailBounds(kWin, base::Error::New("BadDrawable"));
@@ -223,8 +219,7 @@ TEST_F(GuardTest, DestroyedWindowEndsItsProtectionAtTheNextPoll) {
   EXPECT_EQ(guard_->Stats().Protected, 0);
   sys_.SetForeground(kWin);
   EXPECT_EQ(sys_.Key(KeyRec(0x41, kInjected)).result, 0);
-  EXPECT_THAT(sink_.Calls(),
-              ElementsAre("set 0x10 consent (100,100)-(300,200)", "remove 0x10"));
+  EXPECT_THAT(sink_.Calls(), ElementsAre("set 0x10 consent (100,100)-(300,200)", "remove 0x10"));
 }
 
 TEST_F(GuardTest, LocationChangeWakesTheTrackerWithoutATick) {
@@ -373,7 +368,8 @@ TEST(GuardNewTest, ConstructionErrorsLeaveNoFilter) {
   const Case cases[] = {
       {0, "guard: register input shield: refused", {}},
       {1, "guard: register emergency hotkey: refused", {"guard.injected-input-shield"}},
-      {2, "guard: register window tracker: refused",
+      {2,
+       "guard: register window tracker: refused",
        {"guard.emergency-hotkey", "guard.injected-input-shield"}},
   };
   for (const Case& c : cases) {
@@ -464,17 +460,35 @@ TEST(CaptureExclusionTest, Fallbacks) {
   };
   const Case cases[] = {
       {"excluded", 19041, {}, {}, AffinityResult::kAffinityExcluded, {0x11}, ""},
-      {"read back differs", 19045, {}, {{0x11, 0x01}}, AffinityResult::kAffinityMonitor,
-       {0x11, 0x01}, ""},
+      {"read back differs",
+       19045,
+       {},
+       {{0x11, 0x01}},
+       AffinityResult::kAffinityMonitor,
+       {0x11, 0x01},
+       ""},
       {"old build", 18363, {}, {}, AffinityResult::kAffinityMonitor, {0x01}, ""},
-      {"nothing works", 18363, {{0x01, denied}}, {}, AffinityResult::kAffinityFailed, {0x01},
+      {"nothing works",
+       18363,
+       {{0x01, denied}},
+       {},
+       AffinityResult::kAffinityFailed,
+       {0x01},
        "guard: exclude window from capture: WDA_EXCLUDEFROMCAPTURE needs build 19041, have "
        "18363\nSetWindowDisplayAffinity(0x1): Access is denied."},
-      {"both refused", 19041, {{0x11, denied}, {0x01, denied}}, {},
-       AffinityResult::kAffinityFailed, {0x11, 0x01},
+      {"both refused",
+       19041,
+       {{0x11, denied}, {0x01, denied}},
+       {},
+       AffinityResult::kAffinityFailed,
+       {0x11, 0x01},
        "guard: exclude window from capture: SetWindowDisplayAffinity(0x11): Access is denied.\n"
        "SetWindowDisplayAffinity(0x1): Access is denied."},
-      {"monitor reads back wrong", 18363, {}, {{0x01, 0x00}}, AffinityResult::kAffinityFailed,
+      {"monitor reads back wrong",
+       18363,
+       {},
+       {{0x01, 0x00}},
+       AffinityResult::kAffinityFailed,
        {0x01},
        "guard: exclude window from capture: WDA_EXCLUDEFROMCAPTURE needs build 19041, have "
        "18363\ndisplay affinity read back 0x0, want 0x1"},

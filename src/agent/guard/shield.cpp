@@ -45,9 +45,8 @@ winhook::Action InjectedInputShield::Mouse(const winhook::MouseEvent& e) {
   if (!e.Injected()) return winhook::ActionPass;
   std::shared_ptr<const State> s = state_.load(std::memory_order_acquire);
   if (!s) return winhook::ActionPass;
-  const bool hit = std::any_of(s->windows.begin(), s->windows.end(), [&](const ProtectedWindow& w) {
-    return w.rect.Contains(e.X, e.Y);
-  });
+  const bool hit = std::any_of(s->windows.begin(), s->windows.end(),
+                               [&](const ProtectedWindow& w) { return w.rect.Contains(e.X, e.Y); });
   if (!hit) return winhook::ActionPass;
   blocked_mouse_.fetch_add(1, std::memory_order_relaxed);
   return winhook::ActionSwallow;
@@ -83,13 +82,23 @@ constexpr uint32_t kVkF12 = 0x7B;
 
 uint8_t ModifierBit(uint32_t vk) {
   switch (vk) {
-    case 0x11: case 0xA2: return 0x01;  // Ctrl, left Ctrl
-    case 0xA3: return 0x02;             // right Ctrl
-    case 0x12: case 0xA4: return 0x04;  // Alt, left Alt
-    case 0xA5: return 0x08;             // right Alt
-    case 0x10: case 0xA0: return 0x10;  // Shift, left Shift
-    case 0xA1: return 0x20;             // right Shift
-    default: return 0;
+    case 0x11:
+    case 0xA2:
+      return 0x01;  // Ctrl, left Ctrl
+    case 0xA3:
+      return 0x02;  // right Ctrl
+    case 0x12:
+    case 0xA4:
+      return 0x04;  // Alt, left Alt
+    case 0xA5:
+      return 0x08;  // right Alt
+    case 0x10:
+    case 0xA0:
+      return 0x10;  // Shift, left Shift
+    case 0xA1:
+      return 0x20;  // right Shift
+    default:
+      return 0;
   }
 }
 

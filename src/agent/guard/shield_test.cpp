@@ -147,17 +147,25 @@ TEST(HotkeyTest, ChordWithEitherSideInAnyOrder) {
 TEST(HotkeyTest, RepeatReleaseAndPartialChords) {
   EmergencyHotkey h;
   using V = std::vector<winhook::Action>;
-  EXPECT_EQ(Feed(h, {{0xA2, 0}, {0xA4, 0}, {0xA0, 0}, {kF12, 0}, {kF12, 0}, {kF12, 0},
-                     {kF12, kUp}, {kF12, 0}}),
-            (V{ActionPass, ActionPass, ActionPass, ActionQueue, ActionPass, ActionPass,
-               ActionPass, ActionQueue}));
+  EXPECT_EQ(Feed(h, {{0xA2, 0},
+                     {0xA4, 0},
+                     {0xA0, 0},
+                     {kF12, 0},
+                     {kF12, 0},
+                     {kF12, 0},
+                     {kF12, kUp},
+                     {kF12, 0}}),
+            (V{ActionPass, ActionPass, ActionPass, ActionQueue, ActionPass, ActionPass, ActionPass,
+               ActionQueue}));
   // A modifier press between two F12 presses also ends the repeat.
   EXPECT_EQ(Feed(h, {{0xA0, 0}, {kF12, 0}}), (V{ActionPass, ActionQueue}));
   // Releasing Alt breaks the chord.
-  EXPECT_EQ(Feed(h, {{kF12, kUp}, {0xA4, kUp}, {kF12, 0}}), (V{ActionPass, ActionPass, ActionPass}));
+  EXPECT_EQ(Feed(h, {{kF12, kUp}, {0xA4, kUp}, {kF12, 0}}),
+            (V{ActionPass, ActionPass, ActionPass}));
 
   EmergencyHotkey no_alt;
-  EXPECT_EQ(Feed(no_alt, {{0xA2, 0}, {0xA0, 0}, {kF12, 0}}), (V{ActionPass, ActionPass, ActionPass}));
+  EXPECT_EQ(Feed(no_alt, {{0xA2, 0}, {0xA0, 0}, {kF12, 0}}),
+            (V{ActionPass, ActionPass, ActionPass}));
 }
 
 TEST(HotkeyTest, InjectedKeysAreIgnoredEntirely) {
@@ -170,9 +178,11 @@ TEST(HotkeyTest, InjectedKeysAreIgnoredEntirely) {
   // Physical Ctrl and Alt, injected Shift: still not the chord; an injected release of a
   // physically held key changes nothing either.
   EmergencyHotkey m;
-  EXPECT_EQ(Feed(m, {{0xA2, 0}, {0xA4, 0}, {0xA0, kInjected}, {0xA0, 0}, {0xA2, kInjected | kUp},
-                     {kF12, 0}}),
-            (V{ActionPass, ActionPass, ActionPass, ActionPass, ActionPass, ActionQueue}));
+  EXPECT_EQ(
+      Feed(
+          m,
+          {{0xA2, 0}, {0xA4, 0}, {0xA0, kInjected}, {0xA0, 0}, {0xA2, kInjected | kUp}, {kF12, 0}}),
+      (V{ActionPass, ActionPass, ActionPass, ActionPass, ActionPass, ActionQueue}));
 }
 
 TEST(HotkeyTest, InputStaleEventsReset) {

@@ -47,9 +47,8 @@ struct RegistrySink final : RectSink {
   }
   bool WaitFor(const std::string& line) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(5), [&] {
-      return std::find(calls.begin(), calls.end(), line) != calls.end();
-    });
+    return cv.wait_for(l, std::chrono::seconds(5),
+                       [&] { return std::find(calls.begin(), calls.end(), line) != calls.end(); });
   }
 };
 
@@ -175,7 +174,7 @@ TEST_F(GuardX11Test, XTestChordIsInjectedAndDoesNotFireTheHotkey) {
   using K = x11::InputEvent::Kind;
   // Left Ctrl, left Alt, left Shift, F12 (evdev keycodes + 8).
   const std::vector<x11::InputEvent> chord = {
-      {K::kKey, 37, true},  {K::kKey, 64, true},  {K::kKey, 50, true}, {K::kKey, 96, true},
+      {K::kKey, 37, true},  {K::kKey, 64, true},  {K::kKey, 50, true},  {K::kKey, 96, true},
       {K::kKey, 96, false}, {K::kKey, 50, false}, {K::kKey, 64, false}, {K::kKey, 37, false}};
   auto [n, err] = (*inj)->Send(chord);
   ASSERT_OK(err);

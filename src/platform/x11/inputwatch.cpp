@@ -30,54 +30,106 @@ VirtualKey VirtualKeyForKeysym(uint64_t ks) {
   if (ks >= XK_F1 && ks <= XK_F24) return {static_cast<uint32_t>(0x70 + (ks - XK_F1)), false};
   if (ks >= XK_KP_0 && ks <= XK_KP_9) return {static_cast<uint32_t>(0x60 + (ks - XK_KP_0)), false};
   switch (ks) {
-    case XK_BackSpace: return {0x08, false};
-    case XK_Tab: case XK_ISO_Left_Tab: return {0x09, false};
-    case XK_Return: return {0x0D, false};
-    case XK_KP_Enter: return {0x0D, true};
-    case XK_Pause: return {0x13, false};
-    case XK_Caps_Lock: return {0x14, false};
-    case XK_Escape: return {0x1B, false};
-    case XK_space: return {0x20, false};
-    case XK_Prior: return {0x21, true};
-    case XK_Next: return {0x22, true};
-    case XK_End: return {0x23, true};
-    case XK_Home: return {0x24, true};
-    case XK_Left: return {0x25, true};
-    case XK_Up: return {0x26, true};
-    case XK_Right: return {0x27, true};
-    case XK_Down: return {0x28, true};
-    case XK_Print: return {0x2C, true};
-    case XK_Insert: return {0x2D, true};
-    case XK_Delete: return {0x2E, true};
-    case XK_Super_L: return {0x5B, true};
-    case XK_Super_R: return {0x5C, true};
-    case XK_Menu: return {0x5D, true};
-    case XK_KP_Multiply: return {0x6A, false};
-    case XK_KP_Add: return {0x6B, false};
-    case XK_KP_Subtract: return {0x6D, false};
-    case XK_KP_Decimal: return {0x6E, false};
-    case XK_KP_Divide: return {0x6F, true};
-    case XK_Num_Lock: return {0x90, true};
-    case XK_Scroll_Lock: return {0x91, false};
-    case XK_Shift_L: return {0xA0, false};
-    case XK_Shift_R: return {0xA1, false};
-    case XK_Control_L: return {0xA2, false};
-    case XK_Control_R: return {0xA3, true};
-    case XK_Alt_L: case XK_Meta_L: return {0xA4, false};
-    case XK_Alt_R: case XK_Meta_R: case XK_ISO_Level3_Shift: return {0xA5, true};
-    case XK_semicolon: return {0xBA, false};
-    case XK_equal: return {0xBB, false};
-    case XK_comma: return {0xBC, false};
-    case XK_minus: return {0xBD, false};
-    case XK_period: return {0xBE, false};
-    case XK_slash: return {0xBF, false};
-    case XK_grave: return {0xC0, false};
-    case XK_bracketleft: return {0xDB, false};
-    case XK_backslash: return {0xDC, false};
-    case XK_bracketright: return {0xDD, false};
-    case XK_apostrophe: return {0xDE, false};
-    case XK_less: return {0xE2, false};
-    default: return {0, false};
+    case XK_BackSpace:
+      return {0x08, false};
+    case XK_Tab:
+    case XK_ISO_Left_Tab:
+      return {0x09, false};
+    case XK_Return:
+      return {0x0D, false};
+    case XK_KP_Enter:
+      return {0x0D, true};
+    case XK_Pause:
+      return {0x13, false};
+    case XK_Caps_Lock:
+      return {0x14, false};
+    case XK_Escape:
+      return {0x1B, false};
+    case XK_space:
+      return {0x20, false};
+    case XK_Prior:
+      return {0x21, true};
+    case XK_Next:
+      return {0x22, true};
+    case XK_End:
+      return {0x23, true};
+    case XK_Home:
+      return {0x24, true};
+    case XK_Left:
+      return {0x25, true};
+    case XK_Up:
+      return {0x26, true};
+    case XK_Right:
+      return {0x27, true};
+    case XK_Down:
+      return {0x28, true};
+    case XK_Print:
+      return {0x2C, true};
+    case XK_Insert:
+      return {0x2D, true};
+    case XK_Delete:
+      return {0x2E, true};
+    case XK_Super_L:
+      return {0x5B, true};
+    case XK_Super_R:
+      return {0x5C, true};
+    case XK_Menu:
+      return {0x5D, true};
+    case XK_KP_Multiply:
+      return {0x6A, false};
+    case XK_KP_Add:
+      return {0x6B, false};
+    case XK_KP_Subtract:
+      return {0x6D, false};
+    case XK_KP_Decimal:
+      return {0x6E, false};
+    case XK_KP_Divide:
+      return {0x6F, true};
+    case XK_Num_Lock:
+      return {0x90, true};
+    case XK_Scroll_Lock:
+      return {0x91, false};
+    case XK_Shift_L:
+      return {0xA0, false};
+    case XK_Shift_R:
+      return {0xA1, false};
+    case XK_Control_L:
+      return {0xA2, false};
+    case XK_Control_R:
+      return {0xA3, true};
+    case XK_Alt_L:
+    case XK_Meta_L:
+      return {0xA4, false};
+    case XK_Alt_R:
+    case XK_Meta_R:
+    case XK_ISO_Level3_Shift:
+      return {0xA5, true};
+    case XK_semicolon:
+      return {0xBA, false};
+    case XK_equal:
+      return {0xBB, false};
+    case XK_comma:
+      return {0xBC, false};
+    case XK_minus:
+      return {0xBD, false};
+    case XK_period:
+      return {0xBE, false};
+    case XK_slash:
+      return {0xBF, false};
+    case XK_grave:
+      return {0xC0, false};
+    case XK_bracketleft:
+      return {0xDB, false};
+    case XK_backslash:
+      return {0xDC, false};
+    case XK_bracketright:
+      return {0xDD, false};
+    case XK_apostrophe:
+      return {0xDE, false};
+    case XK_less:
+      return {0xE2, false};
+    default:
+      return {0, false};
   }
 }
 
@@ -91,9 +143,8 @@ namespace {
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned n = 0;
     Status ok = 0;
-    const int code = internal::Trap(dpy, [&] {
-      ok = XQueryTree(dpy, cur, &root, &parent, &children, &n);
-    });
+    const int code =
+        internal::Trap(dpy, [&] { ok = XQueryTree(dpy, cur, &root, &parent, &children, &n); });
     if (children) XFree(children);
     if (code != 0 || ok == 0) return 0;
     if (parent == root || parent == 0) return cur;
@@ -182,8 +233,7 @@ base::Result<std::unique_ptr<InputWatch>> InputWatch::Open(const std::string& di
     return base::Fail(ErrNoXInput2);
   }
   int major = 2, minor = 2;
-  if (XIQueryVersion(dpy, &major, &minor) != Success || major < 2 ||
-      (major == 2 && minor < 2)) {
+  if (XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2)) {
     return base::Fail(ErrNoXInput2);
   }
   if (base::Error e = CheckXRes(dpy)) return base::Fail(e);
@@ -322,8 +372,7 @@ base::Result<WatchItem> InputWatch::Next() {
         item.injected = xtest_.count(re->sourceid) != 0;
         item.time = static_cast<uint32_t>(re->time);
         have = keys_;
-      } else if (type == XI_RawButtonPress || type == XI_RawButtonRelease ||
-                 type == XI_RawMotion) {
+      } else if (type == XI_RawButtonPress || type == XI_RawButtonRelease || type == XI_RawMotion) {
         const auto* re = static_cast<const XIRawEvent*>(ev.xcookie.data);
         item.kind = WatchItem::Kind::kPointer;
         item.button = type == XI_RawMotion ? 0 : static_cast<uint32_t>(re->detail);

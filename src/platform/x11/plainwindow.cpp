@@ -6,8 +6,8 @@
 
 namespace kestrova::x11 {
 
-base::Result<std::unique_ptr<PlainWindow>> PlainWindow::Create(int x, int y, int w, int h,
-                                                               bool map, uintptr_t parent,
+base::Result<std::unique_ptr<PlainWindow>> PlainWindow::Create(int x, int y, int w, int h, bool map,
+                                                               uintptr_t parent,
                                                                const std::string& display) {
   auto c = internal::OpenConn(display);
   if (!c) return base::Fail(c.error());
@@ -17,9 +17,9 @@ base::Result<std::unique_ptr<PlainWindow>> PlainWindow::Create(int x, int y, int
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = WhitePixel(dpy, DefaultScreen(dpy));
-  p->win_ = XCreateWindow(dpy, parent != 0 ? parent : p->c_->root, x, y,
-                          static_cast<unsigned>(w), static_cast<unsigned>(h), 0, CopyFromParent,
-                          InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  p->win_ = XCreateWindow(dpy, parent != 0 ? parent : p->c_->root, x, y, static_cast<unsigned>(w),
+                          static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixel, &attrs);
   if (map) XMapRaised(dpy, p->win_);
   XSync(dpy, False);
   return p;

@@ -416,8 +416,8 @@ base::Result<WatchItem> InputWatch::Next() {
 uintptr_t InputWatch::Foreground() {
   ::Display* dpy = dpy_->dpy;
   ::Window root = dpy_->root;
-  static thread_local Atom active = 0;
-  if (active == 0) active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  if (active_atom_ == 0) active_atom_ = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  const Atom active = active_atom_;
   Atom type = 0;
   int format = 0;
   unsigned long n = 0, after = 0;

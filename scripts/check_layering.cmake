@@ -22,13 +22,14 @@ set(rules
   "^base$"              "^base$"
   "^platform/"          "^(base|platform/.*)$"
   "^kep$"               "^(base|platform/crypto|kep)$"
+  "^winhook$"           "^(base|platform/.*|winhook)$"
   "^fsutil$"            "^(base|platform/.*|fsutil)$"
   "^identity(/|$)"      "^(base|platform/.*|kep|fsutil|identity(/.*)?)$"
   "^signalclient(/|$)"  "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?)$"
-  "^agent/"             "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|agent/.*)$"
-  "^desktop/"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|agent/.*|desktop/.*)$"
+  "^agent/"             "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|agent/.*)$"
+  "^desktop/"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|agent/.*|desktop/.*)$"
   "^cmd/"               ".*"
-  "^testing$"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|agent/.*|desktop/.*)$"
+  "^testing$"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|agent/.*|desktop/.*)$"
   "^bench$"             ".*"
 )
 set(third_party "^(openssl|X11|pulse|gtk|gdk|glib|gio|gobject|webkit2|webkit|JavaScriptCore|gst|boost|libayatana-appindicator|dbus|libnotify|libyuv|nlohmann|fmt)/|^(glib|gtk|gst|pulse)[^/]*\\.h$")

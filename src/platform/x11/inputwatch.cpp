@@ -1,0 +1,487 @@
+#include "platform/x11/inputwatch.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XRes.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/x11/conn_internal.h"
+
+namespace kestrova::x11 {
+
+const base::Error ErrNoXInput2 = base::Error::New("x11: the server has no XInput 2.2");
+const base::Error ErrNoXRes = base::Error::New("x11: the server has no X-Resource 1.2");
+
+VirtualKey VirtualKeyForKeysym(uint64_t ks) {
+  if (ks >= XK_a && ks <= XK_z) return {static_cast<uint32_t>(0x41 + (ks - XK_a)), false};
+  if (ks >= XK_A && ks <= XK_Z) return {static_cast<uint32_t>(0x41 + (ks - XK_A)), false};
+  if (ks >= XK_0 && ks <= XK_9) return {static_cast<uint32_t>(0x30 + (ks - XK_0)), false};
+  if (ks >= XK_F1 && ks <= XK_F24) return {static_cast<uint32_t>(0x70 + (ks - XK_F1)), false};
+  if (ks >= XK_KP_0 && ks <= XK_KP_9) return {static_cast<uint32_t>(0x60 + (ks - XK_KP_0)), false};
+  switch (ks) {
+    case XK_BackSpace:
+      return {0x08, false};
+    case XK_Tab:
+    case XK_ISO_Left_Tab:
+      return {0x09, false};
+    case XK_Return:
+      return {0x0D, false};
+    case XK_KP_Enter:
+      return {0x0D, true};
+    case XK_Pause:
+      return {0x13, false};
+    case XK_Caps_Lock:
+      return {0x14, false};
+    case XK_Escape:
+      return {0x1B, false};
+    case XK_space:
+      return {0x20, false};
+    case XK_Prior:
+      return {0x21, true};
+    case XK_Next:
+      return {0x22, true};
+    case XK_End:
+      return {0x23, true};
+    case XK_Home:
+      return {0x24, true};
+    case XK_Left:
+      return {0x25, true};
+    case XK_Up:
+      return {0x26, true};
+    case XK_Right:
+      return {0x27, true};
+    case XK_Down:
+      return {0x28, true};
+    case XK_Print:
+      return {0x2C, true};
+    case XK_Insert:
+      return {0x2D, true};
+    case XK_Delete:
+      return {0x2E, true};
+    case XK_Super_L:
+      return {0x5B, true};
+    case XK_Super_R:
+      return {0x5C, true};
+    case XK_Menu:
+      return {0x5D, true};
+    case XK_KP_Multiply:
+      return {0x6A, false};
+    case XK_KP_Add:
+      return {0x6B, false};
+    case XK_KP_Subtract:
+      return {0x6D, false};
+    case XK_KP_Decimal:
+      return {0x6E, false};
+    case XK_KP_Divide:
+      return {0x6F, true};
+    case XK_Num_Lock:
+      return {0x90, true};
+    case XK_Scroll_Lock:
+      return {0x91, false};
+    case XK_Shift_L:
+      return {0xA0, false};
+    case XK_Shift_R:
+      return {0xA1, false};
+    case XK_Control_L:
+      return {0xA2, false};
+    case XK_Control_R:
+      return {0xA3, true};
+    case XK_Alt_L:
+    case XK_Meta_L:
+      return {0xA4, false};
+    case XK_Alt_R:
+    case XK_Meta_R:
+    case XK_ISO_Level3_Shift:
+      return {0xA5, true};
+    case XK_semicolon:
+      return {0xBA, false};
+    case XK_equal:
+      return {0xBB, false};
+    case XK_comma:
+      return {0xBC, false};
+    case XK_minus:
+      return {0xBD, false};
+    case XK_period:
+      return {0xBE, false};
+    case XK_slash:
+      return {0xBF, false};
+    case XK_grave:
+      return {0xC0, false};
+    case XK_bracketleft:
+      return {0xDB, false};
+    case XK_backslash:
+      return {0xDC, false};
+    case XK_bracketright:
+      return {0xDD, false};
+    case XK_apostrophe:
+      return {0xDE, false};
+    case XK_less:
+      return {0xE2, false};
+    default:
+      return {0, false};
+  }
+}
+
+namespace {
+
+// The child of the root window that holds w (w itself when its parent is the root); 0 when w
+// is gone. Collects the ancestors between w and the root (w excluded) when chain is given.
+::Window TopOf(::Display* dpy, ::Window w, std::vector<::Window>* chain) {
+  ::Window cur = w;
+  for (int depth = 0; depth < 64; ++depth) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    Status ok = 0;
+    const int code =
+        internal::Trap(dpy, [&] { ok = XQueryTree(dpy, cur, &root, &parent, &children, &n); });
+    if (children) XFree(children);
+    if (code != 0 || ok == 0) return 0;
+    if (parent == root || parent == 0) return cur;
+    if (chain) chain->push_back(parent);
+    cur = parent;
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The process id of the client that created window w, as the server knows it (0 if unknown).
+uint32_t WindowPid(::Display* dpy, uintptr_t w) {
+  XResClientIdSpec spec{};
+  spec.client = static_cast<XID>(w);
+  spec.mask = XRES_CLIENT_ID_PID_MASK;
+  long n = 0;
+  XResClientIdValue* ids = nullptr;
+  Status st = 0;
+  const int code = internal::Trap(dpy, [&] { st = XResQueryClientIds(dpy, 1, &spec, &n, &ids); });
+  uint32_t pid = 0;
+  if (code == 0 && st == Success) {
+    for (long i = 0; i < n; ++i) {
+      const pid_t p = XResGetClientPid(&ids[i]);
+      if (p > 0) pid = static_cast<uint32_t>(p);
+    }
+  }
+  if (ids) XResClientIdsDestroy(n, ids);
+  return pid;
+}
+
+void MarkLost(::Display*, void* data) { static_cast<Display::Impl*>(data)->lost.store(true); }
+
+}  // namespace
+
+// The first successful Display::Open installs the process-wide error handlers every connection
+// of this package relies on.
+base::Result<std::unique_ptr<Display::Impl>> internal::OpenConn(const std::string& name) {
+  static std::atomic<bool> handlers{false};
+  if (!handlers.load()) {
+    auto d = Display::Open(name);
+    if (!d) return base::Fail(d.error());
+    handlers.store(true);
+  }
+  ::Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (dpy == nullptr) {
+    const char* env = std::getenv("DISPLAY");
+    return base::Fail(base::Errorf("x11: cannot open display %q",
+                                   name.empty() ? std::string(env ? env : "") : name));
+  }
+  auto impl = std::make_unique<Display::Impl>();
+  impl->dpy = dpy;
+  impl->root = DefaultRootWindow(dpy);
+  XSetIOErrorExitHandler(dpy, MarkLost, impl.get());
+  return impl;
+}
+
+void internal::CloseConn(std::unique_ptr<Display::Impl>& c) {
+  if (c && c->dpy) XCloseDisplay(c->dpy);
+  c.reset();
+}
+
+namespace {
+
+base::Error CheckXRes(::Display* dpy) {
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XResQueryExtension(dpy, &ev, &err)) return ErrNoXRes;
+  if (!XResQueryVersion(dpy, &major, &minor) || major < 1 || (major == 1 && minor < 2)) {
+    return ErrNoXRes;
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<InputWatch>> InputWatch::Open(const std::string& display) {
+  auto d = internal::OpenConn(display);
+  if (!d) return base::Fail(d.error());
+  std::unique_ptr<InputWatch> w(new InputWatch());
+  w->dpy_ = std::move(*d);
+  ::Display* dpy = w->dpy_->dpy;
+  int ev = 0, err = 0;
+  if (!XQueryExtension(dpy, "XInputExtension", &w->xi_opcode_, &ev, &err)) {
+    return base::Fail(ErrNoXInput2);
+  }
+  int major = 2, minor = 2;
+  if (XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2)) {
+    return base::Fail(ErrNoXInput2);
+  }
+  if (base::Error e = CheckXRes(dpy)) return base::Fail(e);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "pipe2"));
+  }
+  w->wake_r_ = fds[0];
+  w->wake_w_ = fds[1];
+  w->RefreshXTest();
+  if (base::Error e = w->Select()) return base::Fail(e);
+  return w;
+}
+
+InputWatch::~InputWatch() {
+  internal::CloseConn(dpy_);
+  if (wake_r_ >= 0) close(wake_r_);
+  if (wake_w_ >= 0) close(wake_w_);
+}
+
+void InputWatch::RefreshXTest() {
+  ::Display* dpy = dpy_->dpy;
+  xtest_.clear();
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &n);
+  for (int i = 0; i < n; ++i) {
+    const bool slave = info[i].use == XISlaveKeyboard || info[i].use == XISlavePointer;
+    if (slave && info[i].name && std::strstr(info[i].name, "XTEST") != nullptr) {
+      xtest_.insert(info[i].deviceid);
+    }
+  }
+  if (info) XIFreeDeviceInfo(info);
+}
+
+base::Error InputWatch::Select() {
+  ::Display* dpy = dpy_->dpy;
+  ::Window root = dpy_->root;
+  unsigned char master_bits[XIMaskLen(XI_LASTEVENT)] = {};
+  unsigned char all_bits[XIMaskLen(XI_LASTEVENT)] = {};
+  if (keys_) {
+    XISetMask(master_bits, XI_RawKeyPress);
+    XISetMask(master_bits, XI_RawKeyRelease);
+  }
+  if (pointer_) {
+    XISetMask(master_bits, XI_RawButtonPress);
+    XISetMask(master_bits, XI_RawButtonRelease);
+    XISetMask(master_bits, XI_RawMotion);
+  }
+  // New XTEST devices come with new master devices.
+  XISetMask(all_bits, XI_HierarchyChanged);
+  XIEventMask masks[2];
+  masks[0].deviceid = XIAllMasterDevices;
+  masks[0].mask_len = sizeof(master_bits);
+  masks[0].mask = master_bits;
+  masks[1].deviceid = XIAllDevices;
+  masks[1].mask_len = sizeof(all_bits);
+  masks[1].mask = all_bits;
+  int code = internal::Trap(dpy, [&] {
+    XISelectEvents(dpy, root, masks, 2);
+    XSelectInput(dpy, root, windows_ ? SubstructureNotifyMask : NoEventMask);
+  });
+  if (code != 0) return base::Errorf("x11: XISelectEvents: X error %d", code);
+  return base::Error();
+}
+
+base::Error InputWatch::WatchKeys(bool on) {
+  keys_ = on;
+  return Select();
+}
+
+base::Error InputWatch::WatchPointer(bool on) {
+  pointer_ = on;
+  return Select();
+}
+
+base::Error InputWatch::WatchWindows(bool on) {
+  windows_ = on;
+  own_cache_.clear();
+  return Select();
+}
+
+base::Error InputWatch::Wake() {
+  const char b = 1;
+  for (;;) {
+    if (write(wake_w_, &b, 1) == 1) return base::Error();
+    if (errno == EINTR) continue;
+    // A full pipe already holds a wake-up.
+    if (errno == EAGAIN) return base::Error();
+    return base::Error::FromErrno(errno, "write");
+  }
+}
+
+bool InputWatch::Own(uintptr_t window) {
+  auto it = own_cache_.find(window);
+  if (it != own_cache_.end()) return it->second;
+  const bool own = WindowPid(dpy_->dpy, window) == static_cast<uint32_t>(getpid());
+  own_cache_.emplace(window, own);
+  return own;
+}
+
+base::Result<WatchItem> InputWatch::Next() {
+  ::Display* dpy = dpy_->dpy;
+  for (;;) {
+    while (!dpy_->lost.load() && XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == ConfigureNotify) {
+        if (windows_ && Own(ev.xconfigure.window)) {
+          WatchItem item;
+          item.kind = WatchItem::Kind::kLocation;
+          item.window = ev.xconfigure.window;
+          return item;
+        }
+        continue;
+      }
+      if (ev.type == DestroyNotify) {
+        own_cache_.erase(ev.xdestroywindow.window);
+        continue;
+      }
+      if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
+      if (!XGetEventData(dpy, &ev.xcookie)) continue;
+      WatchItem item;
+      bool have = false;
+      const int type = ev.xcookie.evtype;
+      if (type == XI_HierarchyChanged) {
+        RefreshXTest();
+      } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+        const auto* re = static_cast<const XIRawEvent*>(ev.xcookie.data);
+        item.kind = WatchItem::Kind::kKey;
+        const KeySym ks = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(re->detail), 0, 0);
+        const VirtualKey vk = VirtualKeyForKeysym(ks);
+        item.vk = vk.vk;
+        item.extended = vk.extended;
+        item.scan_code = re->detail >= 8 ? static_cast<uint32_t>(re->detail - 8) : 0;
+        item.up = type == XI_RawKeyRelease;
+        item.injected = xtest_.count(re->sourceid) != 0;
+        item.time = static_cast<uint32_t>(re->time);
+        have = keys_;
+      } else if (type == XI_RawButtonPress || type == XI_RawButtonRelease || type == XI_RawMotion) {
+        const auto* re = static_cast<const XIRawEvent*>(ev.xcookie.data);
+        item.kind = WatchItem::Kind::kPointer;
+        item.button = type == XI_RawMotion ? 0 : static_cast<uint32_t>(re->detail);
+        item.up = type == XI_RawButtonRelease;
+        item.injected = xtest_.count(re->sourceid) != 0;
+        item.time = static_cast<uint32_t>(re->time);
+        // Raw events carry device units, not a position: the pointer is where they put it.
+        ::Window r = 0, c = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (XQueryPointer(dpy, dpy_->root, &r, &c, &rx, &ry, &wx, &wy, &mask)) {
+          item.x = rx;
+          item.y = ry;
+        }
+        have = pointer_;
+      }
+      XFreeEventData(dpy, &ev.xcookie);
+      if (have) return item;
+    }
+    if (dpy_->lost.load()) return base::Fail(base::Error::New("x11: display connection lost"));
+    XFlush(dpy);
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_r_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno(errno, "poll"));
+    }
+    if (fds[1].revents & POLLIN) {
+      char buf[64];
+      while (read(wake_r_, buf, sizeof(buf)) > 0) {
+      }
+      WatchItem item;
+      item.kind = WatchItem::Kind::kQuit;
+      return item;
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP)) {
+      return base::Fail(base::Error::New("x11: display connection lost"));
+    }
+  }
+}
+
+uintptr_t InputWatch::Foreground() {
+  ::Display* dpy = dpy_->dpy;
+  ::Window root = dpy_->root;
+  if (active_atom_ == 0) active_atom_ = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  const Atom active = active_atom_;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  ::Window found = 0;
+  if (XGetWindowProperty(dpy, root, active, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                         &data) == Success &&
+      data != nullptr && type == XA_WINDOW && format == 32 && n == 1) {
+    found = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  if (found != 0) return found;
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == root) return 0;
+  return TopOf(dpy, focus, nullptr);
+}
+
+base::Result<std::unique_ptr<WindowInfo>> WindowInfo::Open(const std::string& display) {
+  auto d = internal::OpenConn(display);
+  if (!d) return base::Fail(d.error());
+  std::unique_ptr<WindowInfo> w(new WindowInfo());
+  w->dpy_ = std::move(*d);
+  if (base::Error e = CheckXRes(w->dpy_->dpy)) return base::Fail(e);
+  return w;
+}
+
+WindowInfo::~WindowInfo() { internal::CloseConn(dpy_); }
+
+bool WindowInfo::IsWindow(uintptr_t w) {
+  std::lock_guard lock(mu_);
+  ::Display* dpy = dpy_->dpy;
+  XWindowAttributes a{};
+  Status ok = 0;
+  const int code = internal::Trap(dpy, [&] { ok = XGetWindowAttributes(dpy, w, &a); });
+  return code == 0 && ok != 0;
+}
+
+bool WindowInfo::OwnTopLevel(uintptr_t w) {
+  std::lock_guard lock(mu_);
+  const auto self = static_cast<uint32_t>(getpid());
+  if (WindowPid(dpy_->dpy, w) != self) return false;
+  std::vector<::Window> chain;
+  if (TopOf(dpy_->dpy, w, &chain) == 0) return false;
+  for (::Window a : chain) {
+    if (WindowPid(dpy_->dpy, a) == self) return false;
+  }
+  return true;
+}
+
+base::Result<WindowRect> WindowInfo::FrameBounds(uintptr_t w) {
+  std::lock_guard lock(mu_);
+  ::Display* dpy = dpy_->dpy;
+  const ::Window top = TopOf(dpy, w, nullptr);
+  if (top == 0) return base::Fail(base::Errorf("XQueryTree(%#x): no such window", w));
+  XWindowAttributes a{};
+  Status ok = 0;
+  const int code = internal::Trap(dpy, [&] { ok = XGetWindowAttributes(dpy, top, &a); });
+  if (code != 0 || ok == 0) {
+    return base::Fail(base::Errorf("XGetWindowAttributes(%#x): X error %d", top, code));
+  }
+  const int64_t bw = a.border_width;
+  return WindowRect{a.x, a.y, a.x + a.width + 2 * bw, a.y + a.height + 2 * bw};
+}
+
+}  // namespace kestrova::x11

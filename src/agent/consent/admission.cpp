@@ -48,7 +48,8 @@ std::vector<Cap> Engine::limitOffered(std::vector<Cap> caps, PeerStatus status) 
 std::pair<SessionResult, base::Error> Engine::RequestSession(const base::Context& ctx,
                                                              const SessionRequest& req) {
   const SessionResult denied{.Reject = kep::RejectDenied};
-  if (base::Error err = ctx.Err()) return {SessionResult{}, base::Errorf("session request: %w", err)};
+  if (base::Error err = ctx.Err())
+    return {SessionResult{}, base::Errorf("session request: %w", err)};
   if (req.Peer.PeerID.empty()) {
     return {denied, base::Errorf("session request: empty peer ID: %w", ErrBadRequest)};
   }
@@ -63,7 +64,8 @@ std::pair<SessionResult, base::Error> Engine::RequestSession(const base::Context
   if (trust_ != nullptr) {
     TrustDecision d;
     const base::Time now = clock_->Now();
-    (void)base::CatchPanicVoid([&] { d = trust_->Trust(req.Peer.PeerID, req.Key, now); });  // no answer: none
+    (void)base::CatchPanicVoid(
+        [&] { d = trust_->Trust(req.Peer.PeerID, req.Key, now); });  // no answer: none
     auto refuse = [&](TrustState state) {
       (void)base::CatchPanicVoid([&] { trust_->Refused(req.Peer.PeerID, state); });  // informs only
       AuditEvent rec;
@@ -88,8 +90,8 @@ std::pair<SessionResult, base::Error> Engine::RequestSession(const base::Context
       }
     } else if (d.State == TrustKeyChanged || d.State == TrustExpired) {
       refuse(d.State);
-      return {denied, base::Errorf("session request: %s: %w", String(d.State),
-                                   ErrExtraTrustRefused)};
+      return {denied,
+              base::Errorf("session request: %s: %w", String(d.State), ErrExtraTrustRefused)};
     }
   }
 

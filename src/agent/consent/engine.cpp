@@ -301,11 +301,11 @@ base::Error Engine::setBlocked(const SessionID& sid, const Cap& cap, bool block)
   effects fx;
   if (block) {
     s.blocked[cap] = true;
-    resolveQueueLocked(s, &cap,
-                       internal::resolution{.decision = kep::DecisionDeny,
-                                            .reason = kep::PermReasonUser,
-                                            .by = ByUser},
-                       fx);
+    resolveQueueLocked(
+        s, &cap,
+        internal::resolution{
+            .decision = kep::DecisionDeny, .reason = kep::PermReasonUser, .by = ByUser},
+        fx);
     rec.decision = kep::DecisionDeny;
   } else {
     s.blocked.erase(cap);

@@ -106,8 +106,8 @@ struct Config {
 // An incoming session as the session host hands it over.
 struct SessionRequest {
   SessionID SID;
-  PeerInfo Peer;         // PeerID is required
-  crypto::Bytes Key;     // the viewer's Ed25519 public key (32 bytes when well formed)
+  PeerInfo Peer;          // PeerID is required
+  crypto::Bytes Key;      // the viewer's Ed25519 public key (32 bytes when well formed)
   std::vector<Cap> Caps;  // as asked, duplicates allowed
 };
 
@@ -299,12 +299,12 @@ class Engine {
 
   // ---- permission requests ----
   admitted admitLocked(internal::session& s, const sessionPtr& sp, bool network, bool clipOff,
-                       const std::vector<Cap>& extraNow, const PromptID& id,
-                       const PermRequest& req, effects& fx);
+                       const std::vector<Cap>& extraNow, const PromptID& id, const PermRequest& req,
+                       effects& fx);
   void resolvePermLocked(const promptPtr& p, internal::resolution res, effects& fx);
   std::vector<Decision> decisionsFor(const Cap& cap, bool sensitive, bool network) const;
-  void resolveQueueLocked(internal::session& s, const Cap* only,
-                          const internal::resolution& res, effects& fx);
+  void resolveQueueLocked(internal::session& s, const Cap* only, const internal::resolution& res,
+                          effects& fx);
 
   // ---- extra trust ----
   std::pair<SessionResult, base::Error> extraSessionAccept(const std::vector<Cap>& granted,

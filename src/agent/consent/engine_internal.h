@@ -94,8 +94,8 @@ struct session {
 // The capabilities an extra-trust binding may ever grant, in this order; audio.speak and
 // session.record never come through a binding.
 inline const std::array<Cap, 8> extraEligible = {
-    kep::CapScreenView,   kep::CapInputControl,  kep::CapFsBrowse,      kep::CapFileDownload,
-    kep::CapFileUpload,   kep::CapClipboardRead, kep::CapClipboardWrite, kep::CapAudioListen,
+    kep::CapScreenView, kep::CapInputControl,  kep::CapFsBrowse,       kep::CapFileDownload,
+    kep::CapFileUpload, kep::CapClipboardRead, kep::CapClipboardWrite, kep::CapAudioListen,
 };
 bool extraRight(const Cap& cap);
 // The eligible capabilities that appear in rights, in the order of extraEligible.
@@ -129,6 +129,10 @@ class EngineTest {
   static size_t Starting(Engine& e) {
     std::lock_guard lock(e.mu_);
     return e.starting_.size();
+  }
+  static size_t PendingRIDs(Engine& e, const SessionID& sid) {
+    std::lock_guard lock(e.mu_);
+    return e.sessions_.at(sid)->pendingRIDs;
   }
   static size_t Queued(Engine& e, const SessionID& sid) {
     std::lock_guard lock(e.mu_);

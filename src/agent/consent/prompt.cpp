@@ -58,9 +58,8 @@ void Engine::openPrompt(const promptPtr& p) {
   if (err) {
     p->ui = uiState::uiClosed;
     if (!p->resolved) {
-      resolveLocked(p, resolution{.decision = kep::DecisionDeny, .by = ByAuto,
-                                  .rule = RulePromptFailed},
-                    fx);
+      resolveLocked(
+          p, resolution{.decision = kep::DecisionDeny, .by = ByAuto, .rule = RulePromptFailed}, fx);
     }
     uncountLocked(*p);
     fx.resuspend = true;
@@ -73,7 +72,8 @@ void Engine::openPrompt(const promptPtr& p) {
   }
   unlockRun(lock, fx);
   if (closeNow) {
-    (void)base::CatchPanicVoid([&] { prompter_->Close(p->view.ID); });  // the window is ours to forget
+    (void)base::CatchPanicVoid(
+        [&] { prompter_->Close(p->view.ID); });  // the window is ours to forget
     {
       std::lock_guard relock(mu_);
       uncountLocked(*p);
@@ -97,7 +97,8 @@ void Engine::closePrompt(const promptPtr& p) {
       return;
   }
   lock.unlock();
-  (void)base::CatchPanicVoid([&] { prompter_->Close(p->view.ID); });  // the window is ours to forget
+  (void)base::CatchPanicVoid(
+      [&] { prompter_->Close(p->view.ID); });  // the window is ours to forget
   lock.lock();
   uncountLocked(*p);
 }
@@ -107,8 +108,10 @@ void Engine::onTimeout(const promptPtr& p) {
   if (p->resolved || !p->visible) return;
   effects fx;
   resolveLocked(p,
-                resolution{.decision = kep::DecisionTimeout, .reason = kep::PermReasonTimeout,
-                           .by = ByAuto, .rule = RuleTimeout},
+                resolution{.decision = kep::DecisionTimeout,
+                           .reason = kep::PermReasonTimeout,
+                           .by = ByAuto,
+                           .rule = RuleTimeout},
                 fx);
   unlockRun(lock, fx);
 }
@@ -335,9 +338,8 @@ base::Error Engine::Reply(const PromptReply& reply) {
     const std::string& dest = reply.choice->Dest;
     if (!internal::validPath(kep::CapFileUpload, dest, *paths_.style)) rec.Dest = dest;
     fx.audits.push_back(std::move(rec));
-    resolveLocked(p, resolution{.decision = kep::DecisionDeny, .by = ByAuto,
-                                .rule = RuleDestRefused},
-                  fx);
+    resolveLocked(
+        p, resolution{.decision = kep::DecisionDeny, .by = ByAuto, .rule = RuleDestRefused}, fx);
     unlockRun(lock, fx);
     return base::Errorf("reply: destination folder refused: %w", ErrBadPromptReply);
   }

@@ -39,8 +39,7 @@ base::Error validateRequest(const PermRequest& req, const paths::Style& style) {
     return base::Errorf("unknown file class %q: %w", req.fileClass, ErrBadRequest);
   }
   if (!req.fileClass.empty() && req.cap != kep::CapFileUpload && req.cap != kep::CapFileDownload) {
-    return base::Errorf("%s: file class on a capability without files: %w", req.cap,
-                        ErrBadRequest);
+    return base::Errorf("%s: file class on a capability without files: %w", req.cap, ErrBadRequest);
   }
   if (req.Network &&
       ((req.cap != kep::CapFsBrowse && req.cap != kep::CapFileDownload) || req.scope.Roots)) {
@@ -61,7 +60,8 @@ base::Error validateRequest(const PermRequest& req, const paths::Style& style) {
     return base::Errorf("reason must be valid UTF-8 up to %d characters: %w", kMaxReasonRunes,
                         ErrBadRequest);
   }
-  if (unsafe) return base::Errorf("reason has a control or bidi formatting character: %w", ErrBadRequest);
+  if (unsafe)
+    return base::Errorf("reason has a control or bidi formatting character: %w", ErrBadRequest);
   return {};
 }
 
@@ -91,7 +91,8 @@ std::vector<Decision> Engine::decisionsFor(const Cap& cap, bool sensitive, bool 
 
 std::pair<PermResult, base::Error> Engine::Request(const base::Context& ctx, const SessionID& sid,
                                                    const PermRequest& req) {
-  if (base::Error err = ctx.Err()) return {PermResult{}, base::Errorf("perm.request %d: %w", req.RID, err)};
+  if (base::Error err = ctx.Err())
+    return {PermResult{}, base::Errorf("perm.request %d: %w", req.RID, err)};
   if (base::Error err = internal::validateRequest(req, *paths_.style)) {
     AuditEvent rec;
     rec.Kind = AuditBadRequest;

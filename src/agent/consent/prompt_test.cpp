@@ -68,6 +68,20 @@ TEST_F(PromptTest, FocusLostAndRegainedCountsAgain) {
   EXPECT_TRUE(fut.get().first.Accepted);
 }
 
+// The delay is measured on the monotonic clock: stepping the wall clock forward (a time
+// change on the host) does not make an early answer count.
+TEST_F(PromptTest, WallClockStepDoesNotShortenTheDelay) {
+  auto fut = AskSession(SessionAsk(1, {kep::CapScreenView}));
+  const Prompt p = prompter.WaitOpened(1);
+  ShowFocus(p.ID);
+  clock.SetWall(clock.Now() + std::chrono::hours(1));
+  EXPECT_THAT(Answer(p.ID, kep::DecisionAllowSession, Ticked({"screen.view"})),
+              IsError(ErrDecisionTooEarly));
+  clock.Advance(milliseconds(1500));
+  ASSERT_OK(Answer(p.ID, kep::DecisionAllowSession, Ticked({"screen.view"})));
+  EXPECT_TRUE(fut.get().first.Accepted);
+}
+
 TEST_F(PromptTest, ShownNeverFocusedAllowsOnlyDeny) {
   auto fut = AskSession(SessionAsk(1, {kep::CapScreenView}));
   const Prompt p = prompter.WaitOpened(1);

@@ -65,7 +65,11 @@ void Engine::unlockRun(std::unique_lock<std::mutex>& lock, effects& fx) {
       }
     }
   }
-  if (fx.resuspend) updateSuspension(false);
+  for (const promptPtr& p : fx.closes) closePrompt(p);
+  if (!fx.closes.empty() || !fx.opens.empty() || fx.resuspend) {
+    updateSuspension(!fx.opens.empty());
+  }
+  for (const promptPtr& p : fx.opens) openPrompt(p);
   for (const AuditEvent& ev : fx.audits) {
     (void)base::CatchPanicVoid([&] { audit_->Record(ev); });  // the outcome is not ours
   }
@@ -195,6 +199,12 @@ base::Error Engine::revokeBy(const SessionID& sid, const Cap& cap, DecidedBy by,
   session& s = *it->second;
   dropGrantsLocked(s, cap);
   effects fx;
+  resolveQueueLocked(s, &cap,
+                     internal::resolution{.decision = kep::DecisionDeny,
+                                          .reason = kep::PermReasonRevoked,
+                                          .by = ByAuto,
+                                          .rule = RuleRevoked},
+                     fx);
   fx.revokes.emplace_back(sid, cap);
   AuditEvent rec;
   rec.Kind = AuditPermRevoked;
@@ -222,14 +232,32 @@ base::Error Engine::EndSession(const SessionID& sid, const EndReason& reason) {
   sessionPtr s = it->second;
   sessions_.erase(it);
   effects fx;
-  endSessionLocked(*s, reason, fx);
+  endSessionLocked(*s, reason, ErrSessionEnded, fx);
   fx.resuspend = refreshSensitiveLocked();
   unlockRun(lock, fx);
   return {};
 }
 
-void Engine::endSessionLocked(session& s, const EndReason& reason, effects& fx) {
+void Engine::resolveQueueLocked(session& s, const Cap* only, const internal::resolution& res,
+                                effects& fx) {
+  // A copy: resolving removes the prompt from the queue (and may show the next one, which
+  // this walk then resolves too).
+  const std::vector<promptPtr> queued(s.queue.begin(), s.queue.end());
+  for (const promptPtr& p : queued) {
+    if (only == nullptr || p->cap == *only) resolveLocked(p, res, fx);
+  }
+}
+
+void Engine::endSessionLocked(session& s, const EndReason& reason, const base::Error& err,
+                              effects& fx) {
   s.ended = true;
+  resolveQueueLocked(s, nullptr,
+                     internal::resolution{.decision = kep::DecisionDeny,
+                                          .reason = kep::PermReasonRevoked,
+                                          .by = ByAuto,
+                                          .rule = RuleRevoked,
+                                          .err = err},
+                     fx);
   for (const Cap& cap : capOrder) {
     if (!s.grants.contains(cap) && !s.slots.contains(cap)) continue;
     dropGrantsLocked(s, cap);
@@ -270,15 +298,20 @@ base::Error Engine::setBlocked(const SessionID& sid, const Cap& cap, bool block)
   rec.PeerKey = s.peer.PeerKey;
   rec.cap = cap;
   rec.By = ByUser;
+  effects fx;
   if (block) {
     s.blocked[cap] = true;
+    resolveQueueLocked(
+        s, &cap,
+        internal::resolution{
+            .decision = kep::DecisionDeny, .reason = kep::PermReasonUser, .by = ByUser},
+        fx);
     rec.decision = kep::DecisionDeny;
   } else {
     s.blocked.erase(cap);
     s.denials[cap] = 0;
     rec.decision = kep::DecisionAllowSession;
   }
-  effects fx;
   fx.audits.push_back(std::move(rec));
   unlockRun(lock, fx);
   return {};
@@ -289,9 +322,19 @@ base::Error Engine::Close() {
   if (closed_) return {};
   closed_ = true;
   effects fx;
-  for (auto& [sid, s] : sessions_) endSessionLocked(*s, kep::EndHostClosed, fx);
+  for (auto& [sid, s] : sessions_) endSessionLocked(*s, kep::EndHostClosed, ErrEngineClosed, fx);
   sessions_.clear();
   fx.resuspend = refreshSensitiveLocked();
+  std::vector<promptPtr> startingNow;
+  for (const auto& [sid, p] : starting_) startingNow.push_back(p);
+  for (const promptPtr& p : startingNow) {
+    resolveLocked(p,
+                  internal::resolution{.decision = kep::DecisionDeny,
+                                       .by = ByAuto,
+                                       .rule = RuleRevoked,
+                                       .err = ErrEngineClosed},
+                  fx);
+  }
   unlockRun(lock, fx);
   events_.close();
   return {};

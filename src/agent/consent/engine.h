@@ -32,8 +32,10 @@
 #include "agent/consent/consent_internal.h"
 #include "agent/consent/dispatcher.h"
 #include "agent/consent/records.h"
+#include "agent/consent/reply.h"
 #include "agent/consent/scope.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/crypto/crypto.h"
 #include "platform/paths/style.h"
@@ -101,11 +103,60 @@ struct Config {
   std::function<std::pair<bool, bool>(const SessionID&)> Revoked;
 };
 
+// An incoming session as the session host hands it over.
+struct SessionRequest {
+  SessionID SID;
+  PeerInfo Peer;          // PeerID is required
+  crypto::Bytes Key;      // the viewer's Ed25519 public key (32 bytes when well formed)
+  std::vector<Cap> Caps;  // as asked, duplicates allowed
+};
+
+struct SessionResult {
+  bool ExtraTrust = false;  // admitted through the extra-trust binding, without a prompt
+  bool Accepted = false;
+  std::vector<Cap> Granted;  // after a prompt in capOrder
+  kep::RejectReason Reject;  // "denied", "busy", "timeout"; empty when accepted or undecided
+  friend bool operator==(const SessionResult&, const SessionResult&) = default;
+};
+
+// One further permission the viewer asks for inside an admitted session.
+struct PermRequest {
+  int64_t RID = 0;
+  Cap cap;
+  Scope scope;
+  std::string Reason;  // the viewer's text, shown in the prompt
+  FileClass fileClass;
+  bool Network = false;  // the viewer marks the target as a network location
+};
+
+struct PermResult {
+  Decision decision;
+  PermResultReason Reason;  // empty when a rule decided without one
+  friend bool operator==(const PermResult&, const PermResult&) = default;
+};
+
+// The longest reason a permission request may carry, in code points.
+inline constexpr size_t kMaxReasonRunes = 200;
+// How long a prompt waits for the user.
+inline constexpr base::Duration kPromptTimeout = std::chrono::seconds(60);
+// How long an allowing answer must wait after the window was shown and focused: the
+// stricter delay applies to Windows session prompts of peers that are not known.
+inline constexpr base::Duration kDecisionDelay = std::chrono::milliseconds(1500);
+inline constexpr base::Duration kDecisionDelayStrict = std::chrono::seconds(5);
+// Per session: prompts queued and request IDs waiting on them.
+inline constexpr size_t kMaxQueuedPrompts = 3;
+// A denied scope key is refused without a prompt for this long.
+inline constexpr base::Duration kRecentDenyPause = std::chrono::seconds(30);
+
 namespace internal {
 struct capSlot {
   std::atomic<uint64_t> epoch{0};
 };
 struct session;
+struct prompt;
+struct waiter;
+struct outcome;
+struct resolution;
 class EngineTest;
 }  // namespace internal
 
@@ -187,15 +238,84 @@ class Engine {
   // tells that a prompt window is about to open.
   void updateSuspension(bool promptOpening);
 
+  // Admits an incoming session: through the peer's extra-trust binding, or by one session
+  // prompt (only one exists in the whole engine at a time; other requests get "busy").
+  // Blocks until the prompt is decided, times out after 60 s, or ctx ends (which withdraws
+  // the prompt). A refusal can carry both a result ("denied", "busy") and an error.
+  std::pair<SessionResult, base::Error> RequestSession(const base::Context& ctx,
+                                                       const SessionRequest& req);
+  // Asks for one further permission of an admitted session; answers at once where a rule
+  // decides, else waits for the session's permission prompt (or joins an equal pending one).
+  std::pair<PermResult, base::Error> Request(const base::Context& ctx, const SessionID& sid,
+                                             const PermRequest& req);
+  // True when the session exists and was admitted through an extra-trust binding.
+  bool IsExtraTrust(const SessionID& sid);
+
+  // Reports of a consent window about its visible prompt; "mark prompt: %w" around
+  // ErrUnknownPrompt for a prompt that is not visible.
+  base::Error MarkShown(const PromptID& id);
+  base::Error MarkFocused(const PromptID& id);
+  base::Error MarkFocusLost(const PromptID& id);
+  // The user's answer. Nothing that allows counts before the window has been shown and
+  // focused for the decision delay; a rejected answer is audited and leaves the prompt open,
+  // except a refused upload destination, which denies it.
+  base::Error Reply(const PromptReply& reply);
+
  private:
   friend class internal::EngineTest;
+  using promptPtr = std::shared_ptr<internal::prompt>;
+  using waiterPtr = std::shared_ptr<internal::waiter>;
   struct effects {
     std::vector<std::pair<SessionID, Cap>> revokes;
+    std::vector<promptPtr> closes;
+    std::vector<promptPtr> opens;
     std::vector<AuditEvent> audits;
     std::vector<Event> events;
     bool resuspend = false;
   };
   using sessionPtr = std::shared_ptr<internal::session>;
+  enum class mark : uint8_t { shown, focused, focusLost };
+  struct admitted;  // what admitLocked decided
+
+  // ---- prompts ----
+  void showLocked(const promptPtr& p, effects& fx);
+  void openPrompt(const promptPtr& p);
+  void closePrompt(const promptPtr& p);
+  void uncountLocked(internal::prompt& p);
+  void onTimeout(const promptPtr& p);
+  void resolveLocked(const promptPtr& p, internal::resolution res, effects& fx);
+  void cancelLocked(const promptPtr& p, effects& fx);
+  internal::outcome wait(const base::Context& ctx, const promptPtr& p, const waiterPtr& w);
+  static void deliver(internal::prompt& p, const internal::outcome& o);
+  base::Error markPrompt(const PromptID& id, mark m);
+  std::pair<internal::resolution, Violation> checkReplyLocked(const internal::prompt& p,
+                                                              const PromptReply& r,
+                                                              bool destApproved, bool clipOff);
+  base::Duration decisionDelay(const internal::prompt& p) const;
+
+  // ---- session admission ----
+  void resolveSessionLocked(const promptPtr& p, const internal::resolution& res, effects& fx);
+  std::vector<Cap> limitOffered(std::vector<Cap> caps, PeerStatus status) const;
+
+  // ---- permission requests ----
+  admitted admitLocked(internal::session& s, const sessionPtr& sp, bool network, bool clipOff,
+                       const std::vector<Cap>& extraNow, const PromptID& id, const PermRequest& req,
+                       effects& fx);
+  void resolvePermLocked(const promptPtr& p, internal::resolution res, effects& fx);
+  std::vector<Decision> decisionsFor(const Cap& cap, bool sensitive, bool network) const;
+  void resolveQueueLocked(internal::session& s, const Cap* only, const internal::resolution& res,
+                          effects& fx);
+
+  // ---- extra trust ----
+  std::pair<SessionResult, base::Error> extraSessionAccept(const std::vector<Cap>& granted,
+                                                           const std::vector<Cap>& rights,
+                                                           const SessionRequest& req);
+  std::vector<Cap> extraRightsNow(const SessionID& sid);
+  std::pair<Decision, bool> extraAutoAnswer(const internal::session& s, bool network,
+                                            const std::vector<Cap>& now,
+                                            const PermRequest& req) const;
+  void extraGrantLocked(internal::session& s, const Decision& d, bool network, effects& fx,
+                        const PermRequest& req);
 
   explicit Engine(Config cfg);
 
@@ -207,7 +327,8 @@ class Engine {
   void dropGrantsLocked(internal::session& s, const Cap& cap);
   std::vector<GrantInfo> grantedLocked(const internal::session& s) const;
   Event stateEventLocked(const internal::session& s) const;
-  void endSessionLocked(internal::session& s, const EndReason& reason, effects& fx);
+  void endSessionLocked(internal::session& s, const EndReason& reason, const base::Error& err,
+                        effects& fx);
   bool refreshSensitiveLocked();
   base::Error revokeBy(const SessionID& sid, const Cap& cap, DecidedBy by, AutoRule rule);
   base::Error setBlocked(const SessionID& sid, const Cap& cap, bool block);
@@ -230,6 +351,8 @@ class Engine {
   std::mutex mu_;
   bool closed_ = false;
   std::map<SessionID, sessionPtr> sessions_;
+  std::map<SessionID, promptPtr> starting_;
+  std::map<PromptID, promptPtr> visible_;
   std::atomic<int64_t> visibleCount_{0};
   std::atomic<bool> hostPaused_{false}, secureDesktop_{false}, secureApproval_{false},
       sensitiveApp_{false}, sensitiveLift_{false}, inputUnavailable_{false};

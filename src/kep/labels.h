@@ -96,4 +96,12 @@ constexpr bool AllWellFormedAndDistinct() {
 static_assert(labels_detail::AllWellFormedAndDistinct(),
               "context labels must be printable ASCII ending in one NUL, all distinct");
 
+// The Ed25519ctx context of update-manifest signatures: 27 bytes, no NUL. Ed25519ctx hashes the
+// context behind its length, so it needs no terminator, and the publisher signs with exactly
+// these bytes. Not a prefix label, hence not in kAllLabels.
+inline constexpr std::string_view kLabelUpdateManifest{"KEP-UPDATE-MANIFEST-ED25519", 27};
+static_assert(kLabelUpdateManifest.size() == 27);
+static_assert(labels_detail::WellFormed(std::string_view("KEP-UPDATE-MANIFEST-ED25519\0", 28)),
+              "the update context is printable ASCII");
+
 }  // namespace kestrova::kep

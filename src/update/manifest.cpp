@@ -213,6 +213,11 @@ bool twoDigits(std::string_view s, size_t at, int lo, int hi, int* out) {
 
 }  // namespace
 
+namespace internal {
+bool matchName(std::string_view name) { return update::matchName(name, 128); }
+bool matchPath(std::string_view path) { return update::matchPath(path); }
+}  // namespace internal
+
 base::Result<base::Time> ParseRFC3339(std::string_view text) {
   auto bad = [&](std::string_view why) {
     return base::Fail(base::Errorf("parsing time %q: %s", text, why));

@@ -69,6 +69,13 @@ struct Manifest {
 base::Result<Manifest> Parse(std::span<const uint8_t> data);
 base::Result<Manifest> Parse(std::string_view data);
 
+namespace internal {
+// "^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$": a release file's name.
+bool matchName(std::string_view name);
+// "^[0-9A-Za-z][0-9A-Za-z._-]{0,63}/[A-Za-z0-9][A-Za-z0-9._-]{0,127}$": a release file's path.
+bool matchPath(std::string_view path);
+}  // namespace internal
+
 // An RFC 3339 date and time ("Z" or a numeric offset, optional fraction of a second) within
 // the range the program's time can hold.
 base::Result<base::Time> ParseRFC3339(std::string_view text);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "kep/labels.h"
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/ed25519ctx.h"
 #include "testing/error_matchers.h"
 #include "testing/update_signer.h"
 #include "update/errors.h"
@@ -66,12 +69,29 @@ TEST(SignatureTest, TrustedKeysFromStoredTexts) {
   EXPECT_EQ(internal::splitStoredKeys("k1\nk2\n\n"), (std::vector<std::string>{"k1", "k2"}));
 }
 
-// The built-in list: what the trust folder of this build holds, and always well formed.
+// The built-in list: what the trust folder of this build holds, and always well formed. In a
+// development build, a manifest signed with either minted private key verifies under it.
 TEST(SignatureTest, BuiltInKeysLoad) {
   auto keys = TrustedKeys();
   ASSERT_OK(keys);
 #ifdef KESTROVA_DEV_TRUST
-  EXPECT_EQ(keys->size(), 2u);
+  ASSERT_EQ(keys->size(), 2u);
+  for (const char* name : {"update-1.key", "update-2.key"}) {
+    std::ifstream in(std::filesystem::path(KESTROVA_DEV_TRUST_DIR) / "private" / name);
+    const std::string pem{std::istreambuf_iterator<char>(in), {}};
+    auto blocks = crypto::DecodePEMBlocks(pem);
+    ASSERT_OK(blocks) << name;
+    ASSERT_EQ(blocks->size(), 1u);
+    // PKCS#8 of an Ed25519 key ends in its 32-byte seed.
+    const crypto::Bytes& der = (*blocks)[0].bytes;
+    ASSERT_GE(der.size(), 32u);
+    const crypto::Bytes seed(der.end() - 32, der.end());
+    auto sig = crypto::Ed25519ctxSign(seed, Bytes(kManifest), kep::kLabelUpdateManifest);
+    ASSERT_OK(sig);
+    EXPECT_OK(VerifyManifest(Bytes(kManifest), Bytes(Sig64(*sig)), *keys)) << name;
+  }
+#else
+  EXPECT_TRUE(keys->empty());
 #endif
 }
 

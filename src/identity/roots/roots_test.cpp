@@ -355,7 +355,8 @@ TEST(EmbeddedTest, TrustFolderLoads) {
   std::vector<std::string> names;
   for (const DirEntry& e : *listing) names.push_back(e.name);
   EXPECT_EQ(names,
-            (std::vector<std::string>{"README.md", "root-r1.pem", "root-r2.pem", "tlog.pub"}));
+            (std::vector<std::string>{"README.md", "root-r1.pem", "root-r2.pem", "tlog.pub",
+                                      "update.keys"}));
 #else
   EXPECT_EQ(pool->size(), 0u);
   EXPECT_TRUE(keys->empty());

@@ -67,9 +67,9 @@ static_assert(kLabelSettingsSign.size() == 26);
 
 // Every label, for the checks below and for tests.
 inline constexpr std::array<std::string_view, 13> kAllLabels{
-    kLabelLogin,       kLabelEnroll,          kLabelRenew,       kLabelHTTP,
-    kLabelEnvelope,    kLabelDeviceLink,      kLabelSAS,         kLabelTreeHead,
-    kLabelStoreSubkey, kLabelKeystoreEntropy, kLabelAuditAnchor, kLabelSettingsMAC,
+    kLabelLogin,        kLabelEnroll,          kLabelRenew,       kLabelHTTP,
+    kLabelEnvelope,     kLabelDeviceLink,      kLabelSAS,         kLabelTreeHead,
+    kLabelStoreSubkey,  kLabelKeystoreEntropy, kLabelAuditAnchor, kLabelSettingsMAC,
     kLabelSettingsSign,
 };
 

@@ -31,8 +31,8 @@ struct DecideInput {
 };
 
 struct Offer {
-  std::string Version;   // the manifest's "version", as written
-  std::string NotesURL;  // may be empty
+  std::string Version;    // the manifest's "version", as written
+  std::string NotesURL;   // may be empty
   bool Required = false;  // the running version is below the manifest's "min_supported"
   bool Stale = false;     // published more than 30 days before Now
   update::File File;      // the release file to download

@@ -22,7 +22,8 @@ const base::Time kPublished = base::FromUnixSeconds(1767366245);
 Manifest Make(std::string_view version, std::string_view channel = "stable",
               std::string_view arch = "amd64", std::string_view published = "2026-01-02T15:04:05Z",
               std::string_view min_supported = "1.0.0") {
-  auto m = Parse(testutil::ManifestText(version, "program", channel, arch, published, min_supported));
+  auto m =
+      Parse(testutil::ManifestText(version, "program", channel, arch, published, min_supported));
   EXPECT_TRUE(m) << m.error().Text();
   return m ? *m : Manifest{};
 }
@@ -62,8 +63,7 @@ TEST(DecideTest, ChecksInOrder) {
   seen.Seen = "1.2.0";
   auto older = Decide(Make("1.1.9"), seen);
   ASSERT_FALSE(older);
-  EXPECT_EQ(older.error().Text(),
-            "update: manifest older than one already seen: 1.1.9 < 1.2.0");
+  EXPECT_EQ(older.error().Text(), "update: manifest older than one already seen: 1.1.9 < 1.2.0");
   EXPECT_OK(Decide(Make("1.2.0"), seen));
   seen.Seen = "v1.0";  // a seen version that does not parse is ignored
   EXPECT_OK(Decide(Make("1.1.9"), seen));
@@ -143,15 +143,14 @@ TEST(StateFileTest, ReadingRule) {
     std::string file;
     State want;
   };
-  const std::string padded =
-      "{\"channel\":\"alpha\"}" + std::string(kMaxStateBytes - 19, ' ');
+  const std::string padded = "{\"channel\":\"alpha\"}" + std::string(kMaxStateBytes - 19, ' ');
   ASSERT_EQ(padded.size(), kMaxStateBytes);
   const std::vector<Case> cases = {
       {R"({"channel":"alpha","seen":{"alpha":"1.1.0-rc.3","stable":"1.0.2"}})",
        {"alpha", {{"alpha", "1.1.0-rc.3"}, {"stable", "1.0.2"}}}},
       {padded, {"alpha", {}}},
-      {padded + " ", {}},                                   // 16385 bytes
-      {R"({"channel":"alpha","seen":["1.0.0"]})", {}},      // wrong type: the whole file
+      {padded + " ", {}},                               // 16385 bytes
+      {R"({"channel":"alpha","seen":["1.0.0"]})", {}},  // wrong type: the whole file
       {R"({"channel":1,"seen":{"stable":"1.0.0"}})", {}},
       {R"({"channel":"alpha","seen":{"stable":1}})", {}},
       {R"([])", {}},
@@ -182,7 +181,8 @@ TEST(StateFileTest, UpdateWritesTheCleanedState) {
   EXPECT_EQ(std::filesystem::status(sf.path().parent_path()).permissions(),
             std::filesystem::perms(0700));
 
-  WriteFile(sf.path(), R"({"channel":"stable","seen":{"beta":"1.0.0","stable":"v1.0","alpha":"1.1.0-rc.3"}})");
+  WriteFile(sf.path(),
+            R"({"channel":"stable","seen":{"beta":"1.0.0","stable":"v1.0","alpha":"1.1.0-rc.3"}})");
   ASSERT_OK(sf.update([](State& s) { s.channel = "alpha"; }));
   EXPECT_EQ(ReadFile(sf.path()), R"({"channel":"alpha","seen":{"alpha":"1.1.0-rc.3"}})");
 

@@ -136,15 +136,14 @@ base::Result<std::unique_ptr<Body>> HTTPGetter::Get(const base::Context& ctx,
     if (isRedirect(status) && !location.empty()) {
       body->Close();
       if (redirects == kMaxRedirects) {
-        return base::Fail(base::Errorf("update: get %s: stopped after %d redirects", url,
-                                       kMaxRedirects));
+        return base::Fail(
+            base::Errorf("update: get %s: stopped after %d redirects", url, kMaxRedirects));
       }
       auto next = internal::resolveRedirect(current, location);
       if (!next) return base::Fail(base::Errorf("update: get %s: %w", url, next.error()));
       auto nextURL = net::ParseURL(*next);
       if (!nextURL || nextURL->scheme != "https") {
-        return base::Fail(
-            base::Errorf("update: get %s: redirect to %q is not https", url, *next));
+        return base::Fail(base::Errorf("update: get %s: redirect to %q is not https", url, *next));
       }
       current = std::move(*next);
       ++redirects;
@@ -259,14 +258,13 @@ base::Error CopyVerified(Reader& src, const std::filesystem::path& dst, const Fi
   }
   const auto want = decodeDigest(file.SHA256);
   if (!want) return base::Errorf("%w: sha256 %q", ErrFileMismatch, file.SHA256);
-  auto opened =
-      fsutil::File::Open(dst, fsutil::kOpenWrite | fsutil::kOpenCreate | fsutil::kOpenExclusive,
-                         0600);
+  auto opened = fsutil::File::Open(
+      dst, fsutil::kOpenWrite | fsutil::kOpenCreate | fsutil::kOpenExclusive, 0600);
   if (!opened) return base::Errorf("update: create %s: %w", dst.string(), opened.error());
   fsutil::File f = std::move(*opened);
   // From here on no failure leaves the file behind.
   auto discard = [&](base::Error err) {
-    (void)f.Close();  // the file is deleted; its close result no longer matters
+    (void)f.Close();                // the file is deleted; its close result no longer matters
     (void)fsutil::RemoveFile(dst);  // nothing more can be done if this fails too
     return err;
   };
@@ -291,8 +289,8 @@ base::Error CopyVerified(Reader& src, const std::filesystem::path& dst, const Fi
   }
   const auto got = hasher.Finish();
   if (got != *want) {
-    return discard(base::Errorf("%w: sha256 %s, want %s", ErrFileMismatch, hexLower(got),
-                                file.SHA256));
+    return discard(
+        base::Errorf("%w: sha256 %s, want %s", ErrFileMismatch, hexLower(got), file.SHA256));
   }
   std::error_code ec;
   std::filesystem::permissions(dst, mode, ec);
@@ -335,7 +333,8 @@ base::Result<std::filesystem::path> Download(const base::Context& ctx, Getter& g
 
 base::Result<File> HashFile(const std::filesystem::path& path) {
   auto opened = fsutil::File::Open(path, fsutil::kOpenRead);
-  if (!opened) return base::Fail(base::Errorf("update: open %s: %w", path.string(), opened.error()));
+  if (!opened)
+    return base::Fail(base::Errorf("update: open %s: %w", path.string(), opened.error()));
   fsutil::File f = std::move(*opened);
   std::vector<uint8_t> buf(256 * 1024);
   crypto::Sha256Hasher hasher;
@@ -390,7 +389,8 @@ base::Result<StagedUpdate> VerifyStaged(const std::filesystem::path& dir,
   auto m = VerifyManifest(crypto::AsBytes(*manifest), crypto::AsBytes(*signature), keys);
   if (!m) return base::Fail(m.error());
   if (m->ParsedVersion().Compare(running) <= 0) {
-    return base::Fail(base::Errorf("%w: %s, running %s", ErrNotNewer, m->Version, running.String()));
+    return base::Fail(
+        base::Errorf("%w: %s, running %s", ErrNotNewer, m->Version, running.String()));
   }
   auto entry = m->FileFor(kExecutableName, os, arch);
   if (!entry) return base::Fail(base::Errorf("%w: %s/%s", ErrNoPlatformFile, os, arch));

@@ -129,7 +129,7 @@ base::Result<std::filesystem::path> Stage(const base::Context& ctx, Getter& gett
 
 struct StagedUpdate {
   Manifest manifest;
-  File file;                        // the manifest's entry for the program
+  File file;                         // the manifest's entry for the program
   std::filesystem::path executable;  // the staged program file
 };
 

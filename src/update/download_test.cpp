@@ -79,8 +79,7 @@ TEST(DownloadBaseTest, CheckBase) {
     base::Error err = CheckBase(bad);
     EXPECT_THAT(err, IsError(ErrBadBase)) << bad;
     if (err) {
-      EXPECT_EQ(err.Text(),
-                "update: the download base must be an https origin: \"" + bad + "\"");
+      EXPECT_EQ(err.Text(), "update: the download base must be an https origin: \"" + bad + "\"");
     }
   }
 }
@@ -98,7 +97,8 @@ TEST(DownloadBaseTest, ManifestURLsWithOrWithoutSlash) {
 
 class StringBody final : public Body {
  public:
-  StringBody(std::string data, std::atomic<int>* closes) : data_(std::move(data)), closes_(closes) {}
+  StringBody(std::string data, std::atomic<int>* closes)
+      : data_(std::move(data)), closes_(closes) {}
   ~StringBody() override { Close(); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     const size_t n = std::min(buf.size(), data_.size() - at_);
@@ -146,16 +146,16 @@ TEST(FetchManifestTest, FetchesBothWithCaps) {
   g.bodies[kBase + "/stable/update.json"] = std::string(65537, 'm');
   auto big = FetchManifest(Context::Background(), g, kBase, "stable");
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().Text(), "update: read " + kBase +
-                                    "/stable/update.json: longer than 65536 bytes");
+  EXPECT_EQ(big.error().Text(),
+            "update: read " + kBase + "/stable/update.json: longer than 65536 bytes");
   EXPECT_EQ(g.closes, 3);
 
   g.bodies[kBase + "/stable/update.json"] = "{}";
   g.bodies[kBase + "/stable/update.json.sig"] = std::string(1025, 's');
   auto bigSig = FetchManifest(Context::Background(), g, kBase, "stable");
   ASSERT_FALSE(bigSig);
-  EXPECT_EQ(bigSig.error().Text(), "update: read " + kBase +
-                                       "/stable/update.json.sig: longer than 1024 bytes");
+  EXPECT_EQ(bigSig.error().Text(),
+            "update: read " + kBase + "/stable/update.json.sig: longer than 1024 bytes");
   EXPECT_EQ(g.closes, 5);
 }
 
@@ -178,7 +178,8 @@ TEST(FetchManifestTest, RefusesBeforeAnyRequest) {
 
 class TrackedBody final : public net::Body {
  public:
-  TrackedBody(std::string data, std::atomic<int>* closes) : data_(std::move(data)), closes_(closes) {}
+  TrackedBody(std::string data, std::atomic<int>* closes)
+      : data_(std::move(data)), closes_(closes) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (at_ == data_.size()) return base::Fail(net::ErrEOF);
     const size_t n = std::min(buf.size(), data_.size() - at_);
@@ -237,8 +238,8 @@ TEST(HTTPGetterTest, StatusesHeaderAndClosing) {
   (*ok)->Close();
   EXPECT_EQ(t->closes, 1);
 
-  for (const auto& [path, status] :
-       std::vector<std::pair<std::string, int>>{{"missing", 404}, {"cached", 304}, {"nowhere", 302}}) {
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
+           {"missing", 404}, {"cached", 304}, {"nowhere", 302}}) {
     const int before = t->closes;
     auto r = g.Get(Context::Background(), "https://dl.test/" + path);
     ASSERT_FALSE(r);
@@ -296,27 +297,30 @@ struct TLSServer {
     server = std::make_unique<net::HttpServer>(net::ServerOptions{.tls = tls});
     // /r/<n> redirects to /r/<n-1> until /r/0, which answers.
     for (int i = 0; i <= 11; ++i) {
-      server->Handle("GET", "/r/" + std::to_string(i),
-                     [this, i](const Context&, const net::ServerRequest& req, net::ResponseWriter& w) {
-                       {
-                         std::lock_guard lock(mu);
-                         cache_control.push_back(req.header.Get("Cache-Control"));
-                       }
-                       if (i == 0) {
-                         w.Write("arrived");
-                         return;
-                       }
-                       w.header().Set("Location", "/r/" + std::to_string(i - 1));
-                       w.WriteHeader(302);
-                     });
+      server->Handle(
+          "GET", "/r/" + std::to_string(i),
+          [this, i](const Context&, const net::ServerRequest& req, net::ResponseWriter& w) {
+            {
+              std::lock_guard lock(mu);
+              cache_control.push_back(req.header.Get("Cache-Control"));
+            }
+            if (i == 0) {
+              w.Write("arrived");
+              return;
+            }
+            w.header().Set("Location", "/r/" + std::to_string(i - 1));
+            w.WriteHeader(302);
+          });
     }
     server->Handle("GET", "/to-http",
                    [](const Context&, const net::ServerRequest&, net::ResponseWriter& w) {
                      w.header().Set("Location", "http://dl.test/r/0");
                      w.WriteHeader(301);
                    });
-    server->Handle("GET", "/gone", [](const Context&, const net::ServerRequest&,
-                                      net::ResponseWriter& w) { w.WriteHeader(404); });
+    server->Handle("GET", "/gone",
+                   [](const Context&, const net::ServerRequest&, net::ResponseWriter& w) {
+                     w.WriteHeader(404);
+                   });
     EXPECT_FALSE(server->Start("127.0.0.1:0"));
   }
 
@@ -346,8 +350,7 @@ TEST(HTTPGetterTest, LoopbackHTTPS) {
   }
   auto eleven = g.Get(Context::Background(), "https://dl.test/r/11");
   ASSERT_FALSE(eleven);
-  EXPECT_EQ(eleven.error().Text(),
-            "update: get https://dl.test/r/11: stopped after 10 redirects");
+  EXPECT_EQ(eleven.error().Text(), "update: get https://dl.test/r/11: stopped after 10 redirects");
   auto http = g.Get(Context::Background(), "https://dl.test/to-http");
   ASSERT_FALSE(http);
   EXPECT_EQ(http.error().Text(),
@@ -373,7 +376,11 @@ TEST(HTTPGetterTest, LoopbackHTTPS) {
 
 File FileOf(std::string_view content, std::string name = "kestrova",
             std::string version = "1.2.0") {
-  return File{name, "linux", "amd64", version + "/" + name, static_cast<int64_t>(content.size()),
+  return File{name,
+              "linux",
+              "amd64",
+              version + "/" + name,
+              static_cast<int64_t>(content.size()),
               testutil::HexDigest(content)};
 }
 
@@ -645,16 +652,16 @@ TEST(InstallStagedTest, InstallsAndRefusesAlteredCopies) {
 
   // Altered after the download: refused by the copy, the executable unchanged.
   WriteAll(*dir / "kestrova", "#!/bin/sh\necho 6.6.6\n");
-  auto altered = InstallStaged(*dir, bin / "kestrova", osfs, f.keys, *ParseVersion("1.1.0"),
-                               "linux", "amd64");
+  auto altered =
+      InstallStaged(*dir, bin / "kestrova", osfs, f.keys, *ParseVersion("1.1.0"), "linux", "amd64");
   ASSERT_FALSE(altered);
   EXPECT_THAT(altered.error(), IsError(ErrFileMismatch));
   EXPECT_EQ(ReadAll(bin / "kestrova"), "old program");
   EXPECT_EQ(Entries(bin), 1u);
 
   WriteAll(*dir / "kestrova", f.content);
-  auto done = InstallStaged(*dir, bin / "kestrova", osfs, f.keys, *ParseVersion("1.1.0"),
-                            "linux", "amd64");
+  auto done =
+      InstallStaged(*dir, bin / "kestrova", osfs, f.keys, *ParseVersion("1.1.0"), "linux", "amd64");
   ASSERT_OK(done);
   EXPECT_EQ(done->executable, *dir / "kestrova");
   EXPECT_EQ(ReadAll(bin / "kestrova"), f.content);
@@ -664,8 +671,8 @@ TEST(InstallStagedTest, InstallsAndRefusesAlteredCopies) {
   EXPECT_TRUE(fs::exists(*dir / "kestrova"));  // the staged copy stays
 
   fs::remove(*dir / "kestrova");
-  auto noExe = InstallStaged(*dir, bin / "kestrova", osfs, f.keys, *ParseVersion("1.1.0"),
-                             "linux", "amd64");
+  auto noExe =
+      InstallStaged(*dir, bin / "kestrova", osfs, f.keys, *ParseVersion("1.1.0"), "linux", "amd64");
   ASSERT_FALSE(noExe);
   EXPECT_TRUE(noExe.error().Text().starts_with("update: open the staged executable: "));
 }

@@ -39,8 +39,8 @@ bool matchPath(std::string_view s) {
 
 // "^[0-9a-f]{64}$"
 bool matchDigest(std::string_view s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 && std::all_of(s.begin(), s.end(),
+                                       [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 // ---- Decoding: the reader's rules over the generic JSON tree.
@@ -51,7 +51,7 @@ base::Error unknownField(std::string_view name) {
 
 base::Error wrongType(std::string_view field, std::string_view want, const base::JSONValue& v) {
   static constexpr std::string_view kKinds[] = {"null",   "bool",  "number",
-                                                 "string", "array", "object"};
+                                                "string", "array", "object"};
   std::string_view got = kKinds[static_cast<int>(v.kind)];
   if (v.kind == base::JSONKind::kNumber) {
     return base::Errorf("json: cannot read number %s into %s %q", v.text, want, field);
@@ -124,9 +124,9 @@ Field<T> intField(std::string_view name, int64_t T::*member) {
 
 base::Error decodeFile(const base::JSONValue& v, File& out) {
   static const std::vector<Field<File>> kFields = {
-      stringField<File>("name", &File::Name),     stringField<File>("os", &File::OS),
-      stringField<File>("arch", &File::Arch),     stringField<File>("path", &File::Path),
-      intField<File>("size", &File::Size),        stringField<File>("sha256", &File::SHA256),
+      stringField<File>("name", &File::Name), stringField<File>("os", &File::OS),
+      stringField<File>("arch", &File::Arch), stringField<File>("path", &File::Path),
+      intField<File>("size", &File::Size),    stringField<File>("sha256", &File::SHA256),
   };
   if (v.kind == base::JSONKind::kNull) return {};
   if (!v.IsObject()) return wrongType("files", "object", v);
@@ -181,8 +181,8 @@ size_t firstValueEnd(std::string_view text) {
   const char first = text[i];
   if (first == '"') return skipString(i);
   if (first != '{' && first != '[') {
-    while (i < text.size() && !isSpace(text[i]) && std::string_view("{}[],:\"").find(text[i]) ==
-                                                       std::string_view::npos) {
+    while (i < text.size() && !isSpace(text[i]) &&
+           std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) {
       ++i;
     }
     return i;
@@ -301,8 +301,8 @@ base::Error check(Manifest& m) {
     return base::Errorf("%w: min_supported: %w", ErrInvalidManifest, minSupported.error());
   }
   if (minSupported->Compare(*version) > 0) {
-    return base::Errorf("%w: min_supported %s above version %s", ErrInvalidManifest,
-                        m.MinSupported, m.Version);
+    return base::Errorf("%w: min_supported %s above version %s", ErrInvalidManifest, m.MinSupported,
+                        m.Version);
   }
   auto published = ParseRFC3339(m.Published);
   if (!published) return base::Errorf("%w: published: %w", ErrInvalidManifest, published.error());

@@ -25,11 +25,11 @@ inline constexpr size_t kMaxNotesURLBytes = 512;
 
 // One release file.
 struct File {
-  std::string Name;  // "^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"
-  std::string OS;    // "^[a-z0-9]{1,16}$"
-  std::string Arch;  // same pattern as OS
-  std::string Path;  // version "/" name
-  int64_t Size = 0;  // 1 .. kMaxFileSize
+  std::string Name;    // "^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$"
+  std::string OS;      // "^[a-z0-9]{1,16}$"
+  std::string Arch;    // same pattern as OS
+  std::string Path;    // version "/" name
+  int64_t Size = 0;    // 1 .. kMaxFileSize
   std::string SHA256;  // 64 lower-case hexadecimal digits
 
   friend bool operator==(const File&, const File&) = default;

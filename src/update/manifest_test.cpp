@@ -102,8 +102,8 @@ TEST(ManifestTest, DecodingFailures) {
   Raw comment;
   comment.extra = ",\"comment\":\"x\"";
   Raw fileComment;
-  fileComment.files = "[" + FileJSON("kestrova", "linux", "amd64", "", "1", kDigest,
-                                     ",\"comment\":\"x\"") + "]";
+  fileComment.files =
+      "[" + FileJSON("kestrova", "linux", "amd64", "", "1", kDigest, ",\"comment\":\"x\"") + "]";
   Raw schemaText;
   schemaText.schema = "\"1\"";
   Raw schemaFraction;
@@ -191,7 +191,10 @@ TEST(ManifestTest, CheckFailuresInOrder) {
       "update: invalid manifest: file 0: name \"kestrova\", os \"Linux\", arch \"amd64\"");
   add([](Raw& r) { r.files = "[" + FileJSON("kestrova", "linux", "amd64_v2") + "]"; },
       "update: invalid manifest: file 0: name \"kestrova\", os \"linux\", arch \"amd64_v2\"");
-  add([](Raw& r) { r.files = "[" + FileJSON("kestrova", "linux", "amd64", "v1.2.0/kestrova") + "]"; },
+  add(
+      [](Raw& r) {
+        r.files = "[" + FileJSON("kestrova", "linux", "amd64", "v1.2.0/kestrova") + "]";
+      },
       "update: invalid manifest: file 0: path \"v1.2.0/kestrova\" (want 1.2.0/kestrova)");
   add([](Raw& r) { r.files = "[" + FileJSON("kestrova", "linux", "amd64", "1.2.0/other") + "]"; },
       "update: invalid manifest: file 0: path \"1.2.0/other\" (want 1.2.0/kestrova)");
@@ -201,7 +204,8 @@ TEST(ManifestTest, CheckFailuresInOrder) {
       "update: invalid manifest: file 0: size -5");
   add([](Raw& r) { r.files = "[" + FileJSON("kestrova", "linux", "amd64", "", "536870913") + "]"; },
       "update: invalid manifest: file 0: size 536870913");
-  add([](Raw& r) { r.files = "[" + FileJSON("kestrova", "linux", "amd64", "", "1") + "]"; }, "<ok>");
+  add([](Raw& r) { r.files = "[" + FileJSON("kestrova", "linux", "amd64", "", "1") + "]"; },
+      "<ok>");
   add([](Raw& r) { r.files = "[" + FileJSON("kestrova", "linux", "amd64", "", "536870912") + "]"; },
       "<ok>");
   add(
@@ -216,7 +220,10 @@ TEST(ManifestTest, CheckFailuresInOrder) {
       "update: invalid manifest: file 0: sha256 \"" + std::string(63, 'a') + "\"");
   add([](Raw& r) { r.files = "[" + FileJSON() + "," + FileJSON() + "]"; },
       "update: invalid manifest: file 1: duplicate [kestrova linux amd64]");
-  add([](Raw& r) { r.files = "[" + FileJSON() + "," + FileJSON("kestrova", "linux", "arm64") + "]"; },
+  add(
+      [](Raw& r) {
+        r.files = "[" + FileJSON() + "," + FileJSON("kestrova", "linux", "arm64") + "]";
+      },
       "<ok>");
   add([](Raw& r) { r.channel = "\"android\""; }, "<ok>");
   // The order of the checks: a bad schema is reported before everything else that is wrong.

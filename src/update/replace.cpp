@@ -71,8 +71,8 @@ base::Result<FileInfo> OSFS::Stat(const std::filesystem::path& path) {
   const auto st = std::filesystem::symlink_status(path, ec);
   if (ec) return base::Fail(base::Error::System(ec, "stat " + str(path)));
   if (st.type() == std::filesystem::file_type::not_found) {
-    return base::Fail(base::Error::System(std::make_error_code(std::errc::no_such_file_or_directory),
-                                          "stat " + str(path)));
+    return base::Fail(base::Error::System(
+        std::make_error_code(std::errc::no_such_file_or_directory), "stat " + str(path)));
   }
   FileInfo info;
   info.dir = st.type() == std::filesystem::file_type::directory;
@@ -84,8 +84,8 @@ base::Result<FileInfo> OSFS::Stat(const std::filesystem::path& path) {
 }
 
 base::Error OSFS::WriteFile(const std::filesystem::path& path, std::span<const uint8_t> data) {
-  auto f = fsutil::File::Open(path, fsutil::kOpenWrite | fsutil::kOpenCreate | fsutil::kOpenTruncate,
-                              0600);
+  auto f = fsutil::File::Open(
+      path, fsutil::kOpenWrite | fsutil::kOpenCreate | fsutil::kOpenTruncate, 0600);
   if (!f) return f.error();
   base::Error err = f->WriteAll(data);
   if (!err) err = f->Sync();
@@ -165,10 +165,9 @@ base::Result<readJournalResult> readJournal(FS& fs, const std::filesystem::path&
     if (base::IsNotExist(data.error())) return readJournalResult{};
     return base::Fail(data.error());
   }
-  return readJournalResult{
-      internal::parseJournal(
-          std::string_view(reinterpret_cast<const char*>(data->data()), data->size())),
-      true};
+  return readJournalResult{internal::parseJournal(std::string_view(
+                               reinterpret_cast<const char*>(data->data()), data->size())),
+                           true};
 }
 
 base::Error writeJournal(FS& fs, const std::filesystem::path& p, std::string_view state,
@@ -208,8 +207,7 @@ base::Result<RecoverResult> Replacer::Recover() {
       if (base::Error err = removeIfExists(f, journal)) return base::Fail(err);
       return RecoverResult::kRolledBack;
     }
-    if (base::Error err =
-            writeJournal(f, journal, kSwapped, j->journal.from, j->journal.to)) {
+    if (base::Error err = writeJournal(f, journal, kSwapped, j->journal.from, j->journal.to)) {
       return base::Fail(err);
     }
     return RecoverResult::kPending;
@@ -221,7 +219,13 @@ base::Result<RecoverResult> Replacer::Recover() {
       return base::Fail(base::Errorf("update: restore %s: %w", str(n), err));
     }
   } else if (!*hasNew) {
-    return base::Fail(base::Errorf("update: %s and %s are both missing", str(n), str(nOld)));
+    // Nothing at all is left. With a previous version on record, that program is lost and
+    // must be reported. Without one (a first install, whose clean-up was cut off after it had
+    // deleted N.new), nothing was lost: the journal alone is left and is dropped, or every
+    // later replacement would fail on it.
+    if (!j->journal.from.empty()) {
+      return base::Fail(base::Errorf("update: %s and %s are both missing", str(n), str(nOld)));
+    }
   }
   if (base::Error err = removeIfExists(f, nNew)) return base::Fail(err);
   if (base::Error err = removeIfExists(f, journal)) return base::Fail(err);

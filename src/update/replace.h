@@ -55,7 +55,8 @@ class FS {
   virtual ~FS() = default;
   virtual base::Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path) = 0;
   virtual base::Error Remove(const std::filesystem::path& path) = 0;
-  virtual base::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual base::Error Rename(const std::filesystem::path& from,
+                             const std::filesystem::path& to) = 0;
   virtual base::Result<FileInfo> Stat(const std::filesystem::path& path) = 0;
   // Creates or truncates path (mode 0600) and writes data.
   virtual base::Error WriteFile(const std::filesystem::path& path,
@@ -94,7 +95,9 @@ struct Replacer {
   // journal for the next Recover.
   base::Error Replace(Reader& src, const File& file, std::string_view from, std::string_view to);
   // Repairs an interrupted swap. Called by Replace; acts on disk only. The result has meaning
-  // only without an error.
+  // only without an error. A "swapping" journal with N, N.new and N.old all missing fails
+  // "update: %s and %s are both missing" when it names a previous version; naming none (an
+  // interrupted first install) it is deleted and the answer is "rolled_back".
   base::Result<RecoverResult> Recover();
   // Deletes the journal after a successful Replace; a missing journal is no error.
   base::Error Confirm();

@@ -49,9 +49,11 @@ base::Result<std::vector<PublicKey>> TrustedKeysFrom(std::span<const std::string
 base::Result<std::vector<PublicKey>> TrustedKeys() {
   const roots::FileTree& tree = roots::EmbeddedTrust();
   auto entries = tree.ReadDir("production");
-  if (!entries) return base::Fail(base::Errorf("update: read the built-in keys: %w", entries.error()));
+  if (!entries)
+    return base::Fail(base::Errorf("update: read the built-in keys: %w", entries.error()));
   bool present = false;
-  for (const roots::DirEntry& e : *entries) present = present || (!e.dir && e.name == "update.keys");
+  for (const roots::DirEntry& e : *entries)
+    present = present || (!e.dir && e.name == "update.keys");
   if (!present) return std::vector<PublicKey>{};
   auto text = tree.ReadFile("production/update.keys");
   if (!text) return base::Fail(base::Errorf("update: read the built-in keys: %w", text.error()));

@@ -39,8 +39,8 @@ TEST(SignatureTest, ParsePublicKey) {
   EXPECT_EQ(*key, signer.Public());
   const std::string text = signer.PublicText();
   for (const std::string& bad :
-       {std::string(""), text + "\n", text.substr(0, 43), text.substr(0, 42) + "==",
-        crypto::EncodeStdBase64(std::vector<uint8_t>(31, 1)),
+       {std::string(""), text + "\n", text.substr(0, 43),
+        text.substr(0, 42) + "==", crypto::EncodeStdBase64(std::vector<uint8_t>(31, 1)),
         crypto::EncodeStdBase64(std::vector<uint8_t>(33, 1)), std::string("AAAA AAAA")}) {
     auto k = ParsePublicKey(bad);
     ASSERT_FALSE(k) << bad;
@@ -103,8 +103,13 @@ TEST(SignatureTest, SignatureFileForms) {
   EXPECT_OK(Verify(Bytes(kManifest), Bytes(b64), keys));
   EXPECT_OK(Verify(Bytes(kManifest), Bytes(b64 + "\n"), keys));
   const std::vector<std::string> malformed = {
-      b64 + "\r\n", b64 + "\n\n", b64.substr(0, 40) + "\n" + b64.substr(40), b64.substr(0, 86),
-      b64 + " ",    " " + b64,    "",
+      b64 + "\r\n",
+      b64 + "\n\n",
+      b64.substr(0, 40) + "\n" + b64.substr(40),
+      b64.substr(0, 86),
+      b64 + " ",
+      " " + b64,
+      "",
       crypto::EncodeStdBase64(std::vector<uint8_t>(63, 7)),
       crypto::EncodeStdBase64(std::vector<uint8_t>(65, 7)),
   };
@@ -138,10 +143,10 @@ TEST(SignatureTest, KeysAndTampering) {
   ASSERT_EQ(plainKey->Public(), first.Public());
   EXPECT_EQ(Verify(Bytes(kManifest), Bytes(Sig64(plainKey->Sign(Bytes(kManifest)))), keys),
             ErrBadSignature);
-  EXPECT_EQ(Verify(Bytes(kManifest),
-                   Bytes(Sig64(first.SignWithContext(kManifest, "KEP-UPDATE-MANIFEST-ED25518"))),
-                   keys),
-            ErrBadSignature);
+  EXPECT_EQ(
+      Verify(Bytes(kManifest),
+             Bytes(Sig64(first.SignWithContext(kManifest, "KEP-UPDATE-MANIFEST-ED25518"))), keys),
+      ErrBadSignature);
 
   // One changed byte, even white space that parses the same, fails.
   std::string changed = kManifest;

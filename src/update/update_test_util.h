@@ -29,9 +29,9 @@ inline std::string ManifestText(std::string_view version, std::string_view conte
                                 std::string_view published = "2026-01-02T15:04:05Z",
                                 std::string_view min_supported = "1.0.0") {
   return std::string("{\"schema\":1,\"product\":\"kestrova\",\"channel\":\"") +
-         std::string(channel) + "\",\"version\":\"" + std::string(version) +
-         "\",\"published\":\"" + std::string(published) + "\",\"min_supported\":\"" +
-         std::string(min_supported) + "\",\"notes_url\":\"\",\"files\":[{\"name\":\"kestrova\"," +
+         std::string(channel) + "\",\"version\":\"" + std::string(version) + "\",\"published\":\"" +
+         std::string(published) + "\",\"min_supported\":\"" + std::string(min_supported) +
+         "\",\"notes_url\":\"\",\"files\":[{\"name\":\"kestrova\"," +
          "\"os\":\"linux\",\"arch\":\"" + std::string(arch) + "\",\"path\":\"" +
          std::string(version) + "/kestrova\",\"size\":" + std::to_string(content.size()) +
          ",\"sha256\":\"" + HexDigest(content) + "\"}]}\n";

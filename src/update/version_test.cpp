@@ -49,9 +49,11 @@ TEST(VersionTest, RefusedTexts) {
 
 TEST(VersionTest, PrecedenceChain) {
   const std::vector<std::string> chain = {
-      "0.9.9",        "1.0.0-1",     "1.0.0-a",      "1.0.0-alpha", "1.0.0-alpha.1",
-      "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
-      "1.0.0",        "1.0.1",       "1.1.0",        "2.0.0",
+      "0.9.9",       "1.0.0-1",       "1.0.0-a",
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+      "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+      "1.1.0",       "2.0.0",
   };
   for (size_t i = 0; i < chain.size(); ++i) {
     for (size_t j = 0; j < chain.size(); ++j) {

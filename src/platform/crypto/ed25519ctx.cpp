@@ -32,8 +32,7 @@ bool canonicalScalar(const uint8_t* s) {
 }
 
 // SHA-512(dom2(0, context) || a || b || c) reduced modulo L.
-std::array<uint8_t, 32> hashToScalar(std::string_view context, ByteView a, ByteView b,
-                                     ByteView c) {
+std::array<uint8_t, 32> hashToScalar(std::string_view context, ByteView a, ByteView b, ByteView c) {
   crypto_hash_sha512_state st;
   crypto_hash_sha512_init(&st);
   crypto_hash_sha512_update(&st, reinterpret_cast<const uint8_t*>(kDom2Prefix.data()),
@@ -82,8 +81,8 @@ bool Ed25519ctxVerify(ByteView pub32, ByteView msg, std::string_view context, By
 
 base::Result<std::array<uint8_t, 32>> Ed25519ctxPublicKey(ByteView seed32) {
   if (seed32.size() != 32) {
-    return base::Fail(base::Errorf("%w: ed25519 seed is %d bytes, want 32", ErrInvalidKey,
-                                   seed32.size()));
+    return base::Fail(
+        base::Errorf("%w: ed25519 seed is %d bytes, want 32", ErrInvalidKey, seed32.size()));
   }
   if (!ready()) return base::Fail(base::Errorf("%w: libsodium did not start", ErrInternal));
   std::array<uint8_t, 32> pub{};

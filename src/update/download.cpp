@@ -336,6 +336,12 @@ base::Result<File> HashFile(const std::filesystem::path& path) {
   if (!opened)
     return base::Fail(base::Errorf("update: open %s: %w", path.string(), opened.error()));
   fsutil::File f = std::move(*opened);
+  // A file already too large is refused without reading it; one that grows while it is read
+  // is still stopped one byte past the limit below.
+  if (auto size = f.Size(); size && *size > kMaxFileSize) {
+    return base::Fail(
+        base::Errorf("update: %s is larger than %d bytes", path.string(), kMaxFileSize));
+  }
   std::vector<uint8_t> buf(256 * 1024);
   crypto::Sha256Hasher hasher;
   const int64_t cap = kMaxFileSize + 1;

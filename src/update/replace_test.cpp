@@ -279,7 +279,10 @@ TEST(ReplacerTest, RecoverTable) {
 // Every operation of a replacement, failed or cut off by a power loss (a torn journal write
 // included), leaves files from which Recover gets back the old or the new program under N,
 // and the next replacement then succeeds.
-TEST(ReplacerTest, EveryFaultAndCrashPointRecovers) {
+class ReplacerFaultTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReplacerFaultTest, EveryFaultAndCrashPointRecovers) {
+  const bool firstInstall = GetParam();
   int total = 0;
   {
     Dir d;
@@ -302,7 +305,7 @@ TEST(ReplacerTest, EveryFaultAndCrashPointRecovers) {
     // Operation n fails, and the power goes while the replacement cleans up after it.
     for (int later : {-1, 0, 1, 2}) faults.push_back({n, later < 0 ? -1 : n + 1 + later, false});
   }
-  for (bool firstInstall : {false, true}) {
+  {
     for (const Fault& fault : faults) {
       {
         {
@@ -347,6 +350,8 @@ TEST(ReplacerTest, EveryFaultAndCrashPointRecovers) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstInstallOrReplacement, ReplacerFaultTest, ::testing::Bool());
 
 TEST(ReplacerTest, FailedMoveInWithFailedRestoreNamesBothAndRecovers) {
   Dir d;

@@ -27,12 +27,13 @@ set(rules
   "^identity(/|$)"      "^(base|platform/.*|kep|fsutil|identity(/.*)?)$"
   "^signalclient(/|$)"  "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?)$"
   "^agent/"             "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|agent/.*)$"
-  "^desktop/"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|agent/.*|desktop/.*)$"
+  "^update$"            "^(base|platform/.*|kep|fsutil|identity/roots|update)$"
+  "^desktop/"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|agent/.*|desktop/.*|update)$"
   "^cmd/"               ".*"
   "^testing$"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|agent/.*|desktop/.*)$"
   "^bench$"             ".*"
 )
-set(third_party "^(openssl|X11|pulse|gtk|gdk|glib|gio|gobject|webkit2|webkit|JavaScriptCore|gst|boost|libayatana-appindicator|dbus|libnotify|libyuv|nlohmann|fmt)/|^(glib|gtk|gst|pulse)[^/]*\\.h$")
+set(third_party "^(openssl|X11|pulse|gtk|gdk|glib|gio|gobject|webkit2|webkit|JavaScriptCore|gst|boost|libayatana-appindicator|dbus|libnotify|libyuv|nlohmann|fmt)/|^sodium(\\.h$|/)|^(glib|gtk|gst|pulse)[^/]*\\.h$")
 set(posix "^(unistd\\.h|fcntl\\.h|dirent\\.h|poll\\.h|pwd\\.h|grp\\.h|termios\\.h|netdb\\.h|spawn\\.h|sys/|arpa/|netinet/|linux/)")
 set(gtest "^(gtest|gmock|benchmark)/")
 

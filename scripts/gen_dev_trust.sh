@@ -1,16 +1,19 @@
 #!/bin/sh
 # Mints the development trust folder that test and development builds embed in place of
-# production/: two self-signed Ed25519 root CAs and a transparency-log key.
+# production/: two self-signed Ed25519 root CAs, a transparency-log key and two update-signing
+# keys.
 #
 #   scripts/gen_dev_trust.sh <dir>
 #
 # Layout of <dir>:
-#   production/  what the program embeds: README.md, root-r1.pem, root-r2.pem, tlog.pub
+#   production/  what the program embeds: README.md, root-r1.pem, root-r2.pem, tlog.pub,
+#                update.keys (the update-signing public keys, one base64 line each)
 #   private/     the matching private keys (0600, in a 0700 folder) for the local development
 #                service; they stay in the build tree and are never embedded or committed.
 #
 # An existing complete folder is kept as it is, so reconfiguring a build tree keeps its trust
-# material (and everything already issued under it). The folder is built beside <dir> and
+# material (and everything already issued under it); a folder minted before the update keys
+# existed gets them added. The folder is built beside <dir> and
 # renamed into place, so an interrupted run leaves nothing half made.
 set -eu
 
@@ -28,8 +31,30 @@ complete() {
   done
 }
 
+# Two update-signing key pairs in folder $1: private/update-1.key and update-2.key, and
+# production/update.keys with their raw 32-byte public keys in standard base64, in that order.
+mint_update_keys() {
+  (
+    umask 077
+    keys=$(mktemp "$1/production/.update.keys.XXXXXX")
+    for n in 1 2; do
+      "$openssl" genpkey -algorithm ed25519 -out "$1/private/update-$n.key"
+      chmod 0600 "$1/private/update-$n.key"
+      # The DER SubjectPublicKeyInfo of an Ed25519 key ends in the raw 32-byte key.
+      "$openssl" pkey -in "$1/private/update-$n.key" -pubout -outform DER | tail -c 32 |
+        "$openssl" base64 -A >>"$keys"
+      echo >>"$keys"
+    done
+    chmod 0644 "$keys"
+    mv -f -- "$keys" "$1/production/update.keys"
+  )
+}
+
 if [ -e "$dir" ]; then
   if complete "$dir"; then
+    if [ ! -s "$dir/production/update.keys" ]; then
+      mint_update_keys "$dir"
+    fi
     exit 0
   fi
   echo "$0: $dir exists but is not a complete development trust folder; remove it" >&2
@@ -68,12 +93,14 @@ done
 "$openssl" genpkey -algorithm ed25519 -out "$tmp/private/tlog.key"
 "$openssl" pkey -in "$tmp/private/tlog.key" -pubout -out "$tmp/production/tlog.pub"
 rm -f -- "$tmp/root.cnf"
+mint_update_keys "$tmp"
 
 cat >"$tmp/production/README.md" <<'EOF'
 # Development trust material
 
 Minted for this build tree by scripts/gen_dev_trust.sh: two self-signed Ed25519 root CAs
-(root-r1.pem, root-r2.pem) and the public key of a development transparency log (tlog.pub).
+(root-r1.pem, root-r2.pem), the public key of a development transparency log (tlog.pub) and
+two development update-signing public keys (update.keys).
 Their private keys are in ../private/ for the local development service. Nothing here is
 trusted by production builds.
 EOF

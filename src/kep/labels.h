@@ -67,9 +67,9 @@ static_assert(kLabelSettingsSign.size() == 26);
 
 // Every label, for the checks below and for tests.
 inline constexpr std::array<std::string_view, 13> kAllLabels{
-    kLabelLogin,       kLabelEnroll,          kLabelRenew,       kLabelHTTP,
-    kLabelEnvelope,    kLabelDeviceLink,      kLabelSAS,         kLabelTreeHead,
-    kLabelStoreSubkey, kLabelKeystoreEntropy, kLabelAuditAnchor, kLabelSettingsMAC,
+    kLabelLogin,        kLabelEnroll,          kLabelRenew,       kLabelHTTP,
+    kLabelEnvelope,     kLabelDeviceLink,      kLabelSAS,         kLabelTreeHead,
+    kLabelStoreSubkey,  kLabelKeystoreEntropy, kLabelAuditAnchor, kLabelSettingsMAC,
     kLabelSettingsSign,
 };
 
@@ -95,5 +95,13 @@ constexpr bool AllWellFormedAndDistinct() {
 
 static_assert(labels_detail::AllWellFormedAndDistinct(),
               "context labels must be printable ASCII ending in one NUL, all distinct");
+
+// The Ed25519ctx context of update-manifest signatures: 27 bytes, no NUL. Ed25519ctx hashes the
+// context behind its length, so it needs no terminator, and the publisher signs with exactly
+// these bytes. Not a prefix label, hence not in kAllLabels.
+inline constexpr std::string_view kLabelUpdateManifest{"KEP-UPDATE-MANIFEST-ED25519", 27};
+static_assert(kLabelUpdateManifest.size() == 27);
+static_assert(labels_detail::WellFormed(std::string_view("KEP-UPDATE-MANIFEST-ED25519\0", 28)),
+              "the update context is printable ASCII");
 
 }  // namespace kestrova::kep

@@ -116,9 +116,8 @@ TEST(CheckRootTest, Profile) {
       {"CA signed by another CA", MustMint({.common_name = "Sub CA", .is_ca = true}, &root),
        "root \"Sub CA\" is not self-issued" + kInvalid},
       {"self-issued, signed with another key",
-       MustMint(
-           {.common_name = "Forged Root", .is_ca = true, .signing_key_override = other.key},
-           nullptr),
+       MustMint({.common_name = "Forged Root", .is_ca = true, .signing_key_override = other.key},
+                nullptr),
        "root \"Forged Root\" is not self-signed: …"},
   };
   for (const Case& c : cases) {
@@ -354,8 +353,8 @@ TEST(EmbeddedTest, TrustFolderLoads) {
   EXPECT_EQ(keys->size(), 1u);
   std::vector<std::string> names;
   for (const DirEntry& e : *listing) names.push_back(e.name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"README.md", "root-r1.pem", "root-r2.pem", "tlog.pub"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"README.md", "root-r1.pem", "root-r2.pem", "tlog.pub",
+                                             "update.keys"}));
 #else
   EXPECT_EQ(pool->size(), 0u);
   EXPECT_TRUE(keys->empty());

@@ -53,8 +53,8 @@ base::Result<Settings> Normalize(const Settings& in) {
   }
   if (s.MaxFPS == 0) s.MaxFPS = 30;
   if (s.MaxFPS < 1 || s.MaxFPS > kMaxFPSSetting) {
-    return base::Fail(base::Errorf("quality: max_fps %d out of range %d..%d", s.MaxFPS,
-                                   int64_t{1}, kMaxFPSSetting));
+    return base::Fail(base::Errorf("quality: max_fps %d out of range %d..%d", s.MaxFPS, int64_t{1},
+                                   kMaxFPSSetting));
   }
   if (s.MaxWidth < 0) {
     return base::Fail(base::Errorf("quality: negative max_width %d", s.MaxWidth));
@@ -84,8 +84,8 @@ base::Result<std::unique_ptr<Controller>> Controller::New(Config cfg) {
   if (!settings) return base::Fail(base::Errorf("quality: invalid settings: %w", settings.error()));
   cfg.Settings = *settings;
   if (cfg.SourceWidth < 0 || cfg.SourceHeight < 0) {
-    return base::Fail(base::Errorf("quality: negative source size %dx%d", cfg.SourceWidth,
-                                   cfg.SourceHeight));
+    return base::Fail(
+        base::Errorf("quality: negative source size %dx%d", cfg.SourceWidth, cfg.SourceHeight));
   }
 
   std::unique_ptr<Controller> c(new Controller(cfg));
@@ -128,7 +128,8 @@ int64_t Controller::tierFor(int64_t est) const {
 int64_t Controller::improveTierFor(int64_t est) const {
   int64_t t = 0;
   for (size_t i = 1; i < ladder_.size(); ++i) {
-    const double need = std::floor(static_cast<double>(ladder_[i].minBps) * cfg_.ImproveMargin + 0.5);
+    const double need =
+        std::floor(static_cast<double>(ladder_[i].minBps) * cfg_.ImproveMargin + 0.5);
     if (static_cast<double>(est) >= need) t = static_cast<int64_t>(i);
   }
   return t;
@@ -239,7 +240,8 @@ quality::Output Controller::output() const {
   if (cpuFPSCap_ > 0 && cpuFPSCap_ < o.FPS) o.FPS = cpuFPSCap_;
   o.Scale = scale_;
   if (settings_.MaxWidth > 0 && srcW_ > 0) {
-    o.Scale = std::min(o.Scale, static_cast<double>(settings_.MaxWidth) / static_cast<double>(srcW_));
+    o.Scale =
+        std::min(o.Scale, static_cast<double>(settings_.MaxWidth) / static_cast<double>(srcW_));
   }
   if (srcW_ > 0 && srcH_ > 0) {
     auto side = [&](int64_t src) {

@@ -208,8 +208,8 @@ TEST_F(QualityTest, BitrateIsEightyFivePercentWithinBounds) {
     int64_t est;
     int64_t want;
   } cases[] = {
-      {"balanced", 100'000, 150'000},       {"balanced", 20'000'000, 8'000'000},
-      {"balanced", 1'000'099, 850'084},     {"speed", 5'000'000, 2'000'000},
+      {"balanced", 100'000, 150'000},      {"balanced", 20'000'000, 8'000'000},
+      {"balanced", 1'000'099, 850'084},    {"speed", 5'000'000, 2'000'000},
       {"quality", 30'000'000, 20'000'000},
   };
   for (const auto& tc : cases) {
@@ -237,8 +237,8 @@ TEST_F(QualityTest, ClearTextFloorBorrowsTheNextPreset) {
     const char* preset;
     bool clear;
     int64_t floor;
-  } cases[] = {{"speed", true, 20}, {"balanced", true, 16}, {"quality", true, 0},
-               {"balanced", false, 0}};
+  } cases[] = {
+      {"speed", true, 20}, {"balanced", true, 16}, {"quality", true, 0}, {"balanced", false, 0}};
   for (const auto& tc : cases) {
     auto c = Make({.Settings = {tc.preset, 0, 0, tc.clear}});
     EXPECT_EQ(c->Output().ClearTextMinQP, tc.floor) << tc.preset;

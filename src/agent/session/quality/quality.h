@@ -63,22 +63,22 @@ base::Result<Settings> Normalize(const Settings& s);
 
 // A controller's configuration. Zero fields (integers and durations below 1) take defaults.
 struct Config {
-  base::Clock* Clock = nullptr;  // the system clock when null
-  quality::Settings Settings;    // normalised by New
-  int64_t InitialEstimateBps = 0;        // 1,500,000
-  int64_t MinBitrateBps = 0;             // 150,000
-  int64_t SourceWidth = 0;               // 0 = unknown; negative refused
-  int64_t SourceHeight = 0;              // 0 = unknown; negative refused
-  base::Duration DegradeAfter{0};        // 2 s
-  base::Duration ImproveAfter{0};        // 5 s
-  double ImproveMargin = 0;              // 1.2 (any value of 1 or less is replaced)
-  base::Duration ScaleInterval{0};       // 10 s
-  base::Duration HeartbeatInterval{0};   // 1 s
-  base::Duration RefineDelay{0};         // 300 ms
-  int64_t RefineFrames = 0;              // 2
-  int64_t RefineQPDelta = 0;             // 4
-  double RefineBudgetFactor = 0;         // 2.0 (any value below 1 is replaced; 1 is kept)
-  int64_t RefineMinEstimate = 0;         // 300,000
+  base::Clock* Clock = nullptr;         // the system clock when null
+  quality::Settings Settings;           // normalised by New
+  int64_t InitialEstimateBps = 0;       // 1,500,000
+  int64_t MinBitrateBps = 0;            // 150,000
+  int64_t SourceWidth = 0;              // 0 = unknown; negative refused
+  int64_t SourceHeight = 0;             // 0 = unknown; negative refused
+  base::Duration DegradeAfter{0};       // 2 s
+  base::Duration ImproveAfter{0};       // 5 s
+  double ImproveMargin = 0;             // 1.2 (any value of 1 or less is replaced)
+  base::Duration ScaleInterval{0};      // 10 s
+  base::Duration HeartbeatInterval{0};  // 1 s
+  base::Duration RefineDelay{0};        // 300 ms
+  int64_t RefineFrames = 0;             // 2
+  int64_t RefineQPDelta = 0;            // 4
+  double RefineBudgetFactor = 0;        // 2.0 (any value below 1 is replaced; 1 is kept)
+  int64_t RefineMinEstimate = 0;        // 300,000
 };
 
 struct Output {
@@ -101,8 +101,8 @@ struct Update {
 };
 
 struct FrameStats {
-  int64_t Bytes = 0;               // size of one encoded picture
-  base::Duration EncodeTime{0};    // how long its encode took
+  int64_t Bytes = 0;             // size of one encoded picture
+  base::Duration EncodeTime{0};  // how long its encode took
 };
 
 enum IdleKind : int { IdleNone = 0, IdleRefine = 1, IdleHeartbeat = 2 };

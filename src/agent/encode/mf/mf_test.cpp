@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/encode/encode.h"
@@ -614,9 +616,11 @@ TEST_F(MFTest, APumpThatNeverEndsIsLeftAfterThreeSeconds) {
   EXPECT_EQ(e->Device(), "");
 
   fake_.Unhang();
-  for (int i = 0; i < 1000 && internal::Abandoned() > abandoned; ++i) {
+  // The pump thread now ends on its own; wait (in real time) for it to be reaped.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (internal::Abandoned() > abandoned && std::chrono::steady_clock::now() < giveUp) {
     internal::ReapAbandoned();
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(fake_.LiveTransforms(), 0);
 }

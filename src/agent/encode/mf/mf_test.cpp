@@ -6,12 +6,14 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/encode/encode.h"
 #include "agent/encode/mf/mf_internal.h"
+#include "agent/encode/openh264/openh264.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "platform/mft/fake.h"
@@ -114,23 +116,26 @@ TEST(MFLinux, NoHardwareEncoderAndTheRegistryMovesOn) {
   EXPECT_THAT(open.error(), IsError(encode::ErrUnsupported));
   EXPECT_EQ(open.error().Text(), "encode: unsupported by this encoder: no hardware H.264 encoder");
 
+  // The program's registry on this machine: the hardware encoder first, the distribution's
+  // software encoder second. Opening lands on the software encoder.
   auto reg = encode::NewRegistry();
   ASSERT_OK(Register(*reg, {}));
-  encode::Factory sw{
-      "openh264", encode::kMIMEH264, 1000,
-      [](const base::Context&, const encode::EncoderConfig&) -> base::Result<encode::EncoderPtr> {
-        return base::Fail(base::Error::New("software stand-in opened"));
-      }};
-  ASSERT_OK(reg->Register(sw));
+  openh264::Options sw;
+  sw.Loader = openh264::Loader{};
+  sw.Loader->Dir = "/nonexistent/kestrova-openh264";  // nothing downloaded: the system library
+  ASSERT_OK(openh264::Register(*reg, sw));
   const auto factories = reg->Factories(encode::kMIMEH264);
   ASSERT_EQ(factories.size(), 2u);
   EXPECT_EQ(factories[0].Name, "mf-h264");
   EXPECT_EQ(factories[0].Priority, 100);
   auto chain = reg->Open(base::Context::Background(), encode::kMIMEH264, Config());
-  ASSERT_FALSE(chain);
-  // Both were tried: the hardware encoder's refusal did not end the search.
-  EXPECT_THAT(chain.error().Text(), HasSubstr("no hardware H.264 encoder"));
-  EXPECT_THAT(chain.error().Text(), HasSubstr("software stand-in opened"));
+  ASSERT_OK(chain);
+  EXPECT_EQ((*chain)->Implementation(), "openh264");
+  auto pic = Picture(640, 480);
+  auto out = (*chain)->Encode(pic.get(), false);
+  ASSERT_OK(out);
+  EXPECT_FALSE(out->empty());
+  EXPECT_OK((*chain)->Close());
 }
 
 TEST_F(MFTest, SwitchedOffBeforeAnythingStarts) {
@@ -146,6 +151,10 @@ TEST_F(MFTest, SwitchedOffBeforeAnythingStarts) {
   EXPECT_THAT(second.error(), IsError(ErrHardwareOff));
   EXPECT_THAT(second.error(), IsError(encode::ErrUnsupported));
   EXPECT_EQ(fake_.Startups(), 1);
+
+  // A switch that cannot be read counts as off.
+  o.Off = []() -> bool { throw std::runtime_error("settings unreadable"); };
+  EXPECT_THAT(NewFactory(o)(base::Context::Background(), Config()), IsError(ErrHardwareOff));
 
   o.Off = nullptr;
   o.Disabled = true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -407,6 +408,16 @@ TEST_F(QualityTest, SnapshotCountsTheLastSecond) {
   EXPECT_EQ(s.EncodedBitrateBps, 4'000);
   EXPECT_EQ(s.DirtyFPS, 1);
   EXPECT_EQ(s.EstimateBps, 1'500'000);
+}
+
+TEST_F(QualityTest, AbsurdFrameFiguresSaturateInsteadOfOverflowing) {
+  auto c = Make();
+  for (int i = 0; i < 3; ++i) c->OnEncoded({INT64_MAX, base::Duration::max()});
+  EXPECT_EQ(c->Output().FPS, 20);  // counted as slow encodes
+  c->OnEncoded({INT64_MAX, base::Duration::max()});
+  auto s = c->Snapshot();
+  EXPECT_EQ(s.EncodedBitrateBps, INT64_MAX);
+  EXPECT_EQ(s.AvgEncodeTime, base::Duration::max());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::map<Key, uint64_t> numbers(const MemoryAttributes& a) {
 }  // namespace
 
 struct FakePlatform::Unit {
-  FakeSpec spec;
+  FakeCandidate cand;
   FakeRecord rec;
   std::deque<std::pair<uint32_t, HRESULT>> events;
   bool shut = false;
@@ -46,7 +46,7 @@ struct FakePlatform::Unit {
 struct FakePlatform::Core {
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::vector<FakeSpec> specs;
+  std::vector<FakeCandidate> cands;
   std::vector<std::shared_ptr<Unit>> units;
   std::vector<std::weak_ptr<Activate>> activates;
   std::vector<std::weak_ptr<Transform>> transforms;
@@ -95,15 +95,15 @@ class FakeCodec final : public CodecAPI, Bound {
  public:
   explicit FakeCodec(Bound b) : Bound(std::move(b)) {}
   HRESULT IsSupported(Prop p) override {
-    if (p == Prop::MinQP) return unit->spec.minQP ? kOK : kFalse;
-    if (p == Prop::MaxQP) return unit->spec.maxQP ? kOK : kFalse;
+    if (p == Prop::MinQP) return unit->cand.minQP ? kOK : kFalse;
+    if (p == Prop::MaxQP) return unit->cand.maxQP ? kOK : kFalse;
     return kOK;
   }
   HRESULT SetValue(Prop p, const Variant& v) override {
     std::lock_guard lock(core->mu);
     unit->rec.settings.emplace_back(p, v);
-    auto it = unit->spec.refuse.find(p);
-    if (it != unit->spec.refuse.end()) return it->second;
+    auto it = unit->cand.refuse.find(p);
+    if (it != unit->cand.refuse.end()) return it->second;
     if (p == Prop::ForceKeyFrame) unit->forceKey = true;
     return kOK;
   }
@@ -143,11 +143,11 @@ class FakeShutdown final : public Shutdowner, Bound {
 class FakeTransformAttrs final : public MemoryAttributes, Bound {
  public:
   explicit FakeTransformAttrs(Bound b) : Bound(std::move(b)) {
-    if (unit->spec.async) values_[Key::TransformAsync] = *unit->spec.async;
+    if (unit->cand.async) values_[Key::TransformAsync] = *unit->cand.async;
   }
   HRESULT SetUINT32(Key key, uint32_t v) override {
-    if (key == Key::TransformAsyncUnlock && Failed(unit->spec.asyncUnlock)) {
-      return unit->spec.asyncUnlock;
+    if (key == Key::TransformAsyncUnlock && Failed(unit->cand.asyncUnlock)) {
+      return unit->cand.asyncUnlock;
     }
     return MemoryAttributes::SetUINT32(key, v);
   }
@@ -161,23 +161,23 @@ class FakeTransform final : public Transform, Bound {
     return kOK;
   }
   HRESULT GetStreamIDs(uint32_t* in, uint32_t* out) override {
-    if (Failed(unit->spec.streamIDs)) return unit->spec.streamIDs;
+    if (Failed(unit->cand.streamIDs)) return unit->cand.streamIDs;
     *in = 7;
     *out = 9;
     return kOK;
   }
   HRESULT QueryCodecAPI(CodecAPIPtr* out) override {
-    if (!unit->spec.codecAPI) return kNoInterface;
+    if (!unit->cand.codecAPI) return kNoInterface;
     *out = std::make_shared<FakeCodec>(Bound{core, unit});
     return kOK;
   }
   HRESULT QueryEventGenerator(EventGeneratorPtr* out) override {
-    if (!unit->spec.events) return kNoInterface;
+    if (!unit->cand.events) return kNoInterface;
     *out = std::make_shared<FakeEvents>(Bound{core, unit});
     return kOK;
   }
   HRESULT QueryShutdown(ShutdownerPtr* out) override {
-    if (!unit->spec.shutdown) return kNoInterface;
+    if (!unit->cand.shutdown) return kNoInterface;
     *out = std::make_shared<FakeShutdown>(Bound{core, unit});
     return kOK;
   }
@@ -193,18 +193,18 @@ class FakeTransform final : public Transform, Bound {
     const auto profile = attrs.count(Key::Mpeg2Profile) ? attrs.at(Key::Mpeg2Profile) : 0;
     unit->rec.outputProfiles.push_back(static_cast<uint32_t>(profile));
     unit->rec.outputTypes.push_back(attrs);
-    if (unit->spec.refuseProfiles.count(static_cast<uint32_t>(profile))) return kInvalidMediaType;
+    if (unit->cand.refuseProfiles.count(static_cast<uint32_t>(profile))) return kInvalidMediaType;
     return kOK;
   }
   HRESULT SetInputType(uint32_t, const MediaTypePtr& t, uint32_t) override {
     const auto* mem = dynamic_cast<const MemoryAttributes*>(t.get());
     std::lock_guard lock(core->mu);
-    if (Failed(unit->spec.inputType)) return unit->spec.inputType;
+    if (Failed(unit->cand.inputType)) return unit->cand.inputType;
     if (mem) unit->rec.inputType = numbers(*mem);
     return kOK;
   }
   HRESULT GetOutputStreamInfo(uint32_t, OutputStreamInfo* out) override {
-    *out = unit->spec.info;
+    *out = unit->cand.info;
     return kOK;
   }
   HRESULT GetOutputAvailableType(uint32_t, uint32_t, MediaTypePtr* out) override {
@@ -214,8 +214,8 @@ class FakeTransform final : public Transform, Bound {
   HRESULT ProcessMessage(uint32_t msg, uintptr_t) override {
     std::lock_guard lock(core->mu);
     unit->rec.messages.push_back(msg);
-    auto it = unit->spec.messages.find(msg);
-    if (it != unit->spec.messages.end() && Failed(it->second)) return it->second;
+    auto it = unit->cand.messages.find(msg);
+    if (it != unit->cand.messages.end() && Failed(it->second)) return it->second;
     if (msg == kMessageStartOfStream) core->push(*unit, kEventNeedInput);
     return kOK;
   }
@@ -252,7 +252,7 @@ class FakeTransform final : public Transform, Bound {
       core->push(*unit, kEventNeedInput);
     }
     if (out.noSample) return kOK;
-    if (unit->spec.info.flags & (kOutputProvidesSamples | kOutputCanProvideSamples)) {
+    if (unit->cand.info.flags & (kOutputProvidesSamples | kOutputCanProvideSamples)) {
       auto b = std::make_shared<MemoryBuffer>(static_cast<uint32_t>(out.bytes.size()));
       uint8_t* data = nullptr;
       (void)b->Lock(&data, nullptr, nullptr);  // memory buffers always lock
@@ -281,15 +281,15 @@ class FakeTransform final : public Transform, Bound {
 
 class FakeActivate final : public Activate, public MemoryAttributes {
  public:
-  FakeActivate(std::shared_ptr<Core> core, FakeSpec spec)
-      : core_(std::move(core)), spec_(std::move(spec)) {
-    if (spec_.name) values_[Key::FriendlyName] = *spec_.name;
+  FakeActivate(std::shared_ptr<Core> core, FakeCandidate cand)
+      : core_(std::move(core)), cand_(std::move(cand)) {
+    if (cand_.name) values_[Key::FriendlyName] = *cand_.name;
   }
   HRESULT ActivateObject(TransformPtr* out) override {
-    if (Failed(spec_.activate)) return spec_.activate;
+    if (Failed(cand_.activate)) return cand_.activate;
     auto u = std::make_shared<Unit>();
-    u->spec = spec_;
-    u->rec.name = spec_.name.value_or("");
+    u->cand = cand_;
+    u->rec.name = cand_.name.value_or("");
     auto t = std::make_shared<FakeTransform>(Bound{core_, u});
     std::lock_guard lock(core_->mu);
     core_->units.push_back(u);
@@ -306,7 +306,7 @@ class FakeActivate final : public Activate, public MemoryAttributes {
 
  private:
   std::shared_ptr<Core> core_;
-  FakeSpec spec_;
+  FakeCandidate cand_;
   std::shared_ptr<Unit> unit_;
 };
 
@@ -316,9 +316,9 @@ FakePlatform::FakePlatform() : core_(std::make_shared<Core>()) {}
 
 FakePlatform::~FakePlatform() { Unhang(); }
 
-void FakePlatform::AddCandidate(FakeSpec spec) {
+void FakePlatform::AddCandidate(FakeCandidate cand) {
   std::lock_guard lock(core_->mu);
-  core_->specs.push_back(std::move(spec));
+  core_->cands.push_back(std::move(cand));
 }
 
 void FakePlatform::FailBind(std::string procedure) {
@@ -440,8 +440,8 @@ HRESULT FakePlatform::EnumHardwareH264Encoders(std::vector<ActivatePtr>* out) {
   std::lock_guard lock(core_->mu);
   out->clear();
   if (Failed(core_->enumHR)) return core_->enumHR;
-  for (const auto& spec : core_->specs) {
-    auto a = std::make_shared<FakeActivate>(core_, spec);
+  for (const auto& cand : core_->cands) {
+    auto a = std::make_shared<FakeActivate>(core_, cand);
     core_->activates.push_back(a);
     out->push_back(std::move(a));
   }

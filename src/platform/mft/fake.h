@@ -26,7 +26,7 @@
 namespace kestrova::mft {
 
 // What one candidate transform is and refuses.
-struct FakeSpec {
+struct FakeCandidate {
   std::optional<std::string> name = "Fake H.264 Encoder";  // nullopt: the name cannot be read
   std::optional<uint32_t> async = 1;                       // nullopt: the attribute is missing
   HRESULT activate = kOK;                                  // ActivateObject's answer
@@ -73,7 +73,7 @@ class FakePlatform final : public Platform {
   ~FakePlatform() override;
 
   // Adds a candidate to what enumeration finds, after the ones already added.
-  void AddCandidate(FakeSpec spec);
+  void AddCandidate(FakeCandidate cand);
   // Makes a runtime call fail.
   void FailBind(std::string procedure);
   void SetThreadInit(HRESULT hr);

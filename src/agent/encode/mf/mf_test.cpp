@@ -23,9 +23,9 @@ namespace kestrova::mf {
 namespace {
 
 using base::seconds;
+using mft::FakeCandidate;
 using mft::FakeOutput;
 using mft::FakePlatform;
-using mft::FakeSpec;
 using mft::Prop;
 using ::testing::HasSubstr;
 using testing::IsError;
@@ -45,8 +45,8 @@ Bytes Unit(std::initializer_list<Bytes> nals) {
   return out;
 }
 
-FakeSpec Named(std::string name) {
-  FakeSpec s;
+FakeCandidate Named(std::string name) {
+  FakeCandidate s;
   s.name = std::move(name);
   return s;
 }
@@ -200,7 +200,7 @@ TEST_F(MFTest, ThreadStartFailuresAreUnsupported) {
 
 TEST_F(MFTest, SeventyCandidatesOnlySixtyFourTried) {
   for (int i = 0; i < 70; ++i) {
-    FakeSpec s = Named(base::Sprintf("HW %d", i));
+    FakeCandidate s = Named(base::Sprintf("HW %d", i));
     s.activate = mft::kFail;
     fake_.AddCandidate(s);
   }
@@ -218,9 +218,9 @@ TEST_F(MFTest, SeventyCandidatesOnlySixtyFourTried) {
 }
 
 TEST_F(MFTest, SynchronousTransformRefusedAndNextTried) {
-  FakeSpec sync = Named("Sync");
+  FakeCandidate sync = Named("Sync");
   sync.async = 0;
-  FakeSpec missing = Named("NoAttr");
+  FakeCandidate missing = Named("NoAttr");
   missing.async = std::nullopt;
   fake_.AddCandidate(sync);
   fake_.AddCandidate(missing);
@@ -243,7 +243,7 @@ TEST_F(MFTest, SynchronousTransformRefusedAndNextTried) {
 }
 
 TEST_F(MFTest, ConstrainedBaselineRefusedThenBaseline) {
-  FakeSpec s = Named("A");
+  FakeCandidate s = Named("A");
   s.refuseProfiles = {mft::kProfileConstrainedBaseline};
   fake_.AddCandidate(s);
   auto e = MustOpen(Config(1280, 720, 2'000'000));
@@ -264,7 +264,7 @@ TEST_F(MFTest, ConstrainedBaselineRefusedThenBaseline) {
 
   // Both refused: the candidate fails with the output-type error.
   FakePlatform f;
-  FakeSpec both = Named("B");
+  FakeCandidate both = Named("B");
   both.refuseProfiles = {256, 66};
   f.AddCandidate(both);
   Options o;
@@ -277,7 +277,7 @@ TEST_F(MFTest, ConstrainedBaselineRefusedThenBaseline) {
 }
 
 TEST_F(MFTest, CodecSettingsInOrderAndRefusalsLogged) {
-  FakeSpec s = Named("A");
+  FakeCandidate s = Named("A");
   s.refuse = {{Prop::BufferSize, mft::kFail}, {Prop::QualityVsSpeed, mft::kNotImpl}};
   fake_.AddCandidate(s);
   auto e = MustOpen(Config(640, 480, 3'000'000));
@@ -303,7 +303,7 @@ TEST_F(MFTest, CodecSettingsInOrderAndRefusalsLogged) {
 }
 
 TEST_F(MFTest, WithoutQPSupportNothingAboutQPIsSentButBurstsStillHappen) {
-  FakeSpec s = Named("A");
+  FakeCandidate s = Named("A");
   s.maxQP = false;
   fake_.AddCandidate(s);
   auto e = MustOpen(Config(640, 480, 1'000'000));
@@ -454,7 +454,7 @@ TEST_F(MFTest, FramesKeyFramesAndTheParameterSetCache) {
 }
 
 TEST_F(MFTest, StreamChangeAndEmptyOutputsKeepTheFrameWaiting) {
-  FakeSpec s = Named("A");
+  FakeCandidate s = Named("A");
   s.info = {0, 0};  // the encoder supplies the output samples
   fake_.AddCandidate(s);
   auto e = MustOpen();
@@ -560,7 +560,7 @@ TEST_F(MFTest, PreferredNameGoesFirst) {
   // At the first open the preferred name is empty: only a nameless transform moves ahead.
   fake_.AddCandidate(Named("X"));
   fake_.AddCandidate(Named(""));
-  FakeSpec nameless;
+  FakeCandidate nameless;
   nameless.name = std::nullopt;  // reads as "unnamed MFT"
   fake_.AddCandidate(nameless);
   auto e = MustOpen();
@@ -569,7 +569,7 @@ TEST_F(MFTest, PreferredNameGoesFirst) {
   EXPECT_EQ(e->String(), "mf-h264 ()");
 
   FakePlatform f;
-  FakeSpec a = Named("A");
+  FakeCandidate a = Named("A");
   f.AddCandidate(a);
   f.AddCandidate(Named("B"));
   f.AddCandidate(Named("C"));
@@ -587,7 +587,7 @@ TEST_F(MFTest, PreferredNameGoesFirst) {
 }
 
 TEST_F(MFTest, AFailureAfterThePumpStartedClosesTheHalfBuiltSession) {
-  FakeSpec s = Named("A");
+  FakeCandidate s = Named("A");
   s.messages = {{mft::kMessageStartOfStream, mft::kFail}};
   fake_.AddCandidate(s);
   auto e = Open();

@@ -1,0 +1,22 @@
+// Address helpers shared by the stack's callers and backends.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kestrova::webrtc {
+
+// The 16 bytes of a literal IPv4 ("127.0.0.1", as an IPv4-mapped address) or IPv6 ("::1",
+// no brackets, no zone) address; nullopt for anything else.
+std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view text);
+
+// Whether text is a literal loopback address: 127.0.0.0/8 (also IPv4-mapped) or ::1.
+bool IsLoopbackIP(std::string_view text);
+
+// Whether the network interface of that name exists and carries the loopback flag; a failed
+// lookup gives false.
+bool IsLoopbackInterface(std::string_view name);
+
+}  // namespace kestrova::webrtc

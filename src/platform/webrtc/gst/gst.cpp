@@ -12,11 +12,15 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -224,6 +228,49 @@ std::vector<uint8_t> PemToDer(const std::string& pem) {
 }
 
 class Conn;
+
+// ---- bandwidth estimate
+
+// The loss-based half of Google Congestion Control, fed once a second from the receiver
+// reports: more than 10% lost cuts the rate by half the loss, less than 2% raises it by 8%,
+// in between it holds; always within the bounds.
+class LossEstimator final : public Estimator {
+ public:
+  explicit LossEstimator(BandwidthBounds b) : bounds_(b), target_(std::clamp(b.initial, b.min, b.max)) {}
+
+  int64_t TargetBitrate() const override { return target_.load(); }
+
+  void OnTargetBitrateChange(std::function<void(int64_t)> fn) override {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+  }
+
+  // One report's fraction lost (0..1). Runs on the connection's loop.
+  void OnLoss(double fraction) {
+    const int64_t cur = target_.load();
+    double next = static_cast<double>(cur);
+    if (fraction > 0.10) {
+      next = next * (1.0 - 0.5 * fraction);
+    } else if (fraction < 0.02) {
+      next = next * 1.08;
+    }
+    const int64_t v = std::clamp(static_cast<int64_t>(next), bounds_.min, bounds_.max);
+    if (v == cur) return;
+    target_.store(v);
+    std::function<void(int64_t)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = fn_;
+    }
+    if (fn) fn(v);
+  }
+
+ private:
+  const BandwidthBounds bounds_;
+  std::atomic<int64_t> target_;
+  std::mutex mu_;
+  std::function<void(int64_t)> fn_;
+};
 
 // ---- data channel
 
@@ -544,6 +591,10 @@ class Conn final : public PeerConnection {
     if (gst_element_set_state(pipe_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return base::Error::New("webrtc: cannot start the pipeline");
     }
+    if (opts_.bandwidth.max > 0) {
+      estimator_ = std::make_shared<LossEstimator>(opts_.bandwidth);
+      if (opts_.onEstimator) opts_.onEstimator(base::Sprintf("pc-%p", static_cast<void*>(this)), estimator_);
+    }
     return {};
   }
 
@@ -702,6 +753,7 @@ class Conn final : public PeerConnection {
     for (auto& c : chans) c->Detach();
     // Closures already queued see closed_ and deliver nothing.
     loop_->Stop();
+    statsTimer_.reset();
     {
       std::lock_guard l(chMu_);
       channels_.clear();
@@ -939,6 +991,69 @@ class Conn final : public PeerConnection {
     return dtls;
   }
 
+  // On the loop, once a second from the first "connected": the receiver reports' loss feeds
+  // the estimator, and a change of the selected candidate pair is reported.
+  void PollStats() {
+    if (closed_.load()) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(2));
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
+    if (!WaitPromise(ctx, promise)) {
+      if (const GstStructure* st = gst_promise_get_reply(promise)) ReadStats(st);
+    }
+    gst_promise_unref(promise);
+    cancel();
+    if (closed_.load()) return;
+    statsTimer_ = loop_->PostAfter(base::seconds(1), [this] { PollStats(); });
+  }
+
+  void ReadStats(const GstStructure* all) {
+    std::map<std::string, const GstStructure*> byID;
+    std::vector<const GstStructure*> remoteInbound;
+    const GstStructure* pair = nullptr;
+    const int n = gst_structure_n_fields(all);
+    for (int i = 0; i < n; ++i) {
+      const GValue* v = gst_structure_get_value(all, gst_structure_nth_field_name(all, i));
+      if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+      const GstStructure* st = gst_value_get_structure(v);
+      GstWebRTCStatsType type{};
+      if (!gst_structure_get(st, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
+      if (const gchar* id = gst_structure_get_string(st, "id")) byID[id] = st;
+      if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) remoteInbound.push_back(st);
+      if (type == GST_WEBRTC_STATS_CANDIDATE_PAIR) pair = st;
+    }
+    if (estimator_) {
+      double worst = -1;
+      for (const GstStructure* st : remoteInbound) {
+        double f = 0;
+        if (gst_structure_get_double(st, "fraction-lost", &f)) worst = std::max(worst, f);
+      }
+      if (worst >= 0) estimator_->OnLoss(worst);
+    }
+    if (pair) {
+      CandidatePair p;
+      auto typeOf = [&](const char* key, std::string* protocol) {
+        const gchar* id = gst_structure_get_string(pair, key);
+        auto it = id ? byID.find(id) : byID.end();
+        if (it == byID.end()) return std::string();
+        std::string t;
+        if (const gchar* ct = gst_structure_get_string(it->second, "candidate-type")) t = ct;
+        if (protocol) {
+          if (const gchar* pr = gst_structure_get_string(it->second, "protocol")) *protocol = pr;
+        }
+        return t;
+      };
+      p.localType = typeOf("local-candidate-id", &p.protocol);
+      p.remoteType = typeOf("remote-candidate-id", nullptr);
+      if (!p.localType.empty() && !p.remoteType.empty() &&
+          (p.localType != lastPair_.localType || p.remoteType != lastPair_.remoteType ||
+           p.protocol != lastPair_.protocol)) {
+        lastPair_ = p;
+        if (h_.onSelectedPair) h_.onSelectedPair(p);
+      }
+    }
+  }
+
   // Hands fn to the event loop unless the connection is closing.
   void Post(std::function<void()> fn) {
     if (closed_.load()) return;
@@ -1038,6 +1153,10 @@ class Conn final : public PeerConnection {
     g_object_get(webrtc, "connection-state", &s, nullptr);
     PeerState st = MapPeer(s);
     self->Post([self, st] {
+      if (st == PeerState::kConnected && !self->polling_) {
+        self->polling_ = true;
+        self->PollStats();
+      }
       if (self->h_.onPeerState) self->h_.onPeerState(st);
     });
   }
@@ -1146,6 +1265,11 @@ class Conn final : public PeerConnection {
   GstElement* audioSrc_ = nullptr;
   std::atomic<bool> closed_{false};
   std::atomic<bool> keyframePending_{false};
+  std::shared_ptr<LossEstimator> estimator_;
+  // Loop thread only.
+  bool polling_ = false;
+  base::TimerPtr statsTimer_;
+  CandidatePair lastPair_;
   std::mutex apiMu_;
   mutable std::mutex mu_;
   std::string local_;

@@ -125,6 +125,8 @@ struct Side {
   bool channelClosed = false;
   std::shared_ptr<RemoteTrack> video;
   int keyframeRequests = 0;
+  std::optional<CandidatePair> pair;
+  std::shared_ptr<Estimator> estimator;
   Clock::time_point connectedAt;
 
   // Other side's AddICECandidate, once both descriptions are set.
@@ -174,7 +176,12 @@ struct Side {
               }
               cv.notify_all();
             },
-        .onSelectedPair = nullptr,
+        .onSelectedPair =
+            [this](CandidatePair p) {
+              std::lock_guard l(mu);
+              pair = p;
+              cv.notify_all();
+            },
         .onICEState = nullptr,
         .onPeerState =
             [this](PeerState s) {
@@ -234,10 +241,15 @@ class GstPairTest : public ::testing::Test {
     EXPECT_EQ(gCriticals.load(), 0) << "GLib/GStreamer critical or warning messages";
   }
 
-  static Options BaseOptions(Certificate cert) {
+  static Options BaseOptions(Certificate cert, Side& side) {
     Options o;
     o.loopback = true;
     o.certificate = std::move(cert);
+    o.bandwidth = {.min = 150000, .initial = 1500000, .max = 8000000};
+    o.onEstimator = [&side](const std::string&, std::shared_ptr<Estimator> est) {
+      std::lock_guard l(side.mu);
+      side.estimator = std::move(est);
+    };
     return o;
   }
 
@@ -250,7 +262,7 @@ class GstPairTest : public ::testing::Test {
     ASSERT_OK(certB);
     certA_ = *certA;
     certB_ = *certB;
-    Options oa = BaseOptions(*certA);
+    Options oa = BaseOptions(*certA, sa_);
     if (withVideo) {
       Codec v;
       v.mime = "video/H264";
@@ -263,7 +275,7 @@ class GstPairTest : public ::testing::Test {
     auto pa = stack_->NewPeerConnection(oa, sa_.Handlers());
     ASSERT_OK(pa);
     a_ = std::move(*pa);
-    auto pb = stack_->NewPeerConnection(BaseOptions(*certB), sb_.Handlers());
+    auto pb = stack_->NewPeerConnection(BaseOptions(*certB, sb_), sb_.Handlers());
     ASSERT_OK(pb);
     b_ = std::move(*pb);
 
@@ -345,6 +357,14 @@ TEST_F(GstPairTest, DataChannelBothWaysAndCertificates) {
   EXPECT_EQ(fpAnswer, std::vector<uint8_t>(da.begin(), da.end()));
   EXPECT_EQ(fpOffer, std::vector<uint8_t>(db.begin(), db.end()));
 
+  // The estimator was handed over while the connection was made, at its initial rate.
+  {
+    std::lock_guard l(sa_.mu);
+    ASSERT_NE(sa_.estimator, nullptr);
+    EXPECT_GE(sa_.estimator->TargetBitrate(), 1500000);
+    EXPECT_LE(sa_.estimator->TargetBitrate(), 8000000);
+  }
+
   // Only loopback candidates were offered.
   EXPECT_EQ(offer_.find("typ host tcptype"), std::string::npos);
 }
@@ -415,6 +435,13 @@ TEST_F(GstPairTest, VideoArrivesInOrderAndKeyframeRequestsReachTheSender) {
   std::sort(oneWay.begin(), oneWay.end());
   std::printf("video one-way latency, single access units: median %.1f ms, max %.1f ms\n",
               oneWay[oneWay.size() / 2], oneWay.back());
+
+  // With media flowing, the selected pair is reported (webrtcbin 1.22 reports transport
+  // statistics only for media transceivers): two loopback host candidates over UDP.
+  ASSERT_TRUE(sa_.WaitFor([&] { return sa_.pair.has_value(); }));
+  EXPECT_EQ(sa_.pair->localType, "host");
+  EXPECT_EQ(sa_.pair->remoteType, "host");
+  EXPECT_EQ(sa_.pair->protocol, "udp");
 
   int before = 0;
   {

@@ -111,6 +111,36 @@ std::vector<std::vector<uint8_t>> EncodeFrames(int n) {
   return aus;
 }
 
+// Encodes n 20 ms stereo Opus frames.
+std::vector<std::vector<uint8_t>> EncodeOpus(int n) {
+  std::string desc = "audiotestsrc num-buffers=" + std::to_string(n) +
+                     " samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=2 ! opusenc "
+                     "frame-size=20 ! appsink name=out sync=false";
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
+  if (err) {
+    ADD_FAILURE() << "opus pipeline: " << err->message;
+    g_error_free(err);
+    return {};
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  std::vector<std::vector<uint8_t>> frames;
+  while (GstSample* s = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+    GstBuffer* b = gst_sample_get_buffer(s);
+    GstMapInfo m;
+    if (gst_buffer_map(b, &m, GST_MAP_READ)) {
+      frames.emplace_back(m.data, m.data + m.size);
+      gst_buffer_unmap(b, &m);
+    }
+    gst_sample_unref(s);
+  }
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipe);
+  return frames;
+}
+
 // What one side saw, filled from its event thread.
 struct Side {
   std::mutex mu;
@@ -124,6 +154,7 @@ struct Side {
   bool channelOpen = false;
   bool channelClosed = false;
   std::shared_ptr<RemoteTrack> video;
+  std::shared_ptr<RemoteTrack> audio;
   int keyframeRequests = 0;
   std::optional<CandidatePair> pair;
   std::shared_ptr<Estimator> estimator;
@@ -204,6 +235,7 @@ struct Side {
             [this](std::shared_ptr<RemoteTrack> t) {
               std::lock_guard l(mu);
               if (t->Kind() == "video") video = t;
+              if (t->Kind() == "audio") audio = t;
               cv.notify_all();
             },
         .onKeyframeRequest =
@@ -255,7 +287,7 @@ class GstPairTest : public ::testing::Test {
 
   // Makes both sides (A offers with video and a data channel; B answers), joins them and
   // waits until both are connected.
-  void Connect(bool withVideo) {
+  void Connect(bool withVideo, bool withAudio = false) {
     auto certA = stack_->NewCertificate();
     ASSERT_OK(certA);
     auto certB = stack_->NewCertificate();
@@ -271,6 +303,15 @@ class GstPairTest : public ::testing::Test {
       v.feedback = {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}, {"transport-cc", ""}};
       v.payloadType = 102;
       oa.transceivers.push_back({v, Direction::kSendOnly});
+    }
+    if (withAudio) {
+      Codec a;
+      a.mime = "audio/opus";
+      a.clockRate = 48000;
+      a.channels = 2;
+      a.fmtp = "minptime=10;useinbandfec=1";
+      a.payloadType = 111;
+      oa.transceivers.push_back({a, Direction::kSendOnly});
     }
     auto pa = stack_->NewPeerConnection(oa, sa_.Handlers());
     ASSERT_OK(pa);
@@ -450,6 +491,23 @@ TEST_F(GstPairTest, VideoArrivesInOrderAndKeyframeRequestsReachTheSender) {
   }
   sb_.video->RequestKeyframe();
   EXPECT_TRUE(sa_.WaitFor([&] { return sa_.keyframeRequests > before; }));
+}
+
+TEST_F(GstPairTest, OpusFramesArriveInOrder) {
+  auto frames = EncodeOpus(25);
+  ASSERT_GE(frames.size(), 25u);  // the encoder's look-ahead may add one
+  Connect(true, true);
+  ASSERT_TRUE(sa_.WaitFor([&] { return sa_.channelOpen; }));
+  for (const auto& f : frames) ASSERT_OK(a_->WriteAudio(f, base::milliseconds(20)));
+  ASSERT_TRUE(sb_.WaitFor([&] { return sb_.audio != nullptr; })) << "no remote audio track";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(10));
+  std::vector<std::vector<uint8_t>> got;
+  while (got.size() < frames.size()) {
+    auto r = sb_.audio->Read(ctx);
+    ASSERT_OK(r);
+    got.push_back(std::move(*r));
+  }
+  EXPECT_EQ(got, frames);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace kestrova::webrtc {
 
@@ -38,6 +39,30 @@ bool IsLoopbackIP(std::string_view text) {
   if (std::equal(kMapped.begin(), kMapped.end(), ip->begin())) return (*ip)[12] == 127;
   static constexpr std::array<uint8_t, 16> kLoop6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return *ip == kLoop6;
+}
+
+std::optional<std::string> CandidateAddress(std::string_view line) {
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  std::vector<std::string_view> f;
+  size_t i = 0;
+  while (i < line.size() && f.size() < 8) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) f.push_back(line.substr(start, i - start));
+  }
+  if (f.size() < 8 || !f[0].starts_with("candidate:") || f[6] != "typ" || f[4].empty()) {
+    return std::nullopt;
+  }
+  const std::string_view port = f[5];
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n > 65535) return std::nullopt;
+  return std::string(f[4]);
 }
 
 bool IsLoopbackInterface(std::string_view name) {

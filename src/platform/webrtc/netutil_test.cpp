@@ -22,6 +22,26 @@ TEST(NetUtilTest, LoopbackAddresses) {
   }
 }
 
+TEST(NetUtilTest, CandidateAddress) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {
+           Case{"candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host", "127.0.0.1"},
+           Case{"a=candidate:1 1 udp 1 ::1 9 typ host tcptype active", "::1"},
+           Case{"candidate:1  1\tUDP 5 abc.local 65535 typ host", "abc.local"},
+           Case{"candidate:1 1 UDP 5 10.0.0.1 65536 typ host", std::nullopt},
+           Case{"candidate:1 1 UDP 5 10.0.0.1 -1 typ host", std::nullopt},
+           Case{"candidate:1 1 UDP 5 10.0.0.1 40000 type host", std::nullopt},
+           Case{"candidate:1 1 UDP 5 10.0.0.1 40000 typ", std::nullopt},
+           Case{"cand:1 1 UDP 5 10.0.0.1 40000 typ host", std::nullopt},
+           Case{"", std::nullopt},
+       }) {
+    EXPECT_EQ(CandidateAddress(c.line), c.want) << c.line;
+  }
+}
+
 TEST(NetUtilTest, LoopbackInterface) {
   EXPECT_TRUE(IsLoopbackInterface("lo"));
   EXPECT_FALSE(IsLoopbackInterface("no-such-if0"));

@@ -658,12 +658,10 @@ class Conn final : public PeerConnection {
     }
     std::string line = c.candidate;
     if (line.starts_with("a=")) line = line.substr(2);
-    auto f = Fields(line);
-    if (f.size() < 8 || !f[0].starts_with("candidate:") || f[6] != "typ") {
-      return base::Errorf("webrtc: malformed candidate %q", c.candidate);
-    }
-    if (opts_.loopback && !IsLoopbackIP(f[4])) return ErrCandidateRefused;
-    if (f[4].ends_with(".local")) return ErrCandidateRefused;  // no multicast DNS lookups
+    std::optional<std::string> addr = CandidateAddress(line);
+    if (!addr) return base::Errorf("webrtc: malformed candidate %q", c.candidate);
+    if (opts_.loopback && !IsLoopbackIP(*addr)) return ErrCandidateRefused;
+    if (addr->ends_with(".local")) return ErrCandidateRefused;  // no multicast DNS lookups
     g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(c.sdpMLineIndex), line.c_str());
     return {};
   }
@@ -1119,8 +1117,8 @@ class Conn final : public PeerConnection {
       }
     }
     if (self->opts_.loopback) {
-      auto f = Fields(c.candidate);
-      if (f.size() < 5 || !IsLoopbackIP(f[4])) return;
+      auto addr = CandidateAddress(c.candidate);
+      if (!addr || !IsLoopbackIP(*addr)) return;
     }
     self->Post([self, c] {
       if (self->h_.onLocalCandidate) self->h_.onLocalCandidate(c);

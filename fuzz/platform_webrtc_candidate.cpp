@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(addr->find_first_of(" \t") == std::string::npos, "address with blanks");
     FUZZ_CHECK(in.find(*addr) != std::string_view::npos, "address not taken from the line");
     // A loopback address is always a parseable one.
-    if (kestrova::webrtc::IsLoopbackIP(*addr)) FUZZ_CHECK(kestrova::webrtc::ParseIP(*addr).has_value(), "loopback but unparsed");
+    if (kestrova::webrtc::IsLoopbackIP(*addr))
+      FUZZ_CHECK(kestrova::webrtc::ParseIP(*addr).has_value(), "loopback but unparsed");
   }
   (void)kestrova::webrtc::IsLoopbackIP(in);
   return 0;

@@ -35,17 +35,28 @@ base::Duration orDefault(base::Duration v, base::Duration def) {
 
 std::string String(EventKind kind) {
   switch (kind) {
-    case EventKind::ice_candidate: return "ice_candidate";
-    case EventKind::ice_gathering_done: return "ice_gathering_done";
-    case EventKind::connected: return "connected";
-    case EventKind::restart_offer: return "restart_offer";
-    case EventKind::timeout: return "timeout";
-    case EventKind::failed: return "failed";
-    case EventKind::keyframe_requested: return "keyframe_requested";
-    case EventKind::unexpected_channel: return "unexpected_channel";
-    case EventKind::closed: return "closed";
-    case EventKind::transport: return "transport";
-    case EventKind::candidate_rejected: return "candidate_rejected";
+    case EventKind::ice_candidate:
+      return "ice_candidate";
+    case EventKind::ice_gathering_done:
+      return "ice_gathering_done";
+    case EventKind::connected:
+      return "connected";
+    case EventKind::restart_offer:
+      return "restart_offer";
+    case EventKind::timeout:
+      return "timeout";
+    case EventKind::failed:
+      return "failed";
+    case EventKind::keyframe_requested:
+      return "keyframe_requested";
+    case EventKind::unexpected_channel:
+      return "unexpected_channel";
+    case EventKind::closed:
+      return "closed";
+    case EventKind::transport:
+      return "transport";
+    case EventKind::candidate_rejected:
+      return "candidate_rejected";
   }
   return "unknown";
 }
@@ -214,8 +225,7 @@ base::Result<API> newAPI(webrtc::Stack& stack, uint8_t level,
     }
   }
   const base::Duration zero = base::Duration::zero();
-  if (cfg.ICEDisconnectedTimeout > zero || cfg.ICEFailedTimeout > zero ||
-      cfg.ICEKeepAlive > zero) {
+  if (cfg.ICEDisconnectedTimeout > zero || cfg.ICEFailedTimeout > zero || cfg.ICEKeepAlive > zero) {
     o.iceDisconnectedTimeout = orDefault(cfg.ICEDisconnectedTimeout, base::seconds(5));
     o.iceFailedTimeout = orDefault(cfg.ICEFailedTimeout, base::seconds(25));
     o.iceKeepAlive = orDefault(cfg.ICEKeepAlive, base::seconds(2));

@@ -127,8 +127,7 @@ struct API {
 // "rtc: configure network: %w" when Net is set and the stack takes no substituted network,
 // and with applyRedirect's error.
 [[nodiscard]] base::Result<API> newAPI(webrtc::Stack& stack, uint8_t level,
-                                       std::shared_ptr<estimatorHolder> holder,
-                                       const Config& cfg);
+                                       std::shared_ptr<estimatorHolder> holder, const Config& cfg);
 
 // The two special transport modes on the stack's options.
 void ApplyLoopback(webrtc::Options& settings);

@@ -3,15 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/webrtc/fake.h"
 #include "base/format.h"
+#include "platform/webrtc/fake.h"
 #include "testing/error_matchers.h"
 
 namespace kestrova::rtc {
 namespace {
 
-using ::testing::ElementsAre;
 using kestrova::testing::IsError;
+using ::testing::ElementsAre;
 
 TEST(LevelIDCTest, Table) {
   struct Case {
@@ -19,14 +19,10 @@ TEST(LevelIDCTest, Table) {
     uint8_t level;
   };
   for (const Case& c : {
-           Case{1280, 720, 30, 31},
-           Case{1920, 1080, 30, 40},
-           Case{1920, 1080, 60, 42},
-           Case{2560, 1440, 30, 50},
-           Case{3840, 2160, 30, 51},
+           Case{1280, 720, 30, 31}, Case{1920, 1080, 30, 40}, Case{1920, 1080, 60, 42},
+           Case{2560, 1440, 30, 50}, Case{3840, 2160, 30, 51},
            Case{3840, 2160, 60, 52},  // no row fits: 5.2 without error
-           Case{7680, 4320, 30, 52},
-           Case{1, 1, 1, 31},
+           Case{7680, 4320, 30, 52}, Case{1, 1, 1, 31},
            Case{100000, 100000, 100000, 52},  // capped, still no row
            Case{1280, 720, 31, 40},           // 3600 MB x 31 passes 108000 per second
        }) {
@@ -42,7 +38,8 @@ TEST(LevelIDCTest, RefusesNonPositive) {
     auto level = LevelIDC(w, h, fps);
     ASSERT_FALSE(level);
     EXPECT_THAT(level.error(), IsError(ErrInvalidConfig));
-    EXPECT_EQ(level.error().Text(), base::Sprintf("rtc: level for %dx%d@%d: rtc: invalid configuration", w, h, fps));
+    EXPECT_EQ(level.error().Text(),
+              base::Sprintf("rtc: level for %dx%d@%d: rtc: invalid configuration", w, h, fps));
   }
 }
 
@@ -64,9 +61,9 @@ TEST(CapabilityTest, VideoAndOpus) {
   EXPECT_EQ(v.channels, 0);
   EXPECT_EQ(v.payloadType, 102);
   EXPECT_EQ(v.fmtp, H264FmtpLine(42));
-  EXPECT_THAT(v.feedback, ElementsAre(webrtc::Feedback{"nack", ""}, webrtc::Feedback{"nack", "pli"},
-                                      webrtc::Feedback{"ccm", "fir"},
-                                      webrtc::Feedback{"transport-cc", ""}));
+  EXPECT_THAT(v.feedback,
+              ElementsAre(webrtc::Feedback{"nack", ""}, webrtc::Feedback{"nack", "pli"},
+                          webrtc::Feedback{"ccm", "fir"}, webrtc::Feedback{"transport-cc", ""}));
   webrtc::Codec a = opusCapability();
   EXPECT_EQ(a.mime, "audio/opus");
   EXPECT_EQ(a.clockRate, 48000u);

@@ -88,11 +88,11 @@ class taskCounter {
 // queued, or when the byte total plus the item's size would pass maxBytes (without a size
 // function every item counts 0 bytes, so maxBytes 0 sets no limit). pushForce appends past
 // every limit and refuses only when stopped or draining. finishWith appends past every limit
-// unless stopped or already draining, then drains: delivery resumes, everything queued is delivered with that item
-// last, and the task ends. setPaused holds or resumes delivery. stop drops everything queued;
-// the task ends after the delivery in progress. The task delivers one item at a time in queue
-// order, outside the mailbox's lock, subtracting its size before delivering; done() is
-// released when it ends (at once on stop when it never started). A fault raised by deliver is
+// unless stopped or already draining, then drains: delivery resumes, everything queued is delivered
+// with that item last, and the task ends. setPaused holds or resumes delivery. stop drops
+// everything queued; the task ends after the delivery in progress. The task delivers one item at a
+// time in queue order, outside the mailbox's lock, subtracting its size before delivering; done()
+// is released when it ends (at once on stop when it never started). A fault raised by deliver is
 // dropped and delivery goes on.
 template <class T>
 class mailbox {
@@ -195,7 +195,9 @@ class mailbox {
   void run() {
     for (;;) {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopped_ || (!paused_ && !queue_.empty()) || (draining_ && queue_.empty()); });
+      cv_.wait(lock, [&] {
+        return stopped_ || (!paused_ && !queue_.empty()) || (draining_ && queue_.empty());
+      });
       if (stopped_ || queue_.empty()) break;
       auto [item, n] = std::move(queue_.front());
       queue_.pop_front();

@@ -54,8 +54,8 @@ std::unique_ptr<Box> MakeBox(Sink& sink, size_t maxItems, size_t maxBytes, bool 
                              bool paused) {
   Box::SizeFn size;
   if (sized) size = [](const std::string& s) { return s.size(); };
-  return std::make_unique<Box>(maxItems, maxBytes, size,
-                               [&sink](std::string s) { sink.deliver(std::move(s)); }, paused);
+  return std::make_unique<Box>(
+      maxItems, maxBytes, size, [&sink](std::string s) { sink.deliver(std::move(s)); }, paused);
 }
 
 TEST(MailboxTest, LimitsOfCountAndBytes) {
@@ -202,8 +202,10 @@ TEST(GuardTest, AcceptAndReceive) {
     if (v < 0) throw std::runtime_error("bad");
     got += v;
   };
-  guardedReceive(receive, [&] { ++faults; }, 5);
-  guardedReceive(receive, [&] { ++faults; }, -1);
+  guardedReceive(
+      receive, [&] { ++faults; }, 5);
+  guardedReceive(
+      receive, [&] { ++faults; }, -1);
   EXPECT_EQ(got, 5);
   EXPECT_EQ(faults, 1);
 }

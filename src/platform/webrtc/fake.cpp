@@ -211,8 +211,10 @@ namespace {
 constexpr char kDefaultOffer[] =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
     "a=fingerprint:sha-256 "
-    "00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\na=ice-ufrag:fake\r\na=ice-pwd:fakefakefakefakefakefake\r\n";
+    "00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:"
+    "00\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF "
+    "102\r\na=mid:video0\r\na=ice-ufrag:fake\r\na=ice-pwd:fakefakefakefakefakefake\r\n";
 }  // namespace
 
 FakePeerConnection::FakePeerConnection(Options options, PeerHandlers handlers)
@@ -406,8 +408,8 @@ void FakePeerConnection::EmitPeerState(PeerState s) {
   if (handlers_.onPeerState) handlers_.onPeerState(s);
 }
 
-std::shared_ptr<FakeDataChannel> FakePeerConnection::EmitRemoteChannel(
-    const std::string& label, DataChannelOptions options) {
+std::shared_ptr<FakeDataChannel> FakePeerConnection::EmitRemoteChannel(const std::string& label,
+                                                                       DataChannelOptions options) {
   auto ch = std::make_shared<FakeDataChannel>(label, options);
   {
     std::lock_guard lock(mu_);
@@ -448,8 +450,8 @@ base::Result<Certificate> FakeStack::NewCertificate() {
   return c;
 }
 
-base::Result<std::unique_ptr<PeerConnection>> FakeStack::NewPeerConnection(
-    const Options& options, PeerHandlers handlers) {
+base::Result<std::unique_ptr<PeerConnection>> FakeStack::NewPeerConnection(const Options& options,
+                                                                           PeerHandlers handlers) {
   std::shared_ptr<Estimator> est;
   {
     std::lock_guard lock(mu_);

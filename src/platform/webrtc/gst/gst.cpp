@@ -16,9 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -100,22 +100,38 @@ std::vector<std::string> Fields(std::string_view s) {
 // GStreamer's name of an H.264 level_idc.
 const char* LevelName(int idc) {
   switch (idc) {
-    case 10: return "1";
-    case 11: return "1.1";
-    case 12: return "1.2";
-    case 13: return "1.3";
-    case 20: return "2";
-    case 21: return "2.1";
-    case 22: return "2.2";
-    case 30: return "3";
-    case 31: return "3.1";
-    case 32: return "3.2";
-    case 40: return "4";
-    case 41: return "4.1";
-    case 42: return "4.2";
-    case 50: return "5";
-    case 51: return "5.1";
-    case 52: return "5.2";
+    case 10:
+      return "1";
+    case 11:
+      return "1.1";
+    case 12:
+      return "1.2";
+    case 13:
+      return "1.3";
+    case 20:
+      return "2";
+    case 21:
+      return "2.1";
+    case 22:
+      return "2.2";
+    case 30:
+      return "3";
+    case 31:
+      return "3.1";
+    case 32:
+      return "3.2";
+    case 40:
+      return "4";
+    case 41:
+      return "4.1";
+    case 42:
+      return "4.2";
+    case 50:
+      return "5";
+    case 51:
+      return "5.1";
+    case 52:
+      return "5.2";
   }
   return "5.2";
 }
@@ -187,25 +203,38 @@ base::Error ReplyError(GstPromise* promise) {
 
 ICEState MapICE(GstWebRTCICEConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return ICEState::kNew;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return ICEState::kChecking;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return ICEState::kConnected;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return ICEState::kCompleted;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return ICEState::kFailed;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return ICEState::kDisconnected;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return ICEState::kClosed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+      return ICEState::kNew;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+      return ICEState::kChecking;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+      return ICEState::kConnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      return ICEState::kCompleted;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      return ICEState::kFailed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+      return ICEState::kDisconnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      return ICEState::kClosed;
   }
   return ICEState::kNew;
 }
 
 PeerState MapPeer(GstWebRTCPeerConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::kNew;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::kConnecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::kConnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::kDisconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::kFailed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::kClosed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerState::kNew;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerState::kConnecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerState::kConnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerState::kDisconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerState::kFailed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerState::kClosed;
   }
   return PeerState::kNew;
 }
@@ -236,7 +265,8 @@ class Conn;
 // in between it holds; always within the bounds.
 class LossEstimator final : public Estimator {
  public:
-  explicit LossEstimator(BandwidthBounds b) : bounds_(b), target_(std::clamp(b.initial, b.min, b.max)) {}
+  explicit LossEstimator(BandwidthBounds b)
+      : bounds_(b), target_(std::clamp(b.initial, b.min, b.max)) {}
 
   int64_t TargetBitrate() const override { return target_.load(); }
 
@@ -274,7 +304,8 @@ class LossEstimator final : public Estimator {
 
 // ---- data channel
 
-class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
+class GstDataChannel final : public DataChannel,
+                             public std::enable_shared_from_this<GstDataChannel> {
  public:
   GstDataChannel(std::shared_ptr<base::Loop> loop, GstWebRTCDataChannel* dc)
       : loop_(std::move(loop)), dc_(dc) {
@@ -551,7 +582,9 @@ class GstRemoteTrack final : public RemoteTrack {
 class Conn final : public PeerConnection {
  public:
   Conn(Options o, PeerHandlers h)
-      : opts_(std::move(o)), h_(std::move(h)), loop_(std::make_shared<base::Loop>(base::SystemClock(), 65536)) {}
+      : opts_(std::move(o)),
+        h_(std::move(h)),
+        loop_(std::make_shared<base::Loop>(base::SystemClock(), 65536)) {}
 
   ~Conn() override { Close(); }
 
@@ -576,8 +609,10 @@ class Conn final : public PeerConnection {
     g_signal_connect(webrtc_, "element-added", G_CALLBACK(&Conn::OnElementAdded), this);
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&Conn::OnICECandidate), this);
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Conn::OnGathering), this);
-    g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(&Conn::OnICEStateChanged), this);
-    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Conn::OnPeerStateChanged), this);
+    g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(&Conn::OnICEStateChanged),
+                     this);
+    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Conn::OnPeerStateChanged),
+                     this);
     g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(&Conn::OnDataChannel), this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&Conn::OnPadAdded), this);
 
@@ -593,7 +628,8 @@ class Conn final : public PeerConnection {
     }
     if (opts_.bandwidth.max > 0) {
       estimator_ = std::make_shared<LossEstimator>(opts_.bandwidth);
-      if (opts_.onEstimator) opts_.onEstimator(base::Sprintf("pc-%p", static_cast<void*>(this)), estimator_);
+      if (opts_.onEstimator)
+        opts_.onEstimator(base::Sprintf("pc-%p", static_cast<void*>(this)), estimator_);
     }
     return {};
   }
@@ -602,13 +638,14 @@ class Conn final : public PeerConnection {
       const std::string& label, const DataChannelOptions& options) override {
     std::lock_guard lock(apiMu_);
     if (closed_.load()) return base::Fail(ErrClosed);
-    GstStructure* init = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, options.ordered ? TRUE : FALSE,
-                                           nullptr);
+    GstStructure* init = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN,
+                                           options.ordered ? TRUE : FALSE, nullptr);
     if (options.maxRetransmits >= 0) {
       gst_structure_set(init, "max-retransmits", G_TYPE_INT, options.maxRetransmits, nullptr);
     }
     if (options.maxPacketLifeTimeMs >= 0) {
-      gst_structure_set(init, "max-packet-lifetime", G_TYPE_INT, options.maxPacketLifeTimeMs, nullptr);
+      gst_structure_set(init, "max-packet-lifetime", G_TYPE_INT, options.maxPacketLifeTimeMs,
+                        nullptr);
     }
     GstWebRTCDataChannel* dc = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), init, &dc);
@@ -630,14 +667,16 @@ class Conn final : public PeerConnection {
     return Create(ctx, "create-answer", "answer");
   }
 
-  base::Error SetLocalDescription(const base::Context& ctx, SDPType type, const std::string& sdp) override {
+  base::Error SetLocalDescription(const base::Context& ctx, SDPType type,
+                                  const std::string& sdp) override {
     if (base::Error err = SetDescription(ctx, "set-local-description", type, sdp)) return err;
     std::lock_guard lock(mu_);
     local_ = sdp;
     return {};
   }
 
-  base::Error SetRemoteDescription(const base::Context& ctx, SDPType type, const std::string& sdp) override {
+  base::Error SetRemoteDescription(const base::Context& ctx, SDPType type,
+                                   const std::string& sdp) override {
     return SetDescription(ctx, "set-remote-description", type, sdp);
   }
 
@@ -653,7 +692,8 @@ class Conn final : public PeerConnection {
     }
     if (c.candidate.empty()) {
       // End of candidates: webrtcbin takes an empty candidate as that mark.
-      g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(c.sdpMLineIndex), nullptr);
+      g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(c.sdpMLineIndex),
+                            nullptr);
       return {};
     }
     std::string line = c.candidate;
@@ -662,7 +702,8 @@ class Conn final : public PeerConnection {
     if (!addr) return base::Errorf("webrtc: malformed candidate %q", c.candidate);
     if (opts_.loopback && !IsLoopbackIP(*addr)) return ErrCandidateRefused;
     if (addr->ends_with(".local")) return ErrCandidateRefused;  // no multicast DNS lookups
-    g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(c.sdpMLineIndex), line.c_str());
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(c.sdpMLineIndex),
+                          line.c_str());
     return {};
   }
 
@@ -843,14 +884,15 @@ class Conn final : public PeerConnection {
       g_object_set(pay, "pt", static_cast<guint>(t.codec.payloadType), "mtu", 1200u,
                    "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
     } else {
-      srcCaps = gst_caps_new_simple("audio/x-opus", "channel-mapping-family", G_TYPE_INT, 0,
-                                    "channels", G_TYPE_INT, static_cast<int>(t.codec.channels ? t.codec.channels : 2),
-                                    "rate", G_TYPE_INT, 48000, nullptr);
+      srcCaps =
+          gst_caps_new_simple("audio/x-opus", "channel-mapping-family", G_TYPE_INT, 0, "channels",
+                              G_TYPE_INT, static_cast<int>(t.codec.channels ? t.codec.channels : 2),
+                              "rate", G_TYPE_INT, 48000, nullptr);
       g_object_set(pay, "pt", static_cast<guint>(t.codec.payloadType), nullptr);
     }
-    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-                 "caps", srcCaps, "max-buffers", static_cast<guint64>(30), "leaky-type",
-                 2 /* downstream */, nullptr);
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps",
+                 srcCaps, "max-buffers", static_cast<guint64>(30), "leaky-type", 2 /* downstream */,
+                 nullptr);
     gst_caps_unref(srcCaps);
     gst_bin_add_many(GST_BIN(pipe_), src, pay, nullptr);
     if (!gst_element_link(src, pay)) {
@@ -875,13 +917,15 @@ class Conn final : public PeerConnection {
       gst_caps_unref(prefs);
       return base::Error::New("webrtc: no transceiver for the sink pad");
     }
-    g_object_set(tr, "codec-preferences", prefs, "direction", dir, "do-nack", video ? TRUE : FALSE, nullptr);
+    g_object_set(tr, "codec-preferences", prefs, "direction", dir, "do-nack", video ? TRUE : FALSE,
+                 nullptr);
     gst_object_unref(tr);
     gst_caps_unref(prefs);
     if (video) {
       videoSrc_ = src;
       GstPad* srcPad = gst_element_get_static_pad(src, "src");
-      gst_pad_add_probe(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Conn::OnUpstreamEvent, this, nullptr);
+      gst_pad_add_probe(srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Conn::OnUpstreamEvent, this,
+                        nullptr);
       gst_object_unref(srcPad);
     } else {
       audioSrc_ = src;
@@ -891,10 +935,11 @@ class Conn final : public PeerConnection {
 
   static GstCaps* PreferenceCaps(const Codec& c) {
     const bool video = c.mime == "video/H264";
-    GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, video ? "video" : "audio",
-                                        "encoding-name", G_TYPE_STRING, video ? "H264" : "OPUS", "clock-rate",
-                                        G_TYPE_INT, static_cast<int>(c.clockRate), "payload", G_TYPE_INT,
-                                        static_cast<int>(c.payloadType), nullptr);
+    GstCaps* caps =
+        gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, video ? "video" : "audio",
+                            "encoding-name", G_TYPE_STRING, video ? "H264" : "OPUS", "clock-rate",
+                            G_TYPE_INT, static_cast<int>(c.clockRate), "payload", G_TYPE_INT,
+                            static_cast<int>(c.payloadType), nullptr);
     GstStructure* s = gst_caps_get_structure(caps, 0);
     if (video) {
       for (const char* k : {"packetization-mode", "profile-level-id", "level-asymmetry-allowed"}) {
@@ -902,8 +947,8 @@ class Conn final : public PeerConnection {
         if (!v.empty()) gst_structure_set(s, k, G_TYPE_STRING, v.c_str(), nullptr);
       }
     } else {
-      gst_structure_set(s, "encoding-params", G_TYPE_STRING, std::to_string(c.channels ? c.channels : 2).c_str(),
-                        nullptr);
+      gst_structure_set(s, "encoding-params", G_TYPE_STRING,
+                        std::to_string(c.channels ? c.channels : 2).c_str(), nullptr);
       for (const char* k : {"minptime", "useinbandfec"}) {
         std::string v = FmtpValue(c.fmtp, k);
         if (!v.empty()) gst_structure_set(s, k, G_TYPE_STRING, v.c_str(), nullptr);
@@ -925,7 +970,8 @@ class Conn final : public PeerConnection {
     return now > base ? now - base : 0;
   }
 
-  base::Result<std::string> Create(const base::Context& ctx, const char* signal, const char* field) {
+  base::Result<std::string> Create(const base::Context& ctx, const char* signal,
+                                   const char* field) {
     if (closed_.load()) return base::Fail(ErrClosed);
     if (ctx.Done()) return base::Fail(ctx.Err());
     GstPromise* promise = gst_promise_new();
@@ -950,7 +996,8 @@ class Conn final : public PeerConnection {
     return RewriteFingerprint(sdp, opts_.certificate.der);
   }
 
-  base::Error SetDescription(const base::Context& ctx, const char* signal, SDPType type, const std::string& sdp) {
+  base::Error SetDescription(const base::Context& ctx, const char* signal, SDPType type,
+                             const std::string& sdp) {
     if (closed_.load()) return ErrClosed;
     if (ctx.Done()) return ctx.Err();
     GstSDPMessage* msg = nullptr;
@@ -993,7 +1040,8 @@ class Conn final : public PeerConnection {
   // the estimator, and a change of the selected candidate pair is reported.
   void PollStats() {
     if (closed_.load()) return;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(2));
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(2));
     GstPromise* promise = gst_promise_new();
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
     if (!WaitPromise(ctx, promise)) {
@@ -1088,7 +1136,8 @@ class Conn final : public PeerConnection {
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
       auto* e = GST_ELEMENT(g_value_get_object(&item));
       GstElementFactory* f = gst_element_get_factory(e);
-      if (f && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "dtlssrtpdec") == 0) {
+      if (f &&
+          std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "dtlssrtpdec") == 0) {
         const Certificate& c = self->opts_.certificate;
         std::string pem = c.certPEM;
         if (c.keyPEM) pem.append(reinterpret_cast<const char*>(c.keyPEM->data()), c.keyPEM->size());
@@ -1107,7 +1156,8 @@ class Conn final : public PeerConnection {
     Candidate c;
     c.candidate = cand;
     c.sdpMLineIndex = mline;
-    if (!self->opts_.advertisedAddress.empty() && self->opts_.fixedPort != 0 && !self->opts_.loopback) {
+    if (!self->opts_.advertisedAddress.empty() && self->opts_.fixedPort != 0 &&
+        !self->opts_.loopback) {
       auto f = Fields(c.candidate);
       if (f.size() >= 8 && f[7] == "host" && f[2] == "UDP") {
         f[4] = self->opts_.advertisedAddress;
@@ -1215,12 +1265,13 @@ class Conn final : public PeerConnection {
       return;
     }
     if (video) {
-      GstCaps* out = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
-                                         "alignment", G_TYPE_STRING, "au", nullptr);
+      GstCaps* out = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING,
+                                         "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr);
       g_object_set(sink, "caps", out, nullptr);
       gst_caps_unref(out);
     }
-    g_object_set(sink, "sync", FALSE, "max-buffers", 256u, "drop", FALSE, "emit-signals", FALSE, nullptr);
+    g_object_set(sink, "sync", FALSE, "max-buffers", 256u, "drop", FALSE, "emit-signals", FALSE,
+                 nullptr);
     gst_bin_add_many(GST_BIN(self->pipe_), depay, sink, nullptr);
     gst_element_link(depay, sink);
     gst_element_sync_state_with_parent(sink);
@@ -1303,7 +1354,8 @@ class GstStack final : public Stack {
            X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600) && X509_set_pubkey(x, key);
       X509_NAME* name = X509_get_subject_name(x);
       ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                            reinterpret_cast<const unsigned char*>("kestrova"), -1, -1, 0);
+                                            reinterpret_cast<const unsigned char*>("kestrova"), -1,
+                                            -1, 0);
       ok = ok && X509_set_issuer_name(x, name) && X509_sign(x, key, EVP_sha256()) > 0;
     }
     if (ok) {
@@ -1333,7 +1385,8 @@ class GstStack final : public Stack {
 
   base::Result<std::unique_ptr<PeerConnection>> NewPeerConnection(const Options& options,
                                                                   PeerHandlers handlers) override {
-    if (options.network) return base::Fail(base::Errorf("webrtc: substituted network: %w", ErrUnsupported));
+    if (options.network)
+      return base::Fail(base::Errorf("webrtc: substituted network: %w", ErrUnsupported));
     auto conn = std::make_unique<Conn>(options, std::move(handlers));
     if (base::Error err = conn->Build()) {
       conn->Close();
@@ -1354,8 +1407,8 @@ base::Result<std::unique_ptr<Stack>> NewGstStack() {
     if (err) g_error_free(err);
   });
   if (!ok) return base::Fail(base::Error::New("webrtc: GStreamer does not start"));
-  for (const char* name : {"webrtcbin", "nicesrc", "dtlssrtpdec", "sctpenc", "rtph264pay", "rtph264depay",
-                           "rtpopuspay", "rtpopusdepay", "appsrc", "appsink"}) {
+  for (const char* name : {"webrtcbin", "nicesrc", "dtlssrtpdec", "sctpenc", "rtph264pay",
+                           "rtph264depay", "rtpopuspay", "rtpopusdepay", "appsrc", "appsink"}) {
     GstElementFactory* f = gst_element_factory_find(name);
     if (!f) return base::Fail(base::Errorf("webrtc: GStreamer element %s missing", name));
     gst_object_unref(f);

@@ -82,10 +82,11 @@ std::vector<std::vector<uint8_t>> SliceNALs(const std::vector<uint8_t>& au) {
 
 // Encodes n small frames with the OpenH264 element into Annex B access units.
 std::vector<std::vector<uint8_t>> EncodeFrames(int n) {
-  std::string desc = "videotestsrc num-buffers=" + std::to_string(n) +
-                     " pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1 ! "
-                     "openh264enc gop-size=1000 ! video/x-h264,stream-format=byte-stream,alignment=au,"
-                     "profile=constrained-baseline ! appsink name=out sync=false";
+  std::string desc =
+      "videotestsrc num-buffers=" + std::to_string(n) +
+      " pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+      "openh264enc gop-size=1000 ! video/x-h264,stream-format=byte-stream,alignment=au,"
+      "profile=constrained-baseline ! appsink name=out sync=false";
   GError* err = nullptr;
   GstElement* pipe = gst_parse_launch(desc.c_str(), &err);
   if (err) {
@@ -382,7 +383,8 @@ TEST_F(GstPairTest, DataChannelBothWaysAndCertificates) {
   EXPECT_EQ(sa_.messages[0], "t:hello from B");
 
   // Oversized messages are refused before they reach the stack.
-  EXPECT_THAT(control_->Send(std::vector<uint8_t>(kMaxMessageSize + 1)), IsError(ErrMessageTooLarge));
+  EXPECT_THAT(control_->Send(std::vector<uint8_t>(kMaxMessageSize + 1)),
+              IsError(ErrMessageTooLarge));
 
   // Each side's remote certificate is the other's own, and the SDP names it.
   auto remoteA = a_->RemoteCertificate();
@@ -435,7 +437,8 @@ TEST_F(GstPairTest, VideoArrivesInOrderAndKeyframeRequestsReachTheSender) {
   }
   ASSERT_TRUE(sb_.WaitFor([&] { return sb_.video != nullptr; })) << "no remote video track";
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(10));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(10));
   std::vector<std::vector<uint8_t>> want, got;
   for (const auto& au : aus) {
     for (auto& n : SliceNALs(au)) want.push_back(std::move(n));
@@ -448,14 +451,16 @@ TEST_F(GstPairTest, VideoArrivesInOrderAndKeyframeRequestsReachTheSender) {
     ASSERT_OK(r);
     auto nals = SliceNALs(*r);
     if (!nals.empty() && auIndex < sentAt.size()) {
-      latencySum += std::chrono::duration<double, std::milli>(Clock::now() - sentAt[auIndex]).count();
+      latencySum +=
+          std::chrono::duration<double, std::milli>(Clock::now() - sentAt[auIndex]).count();
       ++latencyN;
       ++auIndex;
     }
     for (auto& n : nals) got.push_back(std::move(n));
   }
   EXPECT_EQ(got, want);
-  if (latencyN) std::printf("video burst of 30, send to depayloaded: mean %.1f ms\n", latencySum / latencyN);
+  if (latencyN)
+    std::printf("video burst of 30, send to depayloaded: mean %.1f ms\n", latencySum / latencyN);
 
   // One access unit at a time: the one-way latency through both stacks (the receiver's
   // jitter buffer included).
@@ -500,7 +505,8 @@ TEST_F(GstPairTest, OpusFramesArriveInOrder) {
   ASSERT_TRUE(sa_.WaitFor([&] { return sa_.channelOpen; }));
   for (const auto& f : frames) ASSERT_OK(a_->WriteAudio(f, base::milliseconds(20)));
   ASSERT_TRUE(sb_.WaitFor([&] { return sb_.audio != nullptr; })) << "no remote audio track";
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(10));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(10));
   std::vector<std::vector<uint8_t>> got;
   while (got.size() < frames.size()) {
     auto r = sb_.audio->Read(ctx);

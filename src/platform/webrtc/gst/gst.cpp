@@ -7,6 +7,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -23,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -659,8 +661,30 @@ class Conn final : public PeerConnection {
   }
 
   base::Result<std::string> CreateOffer(const base::Context& ctx, bool iceRestart) override {
-    if (iceRestart) return base::Fail(base::Errorf("webrtc: ICE restart: %w", ErrUnsupported));
-    return Create(ctx, "create-offer", "offer");
+    if (!iceRestart) return Create(ctx, "create-offer", "offer");
+    // webrtcbin ignores the ice-restart option: restart the stream in the ICE agent itself
+    // and put its new credentials into the offer.
+    NiceAgent* agent = nullptr;
+    guint stream = 0;
+    if (!IceStream(&agent, &stream)) {
+      return base::Fail(base::Errorf("webrtc: ICE restart: %w", ErrUnsupported));
+    }
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    bool ok = nice_agent_restart_stream(agent, stream) &&
+              nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd);
+    std::string u = ufrag ? ufrag : "", p = pwd ? pwd : "";
+    g_free(ufrag);
+    g_free(pwd);
+    g_object_unref(agent);
+    if (!ok || u.empty() || p.empty())
+      return base::Fail(base::Error::New("webrtc: ICE restart failed"));
+    auto offer = Create(ctx, "create-offer", "offer");
+    if (!offer) return offer;
+    std::string out = ReplaceLines(ReplaceLines(*offer, "a=ice-ufrag:", u), "a=ice-pwd:", p);
+    std::lock_guard lock(mu_);
+    restartPending_ = true;
+    return out;
   }
 
   base::Result<std::string> CreateAnswer(const base::Context& ctx) override {
@@ -670,8 +694,15 @@ class Conn final : public PeerConnection {
   base::Error SetLocalDescription(const base::Context& ctx, SDPType type,
                                   const std::string& sdp) override {
     if (base::Error err = SetDescription(ctx, "set-local-description", type, sdp)) return err;
-    std::lock_guard lock(mu_);
-    local_ = sdp;
+    bool resend = false;
+    {
+      std::lock_guard lock(mu_);
+      local_ = sdp;
+      resend = std::exchange(restartPending_, false);
+    }
+    // The restarted agent gathers nothing new; its candidates go out again under the new
+    // credentials.
+    if (resend) ResendLocalCandidates();
     return {};
   }
 
@@ -1100,6 +1131,85 @@ class Conn final : public PeerConnection {
     }
   }
 
+  // The ICE agent and the stream id under the bundled transport.
+  bool IceStream(NiceAgent** agent, guint* stream) const {
+    GstWebRTCDTLSTransport* dtls = DTLSTransport();
+    if (!dtls) return false;
+    GObject* ice = nullptr;
+    g_object_get(dtls, "transport", &ice, nullptr);
+    gst_object_unref(dtls);
+    if (!ice) return false;
+    GObject* st = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "stream")) {
+      g_object_get(ice, "stream", &st, nullptr);
+    }
+    g_object_unref(ice);
+    if (!st) return false;
+    g_object_get(st, "stream-id", stream, nullptr);
+    g_object_unref(st);
+    GstWebRTCICE* webrtcIce = nullptr;
+    g_object_get(webrtc_, "ice-agent", &webrtcIce, nullptr);
+    if (!webrtcIce) return false;
+    GObject* a = nullptr;
+    g_object_get(webrtcIce, "agent", &a, nullptr);
+    gst_object_unref(webrtcIce);
+    if (!a) return false;
+    *agent = NICE_AGENT(a);
+    return true;
+  }
+
+  void ResendLocalCandidates() {
+    NiceAgent* agent = nullptr;
+    guint stream = 0;
+    if (!IceStream(&agent, &stream)) return;
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    (void)nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd);  // empty ufrag if not
+    std::string u = ufrag ? ufrag : "";
+    g_free(ufrag);
+    g_free(pwd);
+    GSList* cands = nice_agent_get_local_candidates(agent, stream, NICE_COMPONENT_TYPE_RTP);
+    for (GSList* l = cands; l; l = l->next) {
+      auto* nc = static_cast<NiceCandidate*>(l->data);
+      gchar* line = nice_agent_generate_local_candidate_sdp(agent, nc);
+      if (line) {
+        Candidate c;
+        c.candidate = line;
+        if (c.candidate.starts_with("a=")) c.candidate.erase(0, 2);
+        c.usernameFragment = u;
+        g_free(line);
+        auto addr = CandidateAddress(c.candidate);
+        if (!opts_.loopback || (addr && IsLoopbackIP(*addr))) {
+          Post([this, c] {
+            if (h_.onLocalCandidate) h_.onLocalCandidate(c);
+          });
+        }
+      }
+      nice_candidate_free(nc);
+    }
+    g_slist_free(cands);
+    g_object_unref(agent);
+  }
+
+  static std::string ReplaceLines(const std::string& sdp, const std::string& prefix,
+                                  const std::string& value) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+      size_t eol = sdp.find('\n', pos);
+      size_t end = eol == std::string::npos ? sdp.size() : eol + 1;
+      std::string_view line(sdp.data() + pos, end - pos);
+      if (line.starts_with(prefix)) {
+        out += prefix + value;
+        out += line.ends_with("\r\n") ? "\r\n" : (line.ends_with("\n") ? "\n" : "");
+      } else {
+        out += line;
+      }
+      pos = end;
+    }
+    return out;
+  }
+
   // Hands fn to the event loop unless the connection is closing.
   void Post(std::function<void()> fn) {
     if (closed_.load()) return;
@@ -1322,6 +1432,7 @@ class Conn final : public PeerConnection {
   std::mutex apiMu_;
   mutable std::mutex mu_;
   std::string local_;
+  bool restartPending_ = false;
   std::mutex chMu_;
   std::vector<std::shared_ptr<GstDataChannel>> channels_;
   std::vector<std::shared_ptr<GstRemoteTrack>> tracks_;

@@ -147,6 +147,7 @@ struct Side {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Candidate> candidates;
+  std::vector<Candidate> seen;
   bool gathered = false;
   bool connected = false;
   bool closedState = false;
@@ -199,6 +200,7 @@ struct Side {
         .onLocalCandidate =
             [this](std::optional<Candidate> c) {
               std::lock_guard l(mu);
+              if (c) seen.push_back(*c);
               if (!c) {
                 gathered = true;
               } else if (forwardTo) {
@@ -496,6 +498,43 @@ TEST_F(GstPairTest, VideoArrivesInOrderAndKeyframeRequestsReachTheSender) {
   }
   sb_.video->RequestKeyframe();
   EXPECT_TRUE(sa_.WaitFor([&] { return sa_.keyframeRequests > before; }));
+}
+
+std::string Ufrag(const std::string& sdp) {
+  size_t p = sdp.find("a=ice-ufrag:");
+  if (p == std::string::npos) return "";
+  p += 12;
+  return sdp.substr(p, sdp.find_first_of("\r\n", p) - p);
+}
+
+TEST_F(GstPairTest, ICERestartKeepsTheConnection) {
+  Connect(false);
+  ASSERT_TRUE(sa_.WaitFor([&] { return sa_.channelOpen; }));
+  ASSERT_TRUE(sb_.WaitFor([&] { return sb_.channelOpen; }));
+  const base::Context ctx = base::Context::Background();
+  auto offer = a_->CreateOffer(ctx, true);
+  ASSERT_OK(offer);
+  ASSERT_FALSE(Ufrag(*offer).empty());
+  EXPECT_NE(Ufrag(*offer), Ufrag(offer_));
+  ASSERT_OK(b_->SetRemoteDescription(ctx, SDPType::kOffer, *offer));
+  ASSERT_OK(a_->SetLocalDescription(ctx, SDPType::kOffer, *offer));
+  auto answer = b_->CreateAnswer(ctx);
+  ASSERT_OK(answer);
+  ASSERT_OK(b_->SetLocalDescription(ctx, SDPType::kAnswer, *answer));
+  ASSERT_OK(a_->SetRemoteDescription(ctx, SDPType::kAnswer, *answer));
+  // B keeps its credentials and gathers nothing new: A takes its candidates again.
+  std::vector<Candidate> fromB;
+  {
+    std::lock_guard l(sb_.mu);
+    fromB = sb_.seen;
+  }
+  for (const auto& c : fromB) EXPECT_OK(a_->AddICECandidate(c));
+  EXPECT_OK(control_->SendText("after restart"));
+  ASSERT_TRUE(sb_.WaitFor([&] { return !sb_.messages.empty(); }));
+  EXPECT_EQ(sb_.messages.back(), "t:after restart");
+  EXPECT_OK(sb_.remoteChannels[0]->SendText("back"));
+  ASSERT_TRUE(sa_.WaitFor([&] { return !sa_.messages.empty(); }));
+  EXPECT_EQ(sa_.messages.back(), "t:back");
 }
 
 TEST_F(GstPairTest, OpusFramesArriveInOrder) {

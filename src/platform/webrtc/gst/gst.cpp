@@ -555,11 +555,9 @@ class GstRemoteTrack final : public RemoteTrack {
       }
       std::vector<uint8_t> out;
       if (GstBuffer* b = gst_sample_get_buffer(s)) {
-        GstMapInfo m;
-        if (gst_buffer_map(b, &m, GST_MAP_READ)) {
-          out.assign(m.data, m.data + m.size);
-          gst_buffer_unmap(b, &m);
-        }
+        // Copied by GStreamer itself: the buffer was filled on a streaming thread.
+        out.resize(gst_buffer_get_size(b));
+        out.resize(gst_buffer_extract(b, 0, out.data(), out.size()));
       }
       gst_sample_unref(s);
       return out;

@@ -99,11 +99,9 @@ std::vector<std::vector<uint8_t>> EncodeFrames(int n) {
   std::vector<std::vector<uint8_t>> aus;
   while (GstSample* s = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
     GstBuffer* b = gst_sample_get_buffer(s);
-    GstMapInfo m;
-    if (gst_buffer_map(b, &m, GST_MAP_READ)) {
-      aus.emplace_back(m.data, m.data + m.size);
-      gst_buffer_unmap(b, &m);
-    }
+    std::vector<uint8_t> au(gst_buffer_get_size(b));
+    gst_buffer_extract(b, 0, au.data(), au.size());
+    aus.push_back(std::move(au));
     gst_sample_unref(s);
   }
   gst_element_set_state(pipe, GST_STATE_NULL);
@@ -129,11 +127,9 @@ std::vector<std::vector<uint8_t>> EncodeOpus(int n) {
   std::vector<std::vector<uint8_t>> frames;
   while (GstSample* s = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
     GstBuffer* b = gst_sample_get_buffer(s);
-    GstMapInfo m;
-    if (gst_buffer_map(b, &m, GST_MAP_READ)) {
-      frames.emplace_back(m.data, m.data + m.size);
-      gst_buffer_unmap(b, &m);
-    }
+    std::vector<uint8_t> f(gst_buffer_get_size(b));
+    gst_buffer_extract(b, 0, f.data(), f.size());
+    frames.push_back(std::move(f));
     gst_sample_unref(s);
   }
   gst_element_set_state(pipe, GST_STATE_NULL);

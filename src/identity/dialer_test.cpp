@@ -149,7 +149,7 @@ TEST(LocalhostDialerTest, EndedContextStopsAfterTheFirstAttempt) {
   LocalhostDialer d;
   auto conn = d.DialContext(ctx, "tcp", "localhost:" + ClosedPort());
   ASSERT_FALSE(conn);
-  EXPECT_TRUE(base::Is(conn.error(), base::Canceled)) << conn.error().Text();
+  EXPECT_THAT(conn, testing::IsError(base::Canceled));
   EXPECT_EQ(conn.error().Text().find('\n'), std::string::npos) << conn.error().Text();
 }
 

@@ -4,6 +4,9 @@
 // Error has a text, zero or more wrapped causes, and optionally a typed payload that callers
 // find with As<T>. Sentinels are made once with Error::New and compared by identity through
 // the whole cause tree with Is, never by text.
+//
+// Error is [[nodiscard]]: a call returning one cannot be left unused by accident. A clean-up
+// path that loses an error on purpose says so with IgnoreError (below), the one way to drop one.
 #pragma once
 
 #include <expected>
@@ -18,7 +21,7 @@
 
 namespace kestrova::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -98,6 +101,18 @@ std::optional<std::error_code> SystemCode(const Error& err);
 bool IsNotExist(const Error& err);
 bool IsExist(const Error& err);
 bool IsPermission(const Error& err);
+
+// Drops err on purpose. The only way to discard an Error, so every deliberate drop is visible
+// and can be found: `why` says why losing it is harmless, in a few words, for example
+//
+//   base::IgnoreError(f.Close(), "read-only: nothing to lose");
+//   base::IgnoreError(fsutil::RemoveFile(tmp), "best effort: readers skip stray temporaries");
+//
+// Never use it to silence an error a caller should see; return or wrap it instead.
+inline void IgnoreError(const Error& err, std::string_view why) {
+  static_cast<void>(err);
+  static_cast<void>(why);
+}
 
 // Joins several errors into one whose text has one line per non-null error. Returns null when
 // every input is null, and the single error itself when only one is non-null.

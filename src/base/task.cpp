@@ -31,7 +31,7 @@ TaskGroup::TaskGroup(const Context& parent) {
 
 TaskGroup::~TaskGroup() {
   Cancel();
-  Wait();
+  IgnoreError(Wait(), "a caller that wants the first error calls Wait itself");
 }
 
 void TaskGroup::Go(std::function<Error(const Context&)> fn) {

@@ -216,7 +216,7 @@ base::Result<std::vector<uint8_t>> ReadFileLimited(const fs::path& path, int64_t
     const base::Duration deadline = clock.Monotonic() + kMissingWait;
     base::Duration pause = kFirstPause;
     while (err && base::IsNotExist(err) && clock.Monotonic() < deadline) {
-      clock.Sleep(base::Context::Background(), pause);
+      base::IgnoreError(clock.Sleep(base::Context::Background(), pause), "a background sleep is never cut short");
       err = RetryTransient(open_once, clock);
       pause = std::min(2 * pause, kMaxPause);
     }

@@ -236,7 +236,7 @@ class HeldLock {
   HeldLock(fs::path path, const Token& token, int fd, const LockOptions& options,
            base::Clock& clock)
       : path_(std::move(path)), token_(token), fd_(fd), options_(options), clock_(clock) {}
-  ~HeldLock() { Release(); }
+  ~HeldLock() { base::IgnoreError(Release(), "a caller that wants the result calls Release itself"); }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
 
@@ -282,7 +282,7 @@ class HeldLock {
   base::Error RemoveLock() {
     base::Error last;
     for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
-      if (attempt > 0) clock_.Sleep(base::Context::Background(), options_.poll);
+      if (attempt > 0) base::IgnoreError(clock_.Sleep(base::Context::Background(), options_.poll), "a background sleep is never cut short");
       auto content = ReadToken(path_);
       if (!content) {
         if (base::IsNotExist(content.error())) return base::Error();
@@ -355,7 +355,7 @@ base::Result<UnlockFunc> LockFileWith(const fs::path& path, LockOptions options,
       return base::Fail(base::Errorf("fsutil: lock: %s held by another process for %v: %w", name,
                                      options.wait, ErrLockTimeout));
     }
-    clock.Sleep(base::Context::Background(), options.poll);
+    base::IgnoreError(clock.Sleep(base::Context::Background(), options.poll), "a background sleep is never cut short");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "fsutil/lock_internal.h"
 #include "fsutil/test_clock.h"
 #include "testing/child_process.h"
+#include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::fsutil {
@@ -124,7 +125,7 @@ TEST(LockFileTest, LiveHolderMakesWaiterTimeOut) {
   EXPECT_EQ(waiter.error().Text(),
             "fsutil: lock: settings.lock held by another process for 20s: "
             "fsutil: timed out waiting for the lock file");
-  EXPECT_TRUE(base::Is(waiter.error(), ErrLockTimeout));
+  EXPECT_THAT(waiter, testing::IsError(ErrLockTimeout));
   EXPECT_GE(elapsed, seconds(20));
   EXPECT_LE(elapsed, seconds(20) + milliseconds(200));
   EXPECT_EQ(Contents(path), token);  // the waiter left no file of its own
@@ -336,7 +337,7 @@ TEST(LockFileTest, LiveHolderWithALateHeartbeatIsNeverBroken) {
   EXPECT_EQ(waiter.error().Text(),
             "fsutil: lock: .keys.lock held by another process for 2s: "
             "fsutil: timed out waiting for the lock file");
-  EXPECT_TRUE(base::Is(waiter.error(), ErrLockTimeout));
+  EXPECT_THAT(waiter, testing::IsError(ErrLockTimeout));
   EXPECT_EQ(Contents(path), child_token);
   EXPECT_EQ(Inode(path), inode);
 

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "platform/net/http.h"
 #include "platform/net/tls.h"
+#include "testing/error_matchers.h"
 #include "testing/pki.h"
 
 namespace kestrova::identity {
@@ -189,7 +190,7 @@ TEST(APIClientTest, CertificatesAreJudgedOnTheGivenClock) {
   ASSERT_TRUE(client);
   auto resp = client->Get(Context::Background(), "https://api.test/v1/pki/challenge");
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(base::Is(resp.error(), net::ErrHandshake)) << resp.error().Text();
+  EXPECT_THAT(resp, testing::IsError(net::ErrHandshake));
   EXPECT_NE(resp.error().Text().find("expired"), std::string::npos) << resp.error().Text();
 }
 
@@ -201,7 +202,7 @@ TEST(APIClientTest, RefusesTLS12AndUnknownRoots) {
   ASSERT_TRUE(client);
   auto resp = client->Get(Context::Background(), "https://api.test/v1/pki/challenge");
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(base::Is(resp.error(), net::ErrHandshake)) << resp.error().Text();
+  EXPECT_THAT(resp, testing::IsError(net::ErrHandshake));
 
   // Without roots the operating system's store is used, which does not know the test root.
   ApiServer srv;
@@ -210,7 +211,7 @@ TEST(APIClientTest, RefusesTLS12AndUnknownRoots) {
   ASSERT_TRUE(system_roots);
   resp = system_roots->Get(Context::Background(), "https://api.test/v1/pki/challenge");
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(base::Is(resp.error(), net::ErrHandshake)) << resp.error().Text();
+  EXPECT_THAT(resp, testing::IsError(net::ErrHandshake));
   EXPECT_NE(resp.error().Text().find("certificate verify failed"), std::string::npos)
       << resp.error().Text();
 

@@ -88,7 +88,7 @@ base::Result<std::shared_ptr<Device>> Device::openWith(std::string_view dir,
   auto release = lockSecrets(d->dir_, d->clock_);
   if (!release) return base::Fail(base::Errorf("identity: open: %w", release.error()));
   if (base::Error err = d->loadSecrets()) {
-    (*release)();  // the loading error is the one that matters
+    base::IgnoreError((*release)(), "the loading error is the one that matters");
     return base::Fail(err);
   }
   if (base::Error err = (*release)()) return base::Fail(base::Errorf("identity: open: %w", err));

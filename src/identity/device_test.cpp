@@ -24,6 +24,7 @@
 #include "kep/id.h"
 #include "platform/sealer/fake.h"
 #include "testing/child_process.h"
+#include "testing/error_matchers.h"
 #include "testing/pki.h"
 #include "testing/temp_dir.h"
 
@@ -374,7 +375,7 @@ TEST_F(DeviceTest, DamagedCertFileFailsOpen) {
     WriteText(dir_ / kCertFile, c.text);
     auto d = OpenDevice();
     ASSERT_FALSE(d);
-    EXPECT_TRUE(base::Is(d.error(), ErrCorrupt));
+    EXPECT_THAT(d, testing::IsError(ErrCorrupt));
     EXPECT_TRUE(d.error().Text().starts_with(c.prefix)) << d.error().Text();
     EXPECT_TRUE(d.error().Text().ends_with(kCorruptText)) << d.error().Text();
     EXPECT_EQ(ReadText(dir_ / kCertFile), c.text);  // never removed
@@ -406,7 +407,7 @@ TEST_F(DeviceTest, SecretOfWrongLengthFailsOpen) {
     auto d = Device::openWith((other / "id").string(), *store, clock_, pool_);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Text(), std::string(c.want) + kCorruptText);
-    EXPECT_TRUE(base::Is(d.error(), ErrCorrupt));
+    EXPECT_THAT(d, testing::IsError(ErrCorrupt));
   }
 
   // A secret the store cannot open is reported, never replaced.
@@ -432,8 +433,8 @@ TEST_F(DeviceTest, MissingDataKeyNextToPinsFails) {
   EXPECT_EQ(d.error().Text(),
             "identity: open: data key is missing but pins.bin exists and cannot be decrypted "
             "(delete it to start with no pins): identity: stored identity is corrupt");
-  EXPECT_TRUE(base::Is(d.error(), ErrCorrupt));
-  EXPECT_TRUE(base::Is(ks_->Load(kDataKeyName).error(), keystore::ErrNotFound));
+  EXPECT_THAT(d, testing::IsError(ErrCorrupt));
+  EXPECT_THAT(ks_->Load(kDataKeyName), testing::IsError(keystore::ErrNotFound));
   EXPECT_EQ(ReadText(dir_ / kPinsFile), "sealed pins");
 
   // Without pins a new data key is made.
@@ -576,7 +577,7 @@ TEST_F(DeviceTest, StoredEphemeralExpired) {
     auto r = StoredEphemeralExpired(dir_, kNow);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().Text(), c.want);
-    EXPECT_TRUE(base::Is(r.error(), ErrCorrupt));
+    EXPECT_THAT(r, testing::IsError(ErrCorrupt));
   }
   // Not ephemeral: the leaf is not looked at.
   WriteText(dir_ / kCertFile, R"({"chain":["!"]})");
@@ -634,12 +635,12 @@ TEST_F(DeviceTest, OpenTimesOutWhileAnotherProcessHoldsTheLock) {
       &waited);
   child.Kill();
   ASSERT_FALSE(d);
-  EXPECT_TRUE(base::Is(d.error(), fsutil::ErrLockTimeout));
+  EXPECT_THAT(d, testing::IsError(fsutil::ErrLockTimeout));
   EXPECT_TRUE(d.error().Text().starts_with("identity: open: identity: ")) << d.error().Text();
   EXPECT_GE(waited, base::seconds(20));
   EXPECT_LE(waited, base::seconds(22));
   // The lock comes before the secrets: nothing was created.
-  EXPECT_TRUE(base::Is(ks_->Load(kDeviceKeyName).error(), keystore::ErrNotFound));
+  EXPECT_THAT(ks_->Load(kDeviceKeyName), testing::IsError(keystore::ErrNotFound));
 }
 
 TEST_F(DeviceTest, StaleLockFileWithoutHolderIsBroken) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::identity {
 namespace {
@@ -60,12 +61,12 @@ struct Acceptor {
     std::string host;
     EXPECT_FALSE(net::SplitHostPort(a->listener->Addr(), &host, &a->port));
     a->thread = std::jthread([l = a->listener.get()] {
-      while (auto c = l->Accept()) (*c)->Close();
+      while (auto c = l->Accept()) base::IgnoreError((*c)->Close(), "the dialer sees the end");
     });
     return a;
   }
   ~Acceptor() {
-    listener->Close();
+    base::IgnoreError(listener->Close(), "the acceptor is going away");
     thread.join();
   }
 };
@@ -76,7 +77,7 @@ std::string ClosedPort() {
   EXPECT_TRUE(l);
   std::string host, port;
   EXPECT_FALSE(net::SplitHostPort((*l)->Addr(), &host, &port));
-  (*l)->Close();
+  EXPECT_OK((*l)->Close());
   return port;
 }
 
@@ -148,7 +149,7 @@ TEST(LocalhostDialerTest, EndedContextStopsAfterTheFirstAttempt) {
   LocalhostDialer d;
   auto conn = d.DialContext(ctx, "tcp", "localhost:" + ClosedPort());
   ASSERT_FALSE(conn);
-  EXPECT_TRUE(base::Is(conn.error(), base::Canceled)) << conn.error().Text();
+  EXPECT_THAT(conn, testing::IsError(base::Canceled));
   EXPECT_EQ(conn.error().Text().find('\n'), std::string::npos) << conn.error().Text();
 }
 

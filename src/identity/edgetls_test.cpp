@@ -15,6 +15,7 @@
 #include "kep/id.h"
 #include "platform/net/http.h"
 #include "platform/net/tls.h"
+#include "testing/error_matchers.h"
 #include "testing/pki.h"
 #include "testing/temp_dir.h"
 
@@ -306,7 +307,7 @@ TEST(EdgeClientTest, RefusesTLS12) {
   ASSERT_TRUE(client);
   auto resp = Renew(*client);
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(base::Is(resp.error(), net::ErrHandshake)) << resp.error().Text();
+  EXPECT_THAT(resp, testing::IsError(net::ErrHandshake));
   EXPECT_TRUE(srv.Presented().empty());
 
   // Should a connection ever come up with another version, the check after the handshake
@@ -343,7 +344,7 @@ TEST(EdgeClientTest, ServerChainMustFitTheServiceProfile) {
   ASSERT_TRUE(client);
   auto resp = Renew(*client);
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(base::Is(resp.error(), kep::ErrCertWrongCA)) << resp.error().Text();
+  EXPECT_THAT(resp, testing::IsError(kep::ErrCertWrongCA));
   EXPECT_NE(
       resp.error().Text().find("identity: edge certificate: verify service chain: intermediate "
                                "\"Kestrova Test Intermediate\" is not a Service CA: "),
@@ -370,7 +371,7 @@ TEST(EdgeClientTest, ServerChainMustFitTheServiceProfile) {
   ASSERT_TRUE(untrusting);
   resp = Renew(*untrusting);
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(base::Is(resp.error(), net::ErrHandshake)) << resp.error().Text();
+  EXPECT_THAT(resp, testing::IsError(net::ErrHandshake));
 
   // The profile check on the device's clock: once the service certificates are past their
   // end (and the skew), the chain is refused even though the stack's own check is configured
@@ -383,14 +384,14 @@ TEST(EdgeClientTest, ServerChainMustFitTheServiceProfile) {
   EXPECT_FALSE(cfg->verify_connection(st));
   f.clock.SetWall(kNow + base::hours(24 * 31));
   base::Error err = cfg->verify_connection(st);
-  EXPECT_TRUE(base::Is(err, kep::ErrCertExpired)) << err.Text();
+  EXPECT_THAT(err, testing::IsError(kep::ErrCertExpired));
   EXPECT_TRUE(err.Text().starts_with("identity: edge certificate: ")) << err.Text();
   // And the host checked is the configured one.
   f.clock.SetWall(kNow);
   auto other = EdgeTLSConfig(f.device, "other.test");
   ASSERT_TRUE(other);
   err = other->verify_connection(st);
-  EXPECT_TRUE(base::Is(err, kep::ErrCertNameMismatch)) << err.Text();
+  EXPECT_THAT(err, testing::IsError(kep::ErrCertNameMismatch));
 }
 
 TEST(EdgeClientTest, EmptyHostFailsBeforeAnythingIsBuilt) {
@@ -438,7 +439,7 @@ TEST(APIClientTest, UsesTheDeviceClockAndNoClientCertificate) {
   CloseIdle(*client);
   resp = Renew(*client);
   ASSERT_FALSE(resp);  // the server's certificate has ended on the device's clock
-  EXPECT_TRUE(base::Is(resp.error(), net::ErrHandshake)) << resp.error().Text();
+  EXPECT_THAT(resp, testing::IsError(net::ErrHandshake));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "platform/crypto/x509.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "identity/apiclient.h"
@@ -25,8 +24,10 @@
 #include "kep/id.h"
 #include "kep/jcs.h"
 #include "kep/msgcodec.h"
+#include "platform/crypto/x509.h"
 #include "platform/sealer/fake.h"
 #include "testing/child_process.h"
+#include "testing/error_matchers.h"
 #include "testing/fakepki.h"
 #include "testing/temp_dir.h"
 
@@ -343,7 +344,7 @@ TEST_F(EnrollTest, ChainLengthAndEntries) {
   base::Error err = w_.Enroll();
   EXPECT_EQ(err.Text(),
             "identity: enroll: chain has 5 certificates: kep: certificate invalid: malformed");
-  EXPECT_TRUE(base::Is(err, kep::ErrCertMalformed));
+  EXPECT_THAT(err, testing::IsError(kep::ErrCertMalformed));
   EXPECT_FALSE(w_.dev->Enrolled());
 
   // Four entries (leaf, Device CA, root, root) are accepted; two are kept.
@@ -392,7 +393,7 @@ TEST_F(EnrollTest, AnswersThatAreRefused) {
       EXPECT_EQ(err.Text(), c.want);
     }
     if (c.sentinel) {
-      EXPECT_TRUE(base::Is(err, c.sentinel)) << err.Text();
+      EXPECT_THAT(err, testing::IsError(c.sentinel));
     }
   }
   // Nothing was kept.
@@ -411,7 +412,7 @@ TEST_F(EnrollTest, DifferentIDIsRefusedAndTheOldCertificateKept) {
   EXPECT_EQ(err.Text(), base::Sprintf("identity: enroll: got %s, this key is bound to %s: "
                                       "identity: server returned a different device ID",
                                       other, id));
-  EXPECT_TRUE(base::Is(err, ErrIDMismatch));
+  EXPECT_THAT(err, testing::IsError(ErrIDMismatch));
   EXPECT_EQ(w_.dev->ID(), id);
   EXPECT_EQ(w_.dev->Chain(), chain);
   EXPECT_EQ(w_.StoredCert().id, id);
@@ -425,7 +426,7 @@ TEST_F(EnrollTest, ExpiredCertificateReEnrolsForTheSameID) {
   // The request names no ID, but an answer with another ID is refused.
   w_.pki->Script(testing::kPkiEnrollPath, {.issue = {.id = "987654329"}});
   base::Error err = w_.Enroll();
-  EXPECT_TRUE(base::Is(err, ErrIDMismatch)) << err.Text();
+  EXPECT_THAT(err, testing::IsError(ErrIDMismatch));
   auto reqs = w_.pki->Requests();
   auto body = kep::parseJSON(reqs.back().body);
   ASSERT_TRUE(body);
@@ -452,7 +453,7 @@ TEST_F(EnrollTest, EndedEphemeralDeviceIsRefusedWithoutRequest) {
   EXPECT_EQ(err.Text(), base::Sprintf("identity: enroll: 123456786 ended at %s: identity: "
                                       "ephemeral device expired",
                                       base::FormatRFC3339(w_.dev->NotAfter())));
-  EXPECT_TRUE(base::Is(err, ErrEphemeralExpired));
+  EXPECT_THAT(err, testing::IsError(ErrEphemeralExpired));
   EXPECT_EQ(w_.pki->Requests().size(), requests);
   EXPECT_EQ(w_.dev->ID(), "123456786");
 }
@@ -480,7 +481,7 @@ TEST_F(EnrollTest, RenewSignedKeepsIDAndReplacesCertificate) {
   // The service may not move the key to another ID on renewal either.
   w_.pki->Script(testing::kPkiRenewPath, {.issue = {.id = "987654329"}});
   err = RenewSigned(*w_.dev, base::Context(), &*w_.client, w_.url);
-  EXPECT_TRUE(base::Is(err, ErrIDMismatch)) << err.Text();
+  EXPECT_THAT(err, testing::IsError(ErrIDMismatch));
   EXPECT_EQ(w_.dev->ID(), "123456786");
 }
 

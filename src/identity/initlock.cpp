@@ -29,7 +29,7 @@ struct Held {
     identityMutex().release();
     return err;
   }
-  ~Held() { Release(); }
+  ~Held() { base::IgnoreError(Release(), "a caller that wants the result calls Release itself"); }
 };
 
 }  // namespace

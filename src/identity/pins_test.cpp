@@ -18,6 +18,7 @@
 #include "kep/id.h"
 #include "platform/sealer/fake.h"
 #include "testing/child_process.h"
+#include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::identity {
@@ -148,11 +149,11 @@ TEST_F(PinStoreTest, SetRefusesBadIDOrKeyWithoutTouchingTheFile) {
 
   for (const std::string& id : {badCheck, dashed, spaced, std::string()}) {
     base::Error err = s->Set(id, MakeKey(1));
-    EXPECT_TRUE(Is(err, kep::ErrInvalidID)) << id;
+    EXPECT_THAT(err, testing::IsError(kep::ErrInvalidID)) << id;
     EXPECT_EQ(err.Text(), base::Sprintf("identity: pins: set %q: kep: invalid device ID", id));
   }
   base::Error err = s->Set(good, crypto::ByteView(MakeKey(1)).first(31));
-  EXPECT_TRUE(Is(err, kep::ErrInvalidKey));
+  EXPECT_THAT(err, testing::IsError(kep::ErrInvalidKey));
   EXPECT_EQ(err.Text(), "identity: pins: set " + good + ": key is 31 bytes: kep: invalid key");
   EXPECT_FALSE(fs::exists(path_));
 }
@@ -264,13 +265,13 @@ TEST_F(PinStoreTest, CorruptFileIsRefusedAndNeverOverwritten) {
 
     const std::string want = "identity: pins: " + c.fault + ": " + std::string(kCorruptText);
     base::Error err = s->reload();
-    EXPECT_TRUE(Is(err, ErrPinsCorrupt));
+    EXPECT_THAT(err, testing::IsError(ErrPinsCorrupt));
     EXPECT_EQ(err.Text(), want);
     err = s->Set(MakeID(4), MakeKey(4));
-    EXPECT_TRUE(Is(err, ErrPinsCorrupt));
+    EXPECT_THAT(err, testing::IsError(ErrPinsCorrupt));
     EXPECT_EQ(err.Text(), want);
     err = s->Forget(MakeID(9));
-    EXPECT_TRUE(Is(err, ErrPinsCorrupt));
+    EXPECT_THAT(err, testing::IsError(ErrPinsCorrupt));
     EXPECT_EQ(ReadBytes(path_), bad);
 
     EXPECT_EQ(s->Get(MakeID(9)), MakeKey(9));
@@ -283,12 +284,12 @@ TEST_F(PinStoreTest, UnreadableFileIsCorrupt) {
   fs::create_directory(path_);
   auto s = NewStore();
   base::Error err = s->reload();
-  EXPECT_TRUE(Is(err, ErrPinsCorrupt));
+  EXPECT_THAT(err, testing::IsError(ErrPinsCorrupt));
   EXPECT_TRUE(err.Text().starts_with("identity: pins: read: ")) << err.Text();
   EXPECT_TRUE(err.Text().ends_with(kCorruptText)) << err.Text();
   // Only the sentinel stays matchable.
   EXPECT_FALSE(base::SystemCode(err));
-  EXPECT_TRUE(Is(s->Set(MakeID(1), MakeKey(1)), ErrPinsCorrupt));
+  EXPECT_THAT(s->Set(MakeID(1), MakeKey(1)), testing::IsError(ErrPinsCorrupt));
   EXPECT_TRUE(fs::is_directory(path_));
 }
 
@@ -380,7 +381,7 @@ TEST(PinStoreDeviceTest, OpenedFromTheDevice) {
   WriteBytes(dir / kPinsFile, bad);
   auto failed = (*dev2)->Pins();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(Is(failed.error(), ErrPinsCorrupt));
+  EXPECT_THAT(failed, testing::IsError(ErrPinsCorrupt));
   EXPECT_EQ((*store2)->Get(MakeID(1)), MakeKey(1));
 }
 

@@ -14,6 +14,7 @@
 #include "identity/enroll.h"
 #include "identity/pkiworld_test.h"
 #include "kep/b64u.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::identity {
 namespace {
@@ -95,8 +96,8 @@ TEST(SleepTest, SlicedAtOneHourAndCancellable) {
       std::async(std::launch::async, [&, c = ctx] { return sleep(c, clock, base::minutes(5)); });
   ASSERT_TRUE(clock.WaitForPending(1));
   cancel();
-  EXPECT_TRUE(base::Is(cancelled.get(), base::Canceled));
-  EXPECT_TRUE(base::Is(sleep(ctx, clock, base::Duration::zero()), base::Canceled));
+  EXPECT_THAT(cancelled.get(), testing::IsError(base::Canceled));
+  EXPECT_THAT(sleep(ctx, clock, base::Duration::zero()), testing::IsError(base::Canceled));
 }
 
 // ---- The loop on a fake clock, with a scripted renewal step
@@ -299,7 +300,7 @@ TEST_F(RenewLoopTest, NoWaitPastTheOldNotAfter) {
             base::Sprintf("identity: renew loop: certificate of %s expired at %s: identity: "
                           "device certificate expired",
                           kID, base::FormatRFC3339(notAfter)));
-  EXPECT_TRUE(base::Is(err, ErrDeviceCertExpired));
+  EXPECT_THAT(err, testing::IsError(ErrDeviceCertExpired));
   EXPECT_EQ(Attempts(), 2);
 }
 
@@ -336,7 +337,7 @@ TEST_F(RenewLoopTest, EphemeralCertificateIsNeverRenewed) {
   Advance(base::nanoseconds(1));
   ASSERT_TRUE(Returned());
   base::Error err = loop_.get();
-  EXPECT_TRUE(base::Is(err, ErrDeviceCertExpired)) << err.Text();
+  EXPECT_THAT(err, testing::IsError(ErrDeviceCertExpired));
   EXPECT_EQ(w_.clock.Now(), notAfter);
   EXPECT_EQ(Attempts(), 0);
 }
@@ -352,13 +353,13 @@ TEST_F(RenewLoopTest, ResetIsNoticedWithinTheHour) {
   ASSERT_TRUE(Returned());
   base::Error err = loop_.get();
   EXPECT_EQ(err.Text(), "identity: renew loop: identity: device is not enrolled");
-  EXPECT_TRUE(base::Is(err, ErrNotEnrolled));
+  EXPECT_THAT(err, testing::IsError(ErrNotEnrolled));
   EXPECT_EQ(Attempts(), 0);
 }
 
 TEST_F(RenewLoopTest, EndsWithTheContext) {
   // Not enrolled: at once.
-  EXPECT_TRUE(base::Is(renewLoop(*w_.dev, base::Context(), nullptr, nullptr), ErrNotEnrolled));
+  EXPECT_THAT(renewLoop(*w_.dev, base::Context(), nullptr, nullptr), testing::IsError(ErrNotEnrolled));
 
   w_.EnrolDirect(kID);
   // Cancelled during a renewal attempt: the context's error, no back-off.
@@ -368,14 +369,14 @@ TEST_F(RenewLoopTest, EndsWithTheContext) {
   });
   Advance(20 * kDay);
   ASSERT_TRUE(Returned());
-  EXPECT_TRUE(base::Is(loop_.get(), base::Canceled));
+  EXPECT_THAT(loop_.get(), testing::IsError(base::Canceled));
 }
 
 TEST_F(RenewLoopTest, EndsWithTheContextWhileWaiting) {
   w_.EnrolDirect(kID);
   Start([](int) { return kRefused; });
   cancel_();
-  EXPECT_TRUE(base::Is(loop_.get(), base::Canceled));
+  EXPECT_THAT(loop_.get(), testing::IsError(base::Canceled));
   EXPECT_EQ(Attempts(), 0);
 }
 
@@ -434,7 +435,7 @@ TEST_F(RenewLoopTest, RenewLoopRenewsOverMutualTLS) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].client_certificate);
   cancel_();
-  EXPECT_TRUE(base::Is(loop_.get(), base::Canceled));
+  EXPECT_THAT(loop_.get(), testing::IsError(base::Canceled));
 }
 
 }  // namespace

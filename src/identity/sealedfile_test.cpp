@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::identity {
 namespace {
@@ -69,8 +70,7 @@ TEST(SealedFileTest, OpenRefusesWhatItDidNotSeal) {
 }
 
 TEST(SealedFileTest, NewChecksNameAndKey) {
-  EXPECT_TRUE(
-      Is(sealedCipher::New("KETEST", base::RandomBytes(31)).error(), crypto::ErrInvalidKey));
+  EXPECT_THAT(sealedCipher::New("KETEST", base::RandomBytes(31)), testing::IsError(crypto::ErrInvalidKey));
   EXPECT_FALSE(sealedCipher::New("KETES", base::RandomBytes(32)));
 }
 

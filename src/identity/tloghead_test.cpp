@@ -11,6 +11,7 @@
 #include "identity/files.h"
 #include "identity/keystore/keystore.h"
 #include "platform/sealer/fake.h"
+#include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::identity {
@@ -136,7 +137,7 @@ TEST_F(HeadStoreTest, CorruptFileFailsLoadAndIsReplacedBySave) {
     WriteText(path_, text);
     auto h = Store("log").LoadSTH();
     ASSERT_FALSE(h);
-    EXPECT_TRUE(Is(h.error(), ErrCorrupt));
+    EXPECT_THAT(h, testing::IsError(ErrCorrupt));
     EXPECT_TRUE(
         h.error().Text().starts_with("identity: transparency heads: identity: stored identity "
                                      "is corrupt: "))
@@ -181,7 +182,7 @@ TEST_F(HeadStoreTest, MalformedHeadIsRefusedWithoutTouchingTheFile) {
   base::Error err = Store("log").SaveSTH(bad);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("identity: transparency heads: ")) << err.Text();
-  EXPECT_TRUE(Is(err, kep::ErrBadMessage));
+  EXPECT_THAT(err, testing::IsError(kep::ErrBadMessage));
   bad = Head(2);
   bad.tree_size = uint64_t{1} << 53;
   EXPECT_TRUE(Store("log").SaveSTH(bad));

@@ -20,6 +20,7 @@
 #include "kep/jcs.h"
 #include "platform/sealer/fake.h"
 #include "testing/child_process.h"
+#include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::identity {
@@ -206,7 +207,7 @@ TEST_F(TrustStoreTest, EditErrorIsReturnedAsItIsAndNothingIsWritten) {
     return editErr;
   });
   EXPECT_EQ(err.Text(), "manager: peer refused");
-  EXPECT_TRUE(Is(err, editErr));
+  EXPECT_THAT(err, testing::IsError(editErr));
   EXPECT_EQ(ReadBytes(path_), before);
 
   // A throwing edit is an error too: nothing is written and the locks are let go.
@@ -271,7 +272,7 @@ TEST_F(TrustStoreTest, UnreadableRecordsAreNotWritten) {
     });
     EXPECT_EQ(err.Text(), c.text);
     if (c.sentinel) {
-      EXPECT_TRUE(Is(err, c.sentinel));
+      EXPECT_THAT(err, testing::IsError(c.sentinel));
     }
     EXPECT_EQ(ReadBytes(path_), before);
   }
@@ -369,7 +370,7 @@ TEST_F(TrustStoreTest, CorruptFileIsRefusedAndNeverOverwritten) {
     WriteBytes(path_, c.file);
     auto rec = s->Load();
     ASSERT_FALSE(rec);
-    EXPECT_TRUE(Is(rec.error(), ErrTrustCorrupt));
+    EXPECT_THAT(rec, testing::IsError(ErrTrustCorrupt));
     if (c.readerFault) {
       EXPECT_TRUE(rec.error().Text().starts_with("identity: trust: " + c.text))
           << rec.error().Text();
@@ -381,7 +382,7 @@ TEST_F(TrustStoreTest, CorruptFileIsRefusedAndNeverOverwritten) {
       r.Pending.clear();
       return base::Error();
     });
-    EXPECT_TRUE(Is(err, ErrTrustCorrupt));
+    EXPECT_THAT(err, testing::IsError(ErrTrustCorrupt));
     EXPECT_EQ(err.Text(), rec.error().Text());
     EXPECT_EQ(ReadBytes(path_), c.file);
   }
@@ -391,7 +392,7 @@ TEST_F(TrustStoreTest, CorruptFileIsRefusedAndNeverOverwritten) {
   fs::create_directory(path_);
   auto rec = s->Load();
   ASSERT_FALSE(rec);
-  EXPECT_TRUE(Is(rec.error(), ErrTrustCorrupt));
+  EXPECT_THAT(rec, testing::IsError(ErrTrustCorrupt));
   EXPECT_TRUE(rec.error().Text().starts_with("identity: trust: read: ")) << rec.error().Text();
 }
 

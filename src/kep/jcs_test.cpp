@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "kep/codes.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -412,7 +413,7 @@ class Generator {
           for (const auto& m : v.obj) dup = dup || m.key == k;
           if (!dup) v.obj.push_back({k, Value(depth + 1)});
         }
-        sortMembers(v.obj);
+        EXPECT_OK(sortMembers(v.obj));
       }
     }
     return v;

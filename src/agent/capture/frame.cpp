@@ -145,7 +145,7 @@ void FramePtr::Release() {
 base::Result<std::shared_ptr<Pool>> NewPool(int w, int h, int n, int max_dirty) {
   if (base::Error err = CheckPoolSize(w, h, n)) return base::Fail(err);
   if (max_dirty <= 0) max_dirty = kDefaultMaxDirty;
-  std::shared_ptr<Pool> pool(new Pool(w, h, max_dirty));
+  std::shared_ptr<Pool> pool(new Pool(w, h));
   pool->ring_.assign(static_cast<size_t>(n), nullptr);
   pool->frames_.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {

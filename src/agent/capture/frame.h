@@ -137,7 +137,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Frame;
-  Pool(int w, int h, int max_dirty) : w_(w), h_(h), stride_(4 * w), max_dirty_(max_dirty) {}
+  Pool(int w, int h) : w_(w), h_(h) {}
 
   Frame* TakeLocked();
   FramePtr Hand(Frame* f);
@@ -145,8 +145,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const int w_;
   const int h_;
-  const int stride_;
-  const int max_dirty_;
   std::vector<std::unique_ptr<Frame>> frames_;
 
   // The free frames, a ring with room for every frame of the pool, so putting one back never

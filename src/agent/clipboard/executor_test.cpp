@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/clipboard/clipboard.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::clipboard {
 namespace {
@@ -125,10 +126,10 @@ TEST(ExecutorTest, OSErrorsAreWrappedAndSequenceNeedsNoGrant) {
   FakeGrant r(std::string(kCapRead), true), w(std::string(kCapWrite), true);
   auto got = ex.Read(r);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), ErrBusy));
+  EXPECT_THAT(got, testing::IsError(ErrBusy));
   EXPECT_EQ(got.error().Text(), "clipboard read: clipboard: held by another application");
   base::Error err = ex.Write(w, "x");
-  EXPECT_TRUE(base::Is(err, ErrBusy));
+  EXPECT_THAT(err, testing::IsError(ErrBusy));
   EXPECT_EQ(err.Text(), "clipboard write: clipboard: held by another application");
   auto s = ex.Sequence();
   ASSERT_FALSE(s);

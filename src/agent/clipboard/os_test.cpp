@@ -4,6 +4,7 @@
 
 #include "agent/clipboard/clipboard.h"
 #include "platform/x11/testwindow.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::clipboard {
 namespace {
@@ -24,11 +25,11 @@ TEST(NewOS, WithoutADisplayTheClipboardIsUnsupported) {
   unsetenv("DISPLAY");
   auto os = NewOS();
   ASSERT_FALSE(os);
-  EXPECT_TRUE(base::Is(os.error(), ErrClipboardUnsupported)) << os.error().Text();
+  EXPECT_THAT(os, testing::IsError(ErrClipboardUnsupported));
   setenv("DISPLAY", ":9871", 1);  // nothing listens there
   os = NewOS();
   ASSERT_FALSE(os);
-  EXPECT_TRUE(base::Is(os.error(), ErrClipboardUnsupported)) << os.error().Text();
+  EXPECT_THAT(os, testing::IsError(ErrClipboardUnsupported));
   if (saved != nullptr) setenv("DISPLAY", keep.c_str(), 1);
 }
 
@@ -54,11 +55,11 @@ TEST(NewOS, ExecutorRoundTripsTextAndCloseEndsEveryCall) {
   EXPECT_FALSE(ex.Close());
   auto r = ex.Read(Always(kCapRead));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrClipboardClosed)) << r.error().Text();
-  EXPECT_TRUE(base::Is(ex.Write(Always(kCapWrite), "x"), ErrClipboardClosed));
+  EXPECT_THAT(r, testing::IsError(ErrClipboardClosed));
+  EXPECT_THAT(ex.Write(Always(kCapWrite), "x"), testing::IsError(ErrClipboardClosed));
   auto s = ex.Sequence();
   ASSERT_FALSE(s);
-  EXPECT_TRUE(base::Is(s.error(), ErrClipboardClosed));
+  EXPECT_THAT(s, testing::IsError(ErrClipboardClosed));
 }
 
 }  // namespace

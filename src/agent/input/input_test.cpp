@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::input {
 namespace {
@@ -55,20 +56,20 @@ TEST(CheckTextTest, LengthAndEncoding) {
   EXPECT_FALSE(CheckText(""));
   EXPECT_FALSE(CheckText(std::string(512, 'a')));
   base::Error err = CheckText(std::string(513, 'a'));
-  EXPECT_TRUE(base::Is(err, ErrTextTooLong));
+  EXPECT_THAT(err, testing::IsError(ErrTextTooLong));
   EXPECT_EQ(err.Text(), "input: text too long: 513 bytes, limit 512");
   EXPECT_EQ(CheckText(std::string(600, 'a')).Text(), "input: text too long: 600 bytes, limit 512");
   // Length goes first even when the bytes are invalid too.
-  EXPECT_TRUE(base::Is(CheckText(std::string(600, '\xff')), ErrTextTooLong));
+  EXPECT_THAT(CheckText(std::string(600, '\xff')), testing::IsError(ErrTextTooLong));
   err = CheckText("ab\xc3");
-  EXPECT_TRUE(base::Is(err, ErrTextEncoding));
+  EXPECT_THAT(err, testing::IsError(ErrTextEncoding));
   EXPECT_EQ(err.Text(), "input: text is not valid UTF-8: 3 bytes");
   EXPECT_FALSE(CheckText("\xc3\xa9\xf0\x9f\x98\x80"));
 }
 
 TEST(CheckButtonTest, FiveButtons) {
   for (uint8_t b = 0; b < 5; b++) EXPECT_FALSE(CheckButton(b)) << int(b);
-  EXPECT_TRUE(base::Is(CheckButton(5), ErrUnknownButton));
+  EXPECT_THAT(CheckButton(5), testing::IsError(ErrUnknownButton));
   EXPECT_EQ(CheckButton(7).Text(), "input: unknown mouse button: 7");
 }
 
@@ -151,7 +152,7 @@ TEST(TrackerTest, FailedReleasesAreJoinedAndRetried) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(),
             "release modifier 0xe1: boom\nrelease button 1: boom\nrelease all: boom");
-  EXPECT_TRUE(base::Is(err, r.boom));
+  EXPECT_THAT(err, testing::IsError(r.boom));
   r.fail.clear();
   r.calls.clear();
   EXPECT_FALSE(t.ReleaseAll());

@@ -7,6 +7,7 @@
 
 #include "agent/settings/settings.h"
 #include "agent/settings/settings_internal.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::settings {
 namespace {
@@ -175,7 +176,7 @@ TEST(SettingsClassesTest, DiffOrderAndEmptiness) {
 
 TEST(SettingsClassesTest, LockedError) {
   const base::Error err = lockedError({"security.server_addr", "security.files_default_dir"});
-  EXPECT_TRUE(base::Is(err, ErrWeakeningRefused));
+  EXPECT_THAT(err, testing::IsError(ErrWeakeningRefused));
   EXPECT_EQ(err.Text(),
             "settings: weakening change refused while input control is active: "
             "security.server_addr, security.files_default_dir");

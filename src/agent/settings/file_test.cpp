@@ -14,6 +14,7 @@
 #include "fsutil/transient.h"
 #include "kep/labels.h"
 #include "platform/crypto/crypto.h"
+#include "testing/error_matchers.h"
 #include "testing/fake_keystore.h"
 #include "testing/temp_dir.h"
 
@@ -195,7 +196,7 @@ TEST(SettingsFileTest, DocumentDefects) {
   }
   auto v3 = parseDoc(Replace(good, "\"version\": 2", "\"version\": 3"), key, false);
   ASSERT_FALSE(v3);
-  EXPECT_TRUE(base::Is(v3.error(), ErrUnsupportedVersion));
+  EXPECT_THAT(v3, testing::IsError(ErrUnsupportedVersion));
   EXPECT_EQ(v3.error().Text(),
             "settings: unsupported config version: file has version 3, this build reads up to 2");
 }
@@ -316,13 +317,13 @@ TEST(SettingsFileTest, ReadConfigRefusesIrregularAndOversizedFiles) {
   WriteFile(p, std::string(1048576, ' '));
   EXPECT_TRUE(readConfig(p, clock));
   WriteFile(p, std::string(1048577, ' '));
-  EXPECT_TRUE(base::Is(readConfig(p, clock).error(), ErrConfigFile));
+  EXPECT_THAT(readConfig(p, clock), testing::IsError(ErrConfigFile));
   fs::remove(p);
   fs::create_directory(p);
-  EXPECT_TRUE(base::Is(readConfig(p, clock).error(), ErrConfigFile));
+  EXPECT_THAT(readConfig(p, clock), testing::IsError(ErrConfigFile));
   fs::remove(p);
   fs::create_symlink(dir.path(), p);
-  EXPECT_TRUE(base::Is(readConfig(p, clock).error(), ErrConfigFile));
+  EXPECT_THAT(readConfig(p, clock), testing::IsError(ErrConfigFile));
 }
 
 TEST(SettingsFileTest, InPlaceFallbackAfterATransientReplaceFailure) {
@@ -356,7 +357,7 @@ TEST(SettingsFileTest, InPlaceFallbackAfterATransientReplaceFailure) {
 TEST(SettingsFileTest, KeyAndGeneration) {
   FakeKeyStore ks;
   // Absent: created when allowed, refused otherwise.
-  EXPECT_TRUE(base::Is(loadKey(ks, false).error(), ErrKeyUnavailable));
+  EXPECT_THAT(loadKey(ks, false), testing::IsError(ErrKeyUnavailable));
   auto k = loadKey(ks, true);
   ASSERT_TRUE(k);
   EXPECT_TRUE(k->fresh);
@@ -367,18 +368,18 @@ TEST(SettingsFileTest, KeyAndGeneration) {
   EXPECT_TRUE(std::equal(k->key.span().begin(), k->key.span().end(), again->key.span().begin()));
   // A 16-byte key is replaced when allowed, refused otherwise.
   ks.Put("settings.key", std::vector<uint8_t>(16, 1));
-  EXPECT_TRUE(base::Is(loadKey(ks, false).error(), ErrKeyUnavailable));
+  EXPECT_THAT(loadKey(ks, false), testing::IsError(ErrKeyUnavailable));
   auto replaced = loadKey(ks, true);
   ASSERT_TRUE(replaced);
   EXPECT_TRUE(replaced->fresh);
   EXPECT_EQ(ks.Peek("settings.key").size(), 32u);
   // A corrupt entry counts as absent; another failure is passed on.
   ks.FailLoad("settings.key", keystore::ErrSecretCorrupt);
-  EXPECT_TRUE(base::Is(loadKey(ks, false).error(), ErrKeyUnavailable));
+  EXPECT_THAT(loadKey(ks, false), testing::IsError(ErrKeyUnavailable));
   const base::Error io = base::Error::New("disk on fire");
   ks.FailLoad("settings.key", io);
   auto failed = loadKey(ks, true);
-  EXPECT_TRUE(base::Is(failed.error(), io));
+  EXPECT_THAT(failed, testing::IsError(io));
   EXPECT_EQ(failed.error().Text(), "settings: load settings.key: disk on fire");
   ks.FailLoad("settings.key", {});
   ks.Put("settings.key", {1});

@@ -14,6 +14,7 @@
 #include "fsutil/test_clock.h"
 #include "kep/labels.h"
 #include "platform/crypto/crypto.h"
+#include "testing/error_matchers.h"
 #include "testing/fake_keystore.h"
 #include "testing/temp_dir.h"
 
@@ -204,7 +205,7 @@ TEST_F(SettingsManagerTest, DeletedKey) {
   lock_->active = true;
   auto refused = Open();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(base::Is(refused.error(), ErrWeakeningRefused));
+  EXPECT_THAT(refused, testing::IsError(ErrWeakeningRefused));
   EXPECT_EQ(refused.error().Text(),
             "settings: weakening change refused while input control is active: settings.key is "
             "unavailable");
@@ -291,7 +292,7 @@ TEST_F(SettingsManagerTest, UnsupportedVersionStopsOpen) {
   WriteFile(path_, R"({"version": 3})");
   auto m = Open();
   ASSERT_FALSE(m);
-  EXPECT_TRUE(base::Is(m.error(), ErrUnsupportedVersion));
+  EXPECT_THAT(m, testing::IsError(ErrUnsupportedVersion));
 }
 
 TEST_F(SettingsManagerTest, OpenWhileInputControlIsActive) {
@@ -338,7 +339,7 @@ TEST_F(SettingsManagerTest, Update) {
     s.security.files_per_session = 0;
     return base::Error();
   });
-  EXPECT_TRUE(base::Is(err2, ErrInvalid));
+  EXPECT_THAT(err2, testing::IsError(ErrInvalid));
 
   auto [added, err3] = m->Update([](Settings& s) {
     s.security.known_devices = {"100-000-006"};
@@ -358,7 +359,7 @@ TEST_F(SettingsManagerTest, Update) {
     s.general.theme = "dark";
     return base::Error();
   });
-  EXPECT_TRUE(base::Is(err4, ErrWeakeningRefused));
+  EXPECT_THAT(err4, testing::IsError(ErrWeakeningRefused));
   EXPECT_TRUE(err4.Text().ends_with(": security.known_devices")) << err4.Text();
   EXPECT_EQ(refused, added);
   EXPECT_EQ(sink_->Take(),
@@ -399,7 +400,7 @@ TEST_F(SettingsManagerTest, FailedGenerationSaveRestoresTheFile) {
     x.general.theme = "dark";
     return base::Error();
   });
-  EXPECT_TRUE(base::Is(err, io));
+  EXPECT_THAT(err, testing::IsError(io));
   EXPECT_EQ(s, Default());
   EXPECT_EQ(m->Get(), Default());
   const decodedDoc doc = Parse();
@@ -493,7 +494,7 @@ TEST_F(SettingsManagerTest, CallbacksThatThrow) {
     x.security.server_addr = "relay";
     return base::Error();
   });
-  EXPECT_TRUE(base::Is(err, ErrWeakeningRefused));
+  EXPECT_THAT(err, testing::IsError(ErrWeakeningRefused));
   auto [s2, err2] =
       (*m)->Update([](Settings&) -> base::Error { throw std::runtime_error("oops"); });
   EXPECT_EQ(err2.Text(), "settings: change function failed: oops");
@@ -508,7 +509,7 @@ TEST_F(SettingsManagerTest, GuardedActions) {
   lock_->active = true;
   for (std::string action : {"forget_pin", "reset_device_key", "clear_audit_log", "", "anything"}) {
     base::Error err = m->CheckAction(action);
-    EXPECT_TRUE(base::Is(err, ErrWeakeningRefused)) << action;
+    EXPECT_THAT(err, testing::IsError(ErrWeakeningRefused)) << action;
     EXPECT_EQ(err.Text(),
               "settings: weakening change refused while input control is active: " + action);
     EXPECT_EQ(sink_->Take(), (std::vector<Event>{{"settings.change_denied", "", {action}}}));
@@ -520,7 +521,7 @@ TEST_F(SettingsManagerTest, GuardedActions) {
     ++runs;
     return mine;
   };
-  EXPECT_TRUE(base::Is(m->RunAction("clear_audit_log", op), ErrWeakeningRefused));
+  EXPECT_THAT(m->RunAction("clear_audit_log", op), testing::IsError(ErrWeakeningRefused));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(sink_->Take().size(), 1u);
   lock_->active = false;
@@ -538,11 +539,11 @@ TEST_F(SettingsManagerTest, GuardedActions) {
   EXPECT_FALSE(m->CheckAccountAction("account_unlink"));
   EXPECT_FALSE(m->CheckAccountAction("account_sign_out"));
   EXPECT_TRUE(sink_->Take().empty());
-  EXPECT_TRUE(base::Is(m->CheckAccountAction("account_sign_in"), ErrWeakeningRefused));
+  EXPECT_THAT(m->CheckAccountAction("account_sign_in"), testing::IsError(ErrWeakeningRefused));
   EXPECT_EQ(sink_->Take(),
             (std::vector<Event>{{"settings.change_denied", "", {"account_sign_in"}}}));
   runs = 0;
-  EXPECT_TRUE(base::Is(m->RunAccountAction("account_share_team", op), ErrWeakeningRefused));
+  EXPECT_THAT(m->RunAccountAction("account_share_team", op), testing::IsError(ErrWeakeningRefused));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(m->RunAccountAction("account_unshare", op), mine);
   EXPECT_EQ(runs, 1);
@@ -551,8 +552,8 @@ TEST_F(SettingsManagerTest, GuardedActions) {
   // After Close both sentinels are found, and the event is still delivered.
   m->Close();
   base::Error closed = m->CheckAction("reset_device_key");
-  EXPECT_TRUE(base::Is(closed, ErrClosed));
-  EXPECT_TRUE(base::Is(closed, ErrWeakeningRefused));
+  EXPECT_THAT(closed, testing::IsError(ErrClosed));
+  EXPECT_THAT(closed, testing::IsError(ErrWeakeningRefused));
   EXPECT_EQ(closed.Text(),
             "settings: manager closed: settings: weakening change refused while input control is "
             "active: reset_device_key");
@@ -582,7 +583,7 @@ TEST_F(SettingsManagerTest, Sign) {
   m->Close();
   auto closed = m->Sign("netprefs", data);
   ASSERT_FALSE(closed);
-  EXPECT_TRUE(base::Is(closed.error(), ErrNoSigningKey));
+  EXPECT_THAT(closed, testing::IsError(ErrNoSigningKey));
   EXPECT_EQ(closed.error().Text(), "sign netprefs: settings: no signing key");
 }
 

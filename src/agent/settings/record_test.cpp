@@ -8,6 +8,7 @@
 #include "agent/settings/settings.h"
 #include "agent/settings/settings_internal.h"
 #include "kep/id.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::settings {
 namespace {
@@ -80,7 +81,7 @@ TEST(SettingsRecordTest, DeviceName) {
   for (const auto& c : cases) {
     EXPECT_EQ(ErrText(validateDeviceName(c.name)), c.err) << c.name;
   }
-  EXPECT_TRUE(base::Is(validateDeviceName(Repeat("a", 65)), ErrInvalid));
+  EXPECT_THAT(validateDeviceName(Repeat("a", 65)), testing::IsError(ErrInvalid));
 }
 
 TEST(SettingsRecordTest, LanguageAndTheme) {
@@ -343,7 +344,7 @@ TEST(SettingsRecordTest, NormalizeSecurityOrderAndResult) {
   Security u = DefaultSecurity();
   u.unattended = true;
   auto err = normalize(u);
-  EXPECT_TRUE(base::Is(err.error(), ErrUnattended));
+  EXPECT_THAT(err, testing::IsError(ErrUnattended));
   EXPECT_FALSE(base::Is(err.error(), ErrInvalid));
 }
 

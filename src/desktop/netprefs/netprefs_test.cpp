@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "platform/crypto/crypto.h"
+#include "testing/error_matchers.h"
 #include "testing/fake_keystore.h"
 #include "testing/temp_dir.h"
 
@@ -63,7 +64,7 @@ TEST(NetprefsProxyTest, ParseProxy) {
       EXPECT_EQ(u->raw_path, "/");
     } else {
       EXPECT_EQ(u.error().Text(), c.want) << c.in;
-      EXPECT_TRUE(base::Is(u.error(), ErrInvalid)) << c.in;
+      EXPECT_THAT(u, testing::IsError(ErrInvalid)) << c.in;
     }
   }
   // 512 bytes is not refused for its length.
@@ -260,7 +261,7 @@ TEST_F(NetprefsStoreTest, FileMissingWhileTheAnchorHoldsAGeneration) {
   SetAnchor(5, 1);
   auto [s, err] = Open();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(base::Is(err, ErrVerification));
+  EXPECT_THAT(err, testing::IsError(ErrVerification));
   EXPECT_EQ(ReasonOf(err), "file_missing");
   EXPECT_EQ(err.Text(), "netprefs: network.json failed verification (file_missing)");
   EXPECT_EQ(base::As<IntegrityError>(err)->cause, base::Error());
@@ -338,7 +339,7 @@ TEST_F(NetprefsStoreTest, MACChecks) {
       EXPECT_EQ(s->Get(), p) << c.name;
     } else {
       // Salvaged flags kept, the proxy dropped, a fresh signed file written.
-      EXPECT_TRUE(base::Is(err, ErrVerification)) << c.name;
+      EXPECT_THAT(err, testing::IsError(ErrVerification)) << c.name;
       EXPECT_TRUE(s->Get().paused_incoming) << c.name;
       EXPECT_EQ(s->Get().proxy_mode, "none") << c.name;
       auto [again, aerr] = Open();
@@ -370,7 +371,7 @@ TEST_F(NetprefsStoreTest, DamagedFiles) {
     WriteFile(c.text);
     auto [s, err] = Store::Open(path_.string());  // unsigned: the content alone decides
     EXPECT_EQ(ReasonOf(err), c.reason) << c.name;
-    EXPECT_TRUE(base::Is(err, ErrDamaged)) << c.name;
+    EXPECT_THAT(err, testing::IsError(ErrDamaged)) << c.name;
     EXPECT_EQ(s->Get(), c.want) << c.name;
     const IntegrityError* ie = base::As<IntegrityError>(err);
     ASSERT_NE(ie, nullptr);
@@ -400,7 +401,7 @@ TEST_F(NetprefsStoreTest, Rollback) {
   SetAnchor(7, 1);
   auto [s, err] = Open();
   EXPECT_EQ(ReasonOf(err), "rollback");
-  EXPECT_TRUE(base::Is(err, ErrVerification));
+  EXPECT_THAT(err, testing::IsError(ErrVerification));
   Prefs want;
   want.paused_incoming = true;
   want.force_turn = true;
@@ -433,8 +434,8 @@ TEST_F(NetprefsStoreTest, AnchorRules) {
   keys_->FailLoad("netprefs.gen", io);
   auto [s2, e2] = Open();
   EXPECT_EQ(ReasonOf(e2), "anchor_error");
-  EXPECT_TRUE(base::Is(e2, ErrDamaged));
-  EXPECT_TRUE(base::Is(e2, io));
+  EXPECT_THAT(e2, testing::IsError(ErrDamaged));
+  EXPECT_THAT(e2, testing::IsError(io));
   EXPECT_EQ(e2.Text(),
             "netprefs: damaged network.json (anchor_error): load netprefs.gen: vault locked");
   EXPECT_TRUE(s2->Get().paused_incoming);
@@ -470,7 +471,7 @@ TEST_F(NetprefsStoreTest, AnchorSaveFailureRestoresTheOldPreferences) {
   Prefs next;
   next.proxy_mode = "system";
   auto [now, uerr] = s->Update(next);
-  EXPECT_TRUE(base::Is(uerr, io));
+  EXPECT_THAT(uerr, testing::IsError(io));
   EXPECT_EQ(uerr.Text(), "save netprefs.gen: vault full");
   EXPECT_EQ(now, first);
   EXPECT_EQ(s->Get(), first);

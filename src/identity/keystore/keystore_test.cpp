@@ -18,6 +18,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/sealer/fake.h"
 #include "platform/sealer/filekey.h"
+#include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::keystore {
@@ -150,7 +151,7 @@ TEST_F(KeystoreTest, InvalidNamesAreRefusedByEveryOperation) {
     ASSERT_FALSE(load);
     for (const base::Error& err : {save, load.error(), del}) {
       EXPECT_EQ(err.Text(), want);
-      EXPECT_TRUE(base::Is(err, ErrInvalidName));
+      EXPECT_THAT(err, testing::IsError(ErrInvalidName));
     }
   }
   EXPECT_FALSE(fs::exists(tmp_ / "keys"));
@@ -166,7 +167,7 @@ TEST_F(KeystoreTest, SaveLoadDeleteWithBothBackends) {
 
     auto missing = b.store->Load("device.key");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
+    EXPECT_THAT(missing, testing::IsError(ErrNotFound));
     EXPECT_EQ(missing.error().Text(), "keystore: load \"device.key\": keystore: secret not found");
 
     const Bytes seed(32, 0x5a);
@@ -193,9 +194,9 @@ TEST_F(KeystoreTest, SaveLoadDeleteWithBothBackends) {
     EXPECT_FALSE(fs::exists(b.dir / "device.key"));
     auto gone = b.store->Load("device.key");
     ASSERT_FALSE(gone);
-    EXPECT_TRUE(base::Is(gone.error(), ErrNotFound));
+    EXPECT_THAT(gone, testing::IsError(ErrNotFound));
     base::Error again = b.store->Delete("device.key");
-    EXPECT_TRUE(base::Is(again, ErrNotFound));
+    EXPECT_THAT(again, testing::IsError(ErrNotFound));
     EXPECT_EQ(again.Text(), "keystore: delete \"device.key\": keystore: secret not found");
   }
 }
@@ -256,7 +257,7 @@ TEST_F(KeystoreTest, EntryCopiedToAnotherNameIsCorrupt) {
                   fs::copy_options::overwrite_existing);
     auto r = b.store->Load("audit.key");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), ErrSecretCorrupt)) << r.error().Text();
+    EXPECT_THAT(r, testing::IsError(ErrSecretCorrupt));
     EXPECT_TRUE(b.store->Load("settings.key"));
   }
 }
@@ -269,7 +270,7 @@ TEST_F(KeystoreTest, AnotherUsersSealerCannotLoad) {
   ASSERT_TRUE((*theirs)->Seal(AsBytes("x"), AsBytes("e")));  // they have a key of their own
   auto r = FakeStore(tmp_ / "keys", *theirs)->Load("data.key");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrSecretCorrupt)) << r.error().Text();
+  EXPECT_THAT(r, testing::IsError(ErrSecretCorrupt));
 }
 
 TEST_F(KeystoreTest, TamperedEntriesAreCorrupt) {
@@ -318,7 +319,7 @@ TEST_F(KeystoreTest, TamperedEntriesAreCorrupt) {
       WriteAll(b.dir / "settings.key", blob);
       auto r = b.store->Load("settings.key");
       ASSERT_FALSE(r) << c.what;
-      EXPECT_TRUE(base::Is(r.error(), ErrSecretCorrupt)) << c.what << ": " << r.error().Text();
+      EXPECT_THAT(r, testing::IsError(ErrSecretCorrupt)) << c.what << ": " << r.error().Text();
       if (!c.want_text.empty()) {
         EXPECT_EQ(r.error().Text(), c.want_text) << c.what;
       }
@@ -342,7 +343,7 @@ TEST_F(KeystoreTest, SpecialFilesUnderTheNameAreCorrupt) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().Text(), base::Sprintf("keystore: load %q: not a regular file: %s", name,
                                               ErrSecretCorrupt.Text()));
-    EXPECT_TRUE(base::Is(r.error(), ErrSecretCorrupt));
+    EXPECT_THAT(r, testing::IsError(ErrSecretCorrupt));
   }
 }
 
@@ -356,7 +357,7 @@ TEST_F(KeystoreTest, SealerFailuresAndOddResults) {
   fake->FailSeal(boom);
   base::Error err = store->Save("a", AsBytes("secret"));
   EXPECT_EQ(err.Text(), "keystore: save \"a\": seal: boom");
-  EXPECT_TRUE(base::Is(err, boom));
+  EXPECT_THAT(err, testing::IsError(boom));
   EXPECT_FALSE(fs::exists(tmp_ / "keys/a"));
   fake->FailSeal(base::Error());
 
@@ -419,9 +420,9 @@ TEST_F(KeystoreTest, UnreadableMasterKeyIsNotCorruption) {
   auto lost = store->Load("device.key");
   ASSERT_FALSE(lost);
   EXPECT_FALSE(base::Is(lost.error(), ErrSecretCorrupt)) << lost.error().Text();
-  EXPECT_TRUE(base::Is(lost.error(), sealer::ErrNoMasterKey)) << lost.error().Text();
+  EXPECT_THAT(lost, testing::IsError(sealer::ErrNoMasterKey));
   base::Error save = store->Save("data.key", Bytes(32, 7));
-  EXPECT_TRUE(base::Is(save, sealer::ErrNoMasterKey)) << (save ? save.Text() : "<nil>");
+  EXPECT_THAT(save, testing::IsError(sealer::ErrNoMasterKey)) << (save ? save.Text() : "<nil>");
   EXPECT_FALSE(fs::exists(key));
   EXPECT_FALSE(fs::exists(tmp_ / "keys" / "data.key"));
   // Once the key is back, everything opens again.
@@ -449,7 +450,7 @@ TEST_F(KeystoreTest, SizeLimits) {
 
     base::Error too_big = b.store->Save("big", Bytes(65537, 1));
     EXPECT_EQ(too_big.Text(), "keystore: secret too large: 65537 bytes, limit 65536");
-    EXPECT_TRUE(base::Is(too_big, ErrTooLarge));
+    EXPECT_THAT(too_big, testing::IsError(ErrTooLarge));
 
     base::Error empty = b.store->Save("big", {});
     EXPECT_EQ(empty.Text(), "keystore: empty secret");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "identity/roots/testdata/fixture_files.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::roots {
 namespace {
@@ -25,12 +26,12 @@ TEST(EmbedFilesTest, GeneratedTable) {
                                              "fixture/sub/bytes.bin", "fixture/sub/deeper/z.txt"}));
   const EmbeddedTree tree(testdata::fixtureFiles(), "fixture");
   auto bin = tree.ReadFile("fixture/sub/bytes.bin");
-  ASSERT_TRUE(bin.has_value()) << bin.error().Text();
+  ASSERT_OK(bin);
   EXPECT_EQ(*bin, std::string("\x00\xff\x10"
                               "binary",
                               9));
   auto empty = tree.ReadFile("fixture/empty");
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_OK(empty);
   EXPECT_EQ(*empty, "");
   EXPECT_EQ(*tree.ReadFile("fixture/b.txt"), "second\n");
 }
@@ -38,10 +39,10 @@ TEST(EmbedFilesTest, GeneratedTable) {
 TEST(EmbedFilesTest, TreeListing) {
   const EmbeddedTree tree(testdata::fixtureFiles(), "fixture");
   auto top = tree.ReadDir("fixture");
-  ASSERT_TRUE(top.has_value()) << top.error().Text();
+  ASSERT_OK(top);
   EXPECT_EQ(Names(*top), (std::vector<std::string>{"B.txt", "b.txt", "empty", "sub/"}));
   auto sub = tree.ReadDir("fixture/sub");
-  ASSERT_TRUE(sub.has_value());
+  ASSERT_OK(sub);
   EXPECT_EQ(Names(*sub), (std::vector<std::string>{"bytes.bin", "deeper/"}));
 
   for (const char* missing : {"fixture/none", "fixture/b.txt", "fixtur", "other"}) {
@@ -59,7 +60,7 @@ TEST(EmbedFilesTest, TreeListing) {
   // The root folder of a tree exists even when nothing was compiled into it.
   const EmbeddedTree none({}, "production");
   auto listing = none.ReadDir("production");
-  ASSERT_TRUE(listing.has_value()) << listing.error().Text();
+  ASSERT_OK(listing);
   EXPECT_TRUE(listing->empty());
 }
 

@@ -13,6 +13,7 @@
 #include "identity/roots/tlogkeys.h"
 #include "kep/cert.h"
 #include "kep/codes.h"
+#include "testing/error_matchers.h"
 #include "testing/pki.h"
 
 namespace kestrova::roots {
@@ -126,7 +127,7 @@ TEST(CheckRootTest, Profile) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
       continue;
     }
-    EXPECT_TRUE(base::Is(err, ErrInvalidRoot)) << c.name;
+    EXPECT_THAT(err, testing::IsError(ErrInvalidRoot)) << c.name;
     if (c.want.ends_with("…")) {
       const std::string prefix = c.want.substr(0, c.want.size() - std::string("…").size());
       EXPECT_TRUE(err.Text().starts_with(prefix)) << c.name << ": " << err.Text();
@@ -144,7 +145,7 @@ TEST(ParsePEMTest, BlocksAndFailures) {
 
   auto certs =
       ParsePEM("Root R1 of the test service\n" + r1.pem + "\nand R2:\n" + r2.pem + "end of file\n");
-  ASSERT_TRUE(certs.has_value()) << certs.error().Text();
+  ASSERT_OK(certs);
   ASSERT_EQ(certs->size(), 2u);
   EXPECT_EQ((*certs)[0].DER(), r1.der);
   EXPECT_EQ((*certs)[1].DER(), r2.der);
@@ -172,7 +173,7 @@ TEST(ParsePEMTest, BlocksAndFailures) {
   for (const Case& c : cases) {
     auto r = ParsePEM(c.text);
     ASSERT_FALSE(r.has_value()) << c.want;
-    EXPECT_TRUE(base::Is(r.error(), ErrInvalidRoot)) << r.error().Text();
+    EXPECT_THAT(r, testing::IsError(ErrInvalidRoot));
     if (c.want.ends_with("…")) {
       const std::string prefix = c.want.substr(0, c.want.size() - std::string("…").size());
       EXPECT_TRUE(r.error().Text().starts_with(prefix)) << r.error().Text();
@@ -196,7 +197,7 @@ TEST(TrustSetTest, RootsInNameOrderBySuffix) {
   tree.files["elsewhere/e.pem"] = "not read";
   TrustSet set(tree, "production");
   auto pool = set.Pool();
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  ASSERT_OK(pool);
   EXPECT_EQ(CommonNames(*pool), (std::vector<std::string>{"B", "a", "b", "b second"}));
   EXPECT_EQ(tree.fileReads, 3);
 }
@@ -207,10 +208,10 @@ TEST(TrustSetTest, EmptyFolderGivesEmptyPoolThatTrustsNothing) {
   tree.dirs.push_back("production/sub");
   TrustSet set(tree, "production");
   auto pool = set.Pool();
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  ASSERT_OK(pool);
   EXPECT_EQ(pool->size(), 0u);
   auto keys = set.TransparencyKeys();
-  ASSERT_TRUE(keys.has_value()) << keys.error().Text();
+  ASSERT_OK(keys);
   EXPECT_TRUE(keys->empty());
 
   // Fails closed: a chain that a minted root would vouch for is untrusted with no roots.
@@ -228,15 +229,15 @@ TEST(TrustSetTest, EmptyFolderGivesEmptyPoolThatTrustsNothing) {
   const base::Time now = base::Time::clock::now();
   auto got = kep::VerifyServiceChain(chain, &pool->certs(), now, "edge.kestrova.test");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(base::Is(got.error(), kep::ErrCertUntrusted)) << got.error().Text();
+  EXPECT_THAT(got, testing::IsError(kep::ErrCertUntrusted));
 
   FakeTree withRoot;
   withRoot.files["production/root.pem"] = root.pem;
   TrustSet trusted(withRoot, "production");
   auto pool2 = trusted.Pool();
-  ASSERT_TRUE(pool2.has_value()) << pool2.error().Text();
+  ASSERT_OK(pool2);
   got = kep::VerifyServiceChain(chain, &pool2->certs(), now, "edge.kestrova.test");
-  EXPECT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_OK(got);
 }
 
 TEST(TrustSetTest, PoolsAreFresh) {
@@ -292,9 +293,9 @@ TEST(TrustSetTest, FailedLoadIsRememberedWithoutReadingAgain) {
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().Text(), c.want);
     if (c.want.ends_with(kInvalid)) {
-      EXPECT_TRUE(base::Is(first.error(), ErrInvalidRoot));
+      EXPECT_THAT(first, testing::IsError(ErrInvalidRoot));
     } else {
-      EXPECT_TRUE(base::Is(first.error(), ioErr));
+      EXPECT_THAT(first, testing::IsError(ioErr));
     }
     const int dirs = tree.dirReads, files = tree.fileReads;
     // Even once the tree is mended, the load is not repeated.
@@ -338,15 +339,15 @@ TEST(TrustSetTest, ConcurrentFirstCallsLoadOnce) {
 // the shipped production folder, which holds no roots.
 TEST(EmbeddedTest, TrustFolderLoads) {
   auto pool = Pool();
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  ASSERT_OK(pool);
   auto keys = TransparencyKeys();
-  ASSERT_TRUE(keys.has_value()) << keys.error().Text();
+  ASSERT_OK(keys);
   for (const EmbeddedFile& f : embeddedTrustFiles()) {
     EXPECT_TRUE(f.name.starts_with("production/")) << f.name;
     EXPECT_FALSE(f.name.ends_with(".key")) << "a private key is embedded: " << f.name;
   }
   auto listing = EmbeddedTrust().ReadDir("production");
-  ASSERT_TRUE(listing.has_value()) << listing.error().Text();
+  ASSERT_OK(listing);
 #ifdef KESTROVA_DEV_TRUST
   EXPECT_EQ(CommonNames(*pool), (std::vector<std::string>{"Kestrova Development Root R1",
                                                           "Kestrova Development Root R2"}));

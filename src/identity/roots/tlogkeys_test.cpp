@@ -5,6 +5,7 @@
 #include <map>
 
 #include "kep/codes.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::roots {
 namespace {
@@ -50,13 +51,13 @@ TEST(LogKeysTest, LoadsEveryPubFileInNameOrder) {
   tree.files["production/log.PUB"] = "not read";
   tree.files["production/root.pem"] = "not read";
   auto keys = loadLogKeys(tree, "production");
-  ASSERT_TRUE(keys.has_value()) << keys.error().Text();
+  ASSERT_OK(keys);
   EXPECT_EQ(*keys, (std::vector<LogKey>{k1, k2}));
 
   MapTree none;
   none.files["production/README.md"] = "";
   keys = loadLogKeys(none, "production");
-  ASSERT_TRUE(keys.has_value());
+  ASSERT_OK(keys);
   EXPECT_TRUE(keys->empty());
 }
 
@@ -98,7 +99,7 @@ TEST(LogKeysTest, FailuresAndTheirMemory) {
     auto first = set.TransparencyKeys();
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().Text(), c.want);
-    EXPECT_TRUE(base::Is(first.error(), c.dirFails || c.fileFails ? ioErr : kep::ErrInvalidKey));
+    EXPECT_THAT(first, testing::IsError(c.dirFails || c.fileFails ? ioErr : kep::ErrInvalidKey));
     const int reads = tree.reads;
     tree.dirErr = {};
     tree.fileErr.clear();
@@ -116,10 +117,10 @@ TEST(LogKeysTest, ListsAreCopies) {
   tree.files["production/log.pub"] = KeyPEM(k);
   TrustSet set(tree, "production");
   auto a = set.TransparencyKeys();
-  ASSERT_TRUE(a.has_value());
+  ASSERT_OK(a);
   a->clear();
   auto b = set.TransparencyKeys();
-  ASSERT_TRUE(b.has_value());
+  ASSERT_OK(b);
   EXPECT_EQ(*b, std::vector<LogKey>{k});
   EXPECT_EQ(tree.reads, 2);
 }

@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "testing/error_matchers.h"
+
 namespace kestrova::net {
 namespace {
 
@@ -40,7 +42,7 @@ void CheckEcho(const std::string& host) {
   EXPECT_EQ(std::string(buf, buf + 5), "hello");
   EXPECT_EQ(p.client->RemoteAddr(), p.listener->Addr());
   EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
-  p.client->Close();
+  EXPECT_OK(p.client->Close());
   auto n = p.server->Read(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), ErrEOF));
@@ -97,7 +99,7 @@ TEST(ConnTest, CloseFromAnotherThreadUnblocksRead) {
     return p.server->Read(buf);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the read block
-  p.server->Close();
+  EXPECT_OK(p.server->Close());
   auto n = result.get();
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), ErrClosed));
@@ -122,7 +124,7 @@ TEST(ConnTest, DialErrors) {
   auto l = Listen("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
   std::string addr = (*l)->Addr();
-  (*l)->Close();
+  EXPECT_OK((*l)->Close());
   l->reset();
   auto c = Dial(Context::Background(), "tcp", addr);
   ASSERT_FALSE(c);
@@ -156,7 +158,7 @@ TEST(ConnTest, ListenerCloseUnblocksAccept) {
   ASSERT_TRUE(l);
   auto result = std::async(std::launch::async, [&] { return (*l)->Accept(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  (*l)->Close();
+  EXPECT_OK((*l)->Close());
   auto c = result.get();
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), ErrClosed));

@@ -200,7 +200,7 @@ struct HttpTransport::Pool {
         }
       }
     }
-    for (auto& pc : expired) pc->conn->Close();
+    for (auto& pc : expired) base::IgnoreError(pc->conn->Close(), "an expired idle connection is only let go");
     return found;
   }
 
@@ -220,7 +220,7 @@ struct HttpTransport::Pool {
         }
       }
     }
-    for (auto& e : evicted) e->conn->Close();
+    for (auto& e : evicted) base::IgnoreError(e->conn->Close(), "an evicted idle connection is only let go");
   }
 
   void CloseAll(bool final) {
@@ -230,7 +230,7 @@ struct HttpTransport::Pool {
       all.swap(idle);
       if (final) closed = true;
     }
-    for (auto& pc : all) pc->conn->Close();
+    for (auto& pc : all) base::IgnoreError(pc->conn->Close(), "idle connections are only let go");
   }
 };
 
@@ -300,13 +300,13 @@ class TransportBody final : public Body {
     if (reusable_ && !ctx_fired && pool && parser_->get().keep_alive() && pc_->buffer.size() == 0) {
       pool->Put(std::move(pc_));
     } else {
-      pc_->conn->Close();
+      base::IgnoreError(pc_->conn->Close(), "the response is complete; the connection is not reused");
     }
   }
   void Discard() {
     done_ = true;
     reg_.Stop();
-    if (pc_) pc_->conn->Close();
+    if (pc_) base::IgnoreError(pc_->conn->Close(), "the response is abandoned");
   }
 
   std::unique_ptr<PersistConn> pc_;
@@ -429,7 +429,7 @@ base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const 
     if (ec) {
       base::Error err = ctx.Done() ? ctx.Err() : StreamError(stream, ec);
       reg.Stop();
-      raw->Close();
+      base::IgnoreError(raw->Close(), "the write error is the one reported");
       if (reused && !ctx.Done()) continue;  // the idle connection had gone stale
       return base::Fail(err);
     }
@@ -442,7 +442,7 @@ base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const 
         std::lock_guard lock(head_timer->mu);
         if (!head_timer->conn) return;
         head_timer->fired = true;
-        head_timer->conn->Close();
+        base::IgnoreError(head_timer->conn->Close(), "the waiting read reports the time-out");
       });
     }
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
@@ -473,7 +473,7 @@ base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const 
                         : thrown       ? thrown
                                        : StreamError(stream, ec);
       reg.Stop();
-      raw->Close();
+      base::IgnoreError(raw->Close(), "the read error is the one reported");
       if (reused && !head_timed_out && !ctx.Done() && stream.bytes_read() == 0 &&
           Idempotent(method)) {
         continue;
@@ -677,12 +677,12 @@ base::Error HttpServer::Start(std::string_view address) {
           Conn* oldest = state_->idle.front();
           state_->idle.pop_front();
           state_->evicted.insert(oldest);
-          (void)oldest->Close();  // its worker sees the close and ends
+          base::IgnoreError(oldest->Close(), "its worker sees the close and ends");
         }
         state_->slot_freed.wait(lock);
       }
       if (state_->closed) {
-        (*shared)->Close();
+        base::IgnoreError((*shared)->Close(), "the server is closing");
         return;
       }
       ++state_->active;
@@ -721,12 +721,12 @@ void HttpServer::Close() {
   }
   state_->slot_freed.notify_all();
   state_->cancel();
-  state_->listener->Close();
+  base::IgnoreError(state_->listener->Close(), "the server is closing");
   if (state_->acceptor.joinable()) state_->acceptor.join();
   std::list<State::Worker> workers;
   {
     std::lock_guard lock(state_->mu);
-    for (const auto& c : state_->conns) c->Close();
+    for (const auto& c : state_->conns) base::IgnoreError(c->Close(), "the server is closing");
     workers.swap(state_->workers);
   }
   for (auto& w : workers) w.thread.join();
@@ -806,7 +806,7 @@ void HttpServer::Serve(const base::Context& ctx, ConnPtr accepted) {
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) {
-      raw->Close();
+      base::IgnoreError(raw->Close(), "the server is closing");
       return;
     }
     state_->conns.insert(raw);
@@ -974,7 +974,7 @@ void HttpServer::Serve(const base::Context& ctx, ConnPtr accepted) {
     if (!keep) break;
   }
   unregister();
-  conn->Close();
+  base::IgnoreError(conn->Close(), "the exchange is over");
 }
 
 }  // namespace kestrova::net

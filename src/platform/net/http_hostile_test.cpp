@@ -95,7 +95,7 @@ class RawServer {
   }
   ~RawServer() {
     (void)listener_->Close();
-    tasks_.Wait();
+    base::IgnoreError(tasks_.Wait(), "the serving task reports no errors");
   }
   std::string URL() const { return "http://" + listener_->Addr() + "/"; }
 

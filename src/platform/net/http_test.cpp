@@ -99,7 +99,7 @@ TEST(HttpTest, StaleIdleConnectionIsRetriedOnce) {
       if (!(*c)->Read(buf)) break;
       (void)(*c)->WriteString("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       ++served;
-      (*c)->Close();
+      base::IgnoreError((*c)->Close(), "the client sees the end of the stream");
     }
     return served;
   });

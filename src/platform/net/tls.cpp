@@ -472,7 +472,7 @@ base::Result<std::shared_ptr<TlsConn::Impl>> NewImpl(const TlsConfig& config, bo
 TlsConn::TlsConn(ConnPtr inner, std::shared_ptr<Impl> impl)
     : inner_(std::move(inner)), impl_(std::move(impl)) {}
 
-TlsConn::~TlsConn() { Close(); }
+TlsConn::~TlsConn() { base::IgnoreError(Close(), "a caller that wants the result calls Close itself"); }
 
 base::Error TlsConn::Flush() {
   std::lock_guard lock(impl_->write_mu);
@@ -484,7 +484,7 @@ base::Result<std::unique_ptr<TlsConn>> Handshake(const base::Context& ctx, ConnP
   auto impl_or = NewImpl(config, client);
   if (!impl_or) {
     ERR_clear_error();
-    conn->Close();
+    base::IgnoreError(conn->Close(), "the blocked call returns ErrClosed");
     return base::Fail(impl_or.error());
   }
   std::unique_ptr<TlsConn> tls(new TlsConn(std::move(conn), std::move(*impl_or)));
@@ -493,7 +493,7 @@ base::Result<std::unique_ptr<TlsConn>> Handshake(const base::Context& ctx, ConnP
   OnDoneGuard reg = CloseOnDone(ctx, raw);
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<TlsConn>> {
     reg.Stop();
-    tls->inner_->Close();
+    base::IgnoreError(tls->inner_->Close(), "the blocked call returns ErrClosed");
     impl.closed = true;
     if (ctx.Done()) return base::Fail(ctx.Err());
     return base::Fail(err);

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "testing/error_matchers.h"
 #include "testing/pki.h"
 
 namespace kestrova::net {
@@ -61,7 +62,7 @@ class Harness {
     });
   }
   ~Harness() {
-    listener_->Close();
+    base::IgnoreError(listener_->Close(), "the harness is going away");
     if (server_.valid()) server_.wait();
   }
 
@@ -154,7 +155,7 @@ void MutualTls(const std::string& host) {
   ASSERT_FALSE(ReadFull(**client, buf));
   EXPECT_EQ(std::string(buf, buf + 4), "pong");
   // A clean close reads as end of stream on the other side.
-  (*client)->Close();
+  EXPECT_OK((*client)->Close());
   auto n = (*server.conn)->Read(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), ErrEOF)) << n.error().Text();

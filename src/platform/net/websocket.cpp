@@ -105,9 +105,9 @@ std::vector<uint8_t> ClosePayload(int code, std::string_view reason) {
 
 WebSocket::WebSocket(ConnPtr conn, Role role) : conn_(std::move(conn)), role_(role) {}
 
-WebSocket::~WebSocket() { conn_->Close(); }
+WebSocket::~WebSocket() { base::IgnoreError(conn_->Close(), "nothing is left to tell"); }
 
-void WebSocket::CloseNow() { conn_->Close(); }
+void WebSocket::CloseNow() { base::IgnoreError(conn_->Close(), "closing without a handshake on purpose"); }
 
 base::Error WebSocket::WriteFrame(int opcode, std::span<const uint8_t> payload) {
   std::vector<uint8_t> frame;
@@ -192,7 +192,7 @@ base::Result<WebSocket::Frame> WebSocket::ReadFrame(int64_t data_budget) {
 base::Error WebSocket::Fail(int code, base::Error err) {
   std::string_view reason = base::Is(err, ErrMessageTooBig) ? "message too big" : "protocol error";
   (void)WriteFrame(kOpClose, ClosePayload(code, reason));
-  conn_->Close();
+  base::IgnoreError(conn_->Close(), "the protocol error is the one reported");
   return err;
 }
 
@@ -225,18 +225,18 @@ base::Result<Message> WebSocket::Read(const base::Context& ctx) {
       base::Error err = f.error();
       reg.Stop();
       if (ctx.Done()) {
-        conn_->Close();
+        base::IgnoreError(conn_->Close(), "the context's end is the one reported");
         return base::Fail(ctx.Err());
       }
       if (base::Is(err, ErrMessageTooBig)) return base::Fail(Fail(kCloseMessageTooBig, err));
       if (base::Is(err, ErrProtocol)) return base::Fail(Fail(kCloseProtocolError, err));
-      conn_->Close();
+      base::IgnoreError(conn_->Close(), "the read error is the one reported");
       return base::Fail(err);
     }
     switch (f->opcode) {
       case kOpPing:
         if (auto err = WriteFrame(kOpPong, f->payload); err && !base::Is(err, ErrWebSocketClosed)) {
-          conn_->Close();
+          base::IgnoreError(conn_->Close(), "the write error is the one reported");
           return base::Fail(err);
         }
         continue;
@@ -273,7 +273,7 @@ base::Result<Message> WebSocket::Read(const base::Context& ctx) {
           close_received_ = true;
         }
         state_cv_.notify_all();
-        conn_->Close();
+        base::IgnoreError(conn_->Close(), "the peer's close is the one reported");
         std::string text = base::Sprintf("websocket: closed by peer: status %d reason %q",
                                          status.code, status.reason);
         return base::Fail(base::Error::Typed(std::move(text), status, {ErrWebSocketClosed}));
@@ -361,7 +361,7 @@ base::Error WebSocket::Close(int code, std::string_view reason, base::Duration w
       if (!f || f->opcode == kOpClose) break;
     }
   }
-  conn_->Close();
+  base::IgnoreError(conn_->Close(), "the closing handshake is over");
   if (wait_here) {
     {
       std::lock_guard lock(state_mu_);
@@ -405,7 +405,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocketDial(const base::Context& ctx,
   OnDoneGuard reg = CloseOnDone(ctx, raw);
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<WebSocket>> {
     reg.Stop();
-    raw->Close();
+    base::IgnoreError(raw->Close(), "the handshake error is the one reported");
     return base::Fail(ctx.Done() ? ctx.Err() : err);
   };
 
@@ -514,7 +514,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocketAccept(const base::Context& ct
   base::Error err = conn->WriteString(answer);
   reg.Stop();
   if (err) {
-    conn->Close();
+    base::IgnoreError(conn->Close(), "the write error is the one reported");
     return base::Fail(ctx.Done() ? ctx.Err() : err);
   }
   if (!hijacked->buffered.empty()) {

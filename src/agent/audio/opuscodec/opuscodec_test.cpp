@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/audio/opuscodec/opuscodec_internal.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::opuscodec {
 namespace {
@@ -22,7 +23,7 @@ std::vector<int16_t> Tone(size_t values) {
 
 TEST(OpusEncoder, TakesExactlyOneTwentyMillisecondFrame) {
   auto enc = NewEncoder();
-  ASSERT_TRUE(enc.has_value());
+  ASSERT_OK(enc);
   std::vector<uint8_t> out(1500);
   for (size_t n : {1919u, 1921u, 960u}) {
     auto r = (*enc)->Encode(std::vector<int16_t>(n), out);
@@ -30,7 +31,7 @@ TEST(OpusEncoder, TakesExactlyOneTwentyMillisecondFrame) {
     EXPECT_EQ(r.error().Text(), "opuscodec: frame of " + std::to_string(n) + " values, want 1920");
   }
   auto silent = (*enc)->Encode(std::vector<int16_t>(1920), out);
-  ASSERT_TRUE(silent.has_value()) << silent.error().Text();
+  ASSERT_OK(silent);
   EXPECT_GT(*silent, 0u);
   EXPECT_LT(*silent, 20u);
   // An output buffer too small for the packet is a library error, wrapped.
@@ -47,7 +48,7 @@ TEST(OpusDecoder, RoundTripsAndChecksBounds) {
   ASSERT_TRUE(enc.has_value() && dec.has_value());
   std::vector<uint8_t> out(1500);
   auto n = (*enc)->Encode(Tone(1920), out);
-  ASSERT_TRUE(n.has_value());
+  ASSERT_OK(n);
   std::span<const uint8_t> packet(out.data(), *n);
 
   std::vector<int16_t> small(11519), pcm(11520);
@@ -55,7 +56,7 @@ TEST(OpusDecoder, RoundTripsAndChecksBounds) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "opuscodec: output buffer too small");
   r = (*dec)->Decode(packet, pcm);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, 960);
 
   for (size_t size : {0u, 1501u}) {
@@ -82,7 +83,7 @@ TEST(OpusDecoder, FaultReplacesTheState) {
   ASSERT_TRUE(enc.has_value() && dec.has_value());
   std::vector<uint8_t> out(1500);
   auto n = (*enc)->Encode(Tone(1920), out);
-  ASSERT_TRUE(n.has_value());
+  ASSERT_OK(n);
   std::span<const uint8_t> packet(out.data(), *n);
   std::vector<int16_t> pcm(11520);
 
@@ -98,7 +99,7 @@ TEST(OpusDecoder, FaultReplacesTheState) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "opuscodec: decode: codec panic: boom");
   r = (*dec)->Decode(packet, pcm);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, 960);
 }
 

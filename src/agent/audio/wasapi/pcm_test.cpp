@@ -8,6 +8,7 @@
 
 #include "agent/audio/wasapi/wasapi.h"
 #include "base/error.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::wasapi::internal {
 namespace {
@@ -36,7 +37,7 @@ TEST(SrcFormat, AcceptsOnlyWhatCanBeConverted) {
     base::Error err = c.f.Valid();
     EXPECT_EQ(!err, c.ok) << c.f.channels << "ch " << c.f.rate << " " << c.f.bits;
     if (err) {
-      EXPECT_TRUE(base::Is(err, ErrUnsupportedFormat));
+      EXPECT_THAT(err, testing::IsError(ErrUnsupportedFormat));
     }
   }
 }

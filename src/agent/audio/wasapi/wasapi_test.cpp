@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "platform/audiodev/fake.h"
 #include "platform/pulse/pulse.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::wasapi {
 namespace {
@@ -158,7 +159,7 @@ TEST(Loopback, ConvertsTheDeviceFormat) {
     Loopback other(dev, clock);
     dev.SetCaptureFormat(bad);
     base::Error err = other.Open();
-    EXPECT_TRUE(base::Is(err, ErrUnsupportedFormat)) << err.Text();
+    EXPECT_THAT(err, testing::IsError(ErrUnsupportedFormat));
   }
 }
 
@@ -186,7 +187,7 @@ TEST(Loopback, CanceledReadReturnsTheContextError) {
   ASSERT_TRUE(clock.WaitForPending(1));
   cancel();
   r.Join();
-  EXPECT_TRUE(base::Is(r.err, base::Canceled)) << r.err.Text();
+  EXPECT_THAT(r.err, testing::IsError(base::Canceled));
 }
 
 TEST(Devices, OpenTimesOutAndALaterOpenSucceeds) {
@@ -224,7 +225,7 @@ TEST(Devices, NoDeviceTestsAsErrNoDevice) {
   Loopback l(dev);
   Speakers s(dev);
   for (base::Error err : {l.Open(), s.Open()}) {
-    EXPECT_TRUE(base::Is(err, audio::ErrNoDevice)) << err.Text();
+    EXPECT_THAT(err, testing::IsError(audio::ErrNoDevice));
     EXPECT_EQ(err.Text().rfind("wasapi: default endpoint: ", 0), 0u) << err.Text();
   }
   dev.SetNoDevice(false);
@@ -323,7 +324,7 @@ TEST(Pulse, UnavailableWithoutAServer) {
   EXPECT_FALSE(Available(backend));
   Loopback l(backend);
   base::Error err = l.Open();
-  EXPECT_TRUE(base::Is(err, audio::ErrNoDevice)) << err.Text();
+  EXPECT_THAT(err, testing::IsError(audio::ErrNoDevice));
   if (old) {
     setenv("PULSE_SERVER", saved.c_str(), 1);
   } else {

@@ -14,6 +14,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/net/http.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::openh264 {
 namespace {
@@ -51,7 +52,7 @@ class LoaderTest : public ::testing::Test {
     lib_ = readAll(fs::canonical(kSystemLib));
     ASSERT_GT(lib_.size(), 100000u);
     auto archive = dynlib::Bzip2(lib_);
-    ASSERT_TRUE(archive.has_value());
+    ASSERT_OK(archive);
     serve(std::string(archive->begin(), archive->end()));
     server_.Handle("GET", "/libtest.so.bz2",
                    [this](const base::Context&, const net::ServerRequest& req,
@@ -115,7 +116,7 @@ TEST_F(LoaderTest, NoPinnedRowRefusesBeforeAnyQuestionOrDownload) {
   l.Consent = yes(&calls);
   auto r = l.Ensure(base::Context::Background());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrNoArtifact));
+  EXPECT_THAT(r, testing::IsError(ErrNoArtifact));
   EXPECT_EQ(r.error().Text(), "openh264: no pinned binary for this platform: linux/amd64");
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(hits(), 0);
@@ -129,7 +130,7 @@ TEST_F(LoaderTest, DownloadsInstallsAndLoadsAfterConsent) {
   fs::create_directories(l.Dir);
   writeAll(l.Dir / "libtest.so", bytesOf("a library with the wrong digest"));
   auto r = l.Ensure(base::Context::Background());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, l.Dir / "libtest.so");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen.URL, server_.URL() + "/libtest.so.bz2");
@@ -146,11 +147,11 @@ TEST_F(LoaderTest, DownloadsInstallsAndLoadsAfterConsent) {
     return false;
   };
   auto again = l.Ensure(base::Context::Background());
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ASSERT_OK(again);
   EXPECT_EQ(hits(), 1);
 
   auto lib = OpenLibrary(*r, {row_});
-  ASSERT_TRUE(lib.has_value()) << lib.error().Text();
+  ASSERT_OK(lib);
   EXPECT_EQ((*lib)->Version.String(), "2.3.1.2209");
   EXPECT_EQ((*lib)->Artifact, row_);
   EXPECT_NE((*lib)->Create, nullptr);
@@ -179,7 +180,7 @@ TEST_F(LoaderTest, EveryDeclineWrapsErrDeclinedAndTouchesNothing) {
     Loader l = loader(c.consent);
     auto r = l.Ensure(base::Context::Background());
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(base::Is(r.error(), ErrDeclined)) << r.error().Text();
+    EXPECT_THAT(r, testing::IsError(ErrDeclined));
     EXPECT_FALSE(fs::exists(l.Dir));
   }
   EXPECT_EQ(hits(), 0);
@@ -192,7 +193,7 @@ TEST_F(LoaderTest, EveryDeclineWrapsErrDeclinedAndTouchesNothing) {
   auto r = l.Ensure(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(base::Is(r.error(), ErrDeclined));
-  EXPECT_TRUE(base::Is(r.error(), base::Canceled)) << r.error().Text();
+  EXPECT_THAT(r, testing::IsError(base::Canceled));
 }
 
 TEST_F(LoaderTest, RefusesMissingFolderAndUnsafeNames) {
@@ -229,12 +230,12 @@ TEST_F(LoaderTest, DownloadLimitsAndStatus) {
 
   // Exactly 16 MiB: the archive padded after its end (the pinned digest covers the padding).
   auto archive = dynlib::Bzip2(lib_);
-  ASSERT_TRUE(archive.has_value());
+  ASSERT_OK(archive);
   std::string body(archive->begin(), archive->end());
   body.resize(16777216, '\0');
   serve(body);
   r = loader(yes()).Ensure(base::Context::Background());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_EQ(readAll(*r), lib_);
 }
 
@@ -244,7 +245,7 @@ TEST_F(LoaderTest, ArchiveDigestCheckedBeforeDecompression) {
   l.Artifact->ArchiveSHA256 = std::string(64, '0');
   auto r = l.Ensure(base::Context::Background());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrDigestMismatch));
+  EXPECT_THAT(r, testing::IsError(ErrDigestMismatch));
   EXPECT_NE(r.error().Text().find("archive libtest.so.bz2 is "), std::string::npos);
 
   // Pinned archive that does not decompress: the unpack error.
@@ -258,7 +259,7 @@ TEST_F(LoaderTest, ArchiveDigestCheckedBeforeDecompression) {
   serve(std::string(other->begin(), other->end()));
   r = loader(yes()).Ensure(base::Context::Background());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrDigestMismatch));
+  EXPECT_THAT(r, testing::IsError(ErrDigestMismatch));
   EXPECT_NE(r.error().Text().find("library libtest.so is "), std::string::npos);
   EXPECT_TRUE(fs::is_empty(dir_ / "cache"));
 }
@@ -267,13 +268,13 @@ TEST_F(LoaderTest, DecompressedSizeLimit) {
   for (size_t size : {size_t{33554432}, size_t{33554433}}) {
     std::vector<uint8_t> big(size, 7);
     auto archive = dynlib::Bzip2(big);
-    ASSERT_TRUE(archive.has_value());
+    ASSERT_OK(archive);
     serve(std::string(archive->begin(), archive->end()));
     Loader l = loader(yes());
     l.Artifact->LibrarySHA256 = hexSum(big);
     auto r = l.Ensure(base::Context::Background());
     if (size == 33554432) {
-      EXPECT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_OK(r);
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Text(), "openh264: libtest.so.bz2 unpacks to more than 33554432 bytes");
@@ -293,7 +294,7 @@ TEST_F(LoaderTest, SweepsOnlyStaleTemporaries) {
   fs::last_write_time(young, now - std::chrono::minutes(30));
   fs::last_write_time(other, now - std::chrono::hours(2));
   auto r = l.Ensure(base::Context::Background());
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_OK(r);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(young));
   EXPECT_TRUE(fs::exists(other));
@@ -315,7 +316,7 @@ TEST_F(LoaderTest, SymlinkAtLibraryPathIsNeverFollowed) {
   fs::create_symlink(real, l.Dir / "libtest.so");
   auto r = l.Ensure(base::Context::Background());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrDeclined));
+  EXPECT_THAT(r, testing::IsError(ErrDeclined));
 }
 
 TEST_F(LoaderTest, VersionAndDigestMustMatchThePinnedRow) {
@@ -332,14 +333,14 @@ TEST_F(LoaderTest, VersionAndDigestMustMatchThePinnedRow) {
   otherOS.TargetOS = "windows";
   lib = OpenLibrary(copy, {otherOS});
   ASSERT_FALSE(lib.has_value());
-  EXPECT_TRUE(base::Is(lib.error(), ErrDigestMismatch));
+  EXPECT_THAT(lib, testing::IsError(ErrDigestMismatch));
   lib = OpenLibrary(copy);  // the shipped table pins nothing
   EXPECT_FALSE(lib.has_value());
 }
 
 TEST_F(LoaderTest, SystemLibraryOwnershipRule) {
   auto real = OpenSystemLibrary();
-  ASSERT_TRUE(real.has_value()) << real.error().Text();
+  ASSERT_OK(real);
   EXPECT_EQ((*real)->Version.String().rfind(HeaderVersion() + ".", 0), 0u);
 
   const fs::path copy = dir_ / "libopenh264.so.7";
@@ -390,7 +391,7 @@ TEST(DefaultDirTest, UsesTheCacheHome) {
   std::string saved = old ? old : "";
   ::setenv("XDG_CACHE_HOME", "/tmp/cachehome", 1);
   auto d = DefaultDir();
-  ASSERT_TRUE(d.has_value());
+  ASSERT_OK(d);
   EXPECT_EQ(*d, fs::path("/tmp/cachehome/Kestrova/openh264"));
   if (old) {
     ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);

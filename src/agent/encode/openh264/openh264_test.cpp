@@ -7,6 +7,7 @@
 #include "agent/encode/annexb/annexb.h"
 #include "agent/encode/openh264/native_internal.h"
 #include "base/error.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::openh264 {
 namespace {
@@ -18,7 +19,7 @@ using internal::contentSwitch;
 // A gradient that moves a little each frame, so the codec has something to code.
 std::unique_ptr<yuv::I420> gradient(int64_t w, int64_t h, int frame) {
   auto p = yuv::NewI420(w, h);
-  EXPECT_TRUE(p.has_value());
+  EXPECT_OK(p);
   for (int64_t y = 0; y < h; ++y) {
     for (int64_t x = 0; x < w; ++x) {
       (*p)->Y[static_cast<size_t>(y * (*p)->StrideY + x)] = static_cast<uint8_t>((x + y + frame * 3) & 0xff);
@@ -53,7 +54,7 @@ TEST(RealOpenH264Test, EncodesThroughTheRegistryChain) {
   auto reg = encode::NewRegistry();
   ASSERT_FALSE(Register(*reg, systemOnly()));
   auto chain = reg->Open(base::Context::Background(), encode::kMIMEH264, config(640, 360));
-  ASSERT_TRUE(chain.has_value()) << chain.error().Text();
+  ASSERT_OK(chain);
   EXPECT_EQ((*chain)->Implementation(), "openh264");
 
   for (int i = 0; i < 12; ++i) {
@@ -63,7 +64,7 @@ TEST(RealOpenH264Test, EncodesThroughTheRegistryChain) {
     auto pic = gradient(640, 360, i);
     const bool force = i == 7;
     auto out = (*chain)->Encode(pic.get(), force);
-    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ASSERT_OK(out);
     if (out->empty()) continue;
     auto nals = annexb::SplitNALs(std::span<const uint8_t>(*out));
     ASSERT_FALSE(nals.empty());
@@ -85,25 +86,25 @@ TEST(RealOpenH264Test, EncodesThroughTheRegistryChain) {
 
 TEST(RealOpenH264Test, ThreadsAndReconfigure) {
   auto lib = OpenSystemLibrary();
-  ASSERT_TRUE(lib.has_value()) << lib.error().Text();
+  ASSERT_OK(lib);
   EncoderOptions o;
   o.Threads = 4;
   auto enc = NewEncoder(*lib, config(1280, 720), o);
-  ASSERT_TRUE(enc.has_value()) << enc.error().Text();
+  ASSERT_OK(enc);
   auto pic = gradient(1280, 720, 0);
   auto out = (*enc)->Encode(pic.get(), false);
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ASSERT_OK(out);
   EXPECT_TRUE(annexb::HasIDR(*out));
 
   ASSERT_FALSE((*enc)->Reconfigure(config(640, 360)));
   auto small = gradient(640, 360, 1);
   out = (*enc)->Encode(small.get(), false);
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ASSERT_OK(out);
   EXPECT_TRUE(annexb::HasIDR(*out)) << "a new instance starts with a key frame";
-  EXPECT_TRUE(base::Is((*enc)->Encode(pic.get(), false).error(), encode::ErrInvalidFrame));
+  EXPECT_THAT((*enc)->Encode(pic.get(), false), testing::IsError(encode::ErrInvalidFrame));
   EXPECT_FALSE((*enc)->Close());
   EXPECT_FALSE((*enc)->Close());
-  EXPECT_TRUE(base::Is((*enc)->Encode(small.get(), false).error(), encode::ErrClosed));
+  EXPECT_THAT((*enc)->Encode(small.get(), false), testing::IsError(encode::ErrClosed));
 }
 
 TEST(OpenH264FactoryTest, OversizedConfigFailsBeforeAnyLoad) {
@@ -115,10 +116,10 @@ TEST(OpenH264FactoryTest, OversizedConfigFailsBeforeAnyLoad) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].Priority, 1000);
   auto cfg = config(3840, 2160).Normalize();
-  ASSERT_TRUE(cfg.has_value());
+  ASSERT_OK(cfg);
   auto e = f[0].Open(base::Context::Background(), *cfg);
   ASSERT_FALSE(e.has_value());
-  EXPECT_TRUE(base::Is(e.error(), encode::ErrUnsupported));
+  EXPECT_THAT(e, testing::IsError(encode::ErrUnsupported));
   EXPECT_EQ(e.error().Text(),
             "encode: unsupported by this encoder: software H.264 does not encode 3840x2160, scale "
             "down to at most 2560x1440 (encode.FitSize)");
@@ -143,11 +144,11 @@ TEST(OpenH264FactoryTest, PrepareSizes) {
   for (const Case& c : cases) {
     auto p = internal::prepare(config(c.w, c.h));
     if (!c.err) {
-      ASSERT_TRUE(p.has_value()) << p.error().Text();
+      ASSERT_OK(p);
       EXPECT_GT(p->Level, 0);
     } else {
       ASSERT_FALSE(p.has_value());
-      EXPECT_TRUE(base::Is(p.error(), encode::ErrUnsupported));
+      EXPECT_THAT(p, testing::IsError(encode::ErrUnsupported));
       EXPECT_NE(p.error().Text().find(c.err), std::string::npos) << p.error().Text();
     }
   }
@@ -247,7 +248,7 @@ class FakeCodecTest : public ::testing::Test {
     o.Clock = &clock_;
     if (o.Threads == 0) o.Threads = 1;
     auto e = NewEncoder(lib_, config(64, 64), o);
-    EXPECT_TRUE(e.has_value()) << e.error().Text();
+    EXPECT_OK(e);
     return e ? std::move(*e) : nullptr;
   }
 
@@ -282,8 +283,8 @@ TEST_F(FakeCodecTest, RefusalRetriedWithOneThread) {
   s_.refuseThreadsAbove = 0;
   auto refused = NewEncoder(lib_, config(64, 64), EncoderOptions{.Threads = 1, .Clock = &clock_});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(base::Is(refused.error(), encode::ErrUnsupported));
-  EXPECT_TRUE(base::Is(refused.error(), ErrRefused));
+  EXPECT_THAT(refused, testing::IsError(encode::ErrUnsupported));
+  EXPECT_THAT(refused, testing::IsError(ErrRefused));
   EXPECT_EQ(encode::Classify(refused.error()), encode::ClassUnsupported);
 
   s_.refuseThreadsAbove = 99;
@@ -297,13 +298,13 @@ TEST_F(FakeCodecTest, KeyFramesTimestampsAndSkips) {
   auto e = open();
   s_.frames = {videoFrameTypeSkip};
   auto out = e->Encode(pic_.get(), false);  // the first frame is skipped: the IDR stays pending
-  ASSERT_TRUE(out.has_value());
+  ASSERT_OK(out);
   EXPECT_TRUE(out->empty());
   out = e->Encode(pic_.get(), false);
-  ASSERT_TRUE(out.has_value());
+  ASSERT_OK(out);
   EXPECT_TRUE(annexb::HasIDR(*out));
   out = e->Encode(pic_.get(), false);
-  ASSERT_TRUE(out.has_value());
+  ASSERT_OK(out);
   EXPECT_FALSE(annexb::HasIDR(*out));
   EXPECT_EQ(s_.forced, 2);
   // Same millisecond each time: the stamps still rise.
@@ -370,7 +371,7 @@ TEST_F(FakeCodecTest, FailedSwitchIsSilentAndBlocks) {
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(e->Encode(pic_.get(), false).has_value());
   s_.initRc = 3;
   auto out = e->Encode(pic_.get(), false);
-  ASSERT_TRUE(out.has_value()) << "a failed switch is not reported";
+  ASSERT_OK(out) << "a failed switch is not reported";
   EXPECT_EQ(e->Mode(), ContentScreen);
   const int attempts = s_.created;
   s_.initRc = 0;
@@ -451,7 +452,7 @@ TEST(NativeTest, Validate) {
     internal::nativeConfig n = good;
     c.mutate(n);
     base::Error e = internal::validate(n);
-    EXPECT_TRUE(base::Is(e, encode::ErrInvalidConfig));
+    EXPECT_THAT(e, testing::IsError(encode::ErrInvalidConfig));
     EXPECT_EQ(e.Text(), std::string("encode: invalid configuration: ") + c.text);
   }
   EXPECT_EQ(internal::resultName(5), "cmUnsupportedData");
@@ -478,7 +479,7 @@ TEST(NativeTest, CollectRefusesOutputThatDoesNotAddUp) {
     return info;
   };
   auto ok = internal::collect(base());
-  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ASSERT_OK(ok);
   std::vector<uint8_t> want(a, a + 9);
   want.insert(want.end(), b, b + 6);
   EXPECT_EQ(ok->Bytes, want);
@@ -510,7 +511,7 @@ TEST(NativeTest, CollectRefusesOutputThatDoesNotAddUp) {
   skip.eFrameType = videoFrameTypeSkip;
   skip.iLayerNum = 500;  // ignored for a skipped frame
   auto s = internal::collect(skip);
-  ASSERT_TRUE(s.has_value());
+  ASSERT_OK(s);
   EXPECT_TRUE(s->Skipped);
   EXPECT_TRUE(s->Bytes.empty());
 }

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "kep/keymap.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::windows {
 namespace {
@@ -96,7 +97,7 @@ TEST(MovePixelTest, Table) {
   for (const auto& c : bad) {
     auto p = internal::MovePixel(c.v, c.m, 0, 0);
     ASSERT_FALSE(p);
-    EXPECT_TRUE(base::Is(p.error(), input::ErrBadGeometry));
+    EXPECT_THAT(p, testing::IsError(input::ErrBadGeometry));
     EXPECT_EQ(p.error().Text(), c.text);
   }
 }
@@ -106,7 +107,7 @@ TEST(NativeTest, MoveSendsPixelOrNothing) {
   Injector inj(f);
   f.screen = {-1920, 0, 1920, 1080};
   EXPECT_FALSE(inj.MouseMove(Mon(0, -1920, 0, 1920, 1080), 65535, 32768));
-  EXPECT_TRUE(base::Is(inj.MouseMove(Mon(1, 0, 0, 0, 1080), 1, 1), input::ErrBadGeometry));
+  EXPECT_THAT(inj.MouseMove(Mon(1, 0, 0, 0, 1080), 1, 1), testing::IsError(input::ErrBadGeometry));
   f.screen_err = base::Error::New("gone");
   base::Error err = inj.MouseMove(Mon(0, 0, 0, 100, 100), 1, 1);
   EXPECT_EQ(err.Text(), "windows input: virtual screen: gone");
@@ -119,7 +120,7 @@ TEST(NativeTest, KeysAndButtons) {
   EXPECT_FALSE(inj.Key(0x04, true, true));  // A: evdev 30
   EXPECT_FALSE(inj.Key(0xE1, false, false));  // left Shift: evdev 42
   base::Error err = inj.Key(0xA5, true, false);
-  EXPECT_TRUE(base::Is(err, input::ErrUnknownUsage));
+  EXPECT_THAT(err, testing::IsError(input::ErrUnknownUsage));
   EXPECT_EQ(err.Text(), "input: unknown HID usage: 0x00a5");
   // A row without a key on this platform succeeds silently.
   for (const auto& row : kep::KeyTable()) {
@@ -172,8 +173,8 @@ TEST(NativeTest, TextOneDispatch) {
   EXPECT_TRUE(f.sends.empty());
   EXPECT_FALSE(inj.Text("a\xc3\xa9\xf0\x9f\x98\x80"));
   EXPECT_EQ(f.sends, (std::vector<Lines>{{"char U+0061", "char U+00E9", "char U+1F600"}}));
-  EXPECT_TRUE(base::Is(inj.Text("\xff"), input::ErrTextEncoding));
-  EXPECT_TRUE(base::Is(inj.Text(std::string(513, 'x')), input::ErrTextTooLong));
+  EXPECT_THAT(inj.Text("\xff"), testing::IsError(input::ErrTextEncoding));
+  EXPECT_THAT(inj.Text(std::string(513, 'x')), testing::IsError(input::ErrTextTooLong));
   EXPECT_EQ(f.sends.size(), 1u);
 }
 
@@ -186,8 +187,8 @@ TEST(NativeTest, PartialAcceptanceAndShield) {
   base::Error sys = base::Error::New("access denied");
   f.send_err = sys;
   base::Error err = inj.Wheel(0, 240);
-  EXPECT_TRUE(base::Is(err, input::ErrNotAccepted));
-  EXPECT_TRUE(base::Is(err, sys));
+  EXPECT_THAT(err, testing::IsError(input::ErrNotAccepted));
+  EXPECT_THAT(err, testing::IsError(sys));
   EXPECT_EQ(err.Text(),
             "input: events were not accepted by the system: 1 of 4 events accepted: access denied");
   f.send_err = {};

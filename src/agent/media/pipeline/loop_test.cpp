@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/task.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::pipeline {
 namespace {
@@ -222,7 +223,7 @@ struct Rig {
     };
     if (tweak) tweak(c);
     auto made = New(std::move(c));
-    EXPECT_TRUE(made.has_value());
+    EXPECT_OK(made);
     p = std::move(*made);
   }
   ~Rig() {
@@ -290,11 +291,11 @@ TEST(PipelineConfig, ErrorsInOrder) {
     tc.change(c);
     auto p = New(std::move(c));
     if (*tc.text == 0) {
-      EXPECT_TRUE(p.has_value()) << tc.name;
+      EXPECT_OK(p) << tc.name;
       continue;
     }
     ASSERT_FALSE(p.has_value()) << tc.name;
-    EXPECT_TRUE(base::Is(p.error(), ErrInvalidConfig)) << tc.name;
+    EXPECT_THAT(p, testing::IsError(ErrInvalidConfig)) << tc.name;
     EXPECT_EQ(p.error().Text(), tc.text) << tc.name;
   }
 }
@@ -359,7 +360,7 @@ TEST(PipelineRun, SelectMonitorDuringABlockingCaptureIsServedAtOnce) {
   EXPECT_EQ(rig.cap->Starts(), (std::vector<int>{0, 1}));
   EXPECT_EQ(rig.p->ScreenInfo().Active, 1);
   auto err = rig.p->SelectMonitor(base::Context::Background(), 2);
-  EXPECT_TRUE(base::Is(err, ErrNoSuchMonitor));
+  EXPECT_THAT(err, testing::IsError(ErrNoSuchMonitor));
   EXPECT_EQ(err.Text(), "pipeline: no such monitor: index 2 of 2");
   // The active monitor again: nothing restarts, the information is published again.
   const size_t before = rig.Pubs().size();
@@ -382,7 +383,7 @@ TEST(PipelineRun, FailedSwitchesAreRefusedForAGrowingTime) {
             "100ms");
   rig.clock.Advance(100ms);
   EXPECT_EQ(rig.p->SelectMonitor(bg, 1).Text(), "pipeline: start monitor 1: capture: unavailable");
-  EXPECT_TRUE(base::Is(rig.p->SelectMonitor(bg, 1), ErrSwitchRefused));
+  EXPECT_THAT(rig.p->SelectMonitor(bg, 1), testing::IsError(ErrSwitchRefused));
   rig.clock.Advance(150ms);
   EXPECT_EQ(rig.p->SelectMonitor(bg, 1).Text(),
             "pipeline: monitor switch refused recently, retry later: monitor 1, next attempt in "
@@ -431,7 +432,7 @@ TEST(PipelineRun, EncoderFailingForGoodEndsTheRun) {
   ASSERT_TRUE(rig.Idle());
   for (int i = 0; i < 10; ++i) rig.cap->Push(Shot{});
   ASSERT_TRUE(rig.Pump([&] { return rig.ended.load(); }));
-  EXPECT_TRUE(base::Is(rig.runErr, ErrEncoderFailure));
+  EXPECT_THAT(rig.runErr, testing::IsError(ErrEncoderFailure));
   EXPECT_EQ(rig.runErr.Text(),
             "pipeline: encoder failure: 3 consecutive errors, last: fake encoder: broken");
   EXPECT_EQ(rig.enc->Calls().size(), 3u);
@@ -477,8 +478,8 @@ TEST(PipelineRun, SelectMonitorAfterTheEndIsNotRunning) {
   ASSERT_TRUE(rig.Idle());
   rig.tasks.Cancel();
   ASSERT_TRUE(Eventually([&] { return rig.ended.load(); }));
-  EXPECT_TRUE(base::Is(rig.runErr, base::Canceled));
-  EXPECT_TRUE(base::Is(rig.p->SelectMonitor(base::Context::Background(), 0), ErrNotRunning));
+  EXPECT_THAT(rig.runErr, testing::IsError(base::Canceled));
+  EXPECT_THAT(rig.p->SelectMonitor(base::Context::Background(), 0), testing::IsError(ErrNotRunning));
 }
 
 TEST(PipelineMonitors, FoundAgainByIdentityNotPosition) {

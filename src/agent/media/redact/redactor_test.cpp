@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/media/redact/redact.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::redact {
 namespace {
@@ -51,7 +52,7 @@ TEST(Redactor, SmallWindowGrowsByEightWithoutGlyph) {
   Pic pic(300, 200);
   Redactor red;
   auto res = red.Apply(pic.F(), Monitor{0, 0, 300, 200}, One("c", Rect{100, 100, 110, 110}));
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  ASSERT_OK(res);
   EXPECT_EQ(res->Rects(), 1);
   // The 26 × 26 square (92, 92)–(118, 118), all fill: a 13-pixel glyph is too small to draw.
   EXPECT_EQ(pic.Box(kFillBGRA), (Rect{92, 92, 118, 118}));
@@ -135,7 +136,7 @@ TEST(Redactor, MonitorOffsetAndOutsideRectangles) {
   ASSERT_FALSE(reg->Set("panel", Rect{1900, 100, 2100, 300}, kSourcePanel));
   ASSERT_FALSE(reg->Set("elsewhere", Rect{0, 0, 100, 100}, kSourceConsent));  // other monitor
   auto res = red.Apply(pic.F(), Monitor{1920, 0, 400, 400}, reg->Snapshot());
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_EQ(res->Rects(), 1);
   EXPECT_EQ(res->Version(), 2u);
   // (1900, 100)–(2100, 300) grown and made local: (0, 92)–(188, 308).
@@ -148,7 +149,7 @@ TEST(Redactor, MonitorOffsetAndOutsideRectangles) {
   Redactor red2;
   ASSERT_TRUE(reg->Remove("panel"));
   res = red2.Apply(other.F(), Monitor{1920, 0, 400, 400}, reg->Snapshot());
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_EQ(res->Rects(), 0);
   EXPECT_TRUE(other.Box(kFillBGRA).Empty());
 }
@@ -162,14 +163,14 @@ TEST(Redactor, DirtyListGrowsWithAppearedAndDisappeared) {
 
   // An empty dirty list stays empty even though the panel just appeared.
   auto res = red.Apply(pic.F(), mon, reg->Snapshot());
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_TRUE(res->Dirty().empty());
 
   // Same state again: nothing appeared or disappeared; the frame is painted all the same.
   pic.Reset();
   const Rect d[] = {{0, 0, 10, 10}};
   res = red.Apply(pic.F(d), mon, reg->Snapshot());
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_EQ(std::vector<Rect>(res->Dirty().begin(), res->Dirty().end()), (std::vector<Rect>{d[0]}));
   EXPECT_TRUE(pic.Painted(150, 120));
 
@@ -177,7 +178,7 @@ TEST(Redactor, DirtyListGrowsWithAppearedAndDisappeared) {
   ASSERT_FALSE(reg->Set("panel", Rect{300, 300, 400, 350}, kSourcePanel));
   pic.Reset();
   res = red.Apply(pic.F(d), mon, reg->Snapshot());
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_EQ(std::vector<Rect>(res->Dirty().begin(), res->Dirty().end()),
             (std::vector<Rect>{d[0], Rect{292, 292, 408, 358}, Rect{92, 92, 208, 158}}));
   EXPECT_TRUE(pic.Untouched(150, 120));
@@ -186,14 +187,14 @@ TEST(Redactor, DirtyListGrowsWithAppearedAndDisappeared) {
   // A new state with unchanged rectangles (another entry off screen) adds nothing.
   ASSERT_FALSE(reg->Set("far", Rect{5000, 5000, 5100, 5100}, kSourceConsent));
   res = red.Apply(pic.F(d), mon, reg->Snapshot());
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_EQ(res->Dirty().size(), 1u);
 
   // Another monitor: everything on it appeared, nothing disappeared.
   Pic second(800, 600);
   ASSERT_FALSE(reg->Set("right", Rect{900, 100, 1000, 200}, kSourceConsent));
   res = red.Apply(second.F(d), Monitor{800, 0, 800, 600}, reg->Snapshot());
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_EQ(std::vector<Rect>(res->Dirty().begin(), res->Dirty().end()),
             (std::vector<Rect>{d[0], Rect{92, 92, 208, 208}}));
 }
@@ -209,7 +210,7 @@ TEST(Redactor, UnionSnapshotsAreRecomputedEveryFrame) {
   Redactor red;
   const Monitor mon{0, 0, 800, 600};
   auto res = red.Apply(pic.F(), mon, Union(before, after));
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_EQ(res->Version(), 0u);
   EXPECT_EQ(res->Rects(), 2);  // both the old and the new place are painted
   EXPECT_TRUE(pic.Painted(150, 120));
@@ -218,7 +219,7 @@ TEST(Redactor, UnionSnapshotsAreRecomputedEveryFrame) {
   pic.Reset();
   const Rect d[] = {{0, 0, 1, 1}};
   res = red.Apply(pic.F(d), mon, after);
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_EQ(res->Version(), 2u);
   EXPECT_EQ(res->Rects(), 1);
   EXPECT_EQ(std::vector<Rect>(res->Dirty().begin(), res->Dirty().end()),
@@ -283,13 +284,13 @@ TEST(Redactor, RefusesBadInputAndKeepsItsCache) {
     auto res = red.Apply(c.f, c.m, reg->Snapshot());
     ASSERT_FALSE(res.has_value()) << c.want;
     EXPECT_EQ(res.error().Text(), c.want);
-    EXPECT_TRUE(base::Is(res.error(), c.sentinel)) << c.want;
+    EXPECT_THAT(res, testing::IsError(c.sentinel)) << c.want;
   }
   for (uint8_t b : buf) ASSERT_EQ(b, 0);  // nothing painted
   // The cache survived: the same state on the same monitor reports no change.
   const Rect d[] = {{0, 0, 1, 1}};
   auto res = red.Apply(pic.F(d), mon, reg->Snapshot());
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_EQ(res->Dirty().size(), 1u);
 
   // The classic mismatch: a full-HD frame on a smaller monitor.
@@ -308,7 +309,7 @@ TEST(Redactor, RectanglesAtTheLimits) {
   Pic pic(64, 48);
   Redactor red;
   auto res = red.Apply(pic.F(), Monitor{-32, -24, 64, 48}, reg->Snapshot());
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_EQ(res->Rects(), 1);
   for (int64_t y = 0; y < 48; ++y) {
     for (int64_t x = 0; x < 64; ++x) ASSERT_TRUE(pic.Painted(x, y));
@@ -316,7 +317,7 @@ TEST(Redactor, RectanglesAtTheLimits) {
   Pic far(32, 32);
   Redactor red2;
   res = red2.Apply(far.F(), Monitor{INT64_MAX - 32, INT64_MIN, 32, 32}, reg->Snapshot());
-  ASSERT_TRUE(res.has_value());
+  ASSERT_OK(res);
   EXPECT_EQ(res->Rects(), 0);  // the window's pixels are nowhere near
 }
 

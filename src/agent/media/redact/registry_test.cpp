@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/media/redact/redact.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::redact {
 namespace {
@@ -75,13 +76,13 @@ TEST(Registry, SetRefusesBadInput) {
 
   err = reg->Set("x", Rect{0, 0, 5, 5}, Source("overlay"));
   EXPECT_EQ(err.Text(), "redact: unknown rectangle source: \"overlay\"");
-  EXPECT_TRUE(base::Is(err, ErrUnknownSource));
-  EXPECT_TRUE(base::Is(reg->Set("x", Rect{0, 0, 5, 5}, Source()), ErrUnknownSource));
+  EXPECT_THAT(err, testing::IsError(ErrUnknownSource));
+  EXPECT_THAT(reg->Set("x", Rect{0, 0, 5, 5}, Source()), testing::IsError(ErrUnknownSource));
 
   err = reg->Set("consent-1", Rect{0, 5, 10, 5}, kSourceConsent);  // zero height
   EXPECT_EQ(err.Text(), "redact: empty rectangle: \"consent-1\"");
-  EXPECT_TRUE(base::Is(err, ErrEmptyRect));
-  EXPECT_TRUE(base::Is(reg->Set("w", Rect{7, 0, 7, 10}, kSourceConsent), ErrEmptyRect));
+  EXPECT_THAT(err, testing::IsError(ErrEmptyRect));
+  EXPECT_THAT(reg->Set("w", Rect{7, 0, 7, 10}, kSourceConsent), testing::IsError(ErrEmptyRect));
 
   EXPECT_EQ(reg->Snapshot().Version(), 0u);  // nothing published
 }

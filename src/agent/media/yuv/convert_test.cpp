@@ -10,6 +10,7 @@
 #include "agent/media/yuv/kernels.h"
 #include "agent/media/yuv/test_pictures.h"
 #include "agent/media/yuv/yuv.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::yuv {
 namespace {
@@ -21,7 +22,7 @@ using testpics::RefPlanes;
 
 std::unique_ptr<I420> MustI420(int64_t w, int64_t h) {
   auto r = NewI420(w, h);
-  EXPECT_TRUE(r.has_value());
+  EXPECT_OK(r);
   return std::move(*r);
 }
 
@@ -352,17 +353,17 @@ TEST(Converter, Errors) {
 
   base::Error err = conv->Convert(nullptr, src.view, {});
   EXPECT_EQ(err.Text(), "convert destination: yuv: invalid frame: nil I420");
-  EXPECT_TRUE(base::Is(err, ErrInvalidFrame));
+  EXPECT_THAT(err, testing::IsError(ErrInvalidFrame));
 
   BGRA bad = src.view;
   bad.Stride = 8;
   err = conv->Convert(dst.get(), bad, {});
   EXPECT_EQ(err.Text(), "convert source: yuv: invalid frame: BGRA stride 8 < 16");
-  EXPECT_TRUE(base::Is(err, ErrInvalidFrame));
+  EXPECT_THAT(err, testing::IsError(ErrInvalidFrame));
 
   err = conv->Convert(small.get(), src.view, {});
   EXPECT_EQ(err.Text(), "yuv: size mismatch: convert 4x4 BGRA into 2x4 I420");
-  EXPECT_TRUE(base::Is(err, ErrSizeMismatch));
+  EXPECT_THAT(err, testing::IsError(ErrSizeMismatch));
 
   conv->Close();
   conv->Close();  // a second Close does nothing
@@ -370,7 +371,7 @@ TEST(Converter, Errors) {
   EXPECT_TRUE(err.SameAs(ErrConverterClosed));
   EXPECT_EQ(err.Text(), "yuv: converter closed");
   // A size mismatch is still reported first.
-  EXPECT_TRUE(base::Is(conv->Convert(small.get(), src.view, {}), ErrSizeMismatch));
+  EXPECT_THAT(conv->Convert(small.get(), src.view, {}), testing::IsError(ErrSizeMismatch));
   // Nothing was written after Close.
   for (uint8_t y : dst->Y) EXPECT_EQ(y, 0);
 }

@@ -66,7 +66,7 @@ void Converter::Close() {
     }
     wake_cv_.notify_all();
   }
-  tasks_.Wait();
+  base::IgnoreError(tasks_.Wait(), "the workers report no errors");
 }
 
 Converter::JobStats Converter::LastJob() const {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/media/yuv/yuv.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::yuv {
 namespace {
@@ -36,14 +37,14 @@ TEST(BGRA, ValidateReportsEachFaultInOrder) {
     } else {
       ASSERT_TRUE(err) << c.want;
       EXPECT_EQ(err.Text(), c.want);
-      EXPECT_TRUE(base::Is(err, ErrInvalidFrame));
+      EXPECT_THAT(err, testing::IsError(ErrInvalidFrame));
     }
   }
 }
 
 TEST(BGRA, NewBGRA) {
   auto b = NewBGRA(3, 2);
-  ASSERT_TRUE(b.has_value());
+  ASSERT_OK(b);
   EXPECT_EQ(b->W, 3);
   EXPECT_EQ(b->H, 2);
   EXPECT_EQ(b->Stride, 12);
@@ -59,18 +60,18 @@ TEST(BGRA, NewBGRA) {
   auto bad = NewBGRA(0, 10);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "yuv: invalid frame: BGRA size 0x10");
-  EXPECT_TRUE(base::Is(bad.error(), ErrInvalidFrame));
+  EXPECT_THAT(bad, testing::IsError(ErrInvalidFrame));
 
   auto big = NewBGRA(16384, 16385);  // one row more than 2^28 pixels; nothing allocated
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().Text(),
             "yuv: invalid frame: BGRA size 16384x16385 exceeds the allocation limit");
-  EXPECT_TRUE(base::Is(big.error(), ErrInvalidFrame));
+  EXPECT_THAT(big, testing::IsError(ErrInvalidFrame));
 }
 
 TEST(I420, NewI420Layout) {
   auto img = NewI420(6, 4);
-  ASSERT_TRUE(img.has_value());
+  ASSERT_OK(img);
   I420& p = **img;
   EXPECT_EQ(p.StrideY, 6);
   EXPECT_EQ(p.StrideC, 3);
@@ -101,13 +102,13 @@ TEST(I420, NewI420Refuses) {
     auto r = NewI420(c.w, c.h);
     ASSERT_FALSE(r.has_value()) << c.want;
     EXPECT_EQ(r.error().Text(), c.want);
-    EXPECT_TRUE(base::Is(r.error(), ErrInvalidFrame));
+    EXPECT_THAT(r, testing::IsError(ErrInvalidFrame));
   }
 }
 
 TEST(I420, ValidateReportsEachFaultInOrder) {
   EXPECT_EQ(Validate(nullptr).Text(), "yuv: invalid frame: nil I420");
-  EXPECT_TRUE(base::Is(Validate(nullptr), ErrInvalidFrame));
+  EXPECT_THAT(Validate(nullptr), testing::IsError(ErrInvalidFrame));
 
   std::vector<uint8_t> y(200), u(50), v(50);
   auto make = [&](int64_t w, int64_t h, int64_t sy, int64_t sc, size_t ly, size_t lu, size_t lv) {
@@ -148,7 +149,7 @@ TEST(I420, ValidateReportsEachFaultInOrder) {
     } else {
       ASSERT_TRUE(err) << c.want;
       EXPECT_EQ(err.Text(), c.want);
-      EXPECT_TRUE(base::Is(err, ErrInvalidFrame));
+      EXPECT_THAT(err, testing::IsError(ErrInvalidFrame));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "agent/media/yuv/kernels.h"
 #include "agent/media/yuv/test_pictures.h"
 #include "agent/media/yuv/yuv.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::yuv {
 namespace {
@@ -119,10 +120,10 @@ TEST(MapDirty, AppendsInOrderAndLeavesDstOnError) {
 
   base::Error err = MapDirty(out, rs, 1920, 1080, 0.6);
   EXPECT_EQ(err.Text(), "yuv: unsupported scale factor: 0.6 (want 0.5, 0.75 or 1.0)");
-  EXPECT_TRUE(base::Is(err, ErrUnsupportedScale));
+  EXPECT_THAT(err, testing::IsError(ErrUnsupportedScale));
   err = MapDirty(out, rs, 2, 100, 0.5);
   EXPECT_EQ(err.Text(), "yuv: invalid frame: scaled size of 2x100");
-  EXPECT_TRUE(base::Is(err, ErrInvalidFrame));
+  EXPECT_THAT(err, testing::IsError(ErrInvalidFrame));
   EXPECT_EQ(out.size(), 3u);
 }
 
@@ -273,18 +274,18 @@ TEST(Scale, SameBufferAtFactorOneIsLeftAlone) {
 TEST(Scale, Errors) {
   auto conv = NewConverter(2);
   auto src = NewBGRA(1366, 768);
-  ASSERT_TRUE(src.has_value());
+  ASSERT_OK(src);
   auto ok = NewBGRA(1024, 576);
   auto wrong = NewBGRA(1025, 576);
   EXPECT_FALSE(conv->ScaleDirty(*ok, *src, 0.75, {}));
 
   base::Error err = conv->ScaleDirty(*wrong, *src, 0.75, {});
   EXPECT_EQ(err.Text(), "yuv: size mismatch: scale 1366x768 by 0.75 needs 1024x576, got 1025x576");
-  EXPECT_TRUE(base::Is(err, ErrSizeMismatch));
+  EXPECT_THAT(err, testing::IsError(ErrSizeMismatch));
 
   err = conv->Scale(*ok, *src, 0.6);
   EXPECT_EQ(err.Text(), "yuv: unsupported scale factor: 0.6 (want 0.5, 0.75 or 1.0)");
-  EXPECT_TRUE(base::Is(err, ErrUnsupportedScale));
+  EXPECT_THAT(err, testing::IsError(ErrUnsupportedScale));
 
   BGRA bad = *ok;
   bad.H = 0;
@@ -292,13 +293,13 @@ TEST(Scale, Errors) {
   EXPECT_EQ(err.Text(), "scale destination: yuv: invalid frame: BGRA size 1024x0");
   err = conv->Scale(*ok, bad, 0.75);
   EXPECT_EQ(err.Text(), "scale source: yuv: invalid frame: BGRA size 1024x0");
-  EXPECT_TRUE(base::Is(err, ErrInvalidFrame));
+  EXPECT_THAT(err, testing::IsError(ErrInvalidFrame));
 
   auto tiny = NewBGRA(3, 3);
   auto out = NewBGRA(2, 2);
   err = conv->Scale(*out, *tiny, 0.5);
   EXPECT_EQ(err.Text(), "yuv: invalid frame: scaled size of 3x3 by 0.5");
-  EXPECT_TRUE(base::Is(err, ErrInvalidFrame));
+  EXPECT_THAT(err, testing::IsError(ErrInvalidFrame));
   EXPECT_FALSE(conv->Scale(*out, *tiny, 0.75));
   EXPECT_FALSE(conv->Scale(*out, *tiny, 1.0));  // 3 by 1.0 is 3, rounded down to 2
   err = conv->Scale(*tiny, *tiny, 1.0);
@@ -306,7 +307,7 @@ TEST(Scale, Errors) {
 
   conv->Close();
   EXPECT_TRUE(conv->Scale(*ok, *src, 0.75).SameAs(ErrConverterClosed));
-  EXPECT_TRUE(base::Is(conv->Scale(*wrong, *src, 0.75), ErrSizeMismatch));
+  EXPECT_THAT(conv->Scale(*wrong, *src, 0.75), testing::IsError(ErrSizeMismatch));
 }
 
 }  // namespace

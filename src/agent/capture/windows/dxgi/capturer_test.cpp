@@ -7,6 +7,7 @@
 #include "agent/capture/windows/dxgi/fake.h"
 #include "agent/capture/windows/dxgi/shape.h"
 #include "base/format.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::dxgi {
 namespace {
@@ -107,7 +108,7 @@ TEST(Capturer, NotStartedAndBadIndexes) {
   for (int i : {-1, 1}) {
     auto err = rig.cap->Start(i);
     EXPECT_EQ(err.Text(), base::Sprintf("dxgi: monitor %d of 1: capture: unavailable", i));
-    EXPECT_TRUE(base::Is(err, capture::ErrUnavailable));
+    EXPECT_THAT(err, testing::IsError(capture::ErrUnavailable));
   }
   EXPECT_FALSE(rig.Next());
   EXPECT_FALSE(rig.cap->Stop());
@@ -231,7 +232,7 @@ TEST(Capturer, TextureSizeMismatchReopensThenGivesUp) {
   rig.Present({});
   auto r = rig.Next(milliseconds(5));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), capture::ErrUnavailable));
+  EXPECT_THAT(r, testing::IsError(capture::ErrUnavailable));
   EXPECT_EQ(r.error().Text(),
             "dxgi: desktop surface is not readable as BGRA8: desktop texture 32x48, mode 64x48 "
             "after 3 new duplications: capture: unavailable");
@@ -269,7 +270,7 @@ TEST(Capturer, DeviceLossAndDesktopSwitchAreReportedAndRecovered) {
   rig.script->acquires.push_back(FakeAcquire{.result = DXGI_ERROR_DEVICE_REMOVED});
   auto r = rig.Next();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), capture::ErrDeviceLost));
+  EXPECT_THAT(r, testing::IsError(capture::ErrDeviceLost));
   rig.Present({{0, 0, 1, 1}});
   f = rig.Next();
   ASSERT_TRUE(f) << f.error().Text();
@@ -278,7 +279,7 @@ TEST(Capturer, DeviceLossAndDesktopSwitchAreReportedAndRecovered) {
   rig.script->acquires.push_back(FakeAcquire{.result = E_ACCESSDENIED});
   r = rig.Next();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), capture::ErrDesktopSwitched));
+  EXPECT_THAT(r, testing::IsError(capture::ErrDesktopSwitched));
 }
 
 TEST(Capturer, RotatedOutputIsRefusedAtStart) {

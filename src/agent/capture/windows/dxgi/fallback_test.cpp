@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "base/format.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::dxgi {
 namespace {
@@ -127,9 +128,9 @@ TEST(Fallback, BothFailingKeepsBothErrors) {
     rig.primary->startErr = base::Error::New("primary broke");
     auto err = rig.fb->Start(0);
     EXPECT_EQ(err.Text(), std::string(c.prefix) + " (primary: primary broke)");
-    EXPECT_TRUE(base::Is(err, rig.primary->startErr));
+    EXPECT_THAT(err, testing::IsError(rig.primary->startErr));
     if (c.openFails) {
-      EXPECT_TRUE(base::Is(err, rig.openErr));
+      EXPECT_THAT(err, testing::IsError(rig.openErr));
     }
     if (c.startFails) {
       EXPECT_EQ(rig.secondaryStops, 1);

@@ -4,6 +4,7 @@
 
 #include "agent/capture/windows/dxgi/fake.h"
 #include "base/format.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::dxgi {
 namespace {
@@ -19,12 +20,12 @@ TEST(HRESULT, TextsAndMatching) {
 
   auto reset = mapHRESULT("Map", DXGI_ERROR_DEVICE_RESET);
   EXPECT_EQ(reset.Text(), "dxgi: Map: capture: device lost: DXGI_ERROR_DEVICE_RESET (0x887A0007)");
-  EXPECT_TRUE(base::Is(reset, capture::ErrDeviceLost));
+  EXPECT_THAT(reset, testing::IsError(capture::ErrDeviceLost));
   EXPECT_TRUE(MatchesHRESULT(reset, DXGI_ERROR_DEVICE_RESET));
   EXPECT_FALSE(MatchesHRESULT(reset, DXGI_ERROR_DEVICE_REMOVED));
 
   auto denied = mapHRESULT("Map", E_ACCESSDENIED);
-  EXPECT_TRUE(base::Is(denied, capture::ErrDesktopSwitched));
+  EXPECT_THAT(denied, testing::IsError(capture::ErrDesktopSwitched));
 
   auto drawing = mapHRESULT("Map", DXGI_ERROR_WAS_STILL_DRAWING);
   EXPECT_EQ(drawing.Text(), "dxgi: Map: DXGI_ERROR_WAS_STILL_DRAWING (0x887A000A)");
@@ -87,7 +88,7 @@ TEST(Recoverer, EnsureOpenRetriesPlainFailuresWithBackoff) {
 
   Rig final;
   final.openError = base::Errorf("gone: %w", capture::ErrUnavailable);
-  EXPECT_TRUE(base::Is(final.rec.ensureOpen(base::Context::Background()), capture::ErrUnavailable));
+  EXPECT_THAT(final.rec.ensureOpen(base::Context::Background()), testing::IsError(capture::ErrUnavailable));
   EXPECT_EQ(final.opens, 1);
 
   Rig retry;  // unavailable but marked retryable: retried
@@ -105,7 +106,7 @@ TEST(Recoverer, AccessDeniedHoldsOffOpens) {
   Rig rig;
   rig.openError = HRESULTError(E_ACCESSDENIED);
   auto err = rig.rec.ensureOpenBy(base::Context::Background(), rig.Deadline(milliseconds(500)));
-  EXPECT_TRUE(base::Is(err, capture::ErrDesktopSwitched));
+  EXPECT_THAT(err, testing::IsError(capture::ErrDesktopSwitched));
   EXPECT_TRUE(MatchesHRESULT(err, E_ACCESSDENIED));
   EXPECT_EQ(rig.opens, 1);
   EXPECT_TRUE(rig.sleeps.empty());
@@ -180,7 +181,7 @@ TEST(Recoverer, AcquireResultTable) {
     auto err = rig.rec.acquireBy(base::Context::Background(), 10, rig.Deadline(milliseconds(100)));
     EXPECT_EQ(err.Text(), c.text);
     if (c.sentinel) {
-      EXPECT_TRUE(base::Is(err, *c.sentinel)) << c.text;
+      EXPECT_THAT(err, testing::IsError(*c.sentinel)) << c.text;
     }
     EXPECT_EQ(rig.rec.open(), !c.dropped) << c.text;
   }
@@ -204,7 +205,7 @@ TEST(Recoverer, ReleaseResults) {
     ASSERT_FALSE(rig.rec.acquireBy(base::Context::Background(), 10, rig.Deadline(milliseconds(10))));
     auto err = rig.rec.done();
     if (c.sentinel) {
-      EXPECT_TRUE(base::Is(err, *c.sentinel)) << HRESULTText(c.r);
+      EXPECT_THAT(err, testing::IsError(*c.sentinel)) << HRESULTText(c.r);
     } else {
       EXPECT_FALSE(err) << HRESULTText(c.r);
     }
@@ -223,7 +224,7 @@ TEST(Recoverer, FiveSecondsOfFailedReopensEndUnavailable) {
     err = rig.rec.acquireBy(base::Context::Background(), 50, rig.Deadline(milliseconds(100)));
     if (err != capture::ErrNoChange) break;
   }
-  EXPECT_TRUE(base::Is(err, capture::ErrUnavailable)) << err.Text();
+  EXPECT_THAT(err, testing::IsError(capture::ErrUnavailable));
   EXPECT_TRUE(MatchesHRESULT(err, DXGI_ERROR_NOT_CURRENTLY_AVAILABLE));
   EXPECT_GE(rig.clock.Now() - start, std::chrono::seconds(5));
   EXPECT_LT(rig.clock.Now() - start, std::chrono::milliseconds(5600));
@@ -241,7 +242,7 @@ TEST(Recoverer, CancelledContextEndsBackoff) {
   };
   auto err = rig.rec.ensureOpen(ctx);
   EXPECT_EQ(err.Text(), "dxgi: open duplication backoff: context canceled");
-  EXPECT_TRUE(base::Is(err, base::Canceled));
+  EXPECT_THAT(err, testing::IsError(base::Canceled));
 }
 
 }  // namespace

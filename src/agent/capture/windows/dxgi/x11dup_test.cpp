@@ -4,6 +4,7 @@
 
 #include "agent/capture/windows/dxgi/capturer.h"
 #include "platform/x11/testwindow.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::dxgi {
 namespace {
@@ -118,7 +119,7 @@ TEST(X11Capturer, LostServerIsADeviceLoss) {
       break;
     }
   }
-  EXPECT_TRUE(base::Is(err, capture::ErrDeviceLost)) << err.Text();
+  EXPECT_THAT(err, testing::IsError(capture::ErrDeviceLost));
   EXPECT_FALSE(cap->Stop());
 }
 
@@ -127,8 +128,8 @@ TEST(X11Capturer, NoSharedMemoryIsUnavailableAtOnce) {
   ASSERT_TRUE(server) << server.error().Text();
   auto cap = New(Options{});
   auto err = cap->Start(0);
-  EXPECT_TRUE(base::Is(err, capture::ErrUnavailable)) << err.Text();
-  EXPECT_TRUE(base::Is(err, x11::ErrNoShm));
+  EXPECT_THAT(err, testing::IsError(capture::ErrUnavailable));
+  EXPECT_THAT(err, testing::IsError(x11::ErrNoShm));
 }
 
 }  // namespace

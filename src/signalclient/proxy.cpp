@@ -201,7 +201,11 @@ base::Result<net::ConnPtr> dialHTTPConnect(const base::Context& ctx, std::string
                                            std::string_view target, base::Clock& clock) {
   auto dialed = net::Dialer{.clock = &clock}.DialContext(ctx, "tcp", proxy);
   if (!dialed) return base::Fail(base::Errorf("signalclient: reach proxy: %w", dialed.error()));
-  net::ConnPtr conn = std::move(*dialed);
+  return httpConnectOver(ctx, std::move(*dialed), target);
+}
+
+base::Result<net::ConnPtr> httpConnectOver(const base::Context& ctx, net::ConnPtr conn,
+                                           std::string_view target) {
   closer guard{&conn};
   if (auto deadline = ctx.Deadline()) conn->SetDeadline(*deadline);
   // The deadline bounds the exchange; cancellation without one closes the connection.
@@ -286,6 +290,15 @@ base::Result<net::ConnPtr> dialHTTPConnect(const base::Context& ctx, std::string
 
 base::Result<net::ConnPtr> dialSOCKS5(const base::Context& ctx, std::string_view proxy,
                                       std::string_view target, base::Clock& clock) {
+  auto req = socks5Request(proxy, target);
+  if (!req) return base::Fail(req.error());
+  auto dialed = net::Dialer{.clock = &clock}.DialContext(ctx, "tcp", proxy);
+  if (!dialed) return base::Fail(dialed.error());
+  return socks5Over(ctx, std::move(*dialed), proxy, target, *req);
+}
+
+base::Result<std::vector<uint8_t>> socks5Request(std::string_view proxy,
+                                                 std::string_view target) {
   std::string host, port;
   if (base::Error err = net::SplitHostPort(target, &host, &port)) return base::Fail(err);
   const auto fail = [&](const base::Error& cause) {
@@ -319,10 +332,15 @@ base::Result<net::ConnPtr> dialSOCKS5(const base::Context& ctx, std::string_view
   }
   req.push_back(static_cast<uint8_t>(portNum >> 8));
   req.push_back(static_cast<uint8_t>(portNum & 0xFF));
+  return req;
+}
 
-  auto dialed = net::Dialer{.clock = &clock}.DialContext(ctx, "tcp", proxy);
-  if (!dialed) return base::Fail(dialed.error());
-  net::ConnPtr conn = std::move(*dialed);
+base::Result<net::ConnPtr> socks5Over(const base::Context& ctx, net::ConnPtr conn,
+                                      std::string_view proxy, std::string_view target,
+                                      std::span<const uint8_t> req) {
+  const auto fail = [&](const base::Error& cause) {
+    return base::Fail(base::Errorf("socks connect tcp %s->%s: %w", proxy, target, cause));
+  };
   closer guard{&conn};
   if (auto deadline = ctx.Deadline()) conn->SetDeadline(*deadline);
   net::OnDoneGuard onDone = net::CloseOnDone(ctx, conn.get());

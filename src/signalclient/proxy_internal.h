@@ -2,9 +2,12 @@
 // tunnel, or through a SOCKS5 proxy. The proxy only ever sees the TLS stream.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -32,6 +35,16 @@ base::Result<net::ConnPtr> dialHTTPConnect(const base::Context& ctx, std::string
 // A SOCKS5 CONNECT (no authentication; host names resolved by the proxy).
 base::Result<net::ConnPtr> dialSOCKS5(const base::Context& ctx, std::string_view proxy,
                                       std::string_view target, base::Clock& clock);
+
+// The exchanges on a connection already open to the proxy (which they take over, and close on
+// failure): the CONNECT request and its answer head, and the SOCKS5 greeting, the request
+// socks5Request built for target and the proxy's reply.
+base::Result<net::ConnPtr> httpConnectOver(const base::Context& ctx, net::ConnPtr conn,
+                                           std::string_view target);
+base::Result<std::vector<uint8_t>> socks5Request(std::string_view proxy, std::string_view target);
+base::Result<net::ConnPtr> socks5Over(const base::Context& ctx, net::ConnPtr conn,
+                                      std::string_view proxy, std::string_view target,
+                                      std::span<const uint8_t> req);
 
 // The "Host" value of a CONNECT request for target: a host name in its ASCII (punycode) form,
 // an IPv6 zone left out. Fails for a target that cannot form a valid request.

@@ -448,5 +448,27 @@ TEST_F(SessionTest, RefusedAccepts) {
   }
 }
 
+TEST(WithScreenViewGranted, AddsTheGrantOnlyToAPlainGrantedList) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"granted":["input.control"],"proto":"kep/1"})",
+       R"({"granted":["screen.view","input.control"],"proto":"kep/1"})"},
+      {R"({ "granted" : [ ] , "x":1 })", R"({ "granted" : ["screen.view"] , "x":1 })"},
+      {R"({"granted":["screen.view"]})", std::nullopt},
+      {R"({"granted":["screen\u002eview"]})", std::nullopt},  // the same grant, escaped
+      {R"({"granted":"input.control"})", std::nullopt},
+      {R"({"granted":[1]})", std::nullopt},
+      {R"({"Granted":["input.control"]})", std::nullopt},
+      {R"(["granted"])", std::nullopt},
+      {R"({"granted":[)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::withScreenViewGranted(c.body), c.want) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::signalclient

@@ -12,7 +12,8 @@
 # With -DEXPECT_REPORT=1 the report must equal ROOT/expected_report.txt instead (the checker's
 # own test on a planted tree).
 # The two deliberate exceptions: bench/ includes what its anchors need, and the test PKI
-# (testing/pki.cpp) mints deliberately broken certificates with OpenSSL directly.
+# (testing/pki.cpp) and the test revocation lists (testing/crl.cpp) mint deliberately broken
+# certificates and lists with OpenSSL directly.
 if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<source folder> -P check_layering.cmake")
 endif()
@@ -104,7 +105,7 @@ foreach(src IN LISTS sources)
     else()
       if(inc MATCHES "${third_party}")
         if(NOT pkg MATCHES "^(platform/|bench$)" AND
-           NOT (src STREQUAL "testing/pki.cpp" AND inc MATCHES "^openssl/"))
+           NOT (src MATCHES "^testing/(pki|crl)\\.cpp$" AND inc MATCHES "^openssl/"))
           set(why "third-party headers only under src/platform")
         endif()
       elseif(inc MATCHES "${posix}")

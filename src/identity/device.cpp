@@ -317,6 +317,11 @@ base::Result<TLSCert> Device::TLSCertificate() const {
   };
 }
 
+crypto::Ed25519Key Device::TLSKey() const {
+  std::shared_lock lock(mu_);
+  return *priv_;
+}
+
 std::array<uint8_t, 64> Device::Sign(crypto::ByteView msg) const {
   std::shared_lock lock(mu_);
   return priv_->Sign(msg);

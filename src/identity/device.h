@@ -118,6 +118,10 @@ class Device {
 
   // Pure Ed25519 over msg exactly as given; callers put any context label into msg.
   std::array<uint8_t, 64> Sign(crypto::ByteView msg) const;
+  // The key Sign uses, as the object a TLS stack signs a client certificate's proof with: the
+  // device's own key object, shared (its seed is never copied out). A key handed out before a
+  // Reset stays the old key.
+  crypto::Ed25519Key TLSKey() const;
 
   // The peer key pin store ("pins.bin"), reloaded from its file at every call. The same store
   // is handed out each time; a failed reload keeps its last good table and returns the error.

@@ -480,6 +480,8 @@ TEST_F(DeviceTest, ResetMakesNewKeyAndKeepsDataKeyAndStores) {
   WriteText(dir_ / kTrustFile, "trust");
   WriteText(dir_ / kHeadsFile, "{}");
   const auto oldPub = d->PublicKey();
+  const crypto::Ed25519Key oldTLSKey = d->TLSKey();
+  EXPECT_EQ(oldTLSKey.Public(), oldPub);
   const auto dataKey = Secret(kDataKeyName);
   const auto pinsKey = Vec(d->subkey("pins"));
 
@@ -497,6 +499,11 @@ TEST_F(DeviceTest, ResetMakesNewKeyAndKeepsDataKeyAndStores) {
   const std::string msg = "after reset";
   EXPECT_TRUE(
       crypto::Ed25519Verify(d->PublicKey(), crypto::AsBytes(msg), d->Sign(crypto::AsBytes(msg))));
+  // The TLS key follows the new key; one handed out before stays the old one.
+  EXPECT_EQ(d->TLSKey().Public(), d->PublicKey());
+  EXPECT_TRUE(crypto::Ed25519Verify(d->PublicKey(), crypto::AsBytes(msg),
+                                    d->TLSKey().Sign(crypto::AsBytes(msg))));
+  EXPECT_EQ(oldTLSKey.Public(), oldPub);
 
   // The file was read before in this process, so a reopen looks for it a moment longer.
   auto reopened =

@@ -73,6 +73,13 @@ inline constexpr std::array<std::string_view, 13> kAllLabels{
     kLabelSettingsSign,
 };
 
+// TLS exporter label of the signalling connection's channel binding (RFC 8446 section 7.5):
+// 18 ASCII bytes and, unlike the labels above, no NUL, as exporter labels are plain text. The
+// service derives the same binding, so these bytes are shared with it.
+inline constexpr std::string_view kLabelSignalBinding{"EXPORTER-KEP-BIND1", 18};
+static_assert(kLabelSignalBinding.size() == 18);
+static_assert(kLabelSignalBinding.find('\0') == std::string_view::npos);
+
 namespace labels_detail {
 // Printable ASCII followed by exactly one NUL, at the end.
 constexpr bool WellFormed(std::string_view l) {

@@ -1,0 +1,123 @@
+// A relayed session: the conversation between this device and one partner device about one
+// remote-support session, from the request to its end. Every message travels as a signed
+// envelope inside a relay message. Sessions are made by the client (RequestSession on the viewer
+// side, the incoming-request road on the host side) and used by their owner through the
+// operations below, from any thread.
+//
+// Locks: the client's session table is taken before a session's state lock; a session's send
+// lock is never taken while either is held, so a slow connection never blocks the dispatch of
+// other sessions' envelopes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "kep/sas.h"
+#include "kep/session.h"
+#include "signalclient/peer.h"
+
+namespace kestrova::signalclient {
+
+namespace internal {
+class sessionLayer;
+}
+
+enum class Role : int { Viewer = 1, Host = 2 };
+enum class State : int { Requesting = 1, Prompting = 2, Accepted = 3, Ended = 4 };
+
+// "viewer", "host", else "Role(%d)".
+std::string RoleString(Role r);
+// "requesting", "prompting", "accepted", "ended", else "State(%d)".
+std::string StateString(State s);
+
+// One relayed negotiation message handed to the session owner.
+struct Message {
+  std::string Type;
+  std::string Body;  // a copy of the envelope's raw body bytes
+  std::shared_ptr<const kep::SessionBody> Parsed;
+};
+
+inline constexpr size_t kSessionQueue = 256;
+inline constexpr base::Duration kRequestTimeout = base::seconds(75);
+inline constexpr base::Duration kPromptTimeout = base::seconds(60);
+inline constexpr base::Duration kFinalMessageTimeout = base::seconds(10);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<internal::sessionLayer> layer, Role role, kep::SessionID sid,
+          std::shared_ptr<const Peer> peer, std::string sas, std::vector<kep::Cap> caps,
+          bool viewOnly, std::vector<crypto::Bytes> chain, State initial);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const kep::SessionID& SID() const { return sid_; }
+  signalclient::Role Role() const { return role_; }
+  const std::string& SAS() const { return sas_; }
+  bool ViewOnly() const { return viewOnly_; }
+  // A copy of the partner.
+  signalclient::Peer Peer() const { return *peer_; }
+  signalclient::State State() const;
+  // None until the session ended.
+  base::Error Err() const;
+  // Ends at release.
+  const base::Context& Done() const { return done_; }
+  base::Queue<Message>& Messages() { return msgs_; }
+  // The session.accept body (host: the one sent; viewer: the one received), or none.
+  std::shared_ptr<const kep::SessionAccept> Accepted() const;
+  const std::vector<kep::Cap>& Caps() const { return caps_; }
+  const std::vector<crypto::Bytes>& Chain() const { return chain_; }
+
+  // Sends one negotiation message of an accepted session: "ice.candidate" and "ice.done" in
+  // both roles, "sdp.offer" from the host, "sdp.answer" from the viewer. The canonical encoding
+  // of the parsed body goes out, never the caller's bytes.
+  base::Error Send(const base::Context& ctx, std::string_view type, std::string_view body);
+  // Ends an accepted session with reason ("user", "error", "revoked", "timeout", "host_closed").
+  // The session has ended even when the final message could not be sent.
+  base::Error End(const base::Context& ctx, std::string_view reason);
+  // Withdraws a pending request (viewer, requesting).
+  base::Error Cancel(const base::Context& ctx);
+  // Waits for the first of ctx's end, the acceptance and the release: no error once the session
+  // has been accepted (also after it ended since), else the end error or ctx's.
+  base::Error Await(const base::Context& ctx);
+
+ private:
+  friend class internal::sessionLayer;
+
+  bool markEnded(base::Error err);
+  bool markEndedFrom(signalclient::State from, base::Error err);
+
+  std::shared_ptr<internal::sessionLayer> layer_;
+  const signalclient::Role role_;
+  const kep::SessionID sid_;
+  const std::shared_ptr<const signalclient::Peer> peer_;
+  const std::string sas_;
+  const std::vector<kep::Cap> caps_;
+  const bool viewOnly_;
+  const std::vector<crypto::Bytes> chain_;
+
+  std::mutex sendMu_;
+  int64_t seq_ = 0;  // guarded by sendMu_
+
+  mutable std::mutex mu_;
+  signalclient::State state_;
+  base::Error err_;
+  std::shared_ptr<const kep::SessionAccept> accept_;
+
+  base::Context accepted_;
+  base::CancelFunc closeAccepted_;
+  base::Context done_;
+  base::CancelFunc closeDone_;
+  std::atomic<bool> released_{false};
+  base::Queue<Message> msgs_{kSessionQueue};
+};
+
+}  // namespace kestrova::signalclient

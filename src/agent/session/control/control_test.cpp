@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/consent/engine_internal.h"
 #include "agent/session/control/control_internal.h"
 #include "agent/session/control/fake.h"
@@ -522,6 +525,92 @@ TEST_F(HandlerFixture, ViewerSessionEndAndEngineEnd) {
   EXPECT_TRUE(h->Done().WaitFor(seconds(10)));
   EXPECT_EQ(h->Reason(), kep::EndRevoked);
   EXPECT_THAT(sender.Take(), ElementsAre(R"({"t":"session.end","reason":"revoked"})"));
+}
+
+TEST_F(HandlerFixture, RefreshesAndPostedReplies) {
+  std::vector<kep::Feature> offered = F({"video.h264", "chat.v1"});
+  std::mutex offeredMu;
+  Open(F({"video.h264", "chat.v1", "input.v1"}), [&](Config& c) {
+    c.Advertised = [&] {
+      std::lock_guard lock(offeredMu);
+      return offered;
+    };
+  });
+  // Before the hello nothing posted reaches the viewer.
+  h->SendError(1, kep::CodeInternal);
+  h->AddStrike(AuditBadRequest, "file.offer", kep::CodeBadRequest);
+  h->Report(AuditRateLimited, "file.offer", kep::CodeRateLimited);
+  h->RefreshFeatures();
+  Idle();
+  EXPECT_THAT(sender.Take(), IsEmpty());
+  EXPECT_THAT(audit.Events(), IsEmpty());
+
+  Viewer(ViewerHello(R"("chat.v1","input.v1")"));
+  EXPECT_TRUE(h->Negotiated(kep::Feature("chat.v1")));
+  EXPECT_FALSE(h->Negotiated(kep::Feature("input.v1")));  // not offered at the moment
+  sender.Take();
+  {
+    std::lock_guard lock(offeredMu);
+    offered = F({"input.v1"});
+  }
+  h->RefreshFeatures();
+  Idle();
+  EXPECT_TRUE(h->Negotiated(kep::Feature("input.v1")));
+  EXPECT_FALSE(h->Negotiated(kep::Feature("chat.v1")));
+  EXPECT_THAT(sender.Take(),
+              ElementsAre(R"({"t":"perm.state","granted":[{"cap":"screen.view","mode":"session"}],)"
+                          R"("input_suspended":false,"features":["input.v1"]})"));
+  h->RefreshFeatures();  // the same list: nothing sent
+  h->RefreshScreenInfo();
+  Idle();
+  EXPECT_THAT(Types(sender.Take()), ElementsAre("screen.info"));
+  EXPECT_EQ(h->SendChat(base::Context::Background(), "i", "t", 1), ErrNotNegotiated);
+
+  h->SendBadRequest(4);
+  h->Report(AuditRateLimited, "file.offer", kep::CodeRateLimited);
+  h->AddStrike(AuditBadRequest, "file.offer", kep::Code());
+  Idle();
+  EXPECT_THAT(sender.Take(),
+              ElementsAre(R"({"t":"error","rid":4,"code":"bad_request","message":"bad_request"})",
+                          R"({"t":"error","code":"rate_limited","message":"rate_limited"})"));
+  EXPECT_EQ(audit.Events().back(),
+            (AuditEvent{.Kind = AuditBadRequest, .SID = sid, .Type = "file.offer", .Strike = 1}));
+}
+
+TEST_F(HandlerFixture, FullInboundQueueMakesTheChannelWait) {
+  Start(F({"chat.v1"}), R"("chat.v1")");
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<bool> inCallback{false};
+  chat.onChat = [&](const base::Context&) {
+    inCallback = true;
+    std::lock_guard wait(gate);  // the loop is stuck here until the test lets go
+  };
+  h->HandleMessage(R"({"t":"chat.msg","id":"a","text":"hi","ts":1})");
+  while (!inCallback) std::this_thread::yield();
+  for (int i = 0; i < 64; ++i) h->HandleMessage(R"({"t":"pong","ts":1})");
+  std::atomic<bool> delivered{false};
+  std::thread channel([&] {
+    h->HandleMessage(R"({"t":"pong","ts":1})");
+    delivered = true;
+  });
+  EXPECT_FALSE(delivered.load());
+  hold.unlock();
+  channel.join();
+  EXPECT_TRUE(delivered.load());
+  chat.onChat = nullptr;
+  Idle();
+  // Closing releases a channel that waits for room, dropping its message.
+  std::unique_lock hold2(gate);
+  chat.onChat = [&](const base::Context&) { std::lock_guard wait(gate); };
+  h->HandleMessage(R"({"t":"chat.msg","id":"a","text":"hi","ts":1})");
+  for (int i = 0; i < 64; ++i) h->HandleMessage(R"({"t":"pong","ts":1})");
+  std::thread blocked([&] { h->HandleMessage(R"({"t":"pong","ts":1})"); });
+  std::thread closer([&] { h->Close(base::Context::Background()); });
+  hold2.unlock();
+  blocked.join();
+  closer.join();
+  EXPECT_TRUE(h->Done().Done());
 }
 
 // ---- permission requests ----

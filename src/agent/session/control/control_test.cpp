@@ -296,6 +296,27 @@ TEST_F(HandlerFixture, InitialStateTellsASuspension) {
   EXPECT_THAT(sender.Take(), ElementsAre(R"({"t":"input.suspended","suspended":false})"));
 }
 
+TEST_F(HandlerFixture, UnreadableStateStopsTheInitialState) {
+  policy->SetStateErr(consent::ErrUnknownSession);
+  policy->SetSuspension({true, kep::SuspendHostPaused});
+  Open({});
+  Viewer(ViewerHello(""));
+  EXPECT_THAT(Types(sender.Take()), ElementsAre("screen.info"));
+}
+
+TEST_F(HandlerFixture, ScreenInfoNeedsTheGrantAndReportsFailures) {
+  screens.infoErr = base::Error::New("no monitors");
+  Start({}, R"("video.h264")");
+  h->RefreshScreenInfo();
+  Idle();
+  EXPECT_THAT(sender.Take(),
+              ElementsAre(R"({"t":"error","code":"internal","message":"internal"})"));
+  ASSERT_OK(engine->Revoke(sid, kep::CapScreenView));
+  h->RefreshScreenInfo();
+  Idle();
+  EXPECT_THAT(sender.Take(), IsEmpty());
+}
+
 // ---- dispatch ----
 
 TEST_F(HandlerFixture, MessageScript) {
@@ -706,6 +727,13 @@ TEST_F(HandlerFixture, BrowseScopeErrors) {
   EXPECT_THAT(sender.Take(),
               ElementsAre(R"({"t":"error","rid":3,"code":"not_found","message":"not_found"})"));
   EXPECT_EQ(audit.Events().back().Kind, AuditPermissionDenied);
+  // A code the wire cannot carry still answers the request.
+  files.browseErr = NewScopeError({kep::Code("path_weird"), false, base::Error::New("odd")});
+  Viewer(R"({"t":"perm.request","rid":5,"cap":"fs.browse","scope":{"path":"/odd"}})");
+  ASSERT_TRUE(sender.WaitFor(1));
+  Idle();
+  EXPECT_THAT(sender.Take(),
+              ElementsAre(R"({"t":"error","rid":5,"code":"internal","message":"internal"})"));
   files.browseErr = {};
   Viewer(R"({"t":"perm.request","rid":4,"cap":"fs.browse","scope":{"path":"/srv"}})");
   ASSERT_TRUE(policy->WaitWaiting(1));

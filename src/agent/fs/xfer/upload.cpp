@@ -508,6 +508,7 @@ void upload::finalize() {
     std::lock_guard l(mu);
     partPath.clear();
   }
+  if (s->finalizeHook_) s->finalizeHook_("renamed");
   if (endedMeanwhile()) {
     giveUp({}, {});
     return;
@@ -532,6 +533,7 @@ void upload::finalize() {
     if (!wasEnded) s->fail(id, kep::CodeOSError, mark.error());
     return;
   }
+  if (s->finalizeHook_) s->finalizeHook_("marked");
   const danger::Assessment as = danger::Assess(name, head);
 
   ChannelPtr c;

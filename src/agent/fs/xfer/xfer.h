@@ -283,6 +283,9 @@ class Service {
   std::map<std::string, consent::Grant> held_;
   std::deque<std::string> heldOrd_;
 
+  // Tests stop a finalising task at its steps ("renamed", "marked").
+  std::function<void(std::string_view)> finalizeHook_;
+
   std::unique_ptr<base::TaskGroup> wg_;  // last: joined before the rest goes
 };
 

@@ -148,6 +148,12 @@ struct ServiceAccess {
     return s.held_.count(p) > 0;
   }
   static limiter& Limiter(Service& s) { return *s.rate_; }
+  // Operation tasks holding a token.
+  static size_t Ops(Service& s) { return s.ops_.Len(); }
+  // Set before any upload finalises.
+  static void OnFinalizeStep(Service& s, std::function<void(std::string_view)> fn) {
+    s.finalizeHook_ = std::move(fn);
+  }
 };
 
 }  // namespace kestrova::xfer::internal

@@ -159,7 +159,8 @@ std::string download::baseName() const { return std::filesystem::path(path).file
 
 void download::send(int64_t mtime, const consent::Grant& grant) {
   base::Result<ChannelPtr> created = std::unexpected(base::Error::New("xfer: channels panicked"));
-  if (base::Error err = base::CatchPanicVoid([&] { created = s->cfg_.channels->CreateFileChannel(id); });
+  if (base::Error err =
+          base::CatchPanicVoid([&] { created = s->cfg_.channels->CreateFileChannel(id); });
       err) {
     created = std::unexpected(err);
   }

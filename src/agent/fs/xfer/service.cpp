@@ -41,8 +41,8 @@ base::Error limiter::wait(const base::Context& ctx, size_t n) {
       }
       missing = static_cast<double>(n) - tokens_;
     }
-    auto d = std::chrono::duration_cast<base::Duration>(
-        std::chrono::duration<double>(missing / rate));
+    auto d =
+        std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(missing / rate));
     if (d <= base::Duration::zero()) d = base::Duration(1);
     if (base::Error err = clock_->Sleep(ctx, d)) return err;
   }
@@ -65,8 +65,8 @@ base::Result<FreeSpaceInfo> freeSpace(std::string_view path) {
   std::error_code ec;
   auto info = std::filesystem::space(std::filesystem::path(path), ec);
   if (ec) {
-    return std::unexpected(base::Errorf("free space of %q: %w", path,
-                                        base::Error::New(ec.message())));
+    return std::unexpected(
+        base::Errorf("free space of %q: %w", path, base::Error::New(ec.message())));
   }
   return FreeSpaceInfo{info.available, info.capacity};
 }
@@ -134,7 +134,6 @@ std::string markName(quarantine::Result r) {
   if (r == quarantine::ModeOnly) return "mode_only";
   return "marked";
 }
-
 
 consent::Decision decisionOf(const consent::Decision& d) {
   if (d == kep::DecisionAllowOnce || d == kep::DecisionAllowSession || d == kep::DecisionDeny ||
@@ -215,9 +214,10 @@ Limits Service::limits() {
 }
 
 base::Result<Service::decision> Service::decide(const PermRequest& req,
-                                                 const consent::Action& action) {
+                                                const consent::Action& action) {
   base::Result<PermResult> res = std::unexpected(base::Error::New("xfer: policy panicked"));
-  if (base::Error err = base::CatchPanicVoid([&] { res = cfg_.policy->Request(ctx_, cfg_.SID, req); });
+  if (base::Error err =
+          base::CatchPanicVoid([&] { res = cfg_.policy->Request(ctx_, cfg_.SID, req); });
       err) {
     return std::unexpected(err);
   }
@@ -546,4 +546,3 @@ base::Result<std::pair<consent::Scope, bool>> Service::BrowseScope(
 }
 
 }  // namespace kestrova::xfer
-

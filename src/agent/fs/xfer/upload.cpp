@@ -154,7 +154,8 @@ std::pair<kep::Code, base::Error> upload::prepare() {
   const Config& cfg = s->cfg_;
   std::string folder = grant.Dest();
   if (folder.empty()) {
-    base::Result<std::string> d = std::unexpected(base::Error::New("xfer: default folder panicked"));
+    base::Result<std::string> d =
+        std::unexpected(base::Error::New("xfer: default folder panicked"));
     if (base::Error err = base::CatchPanicVoid([&] { d = cfg.DefaultDir(); }); err) {
       d = std::unexpected(err);
     }
@@ -214,7 +215,7 @@ void upload::discard() {
     pp = partPath;
     fin = final;
   }
-  if (p) (void)p->Close();  // the file is removed next
+  if (p) (void)p->Close();                                // the file is removed next
   if (!pp.empty()) (void)fsutil::RemoveFileIfExists(pp);  // best effort: nothing to report to
   if (!fin.empty()) (void)fsutil::RemoveFileIfExists(fin);
 }
@@ -371,7 +372,7 @@ void upload::giveUp(const std::string& reason, const kep::Code& code, const base
     slot = slotTaken;
     slotTaken = false;
   }
-  if (p) (void)p->Close();  // removed next
+  if (p) (void)p->Close();                                // removed next
   if (!pp.empty()) (void)fsutil::RemoveFileIfExists(pp);  // nothing of it may stay
   if (!fin.empty()) (void)fsutil::RemoveFileIfExists(fin);
   if (slot) (void)s->upSlot_.TryRecv();
@@ -405,8 +406,8 @@ void upload::abortAs(const std::string& reason, const kep::Code& code, const bas
       slotTaken = false;
     }
   }
-  if (c) (void)c->Close();  // the channel is being dropped either way
-  if (p) (void)p->Close();  // the part file is removed next
+  if (c) (void)c->Close();                                // the channel is being dropped either way
+  if (p) (void)p->Close();                                // the part file is removed next
   if (!pp.empty()) (void)fsutil::RemoveFileIfExists(pp);  // nothing of a failed upload stays
   if (!fin.empty()) (void)fsutil::RemoveFileIfExists(fin);
   if (slot) (void)s->upSlot_.TryRecv();
@@ -498,8 +499,8 @@ void upload::finalize() {
     giveUp({}, {});
     return;
   }
-  if (base::Error err = fsutil::RetryTransient(
-          [&] { return fsutil::RenameFile(partPath, final); }, *s->cfg_.clock)) {
+  if (base::Error err = fsutil::RetryTransient([&] { return fsutil::RenameFile(partPath, final); },
+                                               *s->cfg_.clock)) {
     giveUp(kep::CodeOSError, err);
     return;
   }

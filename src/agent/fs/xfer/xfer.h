@@ -79,8 +79,7 @@ class Policy {
   virtual ~Policy() = default;
   virtual base::Result<consent::Grant> Check(const consent::SessionID& sid,
                                              const consent::Action& action) = 0;
-  virtual base::Result<PermResult> Request(const base::Context& ctx,
-                                           const consent::SessionID& sid,
+  virtual base::Result<PermResult> Request(const base::Context& ctx, const consent::SessionID& sid,
                                            const PermRequest& req) = 0;
 };
 
@@ -162,11 +161,11 @@ struct FreeSpaceInfo {
 
 struct Config {
   consent::SessionID SID;
-  std::string PeerID;  // written into the mark of received files
-  Policy* policy = nullptr;      // required
-  Peer* peer = nullptr;          // required
-  Channels* channels = nullptr;  // required
-  canon::FS* FS = nullptr;       // required
+  std::string PeerID;             // written into the mark of received files
+  Policy* policy = nullptr;       // required
+  Peer* peer = nullptr;           // required
+  Channels* channels = nullptr;   // required
+  canon::FS* FS = nullptr;        // required
   quarantine::Config Quarantine;  // DataDir required
   // Destination when an upload grant names none; default quarantine::DefaultDir.
   std::function<base::Result<std::string>()> DefaultDir;

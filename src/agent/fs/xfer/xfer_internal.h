@@ -28,7 +28,8 @@ inline constexpr size_t kAuditPathMax = 512;
 // The token bucket shared by every download. The rate is asked again after every wait.
 class limiter {
  public:
-  limiter(std::function<int64_t()> rate, base::Clock& clock) : rate_(std::move(rate)), clock_(&clock) {}
+  limiter(std::function<int64_t()> rate, base::Clock& clock)
+      : rate_(std::move(rate)), clock_(&clock) {}
   base::Error wait(const base::Context& ctx, size_t n);
 
  private:

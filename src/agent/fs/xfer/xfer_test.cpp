@@ -32,11 +32,16 @@ class AuditLog {
   void Record(const audit::Event& e) {
     std::lock_guard l(mu_);
     std::shared_ptr<audit::Event> c;
-    if (auto p = dynamic_cast<const audit::FileOffer*>(&e)) c = std::make_shared<audit::FileOffer>(*p);
-    if (auto p = dynamic_cast<const audit::FileDone*>(&e)) c = std::make_shared<audit::FileDone>(*p);
-    if (auto p = dynamic_cast<const audit::FileError*>(&e)) c = std::make_shared<audit::FileError>(*p);
-    if (auto p = dynamic_cast<const audit::FileCancel*>(&e)) c = std::make_shared<audit::FileCancel>(*p);
-    if (auto p = dynamic_cast<const audit::FileRequest*>(&e)) c = std::make_shared<audit::FileRequest>(*p);
+    if (auto p = dynamic_cast<const audit::FileOffer*>(&e))
+      c = std::make_shared<audit::FileOffer>(*p);
+    if (auto p = dynamic_cast<const audit::FileDone*>(&e))
+      c = std::make_shared<audit::FileDone>(*p);
+    if (auto p = dynamic_cast<const audit::FileError*>(&e))
+      c = std::make_shared<audit::FileError>(*p);
+    if (auto p = dynamic_cast<const audit::FileCancel*>(&e))
+      c = std::make_shared<audit::FileCancel>(*p);
+    if (auto p = dynamic_cast<const audit::FileRequest*>(&e))
+      c = std::make_shared<audit::FileRequest>(*p);
     if (auto p = dynamic_cast<const audit::FSList*>(&e)) c = std::make_shared<audit::FSList>(*p);
     if (auto p = dynamic_cast<const audit::FSRoots*>(&e)) c = std::make_shared<audit::FSRoots>(*p);
     events_.push_back(c);
@@ -78,8 +83,8 @@ class EventLog {
 
 std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
 std::string sha(std::string_view s) {
-  return internal::hexOf(crypto::Sha256(crypto::ByteView(
-      reinterpret_cast<const uint8_t*>(s.data()), s.size())));
+  return internal::hexOf(
+      crypto::Sha256(crypto::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
 }
 bool isDecision(const fake::Sent& s, std::string_view id, const kep::Decision& d) {
   return s.type == "file.decision" && s.as<kep::CtlFileDecision>().xfer_id == id &&
@@ -156,9 +161,8 @@ class XferTest : public ::testing::Test {
   }
   bool WaitType(const std::string& type, size_t n = 1) {
     return peer.WaitFor([&](const std::vector<fake::Sent>& s, const std::vector<fake::Reply>&) {
-      return static_cast<size_t>(std::count_if(s.begin(), s.end(), [&](const fake::Sent& m) {
-               return m.type == type;
-             })) >= n;
+      return static_cast<size_t>(std::count_if(
+                 s.begin(), s.end(), [&](const fake::Sent& m) { return m.type == type; })) >= n;
     });
   }
   bool WaitReplies(size_t n) {
@@ -182,7 +186,8 @@ class XferTest : public ::testing::Test {
       if (m.type == "file.error") out += m.as<kep::CtlFileError>().code.String() + " ";
     }
     for (auto& r : peer.Replies()) out += "reply:" + r.code.String() + " ";
-    for (auto& e : events.Of(EventFailed)) out += "failed:" + e.Code.String() + ":" + e.Err.Text() + " ";
+    for (auto& e : events.Of(EventFailed))
+      out += "failed:" + e.Code.String() + ":" + e.Err.Text() + " ";
     return out;
   }
   std::vector<std::string> FilesIn(const std::string& dir) {
@@ -349,12 +354,13 @@ TEST_F(XferTest, BadUploadsEndWithTheirCodeAndLeaveNothing) {
     const std::string offered = c.name == "offered digest differs" ? sha("zzzz") : "";
     auto ch = Begin(++n, id, "c.txt", 4, offered);
     c.play(*this, *ch, id);
-    ASSERT_TRUE(peer.WaitFor([&](const std::vector<fake::Sent>& s, const std::vector<fake::Reply>&) {
-      for (auto& m : s) {
-        if (m.type == "file.error" && m.as<kep::CtlFileError>().xfer_id == id) return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(
+        peer.WaitFor([&](const std::vector<fake::Sent>& s, const std::vector<fake::Reply>&) {
+          for (auto& m : s) {
+            if (m.type == "file.error" && m.as<kep::CtlFileError>().xfer_id == id) return true;
+          }
+          return false;
+        }));
     kep::CtlFileError e;
     for (auto& m : peer.OfType("file.error")) {
       if (m.as<kep::CtlFileError>().xfer_id == id) e = m.as<kep::CtlFileError>();
@@ -376,7 +382,7 @@ TEST_F(XferTest, FreeSpaceKeepsAReserve) {
     bool ok;
   } cases[] = {
       {600 * MiB, GiB + GiB / 2, 1000000000000, false},  // 1 GiB must stay free
-      {400000000, 1000000000, 10000000000, true},         // 500 MB reserve
+      {400000000, 1000000000, 10000000000, true},        // 500 MB reserve
       {500000001, 1000000000, 10000000000, false},
       {0, GiB, 0, true},  // unknown total: 1 GiB reserve
       {1, GiB, 0, false},
@@ -471,7 +477,8 @@ TEST_F(XferTest, ViewerCancelIsAuditedByItsReason) {
 
 // Close while the upload is being finalised: the finalising task owns it, so the stored file
 // is removed and nothing reports it as stored.
-class CloseWhileFinalisingTest : public XferTest, public ::testing::WithParamInterface<std::string> {};
+class CloseWhileFinalisingTest : public XferTest,
+                                 public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(CloseWhileFinalisingTest, NeverReportsARemovedFile) {
   const std::string step = GetParam();
@@ -741,9 +748,8 @@ TEST_F(DownloadTest, VerifiedFalseIsAHashMismatchWithNothingSent) {
 TEST_F(DownloadTest, FileChangedDuringThePromptIsRefused) {
   const std::string p = Write("c.txt", "abc");
   Start();
-  policy->OnRequest([&](const base::Context&, const PermRequest&) {
-    std::ofstream(p, std::ios::app) << "more";
-  });
+  policy->OnRequest(
+      [&](const base::Context&, const PermRequest&) { std::ofstream(p, std::ios::app) << "more"; });
   Request(1, "5000000000000003", p);
   ASSERT_TRUE(WaitReplies(1));
   EXPECT_EQ(peer.Replies()[0].code, kep::CodeChanged);

@@ -275,15 +275,28 @@ void download::send(int64_t mtime, const consent::Grant& grant) {
 void download::touch() {
   std::lock_guard l(mu);
   if (st == state::ended) return;
-  if (timer) {
-    timer->Reset(s->cfg_.Inactivity);
-    return;
-  }
+  // Activity only records its time; the timer, when it fires early, waits out the rest.
+  lastActive = s->cfg_.clock->Monotonic();
+  if (timer) return;
   Service* svc = s;
   std::weak_ptr<download> w = weak_from_this();
   timer = s->cfg_.clock->AfterFunc(s->cfg_.Inactivity, [svc, w] {
     if (!svc->enter()) return;
-    if (auto d = w.lock()) d->abort("timeout", {}, {}, true);
+    if (auto d = w.lock()) {
+      bool idle = false;
+      {
+        std::lock_guard l(d->mu);
+        if (d->st != state::ended) {
+          const base::Duration quiet = svc->cfg_.clock->Monotonic() - d->lastActive;
+          if (quiet >= svc->cfg_.Inactivity) {
+            idle = true;
+          } else {
+            d->timer->Reset(svc->cfg_.Inactivity - quiet);
+          }
+        }
+      }
+      if (idle) d->abort("timeout", {}, {}, true);
+    }
     svc->leave();
   });
 }

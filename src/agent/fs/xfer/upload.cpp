@@ -221,15 +221,29 @@ void upload::discard() {
 }
 
 void upload::armTimerLocked() {
-  if (timer) {
-    timer->Reset(s->cfg_.Inactivity);
-    return;
-  }
+  // Activity only records its time; the timer, when it fires early, waits out the rest. This
+  // keeps a timer re-arm off the path of every chunk.
+  lastActive = s->cfg_.clock->Monotonic();
+  if (timer) return;
   std::weak_ptr<upload> w = weak_from_this();
   Service* svc = s;
   timer = s->cfg_.clock->AfterFunc(s->cfg_.Inactivity, [svc, w] {
     if (!svc->enter()) return;
-    if (auto u = w.lock()) u->abort("timeout", {}, {}, true);
+    if (auto u = w.lock()) {
+      bool idle = false;
+      {
+        std::lock_guard l(u->mu);
+        if (u->st != state::ended && u->st != state::finishing && u->timer) {
+          const base::Duration quiet = svc->cfg_.clock->Monotonic() - u->lastActive;
+          if (quiet >= svc->cfg_.Inactivity) {
+            idle = true;
+          } else {
+            u->timer->Reset(svc->cfg_.Inactivity - quiet);
+          }
+        }
+      }
+      if (idle) u->abort("timeout", {}, {}, true);
+    }
     svc->leave();
   });
 }

@@ -86,6 +86,7 @@ struct upload : std::enable_shared_from_this<upload> {
   bool slotTaken = false;
   bool byOwner = false;
   base::Duration lastProg{};
+  base::Duration lastActive{};  // monotonic time of the last activity
   // Set with state finishing: the finalising task owns the files and the slot; a forced abort
   // then only marks the upload ended. Cleared when that task gives up.
   bool owned = false;
@@ -125,6 +126,7 @@ struct download : std::enable_shared_from_this<download> {
   bool slotTaken = false;
   std::string sum;
   int64_t sent = 0;
+  base::Duration lastActive{};  // monotonic time of the last activity
   bool byOwner = false;
 
   void send(int64_t mtime, const consent::Grant& grant);

@@ -1,0 +1,108 @@
+#include "desktop/protect/protect.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+namespace kestrova::protect {
+namespace {
+
+TEST(ProtectTest, OverlappingMomentsStayOpenUntilBothAreReleased) {
+  for (bool firstEndsFirst : {true, false}) {
+    SCOPED_TRACE(firstEndsFirst ? "first ends first" : "second ends first");
+    ASSERT_FALSE(Open());
+    Release a = Enter();
+    Release b = Enter();
+    EXPECT_TRUE(Open());
+    (firstEndsFirst ? a : b)();
+    EXPECT_TRUE(Open());
+    (firstEndsFirst ? b : a)();
+    EXPECT_FALSE(Open());
+  }
+}
+
+TEST(ProtectTest, ReleaseActsOnceWhicheverCopyIsCalled) {
+  Release outer = Enter();
+  Release inner = Enter();
+  Release copy = inner;
+  inner();
+  inner();
+  copy();
+  EXPECT_TRUE(Open()) << "a repeated release closed another moment";
+  outer();
+  EXPECT_FALSE(Open());
+}
+
+TEST(ProtectTest, SubscribersSeeLaterMomentsOnlyWithOpenAlreadyTrue) {
+  std::vector<std::string> calls;
+  auto unsubA = Subscribe([&] { calls.push_back(Open() ? "a:open" : "a:closed"); });
+  Release first = Enter();
+  // Subscribed while a moment is open: not called for it.
+  auto unsubB = Subscribe([&] { calls.push_back("b"); });
+  EXPECT_EQ(calls, std::vector<std::string>{"a:open"});
+  first();
+
+  calls.clear();
+  Enter()();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"a:open", "b"}));
+
+  unsubA();
+  unsubA();  // harmless
+  calls.clear();
+  Enter()();
+  EXPECT_EQ(calls, std::vector<std::string>{"b"});
+  unsubB();
+  calls.clear();
+  Enter()();
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(ProtectTest, ThrowingCallbackIsLoggedAndDoesNotStopTheOthers) {
+  auto sink = std::make_shared<base::MemorySink>();
+  SetLogger(base::Logger(sink));
+  int calls = 0;
+  auto u1 = Subscribe([] { throw std::runtime_error("boom"); });
+  auto u2 = Subscribe([&] { ++calls; });
+  auto u3 = Subscribe([] { throw 7; });
+  Release r = Enter();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(Open());
+  r();
+  EXPECT_FALSE(Open());
+  u1();
+  u2();
+  u3();
+  SetLogger(base::Logger());
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("boom"), std::string::npos) << lines[0];
+}
+
+TEST(ProtectTest, CallbackMayUnsubscribeItselfAndOthersDuringAMoment) {
+  int aCalls = 0, bCalls = 0;
+  std::function<void()> unsubA, unsubB;
+  unsubA = Subscribe([&] {
+    ++aCalls;
+    unsubA();
+    unsubB();
+  });
+  unsubB = Subscribe([&] { ++bCalls; });
+  Enter()();
+  // b was copied before a removed it: it stays callable for this moment.
+  EXPECT_EQ(aCalls, 1);
+  EXPECT_LE(bCalls, 1);
+  Enter()();
+  EXPECT_EQ(aCalls, 1);
+  EXPECT_LE(bCalls, 1);
+}
+
+}  // namespace
+}  // namespace kestrova::protect

@@ -11,10 +11,9 @@ namespace {
 
 TEST(SyslangTest, FromNameKeepsTheLetterPrimarySubtag) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {" pt_BR ", "pt"}, {"EN-us", "en"}, {"zh-Hans", "zh"}, {"fil-PH", "fil"},
-      {"\tde\n", "de"},  {"uk", "uk"},    {"x", ""},         {"english", ""},
-      {"e1", ""},        {"", ""},        {"  ", ""},        {"-en", ""},
-      {"é", ""},         {"d e", ""},     {"DE_de-x", "de"},
+      {" pt_BR ", "pt"}, {"EN-us", "en"}, {"zh-Hans", "zh"}, {"fil-PH", "fil"}, {"\tde\n", "de"},
+      {"uk", "uk"},      {"x", ""},       {"english", ""},   {"e1", ""},        {"", ""},
+      {"  ", ""},        {"-en", ""},     {"é", ""},         {"d e", ""},       {"DE_de-x", "de"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FromName(in), want) << '"' << in << '"';
 }

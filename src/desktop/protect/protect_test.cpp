@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/task.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::protect {
 namespace {
@@ -102,6 +105,27 @@ TEST(ProtectTest, CallbackMayUnsubscribeItselfAndOthersDuringAMoment) {
   Enter()();
   EXPECT_EQ(aCalls, 1);
   EXPECT_LE(bCalls, 1);
+}
+
+TEST(ProtectTest, ConcurrentMomentsAndSubscriptionsBalanceOut) {
+  std::atomic<int> calls{0};
+  base::TaskGroup tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.Go([&](const base::Context&) -> base::Error {
+      for (int i = 0; i < 200; ++i) {
+        auto unsub = Subscribe([&] { calls.fetch_add(1); });
+        Release r = Enter();
+        if (!Open()) return base::Error::New("a moment was not open inside Enter's release");
+        r();
+        unsub();
+        unsub();
+      }
+      return {};
+    });
+  }
+  EXPECT_OK(tasks.Wait());
+  EXPECT_FALSE(Open());
+  EXPECT_GE(calls.load(), 800) << "each moment reaches at least its own subscriber";
 }
 
 }  // namespace

@@ -99,12 +99,13 @@ TEST(ProtectTest, CallbackMayUnsubscribeItselfAndOthersDuringAMoment) {
   });
   unsubB = Subscribe([&] { ++bCalls; });
   Enter()();
-  // b was copied before a removed it: it stays callable for this moment.
+  // b was copied before a removed it (and dropped its last table reference): it still runs,
+  // once, for this moment.
   EXPECT_EQ(aCalls, 1);
-  EXPECT_LE(bCalls, 1);
+  EXPECT_EQ(bCalls, 1);
   Enter()();
   EXPECT_EQ(aCalls, 1);
-  EXPECT_LE(bCalls, 1);
+  EXPECT_EQ(bCalls, 1);
 }
 
 TEST(ProtectTest, ConcurrentMomentsAndSubscriptionsBalanceOut) {

@@ -33,9 +33,9 @@ TEST(LayoutForTest, BuildsBothScopes) {
                            "/home/u/Desktop/kestrova.desktop", HiveUser, false}));
   auto machine = LayoutFor("machine", fullEnv());
   ASSERT_OK(machine);
-  EXPECT_EQ(*machine, (Layout{"machine", "/opt/kestrova", "/opt/kestrova/kestrova",
-                              "/usr/local/share/applications/kestrova.desktop", "", HiveMachine,
-                              true}));
+  EXPECT_EQ(*machine,
+            (Layout{"machine", "/opt/kestrova", "/opt/kestrova/kestrova",
+                    "/usr/local/share/applications/kestrova.desktop", "", HiveMachine, true}));
 }
 
 TEST(LayoutForTest, CleansFolders) {
@@ -55,9 +55,11 @@ TEST(LayoutForTest, RefusesMissingFoldersInOrder) {
   };
   const Case cases[] = {
       {"user", &Env::UserDesktop, "", "install: known folder missing: UserDesktop \"\""},
-      {"user", &Env::LocalAppData, "rel/x", "install: known folder missing: LocalAppData \"rel/x\""},
+      {"user", &Env::LocalAppData, "rel/x",
+       "install: known folder missing: LocalAppData \"rel/x\""},
       {"user", &Env::UserPrograms, "", "install: known folder missing: UserPrograms \"\""},
-      {"machine", &Env::ProgramFiles, "Apps", "install: known folder missing: ProgramFiles \"Apps\""},
+      {"machine", &Env::ProgramFiles, "Apps",
+       "install: known folder missing: ProgramFiles \"Apps\""},
       {"machine", &Env::CommonPrograms, "", "install: known folder missing: CommonPrograms \"\""},
   };
   for (const Case& c : cases) {
@@ -110,9 +112,9 @@ TEST(DetectTest, FindsTheInstalledScope) {
   EXPECT_EQ(u->Scope, "user");
   EXPECT_EQ(*u, *LayoutFor("user", e));
 
-  for (const char* self : {"", "/opt/kestrova/kestrova.new", "/OPT/KESTROVA/KESTROVA",
-                           "/home/u/Downloads/kestrova", "/opt/kestrova",
-                           "opt/kestrova/kestrova"}) {
+  for (const char* self :
+       {"", "/opt/kestrova/kestrova.new", "/OPT/KESTROVA/KESTROVA", "/home/u/Downloads/kestrova",
+        "/opt/kestrova", "opt/kestrova/kestrova"}) {
     EXPECT_FALSE(Detect(self, e).has_value()) << self;
   }
 }

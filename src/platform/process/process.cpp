@@ -104,8 +104,7 @@ bool running(pid_t pid) {
 }
 
 // Waits until pid ends (true) or ctx ends (false).
-base::Result<bool> waitEnd(pid_t pid, int pidfd,
-                           const base::Context& ctx, base::Clock& clock) {
+base::Result<bool> waitEnd(pid_t pid, int pidfd, const base::Context& ctx, base::Clock& clock) {
   if (pidfd < 0) {
     while (running(pid)) {
       if (ctx.Done()) return false;
@@ -137,7 +136,9 @@ base::Result<bool> waitEnd(pid_t pid, int pidfd,
 
 PkexecElevator::PkexecElevator(std::string self, base::Error refused, std::string pkexec,
                                base::Clock& clock)
-    : self_(std::move(self)), refused_(std::move(refused)), pkexec_(std::move(pkexec)),
+    : self_(std::move(self)),
+      refused_(std::move(refused)),
+      pkexec_(std::move(pkexec)),
       clock_(&clock) {}
 
 base::Error PkexecElevator::RunElevated(const base::Context& ctx,
@@ -189,9 +190,10 @@ base::Error ExecLauncher::Start(const std::string& path, const std::vector<std::
   // absolute here.
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec || path.empty()) {
-    return base::Errorf("install: start %s: %w", path,
-                        base::Error::System(ec ? ec : std::make_error_code(std::errc::invalid_argument),
-                                            "absolute path"));
+    return base::Errorf(
+        "install: start %s: %w", path,
+        base::Error::System(ec ? ec : std::make_error_code(std::errc::invalid_argument),
+                            "absolute path"));
   }
   SpawnOptions opt;
   opt.cwd = abs.parent_path().string();

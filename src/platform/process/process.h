@@ -24,7 +24,8 @@ class Elevator {
   // Runs the program with args elevated and waits until it ends or ctx ends. Success only
   // for exit code 0. When ctx ends first the error wraps ctx.Err() and the elevated process
   // is left running (it may be in the middle of replacing files).
-  virtual base::Error RunElevated(const base::Context& ctx, const std::vector<std::string>& args) = 0;
+  virtual base::Error RunElevated(const base::Context& ctx,
+                                  const std::vector<std::string>& args) = 0;
 };
 
 // Starts a program that runs on its own.

@@ -1,6 +1,8 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -10,15 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/context.h"
 #include "base/error.h"
-#include "fsutil/test_clock.h"
 #include "platform/process/fake.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
@@ -32,6 +31,31 @@ using ::kestrova::testing::IsError;
 namespace fs = std::filesystem;
 
 const base::Error ErrRefused = base::Error::New("update: the administrator prompt was refused");
+
+base::Time realNow() {
+  return std::chrono::time_point_cast<base::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// Runs fn on a thread of its own and moves clock on by step whenever that thread waits on a
+// timer of it. Returns fn's result and stores the fake time that passed in *elapsed.
+template <class F>
+base::Error runDriven(base::FakeClock& clock, base::Duration step, F fn,
+                      base::Duration* elapsed = nullptr) {
+  const base::Duration start = clock.Monotonic();
+  std::promise<std::thread::id> id_promise;
+  auto id_future = id_promise.get_future();
+  auto result = std::async(std::launch::async, [&] {
+    id_promise.set_value(std::this_thread::get_id());
+    return fn();
+  });
+  const std::thread::id id = id_future.get();
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (clock.WaitForPendingFrom(id, 1, base::milliseconds(2))) clock.Advance(step);
+  }
+  base::Error err = result.get();
+  if (elapsed != nullptr) *elapsed = clock.Monotonic() - start;
+  return err;
+}
 
 void writeScript(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -107,10 +131,10 @@ TEST(WaitPIDTest, ReturnsWhenTheProcessEnds) {
 }
 
 TEST(WaitPIDTest, TimesOut) {
-  base::FakeClock clock(fsutil::testutil::RealNow());
+  base::FakeClock clock(realNow());
   const int64_t self = getpid();
   base::Duration elapsed{};
-  base::Error err = fsutil::testutil::RunDriven(
+  base::Error err = runDriven(
       clock, base::seconds(1), [&] { return WaitPID(self, base::seconds(1), clock); }, &elapsed);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "install: process " + std::to_string(self) + " did not exit in 1s");
@@ -121,7 +145,8 @@ class ElevatorTest : public ::testing::Test {
  protected:
   // A stand-in for pkexec that records its folder and arguments, then runs body.
   PkexecElevator elevator(const std::string& body) {
-    writeScript(pkexec_, "printf '%s\\n' \"$PWD\" \"$@\" > '" + (dir_ / "args").string() + "'\n" + body);
+    writeScript(pkexec_,
+                "printf '%s\\n' \"$PWD\" \"$@\" > '" + (dir_ / "args").string() + "'\n" + body);
     return PkexecElevator(self_.string(), ErrRefused, pkexec_.string(), clock_);
   }
 
@@ -129,7 +154,7 @@ class ElevatorTest : public ::testing::Test {
   fs::path dir_ = fs::canonical(tmp_.path());
   fs::path pkexec_ = dir_ / "pkexec";
   fs::path self_ = dir_ / "app dir" / "kestrova";
-  base::FakeClock clock_{fsutil::testutil::RealNow()};
+  base::FakeClock clock_{realNow()};
 
   void SetUp() override { fs::create_directories(self_.parent_path()); }
 };
@@ -166,7 +191,7 @@ TEST_F(ElevatorTest, PassesArgumentsUnchangedAndMapsExitCodes) {
 
 TEST_F(ElevatorTest, GivesUpAtTheDeadlineAndLeavesTheProcessRunning) {
   auto e = elevator("echo $$ > '" + (dir_ / "pid").string() + "'\nexec sleep 30\n");
-  base::Error err = fsutil::testutil::RunDriven(clock_, base::seconds(1), [&] {
+  base::Error err = runDriven(clock_, base::seconds(1), [&] {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock_, base::seconds(5));
     base::Error e2 = e.RunElevated(ctx, {"--install"});
     cancel();
@@ -233,7 +258,8 @@ TEST(FakesTest, RecordCallsAndAnswerFromTheScript) {
   elevator.Script({ErrRefused});
   EXPECT_EQ(elevator.RunElevated(base::Context::Background(), {"--install"}), ErrRefused);
   EXPECT_OK(elevator.RunElevated(base::Context::Background(), {"--uninstall"}));
-  EXPECT_EQ(elevator.Calls(), (std::vector<std::vector<std::string>>{{"--install"}, {"--uninstall"}}));
+  EXPECT_EQ(elevator.Calls(),
+            (std::vector<std::vector<std::string>>{{"--install"}, {"--uninstall"}}));
 
   FakeLauncher launcher;
   base::Error boom = base::Error::New("boom");
@@ -241,7 +267,8 @@ TEST(FakesTest, RecordCallsAndAnswerFromTheScript) {
   EXPECT_EQ(launcher.Start("/opt/kestrova/kestrova", {"--wait-pid", "7"}), boom);
   EXPECT_OK(launcher.Start("/x", {}));
   EXPECT_EQ(launcher.Calls().size(), 2u);
-  EXPECT_EQ(launcher.Calls()[0], (FakeLauncher::Call{"/opt/kestrova/kestrova", {"--wait-pid", "7"}}));
+  EXPECT_EQ(launcher.Calls()[0],
+            (FakeLauncher::Call{"/opt/kestrova/kestrova", {"--wait-pid", "7"}}));
 }
 
 TEST(IsElevatedTest, FollowsTheEffectiveUser) { EXPECT_EQ(IsElevated(), geteuid() == 0); }

@@ -1,11 +1,10 @@
 #include "platform/setup/setup.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 

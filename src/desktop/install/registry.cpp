@@ -5,73 +5,48 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "desktop/install/registry_internal.h"
 #include "fsutil/fileops.h"
 #include "fsutil/fsutil.h"
 #include "fsutil/lock.h"
 #include "platform/paths/paths.h"
 
-namespace kestrova::install {
+namespace kestrova::install::internal {
 namespace {
+base::Error badFile(std::string_view what) { return base::Errorf("%w: %s", ErrBadRegistry, what); }
+}  // namespace
 
-// Far above what the installer writes (two keys of a few values).
-constexpr int64_t kMaxFile = 4 << 20;
-
-struct Val {
-  std::string name;
-  std::string type;  // "sz", "dword" or "qword"
-  std::string sz;
-  uint64_t num = 0;
-};
-
-struct Key {
-  std::string name;
-  std::vector<Val> values;
-};
-
-using Model = std::vector<Key>;
-
-std::string fold(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool same(std::string_view a, std::string_view b) { return fold(a) == fold(b); }
-
-base::Error bad(std::string_view what) { return base::Errorf("%w: %s", ErrBadRegistry, what); }
-
-base::Result<Model> parse(std::string_view text) {
+base::Result<RegModel> parseRegistry(std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc) return base::Fail(base::Errorf("%w: %w", ErrBadRegistry, doc.error()));
   const base::JSONValue* keys = doc->IsObject() ? doc->FindExact("keys") : nullptr;
-  if (keys == nullptr || keys->kind != base::JSONKind::kArray) return base::Fail(bad("no keys"));
-  Model m;
+  if (keys == nullptr || keys->kind != base::JSONKind::kArray)
+    return base::Fail(badFile("no keys"));
+  RegModel m;
   for (const base::JSONValue& k : keys->items) {
     const base::JSONValue* name = k.IsObject() ? k.FindExact("name") : nullptr;
     const base::JSONValue* values = k.IsObject() ? k.FindExact("values") : nullptr;
     if (name == nullptr || name->kind != base::JSONKind::kString || values == nullptr ||
         values->kind != base::JSONKind::kArray) {
-      return base::Fail(bad("malformed key"));
+      return base::Fail(badFile("malformed key"));
     }
-    Key key{name->text, {}};
+    RegKey key{name->text, {}};
     for (const base::JSONValue& v : values->items) {
       const base::JSONValue* vn = v.IsObject() ? v.FindExact("name") : nullptr;
       const base::JSONValue* vt = v.IsObject() ? v.FindExact("type") : nullptr;
       const base::JSONValue* vd = v.IsObject() ? v.FindExact("data") : nullptr;
       if (vn == nullptr || vn->kind != base::JSONKind::kString || vt == nullptr ||
           vt->kind != base::JSONKind::kString || vd == nullptr) {
-        return base::Fail(bad("malformed value"));
+        return base::Fail(badFile("malformed value"));
       }
-      Val val{vn->text, vt->text, {}, 0};
+      RegVal val{vn->text, vt->text, {}, 0};
       if (val.type == "sz" && vd->kind == base::JSONKind::kString) {
         val.sz = vd->text;
       } else if ((val.type == "dword" || val.type == "qword") && vd->Uint() &&
                  (val.type == "qword" || *vd->Uint() <= 0xFFFFFFFFu)) {
         val.num = *vd->Uint();
       } else {
-        return base::Fail(bad("malformed value"));
+        return base::Fail(badFile("malformed value"));
       }
       key.values.push_back(std::move(val));
     }
@@ -80,12 +55,12 @@ base::Result<Model> parse(std::string_view text) {
   return m;
 }
 
-std::string encode(const Model& m) {
+std::string encodeRegistry(const RegModel& m) {
   base::JSONWriter w;
   w.BeginObject().Key("keys").BeginArray();
-  for (const Key& k : m) {
+  for (const RegKey& k : m) {
     w.BeginObject().Key("name").String(k.name).Key("values").BeginArray();
-    for (const Val& v : k.values) {
+    for (const RegVal& v : k.values) {
       w.BeginObject().Key("name").String(v.name).Key("type").String(v.type).Key("data");
       if (v.type == "sz") {
         w.String(v.sz);
@@ -100,13 +75,36 @@ std::string encode(const Model& m) {
   return base::IndentJSON(w.str(), "  ") + "\n";
 }
 
+}  // namespace kestrova::install::internal
+
+namespace kestrova::install {
+namespace {
+
+// Far above what the installer writes (two keys of a few values).
+constexpr int64_t kMaxFile = 4 << 20;
+
+using Val = internal::RegVal;
+using Key = internal::RegKey;
+using Model = internal::RegModel;
+
+std::string fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool same(std::string_view a, std::string_view b) { return fold(a) == fold(b); }
+
 base::Result<Model> load(const std::filesystem::path& file, base::Clock& clock) {
   auto data = fsutil::ReadFileLimited(file, kMaxFile, clock);
   if (!data) {
     if (base::IsNotExist(data.error())) return Model{};
     return base::Fail(data.error());
   }
-  return parse(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  return internal::parseRegistry(
+      std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
 Key* findKey(Model& m, std::string_view path) {
@@ -171,7 +169,8 @@ base::Error mutate(const std::filesystem::path& file, Hive hive, base::Clock& cl
     if (!changed) {
       result = changed.error();
     } else if (*changed) {
-      result = fsutil::WriteFileAtomic(file, encode(*m), machine ? 0644 : 0600, clock);
+      result =
+          fsutil::WriteFileAtomic(file, internal::encodeRegistry(*m), machine ? 0644 : 0600, clock);
     }
   }
   base::Error unlock_err = (*unlock)();

@@ -1,0 +1,35 @@
+#include "desktop/install/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/error_matchers.h"
+#include "testing/temp_dir.h"
+
+namespace kestrova::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(OSFilesTest, CreatesAndRemovesTreesWithoutFollowingLinks) {
+  testing::TempDir tmp;
+  OSFiles files;
+  fs::path dir = tmp.path() / "a" / "b";
+  ASSERT_OK(files.MkdirAll(dir));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0755));
+  ASSERT_OK(files.WriteFile(dir / "f", std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(files.Stat(dir / "f")->size, 2);
+  fs::create_directories(tmp.path() / "outside");
+  std::ofstream(tmp.path() / "outside" / "keep") << "x";
+  fs::create_directory_symlink(tmp.path() / "outside", dir / "link");
+
+  ASSERT_OK(files.RemoveAll(tmp.path() / "a"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "a"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "outside" / "keep"));
+  EXPECT_OK(files.RemoveAll(tmp.path() / "a"));
+}
+
+}  // namespace
+}  // namespace kestrova::install

@@ -40,7 +40,11 @@ Engine::Engine(Config cfg)
   paths_.extra = std::move(cfg.ExtraSensitive);
 }
 
-Engine::~Engine() { (void)Close(); }  // Close always succeeds
+Engine::~Engine() {
+  (void)Close();  // Close always succeeds
+  std::lock_guard guard(life_->mu);
+  life_->alive = false;
+}
 
 bool Engine::isNetwork(const Action& a) const {
   if ((a.cap != kep::CapFsBrowse && a.cap != kep::CapFileDownload) || a.scope.Roots) return false;

@@ -348,6 +348,15 @@ class Engine {
   TrustSource* trust_;
   std::function<std::pair<bool, bool>(const SessionID&)> revoked_;
 
+  // Prompt deadline timers fire on the clock's thread and may already be running when the
+  // engine is destroyed; they run under this lock and do nothing once `alive` is false, and the
+  // destructor clears it under the same lock, so a deadline never reaches a destroyed engine.
+  struct lifeToken {
+    std::recursive_mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<lifeToken> life_ = std::make_shared<lifeToken>();
+
   std::mutex mu_;
   bool closed_ = false;
   std::map<SessionID, sessionPtr> sessions_;

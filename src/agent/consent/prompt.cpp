@@ -31,7 +31,9 @@ void Engine::showLocked(const promptPtr& p, effects& fx) {
   p->counted = true;
   visibleCount_.fetch_add(1);
   std::weak_ptr<prompt> weak = p;
-  p->timer = clock_->AfterFunc(kPromptTimeout, [this, weak] {
+  p->timer = clock_->AfterFunc(kPromptTimeout, [this, weak, life = life_] {
+    std::lock_guard guard(life->mu);
+    if (!life->alive) return;
     if (promptPtr q = weak.lock()) onTimeout(q);
   });
   fx.opens.push_back(p);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -45,6 +48,15 @@ class AuditLog {
     if (auto p = dynamic_cast<const audit::FSList*>(&e)) c = std::make_shared<audit::FSList>(*p);
     if (auto p = dynamic_cast<const audit::FSRoots*>(&e)) c = std::make_shared<audit::FSRoots>(*p);
     events_.push_back(c);
+    cv_.notify_all();
+  }
+  // The service audits on its own task, possibly after the reply the test waited for went out.
+  template <class T>
+  std::vector<T> WaitOf(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return count<T>() >= n; });
+    l.unlock();
+    return Of<T>();
   }
   template <class T>
   std::vector<T> Of() {
@@ -57,7 +69,14 @@ class AuditLog {
   }
 
  private:
+  template <class T>
+  size_t count() const {
+    return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [](const auto& e) {
+      return dynamic_cast<const T*>(e.get()) != nullptr;
+    }));
+  }
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::shared_ptr<audit::Event>> events_;
 };
 
@@ -619,7 +638,7 @@ TEST_F(XferTest, HeldBrowseGrantsServeContinuationsAndForgetTheOldest) {
   svc->Handle(m);
   ASSERT_TRUE(WaitType("fs.list.result", 2));
   EXPECT_EQ(policy->Checks(kep::CapFsBrowse), 1);  // the held grant served it
-  auto lists = auditLog.Of<audit::FSList>();
+  auto lists = auditLog.WaitOf<audit::FSList>(2);
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[0].Decision.value, "allow_once");
   EXPECT_EQ(lists[0].Path, root + "/d/0");
@@ -646,7 +665,7 @@ TEST_F(XferTest, RefusedListingIsAuditedWithTheRequestedPath) {
   svc->Handle(m);
   ASSERT_TRUE(WaitReplies(1));
   EXPECT_EQ(peer.Replies()[0].code, kep::CodePermissionDenied);
-  ASSERT_EQ(auditLog.Of<audit::FSList>().size(), 1u);
+  ASSERT_EQ(auditLog.WaitOf<audit::FSList>(1).size(), 1u);
   EXPECT_EQ(auditLog.Of<audit::FSList>()[0].Decision.value, "deny");
 }
 

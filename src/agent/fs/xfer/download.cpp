@@ -384,34 +384,10 @@ void download::abort(const std::string& reason, const kep::Code& code, const bas
     s->fail(id, code, err);
     return;
   }
-  if (notice) {
-    kep::CtlFileCancel m;
-    m.xfer_id = id;
-    m.reason = kep::FileCancelReason(reason);
-    s->send(m);
-    audit::FileCancel a;
-    a.XferID = id;
-    a.Reason = reason;
-    a.By = "host";
-    s->record(a);
-    Event e;
-    e.Kind = EventFailed;
-    e.XferID = id;
-    e.Name = baseName();
-    e.Path = path;
-    if (owner) {
-      e.ByOwner = true;
-    } else {
-      e.Code = kep::Code(reason);
-    }
-    s->emit(e);
-    return;
-  }
-  audit::FileCancel a;
-  a.XferID = id;
-  a.Reason = reason;
-  a.By = reason == "user" ? "viewer" : "host";
-  s->record(a);
+  Event e;
+  e.Name = baseName();
+  e.Path = path;
+  s->cancelled(id, reason, notice, owner, std::move(e));
 }
 
 }  // namespace kestrova::xfer

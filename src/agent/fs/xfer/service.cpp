@@ -180,6 +180,32 @@ void Service::emit(const Event& e) {
   (void)base::CatchPanicVoid([&] { cfg_.OnEvent(e); });
 }
 
+void Service::cancelled(const std::string& id, const std::string& reason, bool notice, bool owner,
+                        Event e) {
+  audit::FileCancel a;
+  a.XferID = id;
+  a.Reason = reason;
+  if (!notice) {
+    a.By = reason == "user" ? "viewer" : "host";
+    record(a);
+    return;
+  }
+  kep::CtlFileCancel m;
+  m.xfer_id = id;
+  m.reason = kep::FileCancelReason(reason);
+  send(m);
+  a.By = "host";
+  record(a);
+  e.Kind = EventFailed;
+  e.XferID = id;
+  if (owner) {
+    e.ByOwner = true;
+  } else {
+    e.Code = kep::Code(reason);
+  }
+  emit(e);
+}
+
 void Service::record(const audit::Event& e) {
   if (!cfg_.Audit) return;
   // Audit write failures are handled by the session's sink.

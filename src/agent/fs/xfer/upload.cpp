@@ -19,11 +19,7 @@ namespace kestrova::xfer {
 using internal::state;
 using internal::upload;
 
-namespace {
-
-std::string byOf(const std::string& reason) { return reason == "user" ? "viewer" : "host"; }
-
-}  // namespace
+namespace {}  // namespace
 
 void Service::onOffer(const kep::CtlFileOffer& m) {
   constexpr std::string_view kType = kep::CtlFileOffer::kType;
@@ -431,34 +427,10 @@ void upload::abortAs(const std::string& reason, const kep::Code& code, const bas
     s->fail(id, code, err);
     return;
   }
-  if (notice) {
-    kep::CtlFileCancel m;
-    m.xfer_id = id;
-    m.reason = kep::FileCancelReason(reason);
-    s->send(m);
-    audit::FileCancel a;
-    a.XferID = id;
-    a.Reason = reason;
-    a.By = "host";
-    s->record(a);
-    Event e;
-    e.Kind = EventFailed;
-    e.XferID = id;
-    e.Name = name;
-    e.Upload = true;
-    if (owner) {
-      e.ByOwner = true;
-    } else {
-      e.Code = kep::Code(reason);
-    }
-    s->emit(e);
-    return;
-  }
-  audit::FileCancel a;
-  a.XferID = id;
-  a.Reason = reason;
-  a.By = byOf(reason);
-  s->record(a);
+  Event e;
+  e.Name = name;
+  e.Upload = true;
+  s->cancelled(id, reason, notice, owner, std::move(e));
 }
 
 void upload::finalize() {

@@ -223,6 +223,12 @@ class Service {
   void emit(const Event& e);
   void record(const audit::Event& e);
   void fail(const std::string& id, const kep::Code& code, const base::Error& err);
+  // The end of a transfer cancelled for `reason`. With `notice` the viewer is told, the cancel is
+  // audited as the host's and the failure reported through `e` (carrying the transfer's name and
+  // path), as the owner's doing when `owner`; without, the cancel is only audited under whoever
+  // asked for it.
+  void cancelled(const std::string& id, const std::string& reason, bool notice, bool owner,
+                 Event e);
   Limits limits();
   struct decision {
     consent::Decision d;

@@ -9,16 +9,9 @@
 namespace kestrova::quality {
 namespace {
 
-struct PresetRow {
-  std::string_view name;
-  PresetParams params;
-};
-// Also the order in which clear text borrows the next preset's lowest quantiser.
-constexpr std::array<PresetRow, 3> kPresets = {{
-    {"speed", {24, 42, 2'000'000}},
-    {"balanced", {20, 38, 8'000'000}},
-    {"quality", {16, 32, 20'000'000}},
-}};
+// The presets from fastest to finest: clear text borrows the next preset's lowest quantiser.
+constexpr std::array<std::string_view, 3> kPresetOrder = {PresetSpeed, PresetBalanced,
+                                                          PresetQuality};
 
 constexpr std::array<int64_t, 5> kFPSSteps = {60, 30, 20, 15, 10};  // descending
 constexpr std::array<double, 3> kScaleSteps = {1.0, 0.75, 0.5};     // descending
@@ -38,17 +31,12 @@ base::Duration frameInterval(int64_t fps) {
 
 }  // namespace
 
-const PresetParams* ParamsFor(const Preset& p) {
-  for (const auto& row : kPresets) {
-    if (row.name == p) return &row.params;
-  }
-  return nullptr;
-}
+std::optional<PresetParams> ParamsFor(const Preset& p) { return encode::ParamsFor(p); }
 
 base::Result<Settings> Normalize(const Settings& in) {
   Settings s = in;
   if (s.Preset.empty()) s.Preset = PresetBalanced;
-  if (ParamsFor(s.Preset) == nullptr) {
+  if (!ParamsFor(s.Preset)) {
     return base::Fail(base::Errorf("quality: unknown preset %q", s.Preset));
   }
   if (s.MaxFPS == 0) s.MaxFPS = 30;
@@ -258,8 +246,10 @@ quality::Output Controller::output() const {
   o.MaxQP = params_.MaxQP;
   o.ClearText = settings_.ClearText;
   if (settings_.ClearText) {
-    for (size_t i = 0; i + 1 < kPresets.size(); ++i) {
-      if (kPresets[i].name == settings_.Preset) o.ClearTextMinQP = kPresets[i + 1].params.MinQP;
+    for (size_t i = 0; i + 1 < kPresetOrder.size(); ++i) {
+      if (kPresetOrder[i] == settings_.Preset) {
+        o.ClearTextMinQP = encode::ParamsFor(kPresetOrder[i + 1])->MinQP;
+      }
     }
   }
   return o;

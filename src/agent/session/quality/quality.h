@@ -20,10 +20,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "agent/encode/encode.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -39,13 +41,8 @@ inline constexpr char PresetSpeed[] = "speed";
 inline constexpr char PresetBalanced[] = "balanced";
 inline constexpr char PresetQuality[] = "quality";
 
-// One row of the preset table (the same values as the encoder's).
-struct PresetParams {
-  int64_t MinQP = 0;
-  int64_t MaxQP = 0;
-  int64_t CeilingBps = 0;
-  friend bool operator==(const PresetParams&, const PresetParams&) = default;
-};
+// One row of the preset table: the encoder's own.
+using PresetParams = encode::PresetParams;
 
 // The viewer's video settings.
 struct Settings {
@@ -124,8 +121,8 @@ struct Snapshot {
   bool CPULimited = false;        // a processor cap is in force
 };
 
-// The preset's row, or null for a name outside the table.
-const PresetParams* ParamsFor(const Preset& p);
+// The preset's row, or nothing for a name outside the table.
+std::optional<PresetParams> ParamsFor(const Preset& p);
 
 class Controller {
  public:

@@ -20,5 +20,15 @@ bool ValidUTF8(std::string_view s);
 size_t CountRunes(std::string_view s);
 // The byte offset of rune number n in s, or s.size() when s has fewer runes.
 size_t RuneOffset(std::string_view s, size_t n);
+// What r upper-cases to when that is ASCII: ASCII letters and other ASCII characters, the dotless
+// i (to 'I') and the long s (to 'S'), the only characters outside ASCII whose upper case is ASCII;
+// 0 for any other character. Enough to tell whether a name upper-cases to an ASCII keyword.
+constexpr char UpperToASCII(char32_t r) {
+  if (r >= 'a' && r <= 'z') return static_cast<char>(r - 'a' + 'A');
+  if (r == 0x131) return 'I';
+  if (r == 0x17F) return 'S';
+  if (r > 0 && r < 0x80) return static_cast<char>(r);
+  return 0;
+}
 
 }  // namespace kestrova::base

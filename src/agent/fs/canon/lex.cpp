@@ -44,14 +44,8 @@ bool isDeviceName(std::string_view element) {
     const std::string_view raw = stem.substr(0, w);
     stem.remove_prefix(w);
     ++runes;
-    if (r >= 'a' && r <= 'z') {
-      up.push_back(static_cast<char>(r - 'a' + 'A'));
-    } else if (r == 0x131) {
-      up.push_back('I');
-    } else if (r == 0x17F) {
-      up.push_back('S');
-    } else if (r < 0x80) {
-      up.push_back(static_cast<char>(r));
+    if (const char c = base::UpperToASCII(r); c != 0 || r == 0) {
+      up.push_back(c);
     } else if (runes == 4 && stem.empty()) {
       tail = raw;
       up.push_back('#');  // a placeholder that matches nothing below

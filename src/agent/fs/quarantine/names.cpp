@@ -89,17 +89,8 @@ bool reservedName(std::string_view name) {
   std::string up;
   for (size_t i = 0; i < rs.size(); ++i) {
     const char32_t r = rs[i].r;
-    if (r >= 'a' && r <= 'z') {
-      up.push_back(static_cast<char>(r - 'a' + 'A'));
-    } else if (r == 0x131) {
-      up.push_back('I');
-    } else if (r == 0x17F) {
-      up.push_back('S');
-    } else if (r < 0x80) {
-      up.push_back(static_cast<char>(r));
-    } else {
-      up.push_back('\x01');  // matches no name below
-    }
+    const char c = base::UpperToASCII(r);
+    up.push_back(c != 0 || r == 0 ? c : '\x01');  // '\x01' matches no name below
   }
   for (std::string_view n : {"NUL", "PRN", "AUX", "CON", "CONIN$", "CONOUT$"}) {
     if (up == n) return true;

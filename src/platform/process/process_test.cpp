@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -227,9 +228,23 @@ TEST(LauncherTest, StartsInItsOwnSessionAndFolderWithNothingInherited) {
 
   EXPECT_EQ(getsid(pid), pid);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), dir / "bin");
-  std::vector<std::string> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds.push_back(entry.path().filename().string() + "=" + fs::read_symlink(entry.path()).string());
+  // sleep may still hold a file of its own start-up (a locale file) for a moment; such a
+  // descriptor goes away, an inherited one never does, so look again until the list settles.
+  auto openFds = [pid] {
+    std::vector<std::string> fds;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const fs::path target = fs::read_symlink(entry.path(), ec);
+      if (!ec) fds.push_back(entry.path().filename().string() + "=" + target.string());
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+  };
+  const std::vector<std::string> want = {"0=/dev/null", "1=/dev/null", "2=/dev/null"};
+  std::vector<std::string> fds = openFds();
+  for (int i = 0; i < 200 && fds != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fds = openFds();
   }
   EXPECT_THAT(fds, ::testing::UnorderedElementsAre("0=/dev/null", "1=/dev/null", "2=/dev/null"));
 

@@ -574,8 +574,18 @@ TEST(X509Test, DerRoundTripAndTrailingBytes) {
   two.insert(two.end(), der.begin(), der.end());
   Bytes flipped_tag = der;
   flipped_tag[0] = 0x31;
+  // The signature is the last field: a BIT STRING of a short length. Claiming one unused bit
+  // while that bit is set is BER the decoder would accept and then write back differently.
+  Bytes loose_bits = der;
+  size_t sig = 0;
+  for (size_t i = der.size() - 3; i > 0 && sig == 0; --i) {
+    if (der[i] == 0x03 && der[i + 1] == der.size() - i - 2 && der[i + 2] == 0) sig = i;
+  }
+  ASSERT_NE(sig, 0u);
+  loose_bits[sig + 2] = 1;
+  loose_bits.back() |= 1;
   for (const Bytes& bad : {Bytes{}, trailing, two, Bytes(der.begin(), der.end() - 1), flipped_tag,
-                           Bytes{0x30, 0x00}}) {
+                           Bytes{0x30, 0x00}, loose_bits}) {
     auto got = ParseCertificateDER(bad);
     ASSERT_FALSE(got.has_value()) << bad.size();
     EXPECT_TRUE(base::Is(got.error(), ErrInvalidCertificate)) << got.error().Text();

@@ -77,6 +77,12 @@ base::Result<X509Ptr> ParseCertificateDER(ByteView der) {
     return base::Fail(base::Errorf("%w: %d trailing bytes after the certificate",
                                    ErrInvalidCertificate, der.data() + der.size() - p));
   }
+  // The decoder tolerates a few BER liberties (non-zero unused bits in a BIT STRING, for one)
+  // and quietly normalises them, so the certificate would write back as other bytes than were
+  // read: pins and fingerprints taken from the two would then disagree.
+  if (CertificateDER(cert.get()) != Bytes(der.begin(), der.end())) {
+    return base::Fail(base::Errorf("%w: not in canonical DER", ErrInvalidCertificate));
+  }
   return cert;
 }
 

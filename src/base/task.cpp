@@ -1,6 +1,7 @@
 #include "base/task.h"
 
 #include <exception>
+#include <utility>
 
 #include "base/format.h"
 
@@ -36,7 +37,15 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::Go(std::function<Error(const Context&)> fn) {
   std::lock_guard lock(mu_);
-  threads_.emplace_back([this, fn = std::move(fn)] {
+  // A finished task's thread no longer takes mu_, so joining it here cannot wait on us.
+  std::erase_if(threads_, [](Running& r) {
+    if (!r.done->load(std::memory_order_acquire)) return false;
+    if (r.thread.joinable()) r.thread.join();
+    return true;
+  });
+  auto done = std::make_unique<std::atomic<bool>>(false);
+  std::atomic<bool>* flag = done.get();
+  std::jthread thread([this, flag, fn = std::move(fn)] {
     Error err = CatchPanic([&] { return fn(ctx_); });
     if (err) {
       {
@@ -45,19 +54,21 @@ void TaskGroup::Go(std::function<Error(const Context&)> fn) {
       }
       cancel_(err);
     }
+    flag->store(true, std::memory_order_release);
   });
+  threads_.push_back(Running{std::move(thread), std::move(done)});
 }
 
 Error TaskGroup::Wait() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!threads_.empty()) {
-      std::vector<std::jthread> batch;
+      std::vector<Running> batch;
       batch.swap(threads_);
       ++joining_;
       lock.unlock();
-      for (auto& t : batch) {
-        if (t.joinable()) t.join();
+      for (auto& r : batch) {
+        if (r.thread.joinable()) r.thread.join();
       }
       lock.lock();
       --joining_;

@@ -2,8 +2,10 @@
 // them; nothing is detached.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -22,6 +24,10 @@ Error CatchPanicVoid(const std::function<void()>& fn);
 
 // A set of tasks sharing one context. The first task to fail cancels the others; Wait joins
 // them all and returns that first error. The destructor cancels and joins.
+//
+// A long-lived group that starts a task per request (a server's connections, a transfer per
+// file) must not grow without bound: Go first joins the tasks that have already returned, so
+// the group holds only the threads still running plus the one being started.
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent = Context::Background());
@@ -40,8 +46,15 @@ class TaskGroup {
  private:
   Context ctx_;
   CancelCauseFunc cancel_;
+  // A started thread and whether its function has returned; once it has, joining it only
+  // waits for the thread to exit.
+  struct Running {
+    std::jthread thread;
+    std::unique_ptr<std::atomic<bool>> done;
+  };
+
   std::mutex mu_;
-  std::vector<std::jthread> threads_;
+  std::vector<Running> threads_;
   // Wait calls joining tasks they took from threads_; guarded by mu_.
   int joining_ = 0;
   std::condition_variable joined_cv_;

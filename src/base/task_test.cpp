@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,6 +115,39 @@ TEST(TaskGroupTest, ConcurrentWaitsEachWaitForTheRunningTask) {
   release.set_value();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(early, 0) << "Wait returned before the task ended";
+}
+
+// The address space the process has mapped, in KiB: a thread that ended but was never joined
+// still holds its stack mapping.
+long MappedKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// A server starts one task per connection for as long as it runs: the finished ones must not
+// pile up until the group is finally waited for.
+TEST(TaskGroupTest, GoJoinsTasksThatHaveReturned) {
+  TaskGroup group;
+  auto run_one = [&](int i) {
+    std::promise<void> ran;
+    group.Go([&ran, i](const Context&) {
+      ran.set_value();
+      return i == 3 ? Error::New("third") : Error();
+    });
+    ran.get_future().wait();
+  };
+  for (int i = 0; i < 20; ++i) run_one(i);  // warm the allocator's caches first
+  const long before = MappedKiB();
+  ASSERT_GT(before, 0);
+  for (int i = 20; i < 400; ++i) run_one(i);
+  // 380 unjoined threads would keep 380 stacks mapped (gigabytes); a handful stay in flight.
+  EXPECT_LT(MappedKiB() - before, 256 * 1024);
+  Error err = group.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "third") << "the first error outlives the task that was joined early";
 }
 
 }  // namespace

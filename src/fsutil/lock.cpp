@@ -282,7 +282,10 @@ class HeldLock {
   base::Error RemoveLock() {
     base::Error last;
     for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
-      if (attempt > 0) base::IgnoreError(clock_.Sleep(base::Context::Background(), options_.poll), "a background sleep is never cut short");
+      if (attempt > 0) {
+        base::IgnoreError(clock_.Sleep(base::Context::Background(), options_.poll),
+                          "a background sleep is never cut short");
+      }
       auto content = ReadToken(path_);
       if (!content) {
         if (base::IsNotExist(content.error())) return base::Error();
@@ -313,8 +316,8 @@ class HeldLock {
 
 void internal::SetLockTokenSource(TokenSource source) { TokenSourceSlot() = std::move(source); }
 
-base::Result<UnlockFunc> LockFileWith(const fs::path& path, LockOptions options,
-                                      base::Clock& clock) {
+base::Result<UnlockFunc> LockFileWith(const base::Context& ctx, const fs::path& path,
+                                      LockOptions options, base::Clock& clock) {
   if (options.wait <= base::Duration::zero()) options.wait = kDefaultWait;
   if (options.stale_after <= base::Duration::zero()) options.stale_after = kDefaultStaleAfter;
   if (options.poll <= base::Duration::zero()) options.poll = kDefaultPoll;
@@ -355,7 +358,9 @@ base::Result<UnlockFunc> LockFileWith(const fs::path& path, LockOptions options,
       return base::Fail(base::Errorf("fsutil: lock: %s held by another process for %v: %w", name,
                                      options.wait, ErrLockTimeout));
     }
-    base::IgnoreError(clock.Sleep(base::Context::Background(), options.poll), "a background sleep is never cut short");
+    if (base::Error err = clock.Sleep(ctx, options.poll)) {
+      return base::Fail(base::Errorf("fsutil: lock: wait for %s: %w", name, err));
+    }
   }
 }
 

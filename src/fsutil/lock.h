@@ -20,6 +20,7 @@
 #include <functional>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -46,9 +47,18 @@ struct LockOptions {
 using UnlockFunc = std::function<base::Error()>;
 
 // Takes the lock file at path, waiting for another holder up to options.wait. Time-outs wrap
-// ErrLockTimeout. The lock excludes every other acquirer, in this process or another; callers
+// ErrLockTimeout; a wait that ctx ends first fails at once wrapping ctx's error, and leaves no
+// file of its own. The lock excludes every other acquirer, in this process or another; callers
 // that lock one file from several threads also hold a mutex of their own around it.
-base::Result<UnlockFunc> LockFileWith(const std::filesystem::path& path, LockOptions options,
+base::Result<UnlockFunc> LockFileWith(const base::Context& ctx, const std::filesystem::path& path,
+                                      LockOptions options,
                                       base::Clock& clock = base::SystemClock());
+
+// The same for callers with nothing to cancel the wait: only the time-out ends it.
+inline base::Result<UnlockFunc> LockFileWith(const std::filesystem::path& path,
+                                             LockOptions options,
+                                             base::Clock& clock = base::SystemClock()) {
+  return LockFileWith(base::Context::Background(), path, options, clock);
+}
 
 }  // namespace kestrova::fsutil

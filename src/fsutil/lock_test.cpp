@@ -132,6 +132,42 @@ TEST(LockFileTest, LiveHolderMakesWaiterTimeOut) {
   EXPECT_FALSE((*holder)());
 }
 
+// A caller that gives up (its session ended, the program is quitting) must not sit out the
+// rest of a 20 s wait: cancelling ends the wait at once, whether it comes before the first
+// attempt or while the waiter sleeps between attempts on a clock that does not move.
+TEST(LockFileTest, CancelledContextEndsTheWait) {
+  TempDir dir;
+  const fs::path path = dir / "settings.lock";
+  auto holder = LockFileWith(path, {});
+  ASSERT_TRUE(holder);
+  const std::string token = Contents(path);
+  base::FakeClock clock(testutil::RealNow());
+
+  auto [done, cancel_done] = base::WithCancel(base::Context::Background());
+  cancel_done();
+  auto early = LockFileWith(done, path, {}, clock);
+  EXPECT_THAT(early, testing::IsError(base::Canceled));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Text(), "fsutil: lock: wait for settings.lock: context canceled");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> returned{false};
+  base::Result<UnlockFunc> waiter = base::Fail(base::Error::New("not run"));
+  std::thread t([&] {
+    waiter = LockFileWith(ctx, path, {}, clock);
+    returned = true;
+  });
+  while (clock.Pending() == 0) std::this_thread::yield();  // asleep between attempts
+  EXPECT_FALSE(returned);
+  cancel();
+  t.join();
+  ASSERT_FALSE(waiter);
+  EXPECT_THAT(waiter, testing::IsError(base::Canceled));
+  EXPECT_FALSE(base::Is(waiter.error(), ErrLockTimeout));
+  EXPECT_EQ(Contents(path), token);  // the waiter left no file of its own
+  EXPECT_FALSE((*holder)());
+}
+
 TEST(LockFileTest, HeartbeatRenewsOnlyItsOwnFile) {
   TempDir dir;
   const fs::path path = dir / "hb.lock";

@@ -1,7 +1,6 @@
 #include "platform/net/http.h"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -12,7 +11,6 @@
 #include <list>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/format.h"
 #include "base/task.h"
@@ -617,10 +615,6 @@ struct HttpServer::State {
     std::string method, path;
     Handler handler;
   };
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   std::vector<Route> routes;
   std::mutex mu;
   bool closed = false;
@@ -632,10 +626,8 @@ struct HttpServer::State {
   std::list<Conn*> idle;
   std::set<Conn*> evicted;  // closed to make room, their workers not yet finished
   std::condition_variable slot_freed;
-  std::list<Worker> workers;  // guarded by mu; finished ones are joined at the next accept
-  std::jthread acceptor;
-  base::Context ctx;
-  base::CancelFunc cancel;
+  // The acceptor and one task per connection; its context is every handler's.
+  std::unique_ptr<base::TaskGroup> tasks;
   std::string addr;
 };
 
@@ -653,56 +645,51 @@ base::Error HttpServer::Start(std::string_view address) {
   if (!l) return l.error();
   state_->listener = std::move(*l);
   state_->addr = state_->listener->Addr();
-  std::tie(state_->ctx, state_->cancel) = base::WithCancel(base::Context::Background());
-  state_->acceptor = std::jthread([this] {
+  state_->tasks = std::make_unique<base::TaskGroup>();
+  state_->tasks->Go([this](const base::Context& ctx) {
+    base::Clock& clock = opt_.clock ? *opt_.clock : base::SystemClock();
     for (;;) {
       auto c = state_->listener->Accept();
       if (!c) {
-        if (base::Is(c.error(), ErrClosed)) return;
+        if (base::Is(c.error(), ErrClosed)) return base::Error();
         // Out of descriptors or memory: back off briefly rather than spin or stop serving.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (clock.Sleep(ctx, base::milliseconds(10))) return base::Error();
         continue;
       }
-      auto done = std::make_shared<std::atomic<bool>>(false);
       Conn* const key = c->get();
       auto shared = std::make_shared<ConnPtr>(std::move(*c));
-      std::list<State::Worker> finished;
-      std::unique_lock lock(state_->mu);
-      // At the cap, an idle connection makes room (its client reconnects when it needs to);
-      // without one the new connection waits, and further ones wait in the listen queue.
-      while (!state_->closed && opt_.max_connections > 0 &&
-             state_->active >= opt_.max_connections) {
-        if (state_->active - state_->evicted.size() >= opt_.max_connections &&
-            !state_->idle.empty()) {
-          Conn* oldest = state_->idle.front();
-          state_->idle.pop_front();
-          state_->evicted.insert(oldest);
-          base::IgnoreError(oldest->Close(), "its worker sees the close and ends");
+      {
+        std::unique_lock lock(state_->mu);
+        // At the cap, an idle connection makes room (its client reconnects when it needs
+        // to); without one the new connection waits, and further ones wait in the listen
+        // queue.
+        while (!state_->closed && opt_.max_connections > 0 &&
+               state_->active >= opt_.max_connections) {
+          if (state_->active - state_->evicted.size() >= opt_.max_connections &&
+              !state_->idle.empty()) {
+            Conn* oldest = state_->idle.front();
+            state_->idle.pop_front();
+            state_->evicted.insert(oldest);
+            base::IgnoreError(oldest->Close(), "its worker sees the close and ends");
+          }
+          state_->slot_freed.wait(lock);
         }
-        state_->slot_freed.wait(lock);
+        if (state_->closed) {
+          base::IgnoreError((*shared)->Close(), "the server is closing");
+          return base::Error();
+        }
+        ++state_->active;
       }
-      if (state_->closed) {
-        base::IgnoreError((*shared)->Close(), "the server is closing");
-        return;
-      }
-      ++state_->active;
-      for (auto it = state_->workers.begin(); it != state_->workers.end();) {
-        auto next = std::next(it);
-        if (it->done->load()) finished.splice(finished.end(), state_->workers, it);
-        it = next;
-      }
-      state_->workers.push_back({std::jthread([this, shared, done, key] {
-                                   Serve(state_->ctx, std::move(*shared));
-                                   {
-                                     std::lock_guard lock(state_->mu);
-                                     --state_->active;
-                                     state_->evicted.erase(key);
-                                   }
-                                   state_->slot_freed.notify_all();
-                                   *done = true;
-                                 }),
-                                 done});
-      // finished threads are joined as the list goes out of scope (they have returned).
+      state_->tasks->Go([this, shared, key](const base::Context& ctx) {
+        Serve(ctx, std::move(*shared));
+        {
+          std::lock_guard lock(state_->mu);
+          --state_->active;
+          state_->evicted.erase(key);
+        }
+        state_->slot_freed.notify_all();
+        return base::Error();
+      });
     }
   });
   return {};
@@ -720,16 +707,15 @@ void HttpServer::Close() {
     state_->closed = true;
   }
   state_->slot_freed.notify_all();
-  state_->cancel();
+  state_->tasks->Cancel();
   base::IgnoreError(state_->listener->Close(), "the server is closing");
-  if (state_->acceptor.joinable()) state_->acceptor.join();
-  std::list<State::Worker> workers;
   {
+    // A connection accepted from now on sees closed and is dropped, so every one being
+    // served is in conns (Serve registers under mu, checking closed).
     std::lock_guard lock(state_->mu);
     for (const auto& c : state_->conns) base::IgnoreError(c->Close(), "the server is closing");
-    workers.swap(state_->workers);
   }
-  for (auto& w : workers) w.thread.join();
+  base::IgnoreError(state_->tasks->Wait(), "no task of the server returns an error");
 }
 
 namespace {

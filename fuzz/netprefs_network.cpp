@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/netprefs/netprefs.h"
-#include "testing/fake_keystore.h"
+#include "identity/keystore/fake.h"
 
 using namespace kestrova;
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  auto keys = std::make_shared<testing::FakeKeyStore>();
+  auto keys = std::make_shared<keystore::FakeKeyStore>();
   keys->Put("netprefs.gen", {0, 0, 0, 0, 0, 0, 0, 2, 1});
   auto [store, err] = netprefs::Store::Open(
       path, {netprefs::WithSigner(Sign),

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "fsutil/test_clock.h"
+#include "testing/test_clock.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -124,7 +124,7 @@ KESTROVA_TEST_CHILD(rename_over_mount_point) {
   }
   base::FakeClock clock;
   Duration elapsed{};
-  base::Error err = testutil::RunDriven(
+  base::Error err = testing::RunDriven(
       clock, milliseconds(1), [&] { return WriteFileAtomic(target, "new", 0600, clock); },
       &elapsed);
   std::printf("%s\n%d\n%lld\n%s\n", err.Text().c_str(), IsTransient(err) ? 1 : 0,
@@ -224,7 +224,7 @@ TEST(ReadFileLimitedTest, WaitsBrieflyOnlyForFilesThisProcessKnows) {
   base::FakeClock clock;
   Duration elapsed{};
   auto read = [&](const fs::path& path, std::function<void(Duration)> before_step = {}) {
-    return testutil::RunDriven(
+    return testing::RunDriven(
         clock, milliseconds(1), [&] { return ReadFileLimited(path, 100, clock); }, &elapsed,
         before_step);
   };

@@ -16,7 +16,7 @@
 
 #include "base/format.h"
 #include "fsutil/lock_internal.h"
-#include "fsutil/test_clock.h"
+#include "testing/test_clock.h"
 #include "testing/child_process.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
@@ -115,11 +115,11 @@ TEST(LockFileTest, LiveHolderMakesWaiterTimeOut) {
   // The holder runs on the real clock, so only the waiter's own timers move the fake one.
   auto holder = LockFileWith(path, {});
   ASSERT_TRUE(holder);
-  base::FakeClock clock(testutil::RealNow());
+  base::FakeClock clock(testing::RealNow());
   const std::string token = Contents(path);
 
   Duration elapsed{};
-  auto waiter = testutil::RunDriven(
+  auto waiter = testing::RunDriven(
       clock, milliseconds(100), [&] { return LockFileWith(path, {}, clock); }, &elapsed);
   ASSERT_FALSE(waiter);
   EXPECT_EQ(waiter.error().Text(),
@@ -141,7 +141,7 @@ TEST(LockFileTest, CancelledContextEndsTheWait) {
   auto holder = LockFileWith(path, {});
   ASSERT_TRUE(holder);
   const std::string token = Contents(path);
-  base::FakeClock clock(testutil::RealNow());
+  base::FakeClock clock(testing::RealNow());
 
   auto [done, cancel_done] = base::WithCancel(base::Context::Background());
   cancel_done();
@@ -171,7 +171,7 @@ TEST(LockFileTest, CancelledContextEndsTheWait) {
 TEST(LockFileTest, HeartbeatRenewsOnlyItsOwnFile) {
   TempDir dir;
   const fs::path path = dir / "hb.lock";
-  base::FakeClock clock(testutil::RealNow());
+  base::FakeClock clock(testing::RealNow());
   LockOptions options;
   options.stale_after = seconds(4);  // heartbeat every second
   auto unlock = LockFileWith(path, options, clock);
@@ -234,14 +234,14 @@ TEST(LockFileTest, LeftoverFileIsBrokenOnceStale) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path path = dir / "old.lock";
-    base::FakeClock clock(testutil::RealNow());
+    base::FakeClock clock(testing::RealNow());
     std::ofstream(path, std::ios::binary) << "leftover";
     SetModTime(path, clock.Now() + c.mod_offset);
     LockOptions options;
     options.poll = seconds(1);
     PauseCountingClock counting(clock, options.poll);
     Duration elapsed{};
-    auto unlock = testutil::RunDriven(
+    auto unlock = testing::RunDriven(
         clock, milliseconds(100), [&] { return LockFileWith(path, options, counting); }, &elapsed);
     ASSERT_TRUE(unlock) << unlock.error().Text();
     EXPECT_EQ(counting.pauses(), c.want_pauses);
@@ -255,7 +255,7 @@ TEST(LockFileTest, OtherCreateErrorsFailAtOnce) {
   TempDir dir;
   base::FakeClock clock;
   Duration elapsed{};
-  auto unlock = testutil::RunDriven(
+  auto unlock = testing::RunDriven(
       clock, milliseconds(100), [&] { return LockFileWith(dir / "absent" / "x.lock", {}, clock); },
       &elapsed);
   ASSERT_FALSE(unlock);
@@ -283,9 +283,9 @@ TEST(LockFileTest, TokenSourceFailureIsReported) {
 KESTROVA_TEST_CHILD(lock_without_permission) {
   const auto& args = ChildArgs();
   if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
-  base::FakeClock clock(testutil::RealNow());
+  base::FakeClock clock(testing::RealNow());
   Duration elapsed{};
-  auto unlock = testutil::RunDriven(
+  auto unlock = testing::RunDriven(
       clock, milliseconds(100), [&] { return LockFileWith(args.at(0), {}, clock); }, &elapsed);
   if (unlock) return 1;
   std::printf("%lld\n%s\n", static_cast<long long>(elapsed.count()),
@@ -340,10 +340,10 @@ TEST(LockFileTest, FileOfAKilledHolderIsBrokenAtOnce) {
   EXPECT_EQ(child.Kill(), 128 + SIGKILL);
   ASSERT_EQ(Contents(path), child_token);  // left behind
 
-  base::FakeClock clock(testutil::RealNow());
+  base::FakeClock clock(testing::RealNow());
   const Duration age_at_start = clock.Now() - created;
   Duration elapsed{};
-  auto unlock = testutil::RunDriven(
+  auto unlock = testing::RunDriven(
       clock, milliseconds(100), [&] { return LockFileWith(path, {}, clock); }, &elapsed);
   ASSERT_TRUE(unlock) << unlock.error().Text();
   // Broken at once: its free flock proves the holder gone, so its age does not matter.
@@ -362,12 +362,12 @@ TEST(LockFileTest, LiveHolderWithALateHeartbeatIsNeverBroken) {
   const std::string child_token = Contents(path);
   const ino_t inode = Inode(path);
 
-  base::FakeClock clock(testutil::RealNow());
+  base::FakeClock clock(testing::RealNow());
   SetModTime(path, clock.Now() - base::hours(1));  // stale by any waiter's measure
   LockOptions options;
   options.wait = seconds(2);
   Duration elapsed{};
-  auto waiter = testutil::RunDriven(
+  auto waiter = testing::RunDriven(
       clock, milliseconds(100), [&] { return LockFileWith(path, options, clock); }, &elapsed);
   ASSERT_FALSE(waiter);
   EXPECT_EQ(waiter.error().Text(),
@@ -380,7 +380,7 @@ TEST(LockFileTest, LiveHolderWithALateHeartbeatIsNeverBroken) {
   // Once the holder is dead, its stale file is broken at once (before a first pause).
   child.Kill();
   options.poll = seconds(1);
-  waiter = testutil::RunDriven(
+  waiter = testing::RunDriven(
       clock, milliseconds(100), [&] { return LockFileWith(path, options, clock); }, &elapsed);
   ASSERT_TRUE(waiter) << waiter.error().Text();
   EXPECT_LT(elapsed, seconds(1));
@@ -400,7 +400,7 @@ KESTROVA_TEST_CHILD(contend_for_lock) {
   options.wait = seconds(10);
   options.poll = milliseconds(1);
   auto set_old = [&] {
-    const base::Time old = testutil::RealNow() - base::hours(1);
+    const base::Time old = testing::RealNow() - base::hours(1);
     const struct timespec ts = {static_cast<time_t>(base::UnixSeconds(old)), 0};
     const struct timespec times[2] = {ts, ts};
     utimensat(AT_FDCWD, path.c_str(), times, 0);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "fsutil/test_clock.h"
+#include "testing/test_clock.h"
 
 namespace kestrova::fsutil {
 namespace {
@@ -59,7 +59,7 @@ struct Attempts {
 TEST(RetryTransientTest, BacksOffUntilSuccess) {
   base::FakeClock clock;
   Attempts attempts{clock};
-  base::Error err = testutil::RunDriven(clock, milliseconds(1), [&] {
+  base::Error err = testing::RunDriven(clock, milliseconds(1), [&] {
     return RetryTransient(
         [&] {
           attempts.Mark();
@@ -79,7 +79,7 @@ TEST(RetryTransientTest, GivesUpAfterAboutOneSecond) {
   Attempts attempts{clock};
   const base::Error busy = base::Error::FromErrno(EBUSY, "rename");
   Duration elapsed{};
-  base::Error err = testutil::RunDriven(
+  base::Error err = testing::RunDriven(
       clock, milliseconds(1),
       [&] {
         return RetryTransient(
@@ -103,7 +103,7 @@ TEST(RetryTransientTest, StopsAtOnceOnOtherResults) {
   const base::Error missing = base::Error::FromErrno(ENOENT, "open");
   int calls = 0;
   Duration elapsed{};
-  base::Error err = testutil::RunDriven(
+  base::Error err = testing::RunDriven(
       clock, milliseconds(1),
       [&] {
         return RetryTransient(

@@ -15,7 +15,7 @@
 #include "base/format.h"
 #include "fsutil/fsutil.h"
 #include "fsutil/lock.h"
-#include "fsutil/test_clock.h"
+#include "testing/test_clock.h"
 #include "identity/ephemeral.h"
 #include "identity/files.h"
 #include "identity/initlock.h"
@@ -507,7 +507,7 @@ TEST_F(DeviceTest, ResetMakesNewKeyAndKeepsDataKeyAndStores) {
 
   // The file was read before in this process, so a reopen looks for it a moment longer.
   auto reopened =
-      fsutil::testutil::RunDriven(clock_, base::milliseconds(100), [&] { return OpenDevice(); });
+      testing::RunDriven(clock_, base::milliseconds(100), [&] { return OpenDevice(); });
   ASSERT_TRUE(reopened) << reopened.error().Text();
   EXPECT_EQ((*reopened)->PublicKey(), d->PublicKey());
   EXPECT_FALSE((*reopened)->Enrolled());
@@ -635,9 +635,9 @@ TEST_F(DeviceTest, OpenTimesOutWhileAnotherProcessHoldsTheLock) {
   ASSERT_EQ(child.ReadLine(), "locked");
 
   // The fake clock starts at the real time so the holder's heartbeat counts as fresh at first.
-  base::FakeClock clock(fsutil::testutil::RealNow());
+  base::FakeClock clock(testing::RealNow());
   base::Duration waited{};
-  auto d = fsutil::testutil::RunDriven(
+  auto d = testing::RunDriven(
       clock, base::seconds(1), [&] { return Device::openWith(dir_.string(), ks_, clock, pool_); },
       &waited);
   child.Kill();
@@ -653,7 +653,7 @@ TEST_F(DeviceTest, OpenTimesOutWhileAnotherProcessHoldsTheLock) {
 TEST_F(DeviceTest, StaleLockFileWithoutHolderIsBroken) {
   fs::create_directories(dir_);
   WriteText(dir_ / kLockFile, "0123456789abcdef");
-  const base::Time old = fsutil::testutil::RealNow() - base::minutes(1);
+  const base::Time old = testing::RealNow() - base::minutes(1);
   const struct timespec ts = {static_cast<time_t>(base::UnixSeconds(old)), 0};
   const struct timespec times[2] = {ts, ts};
   ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / kLockFile).c_str(), times, 0), 0);

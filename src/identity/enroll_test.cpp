@@ -1,4 +1,4 @@
-#include "identity/enroll.h"
+#include "identity/enroll_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "identity/apiclient.h"
 #include "identity/device.h"
-#include "identity/enroll.h"
+#include "identity/enroll_internal.h"
 #include "identity/files.h"
 #include "identity/keystore/keystore.h"
 #include "kep/b64u.h"

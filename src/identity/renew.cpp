@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "identity/device.h"
-#include "identity/enroll.h"
+#include "identity/enroll_internal.h"
 #include "kep/cert.h"
 
 namespace kestrova::identity {

@@ -11,7 +11,7 @@
 #include "base/random.h"
 #include "identity/device.h"
 #include "identity/edgetls.h"
-#include "identity/enroll.h"
+#include "identity/enroll_internal.h"
 #include "identity/pkiworld_test.h"
 #include "kep/b64u.h"
 #include "testing/error_matchers.h"

@@ -15,7 +15,7 @@
 #include "kep/labels.h"
 #include "platform/crypto/crypto.h"
 #include "testing/error_matchers.h"
-#include "testing/fake_keystore.h"
+#include "identity/keystore/fake.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::settings {
@@ -23,7 +23,7 @@ namespace {
 
 using namespace internal;
 namespace fs = std::filesystem;
-using kestrova::testing::FakeKeyStore;
+using kestrova::keystore::FakeKeyStore;
 using kestrova::testing::TempDir;
 
 constexpr const char* kA = "123456786";

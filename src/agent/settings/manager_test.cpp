@@ -11,11 +11,11 @@
 #include "agent/settings/settings.h"
 #include "agent/settings/settings_internal.h"
 #include "base/format.h"
-#include "fsutil/test_clock.h"
+#include "testing/test_clock.h"
 #include "kep/labels.h"
 #include "platform/crypto/crypto.h"
 #include "testing/error_matchers.h"
-#include "testing/fake_keystore.h"
+#include "identity/keystore/fake.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::settings {
@@ -23,7 +23,7 @@ namespace {
 
 using namespace internal;
 namespace fs = std::filesystem;
-using kestrova::testing::FakeKeyStore;
+using kestrova::keystore::FakeKeyStore;
 using kestrova::testing::TempDir;
 
 constexpr const char* kA = "123456786";
@@ -74,7 +74,7 @@ std::vector<uint8_t> BE8(uint64_t v) {
 class SettingsManagerTest : public ::testing::Test {
  protected:
   SettingsManagerTest()
-      : clock_(fsutil::testutil::RealNow()),
+      : clock_(testing::RealNow()),
         keys_(std::make_shared<FakeKeyStore>()),
         lock_(std::make_shared<SwitchLock>()),
         sink_(std::make_shared<RecordingSink>()),
@@ -83,7 +83,7 @@ class SettingsManagerTest : public ::testing::Test {
   // Opens with the fake clock moved along whenever the Manager waits on it (a file this
   // process wrote may be waited for briefly when it has gone missing).
   base::Result<std::unique_ptr<Manager>> Open() {
-    return fsutil::testutil::RunDriven(clock_, base::milliseconds(5), [this] {
+    return testing::RunDriven(clock_, base::milliseconds(5), [this] {
       return Manager::Open(path_.string(), keys_, lock_, sink_, clock_);
     });
   }
@@ -485,7 +485,7 @@ TEST_F(SettingsManagerTest, CallbacksThatThrow) {
   };
   ASSERT_TRUE(MustOpen());
   // A lock source that cannot answer counts as active; a throwing sink does not matter.
-  auto m = fsutil::testutil::RunDriven(clock_, base::milliseconds(5), [this] {
+  auto m = testing::RunDriven(clock_, base::milliseconds(5), [this] {
     return Manager::Open(path_.string(), keys_, std::make_shared<ThrowingLock>(),
                          std::make_shared<ThrowingSink>(), clock_);
   });

@@ -10,14 +10,14 @@
 #include "base/format.h"
 #include "platform/crypto/crypto.h"
 #include "testing/error_matchers.h"
-#include "testing/fake_keystore.h"
+#include "identity/keystore/fake.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::netprefs {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova::testing::FakeKeyStore;
+using kestrova::keystore::FakeKeyStore;
 using kestrova::testing::TempDir;
 
 std::string Str(const std::optional<net::Url>& u) { return u ? u->String() : "none"; }

@@ -16,7 +16,7 @@
 #include "base/task.h"
 #include "desktop/service/client_internal.h"
 #include "desktop/service/testutil_test.h"
-#include "fsutil/test_clock.h"
+#include "testing/test_clock.h"
 #include "platform/net/conn.h"
 #include "testing/alloc_counter.h"
 #include "testing/error_matchers.h"
@@ -483,7 +483,7 @@ TEST(ClientTest, HandshakeFailures) {
     auto [app, svc] = PipePair();
     base::FakeClock clock;
     base::Duration elapsed{};
-    auto c = fsutil::testutil::RunDriven(
+    auto c = testing::RunDriven(
         clock, base::seconds(1),
         [&, app = std::move(app)]() mutable {
           return NewClient(base::Context::Background(), std::move(app), base::Logger(), clock);

@@ -518,7 +518,11 @@ TEST_F(MFTest, FailedEventsAndAStoppedPump) {
             "mf: encode: mf: MFT event 777: HRESULT 0xC00D4A44");
 
   fake_.FailEvents(0, 0x8000FFFF);
+  // The pump may have fetched the next request for input before the failure: that one is
+  // still delivered, and the failure comes with the frame after it.
   auto stop = e->Encode(pic.get(), false);
+  if (stop) stop = e->Encode(pic.get(), false);
+  ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().Text(),
             "mf: encode: mf: IMFMediaEventGenerator::GetEvent: HRESULT 0x8000FFFF");
   auto after = e->Encode(pic.get(), false);

@@ -12,7 +12,7 @@
 
 #include "agent/fs/xfer/fake.h"
 #include "agent/fs/xfer/xfer_internal.h"
-#include "fsutil/test_clock.h"
+#include "testing/test_clock.h"
 #include "platform/crypto/crypto.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"

@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/time.h"
 
-namespace kestrova::fsutil::testutil {
+namespace kestrova::testing {
 
 // A fake clock whose wall time starts at the real time, so that it agrees with the time
 // stamps the file system gives new files.
@@ -52,4 +52,4 @@ auto RunDriven(base::FakeClock& clock, base::Duration step, F&& fn,
   return r;
 }
 
-}  // namespace kestrova::fsutil::testutil
+}  // namespace kestrova::testing

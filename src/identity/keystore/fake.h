@@ -11,9 +11,9 @@
 #include "base/secret.h"
 #include "identity/keystore/keystore.h"
 
-namespace kestrova::testing {
+namespace kestrova::keystore {
 
-class FakeKeyStore final : public keystore::Store {
+class FakeKeyStore final : public Store {
  public:
   // Makes every later Load (or Save) of name fail with err; a null err clears the failure.
   void FailLoad(const std::string& name, base::Error err) {
@@ -83,4 +83,4 @@ class FakeKeyStore final : public keystore::Store {
   std::map<std::string, int> saves_;
 };
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::keystore

@@ -10,6 +10,17 @@ base::Error OSFiles::MkdirAll(const std::filesystem::path& dir) {
   return fsutil::MkdirAll(dir, 0755);
 }
 
+base::Error OSFiles::Remove(const std::filesystem::path& path) {
+  base::Error err = fs_.Remove(path);
+  std::error_code ec;
+  if (!err || !std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return err;
+  // A folder goes only when it is empty: remove() refuses one with entries.
+  if (!std::filesystem::remove(path, ec) && ec) {
+    return base::Error::System(ec, "remove " + path.string());
+  }
+  return {};
+}
+
 base::Error OSFiles::RemoveAll(const std::filesystem::path& path) {
   std::error_code ec;
   // remove_all removes links themselves and never descends through them; a missing path

@@ -26,7 +26,8 @@ class OSFiles final : public Files {
   base::Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path) override {
     return fs_.ReadFile(path);
   }
-  base::Error Remove(const std::filesystem::path& path) override { return fs_.Remove(path); }
+  // Removes a file, or a folder when it is empty (a folder with entries fails).
+  base::Error Remove(const std::filesystem::path& path) override;
   base::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     return fs_.Rename(from, to);
   }

@@ -31,5 +31,19 @@ TEST(OSFilesTest, CreatesAndRemovesTreesWithoutFollowingLinks) {
   EXPECT_OK(files.RemoveAll(tmp.path() / "a"));
 }
 
+TEST(OSFilesTest, RemovesFilesAndOnlyEmptyFolders) {
+  testing::TempDir tmp;
+  OSFiles files;
+  fs::path dir = tmp.path() / "d";
+  ASSERT_OK(files.MkdirAll(dir));
+  ASSERT_OK(files.WriteFile(dir / "f", std::vector<uint8_t>{1}));
+  EXPECT_TRUE(static_cast<bool>(files.Remove(dir)));
+  EXPECT_TRUE(fs::exists(dir / "f"));
+  ASSERT_OK(files.Remove(dir / "f"));
+  EXPECT_TRUE(base::IsNotExist(files.Remove(dir / "f")));
+  ASSERT_OK(files.Remove(dir));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 }  // namespace
 }  // namespace kestrova::install

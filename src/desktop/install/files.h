@@ -14,7 +14,8 @@ namespace kestrova::install {
 
 class Files : public update::FS {
  public:
-  // Creates dir and its missing parents (mode 0755).
+  // Creates dir and its missing parents (mode 0755; dir itself is 0755 whatever the umask,
+  // so that every user can run what is installed in it).
   virtual base::Error MkdirAll(const std::filesystem::path& dir) = 0;
   // Removes path and everything below it, never following links; a missing path is success.
   virtual base::Error RemoveAll(const std::filesystem::path& path) = 0;

@@ -1,6 +1,7 @@
 #include "desktop/install/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,17 @@ TEST(OSFilesTest, CreatesAndRemovesTreesWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(tmp.path() / "a"));
   EXPECT_TRUE(fs::exists(tmp.path() / "outside" / "keep"));
   EXPECT_OK(files.RemoveAll(tmp.path() / "a"));
+}
+
+TEST(OSFilesTest, InstallFolderIsOpenToEveryUserWhateverTheUmask) {
+  testing::TempDir tmp;
+  OSFiles files;
+  const mode_t old = umask(077);
+  base::Error err = files.MkdirAll(tmp.path() / "opt" / "kestrova");
+  umask(old);
+  ASSERT_OK(err);
+  EXPECT_EQ(fs::status(tmp.path() / "opt" / "kestrova").permissions() & fs::perms::all,
+            fs::perms(0755));
 }
 
 TEST(OSFilesTest, RemovesFilesAndOnlyEmptyFolders) {

@@ -14,7 +14,8 @@ namespace kestrova::install {
 
 class Files : public update::FS {
  public:
-  // Creates dir and its missing parents (mode 0755).
+  // Creates dir and its missing parents (mode 0755; dir itself is 0755 whatever the umask,
+  // so that every user can run what is installed in it).
   virtual base::Error MkdirAll(const std::filesystem::path& dir) = 0;
   // Removes path and everything below it, never following links; a missing path is success.
   virtual base::Error RemoveAll(const std::filesystem::path& path) = 0;
@@ -26,7 +27,8 @@ class OSFiles final : public Files {
   base::Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path) override {
     return fs_.ReadFile(path);
   }
-  base::Error Remove(const std::filesystem::path& path) override { return fs_.Remove(path); }
+  // Removes a file, or a folder when it is empty (a folder with entries fails).
+  base::Error Remove(const std::filesystem::path& path) override;
   base::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     return fs_.Rename(from, to);
   }

@@ -1,6 +1,7 @@
 #include "desktop/install/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,31 @@ TEST(OSFilesTest, CreatesAndRemovesTreesWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(tmp.path() / "a"));
   EXPECT_TRUE(fs::exists(tmp.path() / "outside" / "keep"));
   EXPECT_OK(files.RemoveAll(tmp.path() / "a"));
+}
+
+TEST(OSFilesTest, InstallFolderIsOpenToEveryUserWhateverTheUmask) {
+  testing::TempDir tmp;
+  OSFiles files;
+  const mode_t old = umask(077);
+  base::Error err = files.MkdirAll(tmp.path() / "opt" / "kestrova");
+  umask(old);
+  ASSERT_OK(err);
+  EXPECT_EQ(fs::status(tmp.path() / "opt" / "kestrova").permissions() & fs::perms::all,
+            fs::perms(0755));
+}
+
+TEST(OSFilesTest, RemovesFilesAndOnlyEmptyFolders) {
+  testing::TempDir tmp;
+  OSFiles files;
+  fs::path dir = tmp.path() / "d";
+  ASSERT_OK(files.MkdirAll(dir));
+  ASSERT_OK(files.WriteFile(dir / "f", std::vector<uint8_t>{1}));
+  EXPECT_TRUE(static_cast<bool>(files.Remove(dir)));
+  EXPECT_TRUE(fs::exists(dir / "f"));
+  ASSERT_OK(files.Remove(dir / "f"));
+  EXPECT_TRUE(base::IsNotExist(files.Remove(dir / "f")));
+  ASSERT_OK(files.Remove(dir));
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/setup/setup.h"
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,6 +101,13 @@ Env SystemEnv() {
     }
   }
   return env;
+}
+
+Date LocalDate(base::Time t) {
+  const std::time_t secs = static_cast<std::time_t>(base::UnixSeconds(t));
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) gmtime_r(&secs, &tm);  // no zone data: UTC
+  return Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
 }  // namespace kestrova::setup

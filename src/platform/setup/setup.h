@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/time.h"
+
 namespace kestrova::setup {
 
 struct Env {
@@ -41,6 +43,17 @@ inline constexpr Hive HiveUser = 2;
 
 // The known folders of the current user, read from the environment and the file system.
 Env SystemEnv();
+
+// A calendar date: Month 1 to 12, Day 1 to 31.
+struct Date {
+  int Year = 0;
+  int Month = 0;
+  int Day = 0;
+  friend bool operator==(const Date&, const Date&) = default;
+};
+
+// The date of t in the system's local time zone.
+Date LocalDate(base::Time t);
 
 namespace internal {
 // The desktop folder named by the XDG_DESKTOP_DIR line of a user-dirs.dirs text: a value in

@@ -1,17 +1,12 @@
 #include "platform/setup/shortcuts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
-#include "base/fd.h"
 #include "base/format.h"
 #include "platform/paths/style.h"
+#include "platform/setup/entry_internal.h"
 
 namespace kestrova::setup {
 namespace {
@@ -31,22 +26,6 @@ std::string escapeString(std::string_view s) {
     out += c;
   }
   return out;
-}
-
-base::Error writeFile(const std::filesystem::path& path, std::string_view data, int mode) {
-  const std::string tmp = path.string() + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Error::FromErrno(errno, "open");
-  int err = base::WriteAll(fd, {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-  if (err == 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    (void)unlink(tmp.c_str());  // a failed write leaves no temporary file behind
-    return base::Error::FromErrno(err, "write");
-  }
-  return {};
 }
 
 }  // namespace
@@ -165,7 +144,8 @@ base::Error DesktopEntryShortcuts::Create(const std::string& link, const std::st
   if (ec) return fail(base::Error::System(ec, "create folder"));
   const bool on_desktop =
       !desktop_.empty() && paths::PosixStyle().Equal(path.parent_path().string(), desktop_);
-  if (base::Error err = writeFile(path, text, on_desktop ? 0755 : 0644)) return fail(err);
+  if (base::Error err = internal::WriteEntryFile(path, text, on_desktop ? 0755 : 0644))
+    return fail(err);
   return {};
 }
 

@@ -354,7 +354,8 @@ TEST_F(LoopsTest, RetryNowCutsTheWaitButTheCountGrows) {
 
 TEST_F(LoopsTest, RenewalStopWaitsWithoutRetryNowAndEnrolsAgain) {
   start();
-  ASSERT_TRUE(eventually([&] { return dev->renewLoops() == 1 && dialCount() == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return dev->renewLoops() == 1 && dialCount() == 1 && rt->Status().Code == "online"; }));
   dev->endRenew(base::Error::New("identity: renew loop: gave up"));
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   EXPECT_EQ(rt->Status().Code, "cert_error");
@@ -397,7 +398,8 @@ TEST_F(LoopsTest, EphemeralRenewEndAndIDMismatch) {
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   EXPECT_EQ(rt->Status().Code, "cert_error");
   clock.Advance(base::seconds(2));
-  ASSERT_TRUE(eventually([&] { return dev->renewLoops() == 1 && dialCount() == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return dev->renewLoops() == 1 && dialCount() == 1 && rt->Status().Code == "online"; }));
   EXPECT_EQ(rt->Status().Code, "online");
   dev->setEphemeral(true);
   dev->endRenew(base::Error::New("ended"));
@@ -443,7 +445,7 @@ TEST_F(LoopsTest, DialFailuresBackOffAndConfigIsBuiltPerDial) {
 
 TEST_F(LoopsTest, ServeHandsRequestsToTheSinkOrRefusesBusy) {
   start();
-  ASSERT_TRUE(eventually([&] { return client(0) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return client(0) != nullptr && rt->Status().Code == "online"; }));
   auto c = client(0);
   // No sink: refused "busy" on a task of its own.
   auto first = std::make_shared<fakeRequest>();
@@ -485,8 +487,10 @@ TEST_F(LoopsTest, ServeHandsRequestsToTheSinkOrRefusesBusy) {
   // Events still flow.
   ASSERT_TRUE(c->events.TrySend(
       {.Kind = signalclient::EventDisconnected, .Err = base::Error::New("read: EOF")}));
-  ASSERT_TRUE(eventually([&] { return rt->Status().Code == "offline"; }));
-  EXPECT_TRUE(logged("\"msg\":\"signaling connection lost, reconnecting\",\"err\":\"read: EOF\""));
+  ASSERT_TRUE(eventually([&] {
+    return logged("\"msg\":\"signaling connection lost, reconnecting\",\"err\":\"read: EOF\"");
+  }));
+  EXPECT_EQ(rt->Status().Code, "offline");
   ASSERT_TRUE(c->events.TrySend({.Kind = signalclient::EventConnected}));
   ASSERT_TRUE(eventually([&] { return rt->Status().Code == "online"; }));
   // Stopping ends the sinks' context; Run joins them.
@@ -498,7 +502,7 @@ TEST_F(LoopsTest, EventsAreLogged) {
   start();
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   clock.Advance(base::seconds(2));
-  ASSERT_TRUE(eventually([&] { return client(0) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return client(0) != nullptr && rt->Status().Code == "online"; }));
   auto c = client(0);
   auto peer = std::make_shared<signalclient::Peer>();
   peer->ID = "987654321";
@@ -556,7 +560,7 @@ TEST_F(LoopsTest, RunOnceAndResetGates) {
   rt->SetBeforeReset([&] { ++hooks; });
   start();
   EXPECT_THAT(rt->Run(base::Context()), IsError(ErrAlreadyRunning));
-  ASSERT_TRUE(eventually([&] { return dialCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return dialCount() == 1 && rt->Status().Code == "online"; }));
   base::Error err = rt->ResetIdentity(base::Context());
   EXPECT_THAT(err, IsError(ErrResetLocked));
   EXPECT_EQ(err.Text(), "app: the ID cannot be reset while someone controls this computer");

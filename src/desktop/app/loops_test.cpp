@@ -484,7 +484,8 @@ TEST_F(LoopsTest, ServeHandsRequestsToTheSinkOrRefusesBusy) {
     EXPECT_THAT(got, ::testing::UnorderedElementsAre(a, b));
   }
   EXPECT_TRUE(a->reasons().empty());
-  // Events still flow.
+  // Events still flow, also once the incoming queue has closed.
+  c->incoming.Close();
   ASSERT_TRUE(c->events.TrySend(
       {.Kind = signalclient::EventDisconnected, .Err = base::Error::New("read: EOF")}));
   ASSERT_TRUE(eventually([&] {

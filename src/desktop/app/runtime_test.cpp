@@ -177,6 +177,8 @@ TEST(OpenTest, OpensAFreshIdentityAndStartsOffline) {
   EXPECT_EQ(r.signalAddr, "127.0.0.1:1");
   EXPECT_FALSE(r.enrolled.ctx.Done());
   EXPECT_FALSE(r.dev->Enrolled());
+  // Every request of the shared client passes the renewal watcher.
+  EXPECT_NE(dynamic_cast<renewTracker*>(r.edge->transport().get()), nullptr);
   // The identity made a device key; the check passes on the next start too.
   EXPECT_OK(refuseLostKey(*cfg.Keystore, cfg.DataDir));
   { std::ofstream(dir / "cert.json") << "{}"; }

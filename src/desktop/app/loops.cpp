@@ -13,7 +13,6 @@
 namespace kestrova::app::internal {
 namespace {
 
-constexpr std::string_view kRenewPath = "/v1/pki/renew";
 constexpr base::Duration kRefuseTimeout = base::seconds(10);
 
 // Waits until sig has ended or ctx ends; true when sig ended and ctx has not.
@@ -96,7 +95,7 @@ base::Error runtime::waitRetry(const base::Context& ctx, backoff& b, uint64_t g)
 
 base::Result<net::Response> renewTracker::RoundTrip(const base::Context& ctx,
                                                     const net::Request& req) {
-  if (req.url.path != kRenewPath) return next_->RoundTrip(ctx, req);
+  if (req.url.path != identity::kRenewPath) return next_->RoundTrip(ctx, req);
   onRenew_(true);
   auto res = next_->RoundTrip(ctx, req);
   onRenew_(false);

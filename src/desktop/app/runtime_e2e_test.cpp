@@ -13,7 +13,7 @@
 #include "platform/net/conn.h"
 #include "testing/devservice/devservice.h"
 #include "testing/error_matchers.h"
-#include "testing/fake_keystore.h"
+#include "identity/keystore/fake.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::app {
@@ -54,7 +54,7 @@ TEST(RuntimeEndToEndTest, EnrolsGoesOnlineAndResets) {
   auto logs = std::make_shared<base::MemorySink>();
   Config cfg;
   cfg.DataDir = dir.path().string();
-  cfg.Keystore = std::make_shared<testing::FakeKeyStore>();
+  cfg.Keystore = std::make_shared<keystore::FakeKeyStore>();
   // An "edge." host on a localhost name: mutual TLS, dialled on loopback only.
   cfg.Server = "https://edge.localhost:" + port;
   cfg.Roots = (*svc)->Pki().Roots();

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "desktop/app/runtime_internal.h"
 #include "testing/error_matchers.h"
-#include "testing/fake_keystore.h"
+#include "identity/keystore/fake.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::app::internal {
@@ -94,7 +94,7 @@ TEST(EndpointsTest, UnparsableServerKeepsTheParserCause) {
 Config validConfig(const std::string& dir) {
   Config cfg;
   cfg.DataDir = dir;
-  cfg.Keystore = std::make_shared<testing::FakeKeyStore>();
+  cfg.Keystore = std::make_shared<keystore::FakeKeyStore>();
   cfg.Server = "https://edge.localhost:1";
   cfg.Roots = std::make_shared<net::CertPool>();
   cfg.Platform = "linux";
@@ -188,7 +188,7 @@ TEST(OpenTest, OpensAFreshIdentityAndStartsOffline) {
 TEST(OpenTest, OtherKeyStoreFailuresAreLeftToTheIdentity) {
   testing::TempDir dir;
   { std::ofstream(dir / "cert.json") << "{}"; }
-  auto ks = std::make_shared<testing::FakeKeyStore>();
+  auto ks = std::make_shared<keystore::FakeKeyStore>();
   ks->FailLoad("device.key", base::Error::New("keystore: disk on fire"));
   EXPECT_OK(refuseLostKey(*ks, dir.path().string()));
   Config cfg = validConfig(dir.path().string());

@@ -24,11 +24,15 @@ IncomingRequest::IncomingRequest(std::shared_ptr<internal::sessionLayer> layer, 
 
 base::Error IncomingRequest::Accept(const base::Context& ctx, std::vector<kep::Cap> granted,
                                     std::string_view hostName) {
-  return layer().accept(shared_from_this(), ctx, std::move(granted), hostName);
+  auto l = layer();
+  if (!l) return base::Errorf("signalclient: accept: %w", ErrClosed);
+  return l->accept(shared_from_this(), ctx, std::move(granted), hostName);
 }
 
 base::Error IncomingRequest::Reject(const base::Context& ctx, std::string_view reason) {
-  return layer().reject(shared_from_this(), ctx, reason);
+  auto l = layer();
+  if (!l) return base::Errorf("signalclient: reject: %w", ErrClosed);
+  return l->reject(shared_from_this(), ctx, reason);
 }
 
 namespace internal {
@@ -352,9 +356,9 @@ base::Error sessionLayer::reject(const std::shared_ptr<Session>& s, const base::
     s->err_ = NewRejectedError({r});
   }
   if (r == kep::RejectDenied || r == kep::RejectBlocked) c_->throttle.refused(s->peer_->ID);
-  base::Error err = sendBody(ctx, *s, rejectBody(r));
-  release(*s);
-  if (err) return base::Errorf("signalclient: send session.reject: %w", err);
+  if (base::Error err = s->sendThenRelease(ctx, rejectBody(r))) {
+    return base::Errorf("signalclient: send session.reject: %w", err);
+  }
   return {};
 }
 

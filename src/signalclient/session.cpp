@@ -106,7 +106,9 @@ base::Error Session::Send(const base::Context& ctx, std::string_view type, std::
     return base::Errorf("signalclient: send %s in state %v: %w", type, StateString(st),
                         ErrNotAllowed);
   }
-  if (base::Error err = layer_->sendBody(ctx, *this, **parsed)) {
+  auto l = layer_.lock();
+  if (!l) return base::Errorf("signalclient: send %s: %w", type, ErrClosed);
+  if (base::Error err = l->sendBody(ctx, *this, **parsed)) {
     return base::Errorf("signalclient: send %s: %w", type, err);
   }
   return {};
@@ -126,9 +128,9 @@ base::Error Session::End(const base::Context& ctx, std::string_view reason) {
   }
   kep::SessionEnd end;
   end.Reason = r;
-  base::Error err = layer_->sendBody(ctx, *this, end);
-  layer_->release(*this);
-  if (err) return base::Errorf("signalclient: send session.end: %w", err);
+  if (base::Error err = sendThenRelease(ctx, end)) {
+    return base::Errorf("signalclient: send session.end: %w", err);
+  }
   return {};
 }
 
@@ -144,10 +146,22 @@ base::Error Session::Cancel(const base::Context& ctx) {
   }
   kep::SessionCancel c;
   c.Reason = kep::CancelUser;
-  base::Error err = layer_->sendBody(ctx, *this, c);
-  layer_->release(*this);
-  if (err) return base::Errorf("signalclient: send session.cancel: %w", err);
+  if (base::Error err = sendThenRelease(ctx, c)) {
+    return base::Errorf("signalclient: send session.cancel: %w", err);
+  }
   return {};
+}
+
+base::Error Session::sendThenRelease(const base::Context& ctx, const kep::SessionBody& body) {
+  auto l = layer_.lock();
+  if (!l) {
+    // The client is gone, and with it the connection and the session table.
+    if (!released_.exchange(true)) closeDone_();
+    return ErrClosed;
+  }
+  base::Error err = l->sendBody(ctx, *this, body);
+  l->release(*this);
+  return err;
 }
 
 base::Error Session::Await(const base::Context& ctx) {

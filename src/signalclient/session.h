@@ -94,15 +94,20 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error Await(const base::Context& ctx);
 
  protected:
-  internal::sessionLayer& layer() const { return *layer_; }
+  // Null once the client is gone.
+  std::shared_ptr<internal::sessionLayer> layer() const { return layer_.lock(); }
 
  private:
   friend class internal::sessionLayer;
 
+  // Sends the final message of a session this owner ended, then releases it.
+  base::Error sendThenRelease(const base::Context& ctx, const kep::SessionBody& body);
   bool markEnded(base::Error err);
   bool markEndedFrom(signalclient::State from, base::Error err);
 
-  std::shared_ptr<internal::sessionLayer> layer_;
+  // Weak, so that requests the host never took from the incoming queue do not keep the client's
+  // session layer alive.
+  std::weak_ptr<internal::sessionLayer> layer_;
   const signalclient::Role role_;
   const kep::SessionID sid_;
   const std::shared_ptr<const signalclient::Peer> peer_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -79,6 +80,8 @@ class IncomingTest : public testutil::ServiceFixture {
     host = std::move(*h);
     hostConn = svc().WaitConn();
     ASSERT_TRUE(hostConn);
+    // The ping timer counts from start only once it is armed.
+    ASSERT_TRUE(waitUntil([&] { return host->impl().pingTimersArmed.load() >= 1; }));
     settle();
   }
   void TearDown() override {
@@ -279,6 +282,7 @@ struct Outcome {
   base::Error eventErr;              // matched by that event's error
   std::string log;                   // logged while the relay was handled
   bool offered = false;              // put on the incoming queue
+  std::string why;                   // the reason of an early drop
 };
 
 TEST_F(IncomingTest, OutcomeOfEachRequest) {
@@ -322,7 +326,21 @@ TEST_F(IncomingTest, OutcomeOfEachRequest) {
        std::nullopt,
        std::nullopt,
        {},
-       "session.request dropped before verification"},
+       "session.request dropped before verification",
+       false,
+       "sender exceeded the chain-failure budget"},
+      {"dropped early: share of the replay guard",
+       [](IncomingTest& t) {
+         Viewer v = t.fresh();
+         for (int i = 0; i < 256; ++i) t.host->impl().sids.charge(v.id());
+         return t.relay(v, {});
+       },
+       std::nullopt,
+       std::nullopt,
+       {},
+       "session.request dropped before verification",
+       false,
+       "sender holds its share of the replay guard"},
       {"verification failed, chain not the cause",
        [](IncomingTest& t) {
          Viewer other = t.fresh();
@@ -426,7 +444,9 @@ TEST_F(IncomingTest, OutcomeOfEachRequest) {
        std::nullopt,
        std::nullopt,
        {},
-       "session.request dropped before verification"},
+       "session.request dropped before verification",
+       false,
+       "sender is throttled"},
       {"key_changed beats version",
        [](IncomingTest& t) {
          Viewer v = t.fresh();
@@ -494,6 +514,11 @@ TEST_F(IncomingTest, OutcomeOfEachRequest) {
     if (!row.log.empty()) {
       EXPECT_TRUE(has(lines, row.log)) << ::testing::PrintToString(lines);
     }
+    if (!row.why.empty()) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find("\"why\":\"" + row.why + "\"") != std::string::npos;
+      })) << ::testing::PrintToString(lines);
+    }
     EXPECT_EQ(host->Incoming().Len(), before + (row.offered ? 1 : 0));
     // Close what the row left behind: queued prompts and an accepted session.
     clearPrompts();
@@ -509,6 +534,263 @@ TEST_F(IncomingTest, OutcomeOfEachRequest) {
     }
     settle();
   }
+}
+
+}  // namespace
+}  // namespace kestrova::signalclient
+
+namespace kestrova::signalclient {
+namespace {
+
+TEST_F(IncomingTest, RelayedRequestIsOfferedAndAccepted) {
+  Viewer v = fresh();
+  const kep::SessionID sid = newSID();
+  // Through the service and the client's dispatch task, as every relay arrives.
+  ASSERT_FALSE(hostConn->SendMessage(relay(
+      v, {.sid = sid, .caps = {kep::CapScreenView, kep::CapInputControl, kep::CapFileUpload}})));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), base::SystemClock(), base::seconds(10));
+  auto got = host->Incoming().Recv(ctx);
+  cancel();
+  ASSERT_TRUE(got);
+  std::shared_ptr<IncomingRequest> in = *got;
+  EXPECT_EQ(in->SID(), sid);
+  EXPECT_EQ(in->Role(), Role::Host);
+  EXPECT_EQ(in->State(), State::Prompting);
+  EXPECT_EQ(in->ViewerName(), "Alice");
+  EXPECT_EQ(in->Reason(), "printer setup");
+  EXPECT_EQ(in->Client(), (kep::ClientInfo{"kestrova", "1.2.3", "linux"}));
+  EXPECT_EQ(in->Caps(),
+            (std::vector<kep::Cap>{kep::CapScreenView, kep::CapInputControl, kep::CapFileUpload}));
+  EXPECT_EQ(in->Chain(), v.chain);
+  auto sas = kep::SAS(sid, device->PublicKey(), v.dev->PublicKey());
+  ASSERT_TRUE(sas);
+  EXPECT_EQ(in->SAS(), *sas);
+  const Peer p = in->Peer();
+  EXPECT_EQ(p.ID, v.id());
+  EXPECT_EQ(crypto::Bytes(p.Key.begin(), p.Key.end()), v.dev->PublicKey());
+  EXPECT_EQ(p.Pin, PinNone);
+  EXPECT_TRUE(p.RevocationUnknown) << "no list has been fetched";
+  EXPECT_EQ(p.Revocation(), std::make_pair(false, true));
+
+  // Grants the host may not give leave the prompt waiting and send nothing.
+  const std::vector<std::vector<kep::Cap>> bad = {
+      {kep::CapScreenView, kep::CapClipboardRead},  // not asked
+      {kep::CapInputControl},                       // no view
+      {kep::CapScreenView, kep::CapFileUpload},     // per item, never granted up front
+  };
+  for (const auto& g : bad) {
+    base::Error err = in->Accept(base::Context(), g, "Front desk");
+    EXPECT_TRUE(base::Is(err, kep::ErrBadMessage)) << err.Text();
+    EXPECT_EQ(err.Text().rfind("signalclient: accept: ", 0), 0u) << err.Text();
+  }
+  base::Error noName = in->Accept(base::Context(), {kep::CapScreenView}, "");
+  EXPECT_TRUE(base::Is(noName, kep::ErrBadMessage)) << noName.Text();
+  EXPECT_EQ(in->State(), State::Prompting);
+  EXPECT_TRUE(sent().empty());
+
+  ASSERT_FALSE(
+      in->Accept(base::Context(), {kep::CapScreenView, kep::CapInputControl}, "Front desk"));
+  EXPECT_EQ(in->State(), State::Accepted);
+  EXPECT_FALSE(in->Await(base::Context()));
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Type, "session.accept");
+  EXPECT_EQ(out[0].Seq, 1);
+  EXPECT_EQ(out[0].To, v.id());
+  auto body = kep::ParseSessionBody(out[0].Type, out[0].Body);
+  ASSERT_TRUE(body) << body.error().Text();
+  const auto* a = dynamic_cast<const kep::SessionAccept*>(body->get());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Proto, "kep/1");
+  EXPECT_EQ(a->HostName, "Front desk");
+  EXPECT_EQ(a->Granted, (std::vector<kep::Cap>{kep::CapScreenView, kep::CapInputControl}));
+  EXPECT_EQ(a->Chain, device->Chain());
+  ASSERT_TRUE(in->Accepted());
+  EXPECT_EQ(in->Accepted()->HostName, "Front desk");
+
+  EXPECT_EQ(in->Accept(base::Context(), {kep::CapScreenView}, "Front desk").Text(),
+            "signalclient: accept in state accepted: signalclient: session ended");
+  EXPECT_EQ(in->Reject(base::Context(), "denied").Text(),
+            "signalclient: reject in state accepted: signalclient: session ended");
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(IncomingTest, AcceptWhileAnotherHostSessionIsActiveRefusesBusy) {
+  Viewer a = fresh(), b = fresh();
+  auto first = admitted(a);
+  auto second = admitted(b);
+  ASSERT_TRUE(first && second);
+  ASSERT_FALSE(first->Accept(base::Context(), {kep::CapScreenView}, "Desk"));
+  base::Error err = second->Accept(base::Context(), {kep::CapScreenView}, "Desk");
+  EXPECT_EQ(err.Text(), "signalclient: accept: another host session is active: kep: busy");
+  EXPECT_TRUE(base::Is(err, kep::ErrBusy));
+  EXPECT_TRUE(second->Done().Done());
+  EXPECT_TRUE(base::Is(second->Err(), kep::ErrBusy));
+  auto out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Type, "session.accept");
+  EXPECT_EQ(out[1].To, b.id());
+  EXPECT_EQ(out[1].Type, "session.reject");
+  EXPECT_EQ(out[1].Body, R"({"reason":"busy"})");
+}
+
+TEST_F(IncomingTest, UnansweredPromptIsRefusedAfter60Seconds) {
+  Viewer v = fresh();
+  auto in = admitted(v);
+  ASSERT_TRUE(in);
+  advance(base::seconds(55));
+  EXPECT_EQ(in->State(), State::Prompting);
+  advance(base::seconds(5));
+  EXPECT_TRUE(in->Done().WaitFor(base::seconds(10)));
+  EXPECT_EQ(in->Err().Text(), "no decision within 1m0s: signalclient: timeout");
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Type, "session.reject");
+  EXPECT_EQ(out[0].Body, R"({"reason":"timeout"})");
+  EXPECT_EQ(in->Accept(base::Context(), {kep::CapScreenView}, "Desk").Text(),
+            "signalclient: accept in state ended: signalclient: session ended: no decision within "
+            "1m0s: signalclient: timeout");
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(IncomingTest, RejectTellsTheViewerAndDenialsHoldItOff) {
+  struct Case {
+    std::string reason;
+    std::optional<std::string> next;  // the answer to the viewer's next request 31 s later
+  };
+  const std::vector<Case> cases = {
+      {"denied", "rate_limited"},
+      {"blocked", "rate_limited"},
+      {"paused", std::nullopt},  // offered again
+  };
+  std::vector<Viewer> viewers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Viewer v = fresh();
+    viewers.push_back(v);
+    auto in = admitted(v);
+    ASSERT_TRUE(in);
+    ASSERT_FALSE(in->Reject(base::Context(), c.reason));
+    auto rej = base::As<RejectedError>(in->Err());
+    ASSERT_TRUE(rej) << in->Err().Text();
+    EXPECT_EQ(rej->Reason, c.reason);
+    EXPECT_TRUE(in->Done().Done());
+    auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Body, R"({"reason":")" + c.reason + "\"}");
+    EXPECT_EQ(in->Reject(base::Context(), c.reason).Text(),
+              "signalclient: reject in state ended: signalclient: session ended");
+  }
+  advance(base::seconds(31));  // past the pause after every prompt
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].reason);
+    send(viewers[i]);
+    auto out = sent();
+    if (cases[i].next) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].Body, R"({"reason":")" + *cases[i].next + "\"}");
+    } else {
+      EXPECT_TRUE(out.empty());
+      EXPECT_TRUE(take());
+    }
+  }
+
+  auto in = admitted(fresh());
+  ASSERT_TRUE(in);
+  base::Error err = in->Reject(base::Context(), "cancelled");
+  EXPECT_EQ(err.Text(), "signalclient: reject reason \"cancelled\": kep: bad message");
+  EXPECT_EQ(in->State(), State::Prompting);
+}
+
+TEST_F(IncomingTest, NewRevocationListWithdrawsAWaitingPrompt) {
+  Viewer revoked = fresh(), kept = fresh();
+  auto gone = admitted(revoked);
+  auto stays = admitted(kept);
+  ASSERT_TRUE(gone && stays);
+  installCRL({serialOf(revoked)});
+  // The revocation task's pass after a refresh.
+  ASSERT_TRUE(host->impl().crl->wake().TrySend(1));
+  ASSERT_TRUE(gone->Done().WaitFor(base::seconds(10)));
+  EXPECT_TRUE(base::Is(gone->Err(), kep::ErrCertRevoked)) << gone->Err().Text();
+  EXPECT_EQ(gone->Err().Text().rfind("partner " + revoked.id() + " no longer verifies: ", 0), 0u)
+      << gone->Err().Text();
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].To, revoked.id());
+  EXPECT_EQ(out[0].Body, R"({"reason":"cert_revoked"})");
+  EXPECT_EQ(stays->State(), State::Prompting);
+  EXPECT_EQ(gone->Peer().Revocation(), std::make_pair(true, false));
+  EXPECT_EQ(stays->Peer().Revocation(), std::make_pair(false, false));
+}
+
+TEST_F(IncomingTest, AcceptVerifiesTheViewerOnceMore) {
+  Viewer v = fresh();
+  auto in = admitted(v);
+  ASSERT_TRUE(in);
+  installCRL({serialOf(v)});  // not yet seen by any pass
+  base::Error err = in->Accept(base::Context(), {kep::CapScreenView}, "Desk");
+  EXPECT_TRUE(base::Is(err, kep::ErrCertRevoked)) << err.Text();
+  EXPECT_EQ(
+      err.Text().rfind("signalclient: accept: partner " + v.id() + " no longer verifies: ", 0), 0u)
+      << err.Text();
+  EXPECT_EQ(in->State(), State::Ended);
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Body, R"({"reason":"cert_revoked"})");
+}
+
+// A refusal of an unverifiable sender goes only to a fresh first envelope.
+TEST_F(IncomingTest, CertificateRefusalOnlyForAFreshFirstEnvelope) {
+  const base::Duration hour = base::hours(1);
+  const testing::IssueOptions expired{.lifetime = hour, .not_before = clock.Now() - 2 * hour};
+  struct Case {
+    std::string name;
+    Req req;
+    bool reply;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"seq 2",
+       {.seq = 2},
+       false,
+       "session.reject not sent: session.request with a seq other than 1"},
+      {"1 ms too old",
+       {.tsOffset = -base::milliseconds(120001)},
+       false,
+       "session.reject not sent: request is outside the clock window"},
+      {"exactly as old as allowed", {.tsOffset = -base::milliseconds(120000)}, true, ""},
+      {"exactly as new as allowed", {.tsOffset = base::milliseconds(120000)}, true, ""},
+      {"1 ms too new",
+       {.tsOffset = base::milliseconds(120001)},
+       false,
+       "session.reject not sent: request is outside the clock window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    send(fresh(expired), c.req);
+    EXPECT_EQ(sent().size(), c.reply ? 1u : 0u);
+    auto lines = newLogs();
+    if (!c.log.empty()) {
+      EXPECT_TRUE(has(lines, c.log)) << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(events().size(), 1u);
+  }
+}
+
+TEST_F(IncomingTest, NearlyFullReplayGuardDropsRequestsBeforeVerification) {
+  kep::ReplayGuard& guard = host->impl().guard();
+  const std::string other = MakeID("99999999");
+  while (guard.Len() < 61439) ASSERT_FALSE(guard.Register(newSID(), other));
+  send(fresh());  // the 61440th entry
+  ASSERT_TRUE(take());
+  settle();
+  send(fresh());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(events().empty());
+  auto lines = newLogs();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("replay guard is nearly full"), std::string::npos) << lines[0];
+  EXPECT_EQ(host->Incoming().Len(), 0u);
 }
 
 }  // namespace

@@ -301,13 +301,16 @@ base::Error sessionLayer::accept(const std::shared_ptr<Session>& s, const base::
   State st;
   {
     std::lock_guard table(mu_);
+    // Read before this session's state lock is taken, so no two state locks are ever held at
+    // once; only an accept makes a host session accepted, and accepts hold the table lock.
+    const bool otherActive = activeHostLocked(s.get());
     std::lock_guard state(s->mu_);
     st = s->state_;
     if (st == State::Prompting) {
       if (s->role_ == Role::Host && !s->chain_.empty()) {
         if (auto v = verifyPartner(*s); !v) partnerErr = v.error();
       }
-      if (!partnerErr && activeHostLocked(s.get())) {
+      if (!partnerErr && otherActive) {
         busyErr = base::Errorf("another host session is active: %w", kep::ErrBusy);
       }
       if (!partnerErr && !busyErr) {

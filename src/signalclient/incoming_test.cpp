@@ -536,12 +536,6 @@ TEST_F(IncomingTest, OutcomeOfEachRequest) {
   }
 }
 
-}  // namespace
-}  // namespace kestrova::signalclient
-
-namespace kestrova::signalclient {
-namespace {
-
 TEST_F(IncomingTest, RelayedRequestIsOfferedAndAccepted) {
   Viewer v = fresh();
   const kep::SessionID sid = newSID();

@@ -787,5 +787,17 @@ TEST_F(IncomingTest, NearlyFullReplayGuardDropsRequestsBeforeVerification) {
   EXPECT_EQ(host->Incoming().Len(), 0u);
 }
 
+TEST_F(IncomingTest, RequestsOutliveTheirClient) {
+  auto held = admitted(fresh());
+  ASSERT_TRUE(held);
+  send(fresh());  // left on the queue, never taken
+  ASSERT_EQ(host->Incoming().Len(), 1u);
+  host.reset();
+  EXPECT_TRUE(held->Done().Done());
+  EXPECT_TRUE(base::Is(held->Err(), ErrClosed)) << held->Err().Text();
+  EXPECT_TRUE(base::Is(held->Accept(base::Context(), {kep::CapScreenView}, "Desk"), ErrClosed));
+  EXPECT_TRUE(base::Is(held->Reject(base::Context(), "denied"), ErrClosed));
+}
+
 }  // namespace
 }  // namespace kestrova::signalclient

@@ -15,7 +15,8 @@ namespace internal {
 base::Duration backoffDelay(int n, double x) {
   const base::Duration base = n < 6 ? base::seconds(1) * (int64_t{1} << n) : kMaxBackoff;
   if (!(x >= 0 && x < 1)) x = 0.5;
-  const auto d = base::Duration(static_cast<int64_t>(static_cast<double>(base.count()) * (0.8 + 0.4 * x)));
+  const auto d =
+      base::Duration(static_cast<int64_t>(static_cast<double>(base.count()) * (0.8 + 0.4 * x)));
   return std::min(d, kMaxBackoff);
 }
 
@@ -84,7 +85,7 @@ void clientImpl::close() {
   connCv_.notify_all();
   // The reader of the connection is still reading, so the close frame goes out without a wait.
   if (c) (void)c->ws->Close(net::kCloseNormal, "", base::Duration(0));  // ending anyway
-  if (tasks_) (void)tasks_->Wait();  // the loops report nothing
+  if (tasks_) (void)tasks_->Wait();                                     // the loops report nothing
 }
 
 void clientImpl::publish(std::shared_ptr<wsConn> conn) {
@@ -191,7 +192,8 @@ base::Result<std::shared_ptr<const kep::Message>> clientImpl::request(
     return base::Fail(base::Errorf("%s: %w", type, ctx.Err() ? ctx.Err() : got.error()));
   }
   if (const auto* e = dynamic_cast<const kep::ErrorMessage*>(got->get())) {
-    return base::Fail(base::Errorf("%s: %w", type, NewServerError({e->Code, e->Message, e->Fatal})));
+    return base::Fail(
+        base::Errorf("%s: %w", type, NewServerError({e->Code, e->Message, e->Fatal})));
   }
   return *got;
 }
@@ -328,7 +330,8 @@ base::Error clientImpl::serve(const std::shared_ptr<wsConn>& conn) {
     }
     missed = silent ? missed + 1 : 0;
     if (missed >= kMissedPings) {
-      result = base::Errorf("no message from the server after %d pings: %w", missed, ErrDisconnected);
+      result =
+          base::Errorf("no message from the server after %d pings: %w", missed, ErrDisconnected);
       break;
     }
     const base::Time now = clock.Now();
@@ -398,7 +401,8 @@ void clientImpl::crlLoop() {
     arm(inc ? kCRLBackoff : base::hours(6));
   };
   auto revalidate = [&] {
-    if (auto h = hooks(); h.revalidatePrompts) (void)base::CatchPanicVoid([&] { h.revalidatePrompts(); });
+    if (auto h = hooks(); h.revalidatePrompts)
+      (void)base::CatchPanicVoid([&] { h.revalidatePrompts(); });
   };
   fullPass();
   for (;;) {
@@ -427,7 +431,8 @@ void clientImpl::dispatchLoop() {
 }
 
 base::Result<std::pair<kep::DeviceCert, bool>> clientImpl::verifyDevice(
-    const std::vector<crypto::Bytes>& chain, std::string_view id, std::optional<crypto::Bytes> key) {
+    const std::vector<crypto::Bytes>& chain, std::string_view id,
+    std::optional<crypto::Bytes> key) {
   revCheck rc = crl->newRevCheck(chain);
   kep::DeviceChainOptions opts;
   opts.ExpectID = std::string(id);
@@ -466,9 +471,11 @@ base::Result<std::unique_ptr<Client>> Client::dial(const base::Context& ctx, con
 
 Client::Client(std::shared_ptr<internal::clientImpl> impl) : impl_(std::move(impl)) {}
 
-base::Result<std::shared_ptr<Session>> Client::RequestSessionReason(
-    const base::Context& ctx, std::string_view partnerID, std::vector<kep::Cap> caps,
-    std::string_view viewerName, std::string_view reason) {
+base::Result<std::shared_ptr<Session>> Client::RequestSessionReason(const base::Context& ctx,
+                                                                    std::string_view partnerID,
+                                                                    std::vector<kep::Cap> caps,
+                                                                    std::string_view viewerName,
+                                                                    std::string_view reason) {
   return sessions_->requestSession(ctx, *this, partnerID, std::move(caps), viewerName, reason);
 }
 
@@ -487,6 +494,8 @@ base::Error Client::Close() {
 }
 
 base::Queue<Event>& Client::Events() { return impl_->events(); }
+
+base::Queue<std::shared_ptr<IncomingRequest>>& Client::Incoming() { return sessions_->incoming; }
 
 base::Queue<std::shared_ptr<const kep::Message>>& Client::Account() { return impl_->accountMsgs; }
 
@@ -563,9 +572,7 @@ base::Error Client::PresenceSync(const base::Context& ctx) {
 
 bool Client::AccountEnabled() const { return impl_->accountOn.load(); }
 
-base::Duration Client::BeaconInterval() const {
-  return base::seconds(impl_->beaconSeconds.load());
-}
+base::Duration Client::BeaconInterval() const { return base::seconds(impl_->beaconSeconds.load()); }
 
 base::Error Client::SendBeacon(const base::Context& ctx, const kep::SessionBeacon& beacon) {
   if (impl_->beaconSeconds.load() == 0) return {};

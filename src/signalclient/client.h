@@ -27,8 +27,9 @@ namespace kestrova::signalclient {
 namespace internal {
 class clientImpl;
 class sessionLayer;
-}
+}  // namespace internal
 class Session;
+class IncomingRequest;
 
 struct LookupResult {
   std::string ID;  // the canonical ID asked for
@@ -54,6 +55,9 @@ class Client {
   base::Error Close();
 
   base::Queue<Event>& Events();
+  // Verified session requests for the host to answer (3 places; a request that finds it full is
+  // refused "busy").
+  base::Queue<std::shared_ptr<IncomingRequest>>& Incoming();
   // "presence", "account.state" and "account.changed" messages (with "account.v1" only).
   base::Queue<std::shared_ptr<const kep::Message>>& Account();
 
@@ -74,14 +78,14 @@ class Client {
   // session in state requesting once "session.request" went out. The host has 75 s to answer;
   // Await tells the outcome.
   base::Result<std::shared_ptr<Session>> RequestSessionReason(const base::Context& ctx,
-                                                             std::string_view partnerID,
-                                                             std::vector<kep::Cap> caps,
-                                                             std::string_view viewerName,
-                                                             std::string_view reason);
+                                                              std::string_view partnerID,
+                                                              std::vector<kep::Cap> caps,
+                                                              std::string_view viewerName,
+                                                              std::string_view reason);
   base::Result<std::shared_ptr<Session>> RequestSession(const base::Context& ctx,
-                                                       std::string_view partnerID,
-                                                       std::vector<kep::Cap> caps,
-                                                       std::string_view viewerName);
+                                                        std::string_view partnerID,
+                                                        std::vector<kep::Cap> caps,
+                                                        std::string_view viewerName);
 
   internal::sessionLayer& sessions() { return *sessions_; }
 

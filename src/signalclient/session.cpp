@@ -106,7 +106,9 @@ base::Error Session::Send(const base::Context& ctx, std::string_view type, std::
     return base::Errorf("signalclient: send %s in state %v: %w", type, StateString(st),
                         ErrNotAllowed);
   }
-  if (base::Error err = layer_->sendBody(ctx, *this, **parsed)) {
+  auto l = layer_.lock();
+  if (!l) return base::Errorf("signalclient: send %s: %w", type, ErrClosed);
+  if (base::Error err = l->sendBody(ctx, *this, **parsed)) {
     return base::Errorf("signalclient: send %s: %w", type, err);
   }
   return {};
@@ -114,7 +116,8 @@ base::Error Session::Send(const base::Context& ctx, std::string_view type, std::
 
 base::Error Session::End(const base::Context& ctx, std::string_view reason) {
   const kep::EndReason r{std::string(reason)};
-  if (!r.Valid()) return base::Errorf("signalclient: end reason %q: %w", reason, kep::ErrBadMessage);
+  if (!r.Valid())
+    return base::Errorf("signalclient: end reason %q: %w", reason, kep::ErrBadMessage);
   {
     std::lock_guard lock(mu_);
     if (state_ != signalclient::State::Accepted) {
@@ -125,9 +128,9 @@ base::Error Session::End(const base::Context& ctx, std::string_view reason) {
   }
   kep::SessionEnd end;
   end.Reason = r;
-  base::Error err = layer_->sendBody(ctx, *this, end);
-  layer_->release(*this);
-  if (err) return base::Errorf("signalclient: send session.end: %w", err);
+  if (base::Error err = sendThenRelease(ctx, end)) {
+    return base::Errorf("signalclient: send session.end: %w", err);
+  }
   return {};
 }
 
@@ -143,10 +146,22 @@ base::Error Session::Cancel(const base::Context& ctx) {
   }
   kep::SessionCancel c;
   c.Reason = kep::CancelUser;
-  base::Error err = layer_->sendBody(ctx, *this, c);
-  layer_->release(*this);
-  if (err) return base::Errorf("signalclient: send session.cancel: %w", err);
+  if (base::Error err = sendThenRelease(ctx, c)) {
+    return base::Errorf("signalclient: send session.cancel: %w", err);
+  }
   return {};
+}
+
+base::Error Session::sendThenRelease(const base::Context& ctx, const kep::SessionBody& body) {
+  auto l = layer_.lock();
+  if (!l) {
+    // The client is gone, and with it the connection and the session table.
+    if (!released_.exchange(true)) closeDone_();
+    return ErrClosed;
+  }
+  base::Error err = l->sendBody(ctx, *this, body);
+  l->release(*this);
+  return err;
 }
 
 base::Error Session::Await(const base::Context& ctx) {
@@ -173,6 +188,9 @@ void sessionLayer::install() {
   };
   h.relayFailed = [w](const kep::RelayFail& f) {
     if (auto l = w.lock()) l->relayFailed(f);
+  };
+  h.revalidatePrompts = [w] {
+    if (auto l = w.lock()) l->revalidatePrompts();
   };
   h.closeSessions = [w](const base::Error& err) {
     if (auto l = w.lock()) l->closeSessions(err);
@@ -210,12 +228,18 @@ std::shared_ptr<Session> sessionLayer::find(const kep::SessionID& sid) {
 
 base::Result<std::string> sessionLayer::buildEnvelope(Session& s, int64_t seq,
                                                       std::string_view type, std::string body) {
+  return buildEnvelope(s.peer_->ID, s.SID(), seq, type, std::move(body));
+}
+
+base::Result<std::string> sessionLayer::buildEnvelope(std::string_view to,
+                                                      const kep::SessionID& sid, int64_t seq,
+                                                      std::string_view type, std::string body) {
   const auto& dev = *cfg().c.Device;
   kep::Envelope e;
   e.V = kep::kEnvelopeVersion;
-  e.SID = s.SID();
+  e.SID = sid;
   e.From = dev.ID();
-  e.To = s.peer_->ID;
+  e.To = std::string(to);
   e.FromPub = dev.PublicKey();
   e.Seq = seq;
   e.TS = base::UnixMilli(cfg().clock->Now() + c_->guard().ClockOffset());
@@ -223,8 +247,8 @@ base::Result<std::string> sessionLayer::buildEnvelope(Session& s, int64_t seq,
   e.Body = std::move(body);
   auto signed_ = e.SignedBytes();
   if (!signed_) return base::Fail(base::Errorf("envelope %s: %w", type, signed_.error()));
-  auto sig = dev.Sign(crypto::ByteView(
-      reinterpret_cast<const uint8_t*>(signed_->data()), signed_->size()));
+  auto sig = dev.Sign(
+      crypto::ByteView(reinterpret_cast<const uint8_t*>(signed_->data()), signed_->size()));
   if (!sig) return base::Fail(base::Errorf("envelope %s: sign: %w", type, sig.error()));
   e.Sig = std::move(*sig);
   // A key that does not match the presented one would only be refused by the partner.
@@ -239,8 +263,8 @@ base::Result<std::string> sessionLayer::buildEnvelope(Session& s, int64_t seq,
 namespace {
 
 base::Error sendEnvelope(sessionLayer& l, const base::Context& ctx, Session& s,
-                         const kep::SessionBody& body, bool wait, std::mutex& sendMu,
-                         int64_t& seq, const std::string& to) {
+                         const kep::SessionBody& body, bool wait, std::mutex& sendMu, int64_t& seq,
+                         const std::string& to) {
   auto raw = kep::MarshalSessionBody(body);
   if (!raw) return raw.error();
   std::lock_guard lock(sendMu);
@@ -324,20 +348,40 @@ void sessionLayer::release(Session& s) {
   if (it != table_.end() && it->second.get() == &s) table_.erase(it);
 }
 
-void sessionLayer::processRelay(const base::Context& ctx, const kep::RelayDeliver& relay) {
+void sessionLayer::processRelay(const base::Context&, const kep::RelayDeliver& relay) {
   auto env = relay.Envelope();
   if (!env) {
-    cfg().logger.Warn("incoming envelope rejected",
-                      {{"code", kep::ErrorCode(env.error()).String()}, {"err", env.error()}});
-    c_->emit(EventEnvelopeRejected, env.error());
+    rejected(nullptr, base::Errorf("relay from %s: %w", relay.From, env.error()));
+    return;
+  }
+  // The service authenticated the relay's sender; a signature of another device proves nothing
+  // about who sent it.
+  if (env->From != relay.From) {
+    rejected(nullptr, base::Errorf("relay from %s carries an envelope from %s: %w", relay.From,
+                                   env->From, kep::ErrBadEnvelope));
+    return;
+  }
+  if (env->Type == kep::kTypeSessionRequest) {
+    if (c_->answered.seen(env->SID)) {
+      rejected(nullptr, base::Errorf("session.request from %s: sid already answered: %w", env->From,
+                                     kep::ErrReplay));
+      return;
+    }
+    if (auto why = dropRequestEarly(*env)) {
+      cfg().logger.Info("session.request dropped before verification",
+                        {{"why", std::string(*why)}, {"from", env->From}});
+      return;
+    }
+    handleRequest(relay.Env);
     return;
   }
   auto s = find(env->SID);
-  if (s && s->peer_->ID == relay.From) {
+  if (s && s->peer_->ID == env->From) {
     handleEnvelope(s, relay);
     return;
   }
-  if (unknownSession) unknownSession(ctx, relay, *env);
+  rejected(nullptr, base::Errorf("%s from %s for an unknown session: %w", env->Type, env->From,
+                                 kep::ErrReplay));
 }
 
 void sessionLayer::rejected(std::shared_ptr<const Peer> peer, const base::Error& err) {
@@ -403,8 +447,8 @@ void sessionLayer::apply(const std::shared_ptr<Session>& s, const kep::Incoming&
   }
   if (!queue) return;
   // The parsed body moves to the owner; the envelope itself is not needed any more.
-  auto parsed = std::shared_ptr<const kep::SessionBody>(
-      const_cast<kep::Incoming&>(in).Body.release());
+  auto parsed =
+      std::shared_ptr<const kep::SessionBody>(const_cast<kep::Incoming&>(in).Body.release());
   if (!s->msgs_.TrySend(Message{std::string(t), in.Env.Body, std::move(parsed)})) {
     kep::SessionEnd end;
     end.Reason = kep::EndError;

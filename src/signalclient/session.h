@@ -49,6 +49,10 @@ inline constexpr size_t kSessionQueue = 256;
 inline constexpr base::Duration kRequestTimeout = base::seconds(75);
 inline constexpr base::Duration kPromptTimeout = base::seconds(60);
 inline constexpr base::Duration kFinalMessageTimeout = base::seconds(10);
+// Requests offered to the host and not yet taken; the next one is refused "busy".
+inline constexpr size_t kIncomingQueue = 3;
+// Prompts waiting for the host's answer at once.
+inline constexpr int kMaxPrompts = 3;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -89,13 +93,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // has been accepted (also after it ended since), else the end error or ctx's.
   base::Error Await(const base::Context& ctx);
 
+ protected:
+  // Null once the client is gone.
+  std::shared_ptr<internal::sessionLayer> layer() const { return layer_.lock(); }
+
  private:
   friend class internal::sessionLayer;
 
+  // Sends the final message of a session this owner ended, then releases it.
+  base::Error sendThenRelease(const base::Context& ctx, const kep::SessionBody& body);
   bool markEnded(base::Error err);
   bool markEndedFrom(signalclient::State from, base::Error err);
 
-  std::shared_ptr<internal::sessionLayer> layer_;
+  // Weak, so that requests the host never took from the incoming queue do not keep the client's
+  // session layer alive.
+  std::weak_ptr<internal::sessionLayer> layer_;
   const signalclient::Role role_;
   const kep::SessionID sid_;
   const std::shared_ptr<const signalclient::Peer> peer_;
@@ -118,6 +130,44 @@ class Session : public std::enable_shared_from_this<Session> {
   base::CancelFunc closeDone_;
   std::atomic<bool> released_{false};
   base::Queue<Message> msgs_{kSessionQueue};
+};
+
+// A verified session request offered to the host: a prompting host session together with what
+// the viewer said about itself in its "session.request". Caps() are the capabilities asked.
+// The host answers with Accept or Reject within 60 s; without an answer the viewer is refused
+// "timeout". A waiting prompt is withdrawn ("cert_revoked" or "cert_invalid") when the viewer's
+// chain stops verifying, for example after a new revocation list.
+class IncomingRequest final : public Session {
+ public:
+  IncomingRequest(std::shared_ptr<internal::sessionLayer> layer, kep::SessionID sid,
+                  std::shared_ptr<const signalclient::Peer> peer, std::string sas,
+                  const kep::SessionRequest& req);
+
+  // The viewer's display name.
+  const std::string& ViewerName() const { return viewerName_; }
+  // The viewer's program.
+  const kep::ClientInfo& Client() const { return client_; }
+  // The viewer's optional protocol features.
+  const std::vector<kep::Feature>& Features() const { return features_; }
+  // The free-text reason of the request, possibly empty.
+  const std::string& Reason() const { return reason_; }
+
+  // Accepts with the granted capabilities (each one asked, "screen.view" among them) and this
+  // host's display name. The viewer's chain is verified once more first (with revocation lists
+  // at most an hour old, waited for at most 10 s): a chain that no longer verifies, or another
+  // host session accepted meanwhile, ends this one with the matching refusal instead.
+  base::Error Accept(const base::Context& ctx, std::vector<kep::Cap> granted,
+                     std::string_view hostName);
+  // Refuses a prompting request with reason (a "session.reject" reason). "denied" and "blocked"
+  // hold the viewer off from prompting again for a while. The session has ended even when the
+  // refusal could not be sent.
+  base::Error Reject(const base::Context& ctx, std::string_view reason);
+
+ private:
+  const std::string viewerName_;
+  const kep::ClientInfo client_;
+  const std::vector<kep::Feature> features_;
+  const std::string reason_;
 };
 
 }  // namespace kestrova::signalclient

@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/task.h"
+#include "kep/devicecert.h"
 #include "kep/messages.h"
 #include "kep/verify.h"
 #include "signalclient/loops_internal.h"
@@ -42,6 +45,9 @@ class sessionLayer : public std::enable_shared_from_this<sessionLayer> {
   // Stamps, signs, self-verifies and marshals one envelope of s.
   base::Result<std::string> buildEnvelope(Session& s, int64_t seq, std::string_view type,
                                           std::string body);
+  // The same for a session that is in no table (a refusal of a request never admitted).
+  base::Result<std::string> buildEnvelope(std::string_view to, const kep::SessionID& sid,
+                                          int64_t seq, std::string_view type, std::string body);
   // Numbers and sends one envelope under s's send lock: sendBody waits for a connection under
   // ctx, replyBody uses the current one only. A failed send still consumes its number.
   base::Error sendBody(const base::Context& ctx, Session& s, const kep::SessionBody& body);
@@ -53,8 +59,7 @@ class sessionLayer : public std::enable_shared_from_this<sessionLayer> {
   bool finishFromWith(const std::shared_ptr<Session>& s, State from, base::Error err,
                       const kep::SessionBody& final);
   void fail(const std::shared_ptr<Session>& s, base::Error err);
-  void sendFinal(const std::shared_ptr<Session>& s, base::Error err,
-                 const kep::SessionBody& final);
+  void sendFinal(const std::shared_ptr<Session>& s, base::Error err, const kep::SessionBody& final);
   void release(Session& s);
 
   // The dispatch task's handling of a relayed envelope.
@@ -78,9 +83,30 @@ class sessionLayer : public std::enable_shared_from_this<sessionLayer> {
                                                         std::string_view viewerName,
                                                         std::string_view reason);
 
-  // Handed the envelopes of sessions not in the table (the incoming-request road).
-  std::function<void(const base::Context&, const kep::RelayDeliver&, const kep::Envelope&)>
-      unknownSession;
+  // Host side: the road of a "session.request" from the relay to the incoming queue, in this
+  // order: relay form, answered set, early drops, verification (a reply only for chain
+  // failures), pin, protocol version, busy, rate limit, revocation recheck, queue.
+  std::optional<std::string_view> dropRequestEarly(const kep::Envelope& env);
+  bool guardNearlyFull();
+  void handleRequest(const std::string& raw);
+  enum class admission { admitted, busy, rateLimited };
+  admission admitPrompt(const std::shared_ptr<Session>& s);
+  // A host session other than except is accepted; the caller holds the table lock.
+  bool activeHostLocked(const Session* except);
+  void replyRejectOnce(const kep::Envelope& req, const kep::RejectReason& reason);
+  void replyReject(const kep::Envelope& req, const kep::RejectReason& reason);
+  // The partner's chain verified again now.
+  base::Result<std::pair<kep::DeviceCert, bool>> verifyPartner(const Session& s);
+  base::Error accept(const std::shared_ptr<Session>& s, const base::Context& ctx,
+                     std::vector<kep::Cap> granted, std::string_view hostName);
+  base::Error reject(const std::shared_ptr<Session>& s, const base::Context& ctx,
+                     std::string_view reason);
+  // Withdraws a prompt whose partner no longer verifies; the accept error around it.
+  base::Error partnerFailed(const std::shared_ptr<Session>& s, base::Error cause);
+  void promptTimedOut(const std::shared_ptr<Session>& s);
+  void revalidatePrompts();
+
+  base::Queue<std::shared_ptr<IncomingRequest>> incoming{kIncomingQueue};
 
  private:
   std::shared_ptr<clientImpl> c_;

@@ -72,8 +72,8 @@ bool LaunchBudget::Allow(base::Duration now) {
     init_ = true;
     tokens_ = burst_;
   } else if (now > last_) {
-    const double earned = static_cast<double>((now - last_).count()) /
-                          static_cast<double>(every_.count());
+    const double earned =
+        static_cast<double>((now - last_).count()) / static_cast<double>(every_.count());
     tokens_ = std::min(burst_, tokens_ + earned);
   }
   last_ = now;

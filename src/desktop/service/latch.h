@@ -40,7 +40,7 @@ class RefusalLatch {
   bool Blocked(base::Duration now);
 
   struct Retry {
-    base::Duration Wait{};        // from now; 0 when the block has already passed
+    base::Duration Wait{};         // from now; 0 when the block has already passed
     bool AfterEpisodeEnd = false;  // the refused episode has not ended: the wait is a floor
   };
   // How long a launch at now would still be refused.
@@ -62,7 +62,7 @@ class RefusalLatch {
 class LaunchBudget {
  public:
   struct Options {
-    int Burst = 0;          // 4 when zero or negative
+    int Burst = 0;           // 4 when zero or negative
     base::Duration Every{};  // 15 s when zero or negative
   };
 

@@ -116,9 +116,9 @@ void ConnState::relay(std::shared_ptr<HelperRun> run, uint8_t mon, Lang l) {
     proc = run->p;
     w = run->w;
   }
-  bool entered = false;     // its first SecureActive went to the app
-  bool left = false;        // it reported leaving the secure desktop
-  bool endedOwn = false;    // its stream ended without us stopping it
+  bool entered = false;   // its first SecureActive went to the app
+  bool left = false;      // it reported leaving the secure desktop
+  bool endedOwn = false;  // its stream ended without us stopping it
   bool emergencyNoted = false;
 
   [&] {

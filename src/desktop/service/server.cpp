@@ -24,7 +24,7 @@ ConnState::ConnState(const Server& srv, const base::Context& parent, Pipe& pipe)
       helloTimeout(OrDefault(srv.HelloTimeout, kDefaultHelloTimeout)),
       stopGrace(OrDefault(srv.StopGrace, kDefaultStopGrace)),
       minLaunchInterval(srv.MinLaunchInterval == base::Duration::zero() ? kDefaultMinLaunchInterval
-                                                                         : srv.MinLaunchInterval),
+                                                                        : srv.MinLaunchInterval),
       appWriteTimeout(OrDefault(srv.AppWriteTimeout, kDefaultAppWriteTimeout)),
       app(pipe) {
   auto [c, cancelFn] = base::WithCancel(parent);
@@ -78,7 +78,8 @@ bool ConnState::toAppItem(AppItem item) {
 void ConnState::appWriter() {
   // Armed around each write; it only signals, since the stall reaction must not run on the
   // clock's thread.
-  base::TimerPtr timer = clock->AfterFunc(appWriteTimeout, [stall = stallSignal.close] { stall(); });
+  base::TimerPtr timer =
+      clock->AfterFunc(appWriteTimeout, [stall = stallSignal.close] { stall(); });
   timer->Stop();
   for (;;) {
     auto item = appQ.Recv(ctx);
@@ -240,8 +241,7 @@ void ConnState::handle(const Message& m, base::Error& err) {
       err = base::Errorf("%w: second hello", ErrProtocol);
       return;
     default:
-      err = base::Errorf("%w: unexpected type %d from app", ErrProtocol,
-                         static_cast<int>(Type(m)));
+      err = base::Errorf("%w: unexpected type %d from app", ErrProtocol, static_cast<int>(Type(m)));
       return;
   }
 }

@@ -89,7 +89,7 @@ struct Server {
 // failed) is returned as it is; an emergency hotkey recorded less than 10 s before now (on any
 // connection) refuses with "emergency hotkey pressed %s ago" (whole seconds); otherwise nothing.
 // Times are monotonic clock readings.
-base::Error armRefusal(const base::Error& installErr,
-                       std::optional<base::Duration> lastEmergency, base::Duration now);
+base::Error armRefusal(const base::Error& installErr, std::optional<base::Duration> lastEmergency,
+                       base::Duration now);
 
 }  // namespace kestrova::service

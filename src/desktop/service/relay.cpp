@@ -124,6 +124,8 @@ void ConnState::relay(std::shared_ptr<HelperRun> run, uint8_t mon, Lang l) {
   [&] {
     Reader r(*proc, Role::kHelper);
     if (auto err = handshake(r, *w, Role::kService, Role::kHelper, /*first=*/true)) {
+      // A helper stopped before it answered did not fail: it was not wanted any more.
+      if (run->quit.Closed()) return;
       s.Log.Warn("helper handshake failed", {{"err", err}});
       emit("secure_failed");
       return;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -82,12 +83,12 @@ class GatedPipe final : public Pipe {
     return inner_->Write(data);
   }
   base::Error Close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    }
-    return inner_->Close();
+    // Closed first, so that a write let through by closing fails as it would on the real end.
+    base::Error err = inner_->Close();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return err;
   }
   void SetOpen(bool open) {
     std::lock_guard lock(mu_);
@@ -274,6 +275,82 @@ class Conn {
   Server srv_;
   base::Error result_;
   base::TaskGroup tasks_;
+};
+
+// A served connection's surroundings: fake clock, launcher, budget, latch and log.
+class ServerFixture : public ::testing::Test {
+ protected:
+  Server MakeServer() {
+    Server s;
+    s.Launcher = launcher;
+    s.Log = base::Logger(logSink, clock);
+    s.Now = &clock;
+    s.Launches = budget;
+    s.Refusals = latch;
+    return s;
+  }
+
+  // Takes the next launched helper and lets it take its configuration.
+  std::unique_ptr<FakeHelper> NextHelper() {
+    auto p = launcher->helpers.Recv(Patience());
+    EXPECT_OK(p);
+    if (!p) return nullptr;
+    auto h = std::make_unique<FakeHelper>(std::move(*p));
+    h->Start();
+    return h;
+  }
+
+  // Arms c, asks for the secure desktop with id and brings the helper onto it; the app has
+  // read the helper's SecureActive.
+  std::unique_ptr<FakeHelper> ActiveHelper(Conn& c, uint32_t id) {
+    c.Send(Arm{.Input = true});
+    c.Send(SecureRequest{id});
+    auto h = NextHelper();
+    if (!h) return nullptr;
+    h->Send(SecureState{.State = SecureStateValue::kSecureActive});
+    SecureState st = c.NextState();
+    EXPECT_EQ(st.State, SecureStateValue::kSecureActive);
+    EXPECT_EQ(st.ID, id);
+    return h;
+  }
+  // The same, and the owner approved.
+  std::unique_ptr<FakeHelper> ApprovedHelper(Conn& c, uint32_t id) {
+    auto h = ActiveHelper(c, id);
+    if (!h) return nullptr;
+    h->Send(Approval{.State = ApprovalState::kApprove});
+    Approval a = c.Next<Approval>();
+    EXPECT_EQ(a.State, ApprovalState::kApprove);
+    EXPECT_EQ(a.ID, id);
+    return h;
+  }
+
+  // Moves the clock on once no timer is armed: the app writer arms one around each write, and
+  // a write the app has already read may not have stopped its timer yet.
+  void Advance(base::Duration d) {
+    WaitIdle();
+    clock.Advance(d);
+  }
+  // Waits until no timer is armed.
+  void WaitIdle() {
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    while (clock.Pending() != 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(clock.Pending(), 0u) << "a timer is still armed";
+  }
+
+  bool Logged(const std::string& text) {
+    for (const std::string& l : logSink->Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  base::FakeClock clock;
+  std::shared_ptr<base::MemorySink> logSink = std::make_shared<base::MemorySink>();
+  std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+  std::shared_ptr<LaunchBudget> budget = std::make_shared<LaunchBudget>();
+  std::shared_ptr<RefusalLatch> latch = std::make_shared<RefusalLatch>();
 };
 
 }  // namespace kestrova::service::testutil

@@ -33,65 +33,7 @@ using testutil::Conn;
 using testutil::FakeHelper;
 using testutil::FakeLauncher;
 
-class ServerTest : public ::testing::Test {
- protected:
-  Server MakeServer() {
-    Server s;
-    s.Launcher = launcher;
-    s.Log = base::Logger(logSink, clock);
-    s.Now = &clock;
-    s.Launches = budget;
-    s.Refusals = latch;
-    return s;
-  }
-
-  // Takes the next launched helper and lets it take its configuration.
-  std::unique_ptr<FakeHelper> NextHelper() {
-    auto p = launcher->helpers.Recv(testutil::Patience());
-    EXPECT_OK(p);
-    if (!p) return nullptr;
-    auto h = std::make_unique<FakeHelper>(std::move(*p));
-    h->Start();
-    return h;
-  }
-
-  // Arms c, asks for the secure desktop with id and brings the helper onto it; the app has
-  // read the helper's SecureActive.
-  std::unique_ptr<FakeHelper> ActiveHelper(Conn& c, uint32_t id) {
-    c.Send(Arm{.Input = true});
-    c.Send(SecureRequest{id});
-    auto h = NextHelper();
-    if (!h) return nullptr;
-    h->Send(SecureState{.State = SecureStateValue::kSecureActive});
-    SecureState st = c.NextState();
-    EXPECT_EQ(st.State, SecureStateValue::kSecureActive);
-    EXPECT_EQ(st.ID, id);
-    return h;
-  }
-  // The same, and the owner approved.
-  std::unique_ptr<FakeHelper> ApprovedHelper(Conn& c, uint32_t id) {
-    auto h = ActiveHelper(c, id);
-    if (!h) return nullptr;
-    h->Send(Approval{.State = ApprovalState::kApprove});
-    Approval a = c.Next<Approval>();
-    EXPECT_EQ(a.State, ApprovalState::kApprove);
-    EXPECT_EQ(a.ID, id);
-    return h;
-  }
-
-  bool Logged(const std::string& text) {
-    for (const std::string& l : logSink->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  base::FakeClock clock;
-  std::shared_ptr<base::MemorySink> logSink = std::make_shared<base::MemorySink>();
-  std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
-  std::shared_ptr<LaunchBudget> budget = std::make_shared<LaunchBudget>();
-  std::shared_ptr<RefusalLatch> latch = std::make_shared<RefusalLatch>();
-};
+class ServerTest : public testutil::ServerFixture {};
 
 TEST_F(ServerTest, SilentAppIsCutOffAfterTheHelloTimeout) {
   Conn c(MakeServer());
@@ -192,7 +134,7 @@ TEST_F(ServerTest, EmergencyLatchesTheConnectionAndBlocksArmingEverywhere) {
   EXPECT_TRUE(Logged("emergency hotkey on the secure desktop: disarmed"));
 
   // Another connection 3 s later may not arm.
-  clock.Advance(base::seconds(3));
+  Advance(base::seconds(3));
   {
     Conn b(s);
     b.Hello();
@@ -204,7 +146,7 @@ TEST_F(ServerTest, EmergencyLatchesTheConnectionAndBlocksArmingEverywhere) {
   }
 
   // The latched connection stays refused after the 10 s are over.
-  clock.Advance(base::seconds(10));
+  Advance(base::seconds(10));
   a.Send(Arm{.Input = true});
   a.Send(SecureRequest{3});
   EXPECT_EQ(a.NextState().State, SecureStateValue::kSecureRefused);
@@ -258,10 +200,10 @@ TEST_F(ServerTest, CtrlAltDelFollowsItsRule) {
     const char* first = withSAS ? "sas" : "sas_refused";
     c.Send(SAS{});
     ASSERT_TRUE(c.events.WaitFor(first, withSAS ? 1 : 2));
-    clock.Advance(base::seconds(1));
+    Advance(base::seconds(1));
     c.Send(SAS{});
     ASSERT_TRUE(c.events.WaitFor("sas_refused", withSAS ? 2 : 3));
-    clock.Advance(base::seconds(1));
+    Advance(base::seconds(1));
     c.Send(SAS{});
     ASSERT_TRUE(c.events.WaitFor(first, withSAS ? 2 : 4));
     EXPECT_EQ(calls.load(), withSAS ? 2 : 0);
@@ -287,7 +229,7 @@ TEST_F(ServerTest, CtrlAltDelDrawsFromTheLaunchBudget) {
   ASSERT_TRUE(c.events.WaitFor("sas_refused"));
   EXPECT_TRUE(Logged("SendSAS refused: too many launches"));
   // A token later, the call is made; its failure is only logged.
-  clock.Advance(base::seconds(15));
+  Advance(base::seconds(15));
   c.Send(SAS{});
   c.Send(Select{1});
   EXPECT_EQ(testutil::Expect<Select>(h->r).Monitor, 1);
@@ -355,8 +297,10 @@ TEST_F(ServerTest, AppClosingStopsTheHelper) {
   base::IgnoreError(c.appPipe->Close(), "test");
   h->ExpectStopped();
   EXPECT_OK(c.Join());
-  EXPECT_THAT(c.events.All(),
-              ElementsAre("armed", "secure_enter", "secure_approved", "secure_leave"));
+  // The helper's last state report may meet the closed pipe, which counts as a stall.
+  std::vector<std::string> events = c.events.All();
+  std::erase(events, "app_stalled");
+  EXPECT_THAT(events, ElementsAre("armed", "secure_enter", "secure_approved", "secure_leave"));
 }
 
 TEST_F(ServerTest, HelperThatCannotTakeStopIsClosedAfterTheGrace) {
@@ -365,6 +309,7 @@ TEST_F(ServerTest, HelperThatCannotTakeStopIsClosedAfterTheGrace) {
   auto h = ActiveHelper(c, 1);
   ASSERT_NE(h, nullptr);
   launcher->LastGate()->SetOpen(false);
+  WaitIdle();
   c.Send(Disarm{});
   // The stopper waits for the Stop write on the grace timer.
   ASSERT_TRUE(clock.WaitForPending(1));

@@ -209,7 +209,8 @@ class FakeHelper {
 class Conn {
  public:
   // Serves on a task of its own; the app has not said hello yet.
-  Conn(const Server& s, bool gated = false) : srv_(s) {
+  Conn(const Server& s, bool gated = false, base::Context parent = base::Context::Background())
+      : srv_(s) {
     auto [app, svc] = PipePair();
     appPipe = std::move(app);
     r = std::make_unique<Reader>(*appPipe, Role::kService);
@@ -221,11 +222,12 @@ class Conn {
       end = std::move(g);
     }
     srv_.OnEvent = [this](ServerEvent e) { events.Add(e); };
-    tasks_.Go([this, end = std::shared_ptr<Pipe>(std::move(end))](const base::Context&) mutable {
-      std::unique_ptr<Pipe> p(new PipeRef(end));
-      result_ = srv_.ServeConn(base::Context::Background(), std::move(p));
-      return base::Error();
-    });
+    tasks_.Go(
+        [this, parent, end = std::shared_ptr<Pipe>(std::move(end))](const base::Context&) mutable {
+          std::unique_ptr<Pipe> p(new PipeRef(end));
+          result_ = srv_.ServeConn(parent, std::move(p));
+          return base::Error();
+        });
   }
   ~Conn() {
     base::IgnoreError(appPipe->Close(), "test");

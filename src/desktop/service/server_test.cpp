@@ -303,6 +303,18 @@ TEST_F(ServerTest, AppClosingStopsTheHelper) {
   EXPECT_THAT(events, ElementsAre("armed", "secure_enter", "secure_approved", "secure_leave"));
 }
 
+TEST_F(ServerTest, EndedContextStopsTheHelperAndEndsTheConnection) {
+  auto [parent, cancel] = base::WithCancel(base::Context::Background());
+  Conn c(MakeServer(), /*gated=*/false, parent);
+  c.Hello();
+  auto h = ApprovedHelper(c, 1);
+  ASSERT_NE(h, nullptr);
+  cancel();
+  h->ExpectStopped();
+  EXPECT_OK(c.Join());
+  EXPECT_THAT(c.r->Read(), IsError(net::ErrEOF));
+}
+
 TEST_F(ServerTest, HelperThatCannotTakeStopIsClosedAfterTheGrace) {
   Conn c(MakeServer());
   c.Hello();

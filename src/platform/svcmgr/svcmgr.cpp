@@ -102,10 +102,10 @@ bool ValidName(const std::string& name) {
   return true;
 }
 
-base::Result<std::string> Systemctl::run(std::vector<std::string> args, const std::string& unit) {
-  if (!unit.empty()) {
-    if (!ValidName(unit)) return base::Fail(base::Errorf("unit %q: %w", unit, ErrBadName));
-    args.push_back(unit);
+base::Result<std::string> Systemctl::run(std::vector<std::string> args, const std::string* unit) {
+  if (unit != nullptr) {
+    if (!ValidName(*unit)) return base::Fail(base::Errorf("unit %q: %w", *unit, ErrBadName));
+    args.push_back(*unit);
   }
   auto out = runCommand(path_, args);
   if (!out) return base::Fail(base::Errorf("systemctl %s: %w", words(args), out.error()));
@@ -116,21 +116,21 @@ base::Result<std::string> Systemctl::run(std::vector<std::string> args, const st
   return out->output;
 }
 
-base::Error Systemctl::DaemonReload() { return errOf(run({"daemon-reload"}, "")); }
+base::Error Systemctl::DaemonReload() { return errOf(run({"daemon-reload"}, nullptr)); }
 base::Error Systemctl::Enable(const std::string& unit) {
-  return errOf(run({"enable", "--quiet"}, unit));
+  return errOf(run({"enable", "--quiet"}, &unit));
 }
 base::Error Systemctl::Disable(const std::string& unit) {
-  return errOf(run({"disable", "--quiet"}, unit));
+  return errOf(run({"disable", "--quiet"}, &unit));
 }
 base::Error Systemctl::Stop(const std::string& unit) {
-  return errOf(run({"stop", "--no-block"}, unit));
+  return errOf(run({"stop", "--no-block"}, &unit));
 }
 base::Error Systemctl::Start(const std::string& unit) {
-  return errOf(run({"start", "--no-block"}, unit));
+  return errOf(run({"start", "--no-block"}, &unit));
 }
 base::Result<std::string> Systemctl::ActiveState(const std::string& unit) {
-  auto out = run({"show", "--property=ActiveState", "--value"}, unit);
+  auto out = run({"show", "--property=ActiveState", "--value"}, &unit);
   if (!out) return out;
   return firstLine(*out);
 }

@@ -44,7 +44,8 @@ class Systemctl final : public ServiceManager {
   base::Result<std::string> ActiveState(const std::string& unit) override;
 
  private:
-  base::Result<std::string> run(std::vector<std::string> args, const std::string& unit);
+  // Runs systemctl with args and then unit, when there is one.
+  base::Result<std::string> run(std::vector<std::string> args, const std::string* unit);
   std::string path_;
 };
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -221,6 +222,21 @@ TEST_F(HelperLaunch, RunsConfinedWithOnlyItsPipesAndDisplay) {
   EXPECT_THAT((*helper)->Read(buf), testing::IsError(net::ErrClosed));
   EXPECT_THAT((*helper)->Write(buf), testing::IsError(net::ErrClosed));
   EXPECT_THAT((*helper)->Read(std::span<uint8_t>()), testing::HoldsValue(0u));
+}
+
+TEST_F(HelperLaunch, CloseEndsABlockedRead) {
+  auto helper = LaunchSystemInSession(selfExe(), kProbeArg, 3, ":97", kNobody);
+  ASSERT_OK(helper);
+  report(**helper);
+  base::Result<size_t> got = size_t{0};
+  std::thread reader([&, h = helper->get()] {
+    uint8_t buf[16];
+    got = h->Read(buf);  // the probe sends nothing more until told
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_OK((*helper)->Close());
+  reader.join();
+  EXPECT_THAT(got, testing::IsError(net::ErrClosed));
 }
 
 TEST_F(HelperLaunch, CloseKillsAHelperThatIgnoresEndOfInput) {

@@ -31,6 +31,8 @@ constexpr std::string_view kUnitTemplate =
     "Restart=on-failure\n"
     "RestartSec=5\n"
     "KillMode=control-group\n"
+    "RuntimeDirectory=kestrova\n"
+    "RuntimeDirectoryMode=0755\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";

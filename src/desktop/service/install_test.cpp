@@ -189,6 +189,8 @@ TEST(RenderUnit, QuotesTheExecutableSoNothingExpands) {
   EXPECT_THAT(unit, HasSubstr("\nType=notify\n"));
   EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\nRestartSec=5\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
+  // The service's socket folder: root's, and only root writes it.
+  EXPECT_THAT(unit, HasSubstr("\nRuntimeDirectory=kestrova\nRuntimeDirectoryMode=0755\n"));
 }
 
 // An installation in a temporary folder with a fake service manager and account database.

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "platform/paths/style.h"
 #include "platform/svcmgr/svcmgr.h"
+#include "winsec/winsec.h"
 
 namespace kestrova::service {
 
@@ -34,7 +35,7 @@ inline const base::Error ErrInstallUntrusted =
 
 inline constexpr std::string_view kServiceUnit = "kestrova-service.service";
 inline constexpr std::string_view kInstallDirValue = "InstallDir";
-inline constexpr std::string_view kHelperAccount = "kestrova-helper";
+inline constexpr std::string_view kHelperAccount = winsec::kHelperAccountName;
 
 // One access entry of a file: Type 0 allows the Mask's rights to SID (1 denies them); Flags 8
 // marks an entry that only things created inside inherit. On this system the rights are the

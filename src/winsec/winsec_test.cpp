@@ -141,6 +141,14 @@ class HelperLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "starting a helper as another account needs root";
+    // The probe is this test program, run as nobody: every folder on its way must let others in.
+    for (auto p = std::filesystem::path(selfExe()); !p.empty(); p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+        GTEST_SKIP() << "nobody cannot run " << selfExe() << " (" << p << ")";
+      }
+      if (p == p.root_path()) break;
+    }
   }
 
   // Reads the probe's report up to its "end" line, as key -> values.

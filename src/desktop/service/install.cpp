@@ -249,7 +249,17 @@ bool InsideDir(std::string_view path, std::string_view dir, const paths::Style& 
   return insidePosix(path, dir);
 }
 
-Installation::Installation(InstallOptions opts) : opts_(std::move(opts)) {}
+Installation::Installation(InstallOptions opts) : opts_(std::move(opts)) {
+  if (opts_.manager == nullptr) {
+    static svcmgr::Systemctl systemctl;
+    opts_.manager = &systemctl;
+  }
+  if (opts_.accounts == nullptr) {
+    static svcmgr::SystemAccounts accounts;
+    opts_.accounts = &accounts;
+  }
+  if (opts_.clock == nullptr) opts_.clock = &base::SystemClock();
+}
 
 std::filesystem::path Installation::unitPath() const {
   return opts_.unit_dir / std::string(kServiceUnit);

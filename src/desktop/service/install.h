@@ -90,7 +90,8 @@ struct InstallOptions {
   std::filesystem::path record_dir = "/etc/kestrova/service";
   // Where the unit file goes.
   std::filesystem::path unit_dir = "/etc/systemd/system";
-  // The service manager and the account database; never null.
+  // The service manager and the account database; null for the system's own (systemctl,
+  // useradd).
   svcmgr::ServiceManager* manager = nullptr;
   svcmgr::Accounts* accounts = nullptr;
   base::Clock* clock = &base::SystemClock();
@@ -98,7 +99,8 @@ struct InstallOptions {
 
 class Installation {
  public:
-  explicit Installation(InstallOptions opts);
+  // InstallOptions{} is this system's installation.
+  explicit Installation(InstallOptions opts = {});
 
   // Registers exe (an absolute, clean path) as the service, enabled but not started.
   // Failures: "service executable %q must be an absolute, clean path" (before anything is

@@ -466,3 +466,20 @@ TEST_F(TrustTest, TheRecordMustBeRootsAlone) {
 
 }  // namespace
 }  // namespace kestrova::service
+
+namespace kestrova::service {
+namespace {
+
+TEST(SystemInstallation, NothingInstalledHereMeansNothingToDo) {
+  if (std::filesystem::exists("/etc/systemd/system/kestrova-service.service") ||
+      std::filesystem::exists("/etc/kestrova/service")) {
+    GTEST_SKIP() << "the service is installed on this machine";
+  }
+  Installation sys;
+  EXPECT_FALSE(sys.Installed());
+  EXPECT_OK(sys.Restart());  // not installed: success, and no service manager asked
+  EXPECT_THAT(sys.ReadInstallDir(), testing::IsError(ErrInstallUntrusted));
+}
+
+}  // namespace
+}  // namespace kestrova::service

@@ -374,7 +374,7 @@ base::Result<std::string> Installation::ReadInstallDir() {
   const std::string key = opts_.record_dir.string();
   const std::string file = recordPath().string();
   auto untrusted_open = [&](const base::Error& cause) {
-    return base::Fail(base::Errorf("%w: open %s: %w", ErrInstallUntrusted, file, cause));
+    return base::Fail(base::Errorf("%w: open %s: %w", ErrInstallUntrusted, key, cause));
   };
   std::error_code ec;
   if (!std::filesystem::is_directory(opts_.record_dir, ec)) {

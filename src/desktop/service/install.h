@@ -118,9 +118,9 @@ class Installation {
   base::Error Restart();
   // The install directory is recorded and the unit exists (or cannot be looked at).
   bool Installed();
-  // The recorded install directory. Failures wrap ErrInstallUntrusted: "%w: open %s: %w" (the
-  // record or a folder above it is not root's alone, or cannot be opened) and
-  // "%w: %s value %s not recorded: %v" (missing, empty or not one line of text).
+  // The recorded install directory. Failures wrap ErrInstallUntrusted, both naming the record's
+  // folder: "%w: open %s: %w" (the record or a folder above it is not root's alone, or cannot
+  // be opened) and "%w: %s value %s not recorded: %v" (missing, empty or not one line of text).
   base::Result<std::string> ReadInstallDir();
   // For the running service's executable: the recorded directory (empty only when it could
   // not be read) and no error when the directory, the executable and every folder above them

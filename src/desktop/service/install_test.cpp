@@ -440,15 +440,15 @@ TEST_F(TrustTest, TheRecordMustBeRootsAlone) {
   ASSERT_EQ(::chown(recordFile().c_str(), 1000, 0), 0);
   auto r = Installation(opts_).ReadInstallDir();
   EXPECT_THAT(r, testing::IsError(ErrInstallUntrusted));
-  EXPECT_EQ(errText(r), "service: install directory not trusted: open " + recordFile().string() +
-                            ": " + recordFile().string() +
+  EXPECT_EQ(errText(r), "service: install directory not trusted: open " +
+                            opts_.record_dir.string() + ": " + recordFile().string() +
                             " must be owned and writable only by root");
   EXPECT_FALSE(Installation(opts_).Installed());
   ASSERT_EQ(::chown(recordFile().c_str(), 0, 0), 0);
 
   ASSERT_EQ(::chmod(opts_.record_dir.c_str(), 0775), 0);
   EXPECT_THAT(errText(Installation(opts_).ReadInstallDir()),
-              HasSubstr("open " + recordFile().string() + ": " + opts_.record_dir.string() +
+              HasSubstr("open " + opts_.record_dir.string() + ": " + opts_.record_dir.string() +
                         ": service: install directory not trusted: group 0 may write"));
   ASSERT_EQ(::chmod(opts_.record_dir.c_str(), 0755), 0);
 

@@ -25,16 +25,17 @@ set(rules
   "^kep$"               "^(base|platform/crypto|kep)$"
   "^winhook$"           "^(base|platform/.*|winhook)$"
   "^fsutil$"            "^(base|platform/.*|fsutil)$"
+  "^winsec$"            "^(base|platform/.*|fsutil|winsec)$"
   "^identity(/|$)"      "^(base|platform/.*|kep|fsutil|identity(/.*)?)$"
   "^signalclient(/|$)"  "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?)$"
   "^agent/"             "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|agent/.*)$"
   "^update$"            "^(base|platform/.*|kep|fsutil|identity/roots|update)$"
-  "^desktop/"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|agent/.*|desktop/.*|update)$"
+  "^desktop/"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|winsec|agent/.*|desktop/.*|update)$"
   "^cmd/"               ".*"
-  "^testing$"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|agent/.*|desktop/.*)$"
+  "^testing$"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|winsec|agent/.*|desktop/.*)$"
   "^bench$"             ".*"
 )
-set(third_party "^(openssl|X11|pulse|gtk|gdk|glib|gio|gobject|webkit2|webkit|JavaScriptCore|gst|boost|libayatana-appindicator|dbus|libnotify|libyuv|nlohmann|fmt)/|^sodium(\\.h$|/)|^(glib|gtk|gst|pulse)[^/]*\\.h$")
+set(third_party "^(openssl|systemd|X11|pulse|gtk|gdk|glib|gio|gobject|webkit2|webkit|JavaScriptCore|gst|boost|libayatana-appindicator|dbus|libnotify|libyuv|nlohmann|fmt)/|^sodium(\\.h$|/)|^(glib|gtk|gst|pulse)[^/]*\\.h$")
 set(posix "^(unistd\\.h|fcntl\\.h|dirent\\.h|poll\\.h|pwd\\.h|grp\\.h|termios\\.h|netdb\\.h|spawn\\.h|sys/|arpa/|netinet/|linux/)")
 set(gtest "^(gtest|gmock|benchmark)/")
 

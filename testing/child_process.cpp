@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@ namespace kestrova::testing {
 
 namespace {
 constexpr char kEnvName[] = "KESTROVA_TEST_CHILD";
+constexpr char kArgPrefix[] = "--kestrova-test-child=";
 
 std::map<std::string, ChildMain>& Registry() {
   static std::map<std::string, ChildMain> registry;
@@ -34,13 +36,20 @@ const std::vector<std::string>& ChildArgs() { return Args(); }
 
 int RunChildIfRequested(int argc, char** argv) {
   const char* name = std::getenv(kEnvName);
+  int first = 1;
+  // A child started with a scrubbed environment names its entry in its first argument.
+  if (name == nullptr && argc > 1 &&
+      std::strncmp(argv[1], kArgPrefix, sizeof kArgPrefix - 1) == 0) {
+    name = argv[1] + sizeof kArgPrefix - 1;
+    first = 2;
+  }
   if (name == nullptr) return -1;
   auto it = Registry().find(name);
   if (it == Registry().end()) {
     std::fprintf(stderr, "unknown test child %s\n", name);
     return 100;
   }
-  for (int i = 1; i < argc; ++i) Args().push_back(argv[i]);
+  for (int i = first; i < argc; ++i) Args().push_back(argv[i]);
   int rc = it->second();
   std::fflush(stdout);
   return rc;

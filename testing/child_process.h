@@ -5,7 +5,8 @@
 //   child.Wait();
 //
 // The child is the same test binary re-executed with KESTROVA_TEST_CHILD=<name>; its
-// arguments are in ChildArgs().
+// arguments are in ChildArgs(). A program started with an environment of its own choosing
+// runs the entry when its first argument is "--kestrova-test-child=<name>".
 #pragma once
 
 #include <sys/types.h>
@@ -52,8 +53,8 @@ class ChildProcess {
 
 }  // namespace kestrova::testing
 
-#define KESTROVA_TEST_CHILD(name)                                                       \
-  static int KestrovaChild_##name();                                                    \
-  [[maybe_unused]] static const bool kestrova_child_registered_##name =                 \
-      ::kestrova::testing::RegisterChild(#name, &KestrovaChild_##name);                 \
+#define KESTROVA_TEST_CHILD(name)                                       \
+  static int KestrovaChild_##name();                                    \
+  [[maybe_unused]] static const bool kestrova_child_registered_##name = \
+      ::kestrova::testing::RegisterChild(#name, &KestrovaChild_##name); \
   static int KestrovaChild_##name()

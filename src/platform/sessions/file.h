@@ -1,0 +1,28 @@
+// A stand-in for the login manager driven by a file, for processes that a test starts (an
+// in-process FakeSource cannot reach them). The file is read again at every query, so the test
+// changes the sessions by rewriting it (atomically):
+//
+//   {"active": "2",                                  (null or missing: no active session)
+//    "sessions": [{"id": "2", "uid": 1000, "class": "user"}, ...],
+//    "pids": [{"pid": 4242, "session": "2"}, ...]}
+#pragma once
+
+#include <filesystem>
+
+#include "platform/sessions/sessions.h"
+
+namespace kestrova::sessions {
+
+// Failures: "sessions: read %s: %w", "sessions: %s: %w" (not the form above).
+class FileSource final : public Source {
+ public:
+  explicit FileSource(std::filesystem::path path) : path_(std::move(path)) {}
+  base::Result<std::optional<std::string>> ActiveConsole() override;
+  base::Result<Session> Lookup(const std::string& id) override;
+  base::Result<std::string> SessionOf(pid_t pid) override;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kestrova::sessions

@@ -353,6 +353,21 @@ void DevService::ServeConn(const base::Context& ctx, const std::shared_ptr<Signa
   conn->cv_.notify_all();
 }
 
+size_t DevService::SendAccount(std::string_view id, const kep::Message& msg) {
+  std::vector<std::shared_ptr<SignalConn>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : all_) {
+      if (c->login_.id == id && !c->Ended()) targets.push_back(c);
+    }
+  }
+  size_t sent = 0;
+  for (const auto& c : targets) {
+    if (!c->SendMessage(msg)) ++sent;
+  }
+  return sent;
+}
+
 bool DevService::Answer(SignalConn& conn, std::string_view raw) {
   auto parsed = kep::parseMessage(raw, kep::MessageSide::kClient);
   if (!parsed) return false;

@@ -140,6 +140,9 @@ class DevService {
   void RegisterDevice(std::string_view id, crypto::ByteView pub);
   // A chain the service hands out in lookup answers for id.
   void SetLookupChain(std::string_view id, std::vector<crypto::Bytes> chain);
+  // Pushes an account message ("account.state", "account.changed", "presence") to every live
+  // signalling connection of device id; returns how many it was sent to.
+  size_t SendAccount(std::string_view id, const kep::Message& msg);
 
   // The body of the next answers of GET "/v1/pki/crl". Unset: a list minted at each request by
   // the Device CA, dated now, revoking the serials given to Revoke.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/task.h"
 #include "desktop/accountclient/accountclient_internal.h"
 #include "kep/b64u.h"
 #include "testing/devservice/devservice.h"
@@ -276,6 +277,26 @@ TEST_F(ClientTest, First404OfTheAccountNonceSwitchesToTheChallengeForGood) {
   EXPECT_EQ(Last().device, kDeviceID) << Last().auth_error;
   EXPECT_EQ(API().Count(testing::devservice::kAccountNoncePath), 1u);
   EXPECT_EQ(svc_->Pki().Count(testing::kPkiChallengePath), 2u);
+}
+
+TEST_F(ClientTest, RequestsRacingOnTheFirst404BothFallBack) {
+  API().SetNonceResource(false);
+  base::TaskGroup tasks;
+  for (int i = 0; i < 2; ++i) {
+    tasks.Go([this](const Context& ctx) -> base::Error {
+      auto r = client_->Do(ctx, "GET", "/v1/account", "", "");
+      if (!r) return r.error();
+      return r->Status == 401 ? base::Error{} : base::Errorf("status %d", r->Status);
+    });
+  }
+  EXPECT_OK(tasks.Wait());
+  for (const auto& req : API().Requests()) {
+    if (req.path == "/v1/account") {
+      EXPECT_EQ(req.device, kDeviceID) << req.auth_error;
+    }
+  }
+  EXPECT_EQ(API().Count("/v1/account"), 2u);
+  EXPECT_TRUE(client_->UsesChallengeNonces());
 }
 
 TEST_F(ClientTest, A500FromTheNonceFailsTheRequestWithoutSwitching) {

@@ -159,6 +159,10 @@ class FakePki {
   std::optional<std::string> IDOf(crypto::ByteView pub) const;
   void Bind(crypto::ByteView pub, std::string_view id, bool ephemeral = false);
 
+  // Takes a nonce the challenge endpoint issued out of the issued set, for other endpoints of a
+  // larger local service that accept challenge nonces; false when unknown, used or expired.
+  bool ConsumeChallengeNonce(std::string_view nonce_text) { return ConsumeNonce(nonce_text); }
+
  private:
   explicit FakePki(FakePkiOptions options);
   base::Error MintTrust();

@@ -2,9 +2,9 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "kep/account.h"
 #include "kep/auth.h"
 #include "kep/devicecert.h"
-#include "kep/account.h"
 #include "kep/labels.h"
 #include "testing/crl.h"
 
@@ -67,8 +67,20 @@ base::Result<std::unique_ptr<DevService>> DevService::New(Options options) {
   auto pki = FakePki::New(pkiOpts);
   if (!pki) return base::Fail(pki.error());
   svc->pki_ = std::move(*pki);
+  DevService* raw = svc.get();
+  svc->accounts_ = std::make_unique<AccountAPI>(
+      *svc->pki_,
+      [raw](std::string_view id) -> std::optional<crypto::Bytes> {
+        std::lock_guard lock(raw->mu_);
+        auto it = raw->registered_.find(id);
+        if (it == raw->registered_.end()) return std::nullopt;
+        return it->second;
+      },
+      svc->clock_, svc->options_.accounts);
   return svc;
 }
+
+std::string DevService::BaseURL() const { return "https://" + Addr(); }
 
 base::Error DevService::Start(std::string_view address) {
   if (server_) return base::Error::New("dev service: already started");
@@ -76,6 +88,7 @@ base::Error DevService::Start(std::string_view address) {
   // test counts on a fake clock.
   server_ = std::make_unique<net::HttpServer>(net::ServerOptions{.tls = pki_->ServerTLS()});
   pki_->Install(*server_);
+  accounts_->Install(*server_);
   server_->Handle("GET", std::string(kSignalPath),
                   [this](const base::Context& ctx, const net::ServerRequest& req,
                          net::ResponseWriter& w) { ServeSignal(ctx, req, w); });
@@ -90,7 +103,8 @@ base::Error DevService::Start(std::string_view address) {
                       revoked = revoked_;
                     }
                     if (!body) {
-                      auto der = MintCRL({.this_update = Now(), .revoked = revoked}, pki_->DeviceCA());
+                      auto der =
+                          MintCRL({.this_update = Now(), .revoked = revoked}, pki_->DeviceCA());
                       if (!der) {
                         w.WriteHeader(500);
                         return;
@@ -337,6 +351,21 @@ void DevService::ServeConn(const base::Context& ctx, const std::shared_ptr<Signa
     conn->ended_ = true;
   }
   conn->cv_.notify_all();
+}
+
+size_t DevService::SendAccount(std::string_view id, const kep::Message& msg) {
+  std::vector<std::shared_ptr<SignalConn>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : all_) {
+      if (c->login_.id == id && !c->Ended()) targets.push_back(c);
+    }
+  }
+  size_t sent = 0;
+  for (const auto& c : targets) {
+    if (!c->SendMessage(msg)) ++sent;
+  }
+  return sent;
 }
 
 bool DevService::Answer(SignalConn& conn, std::string_view raw) {

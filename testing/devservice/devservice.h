@@ -34,6 +34,7 @@
 #include "kep/messages.h"
 #include "platform/net/http.h"
 #include "platform/net/websocket.h"
+#include "testing/devservice/accounts.h"
 #include "testing/fakepki.h"
 
 namespace kestrova::testing::devservice {
@@ -55,8 +56,7 @@ struct HandshakeScript {
   // Sent instead of the welcome.
   std::optional<std::string> instead_of_welcome;
   std::optional<std::string> welcome_id;  // default: the authenticated ID
-  std::vector<kep::Feature> welcome_features = {kep::FeatureAccountV1,
-                                                kep::FeatureSessionBeaconV1};
+  std::vector<kep::Feature> welcome_features = {kep::FeatureAccountV1, kep::FeatureSessionBeaconV1};
   int64_t beacon_interval = 0;
   kep::TURNInfo turn = {{"turn:127.0.0.1:3478"}, "user", "secret", 600};
 };
@@ -112,6 +112,7 @@ struct Options {
   // The clock the service's time and certificates follow; null: the system clock.
   base::Clock* clock = nullptr;
   FakePkiOptions pki;
+  AccountOptions accounts;
 };
 
 class DevService {
@@ -125,6 +126,10 @@ class DevService {
   void Close();
 
   FakePki& Pki() { return *pki_; }
+  // The account API; its proofs are checked with the keys given to RegisterDevice.
+  AccountAPI& Accounts() { return *accounts_; }
+  // "https://127.0.0.1:<port>": the base URL of the account API and the PKI.
+  std::string BaseURL() const;
   std::string Addr() const;
   // "wss://127.0.0.1:<port>/v1/signal".
   std::string SignalURL() const;
@@ -135,6 +140,9 @@ class DevService {
   void RegisterDevice(std::string_view id, crypto::ByteView pub);
   // A chain the service hands out in lookup answers for id.
   void SetLookupChain(std::string_view id, std::vector<crypto::Bytes> chain);
+  // Pushes an account message ("account.state", "account.changed", "presence") to every live
+  // signalling connection of device id; returns how many it was sent to.
+  size_t SendAccount(std::string_view id, const kep::Message& msg);
 
   // The body of the next answers of GET "/v1/pki/crl". Unset: a list minted at each request by
   // the Device CA, dated now, revoking the serials given to Revoke.
@@ -155,8 +163,7 @@ class DevService {
 
  private:
   explicit DevService(Options options);
-  void ServeSignal(const base::Context& ctx, const net::ServerRequest& req,
-                   net::ResponseWriter& w);
+  void ServeSignal(const base::Context& ctx, const net::ServerRequest& req, net::ResponseWriter& w);
   void ServeConn(const base::Context& ctx, const std::shared_ptr<SignalConn>& conn);
   // Answers a request the service itself handles; false when msg is not one.
   bool Answer(SignalConn& conn, std::string_view raw);
@@ -165,6 +172,7 @@ class DevService {
   Options options_;
   base::Clock& clock_;
   std::unique_ptr<FakePki> pki_;
+  std::unique_ptr<AccountAPI> accounts_;
   std::unique_ptr<net::HttpServer> server_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

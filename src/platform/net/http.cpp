@@ -198,7 +198,8 @@ struct HttpTransport::Pool {
         }
       }
     }
-    for (auto& pc : expired) base::IgnoreError(pc->conn->Close(), "an expired idle connection is only let go");
+    for (auto& pc : expired)
+      base::IgnoreError(pc->conn->Close(), "an expired idle connection is only let go");
     return found;
   }
 
@@ -218,7 +219,8 @@ struct HttpTransport::Pool {
         }
       }
     }
-    for (auto& e : evicted) base::IgnoreError(e->conn->Close(), "an evicted idle connection is only let go");
+    for (auto& e : evicted)
+      base::IgnoreError(e->conn->Close(), "an evicted idle connection is only let go");
   }
 
   void CloseAll(bool final) {
@@ -298,7 +300,8 @@ class TransportBody final : public Body {
     if (reusable_ && !ctx_fired && pool && parser_->get().keep_alive() && pc_->buffer.size() == 0) {
       pool->Put(std::move(pc_));
     } else {
-      base::IgnoreError(pc_->conn->Close(), "the response is complete; the connection is not reused");
+      base::IgnoreError(pc_->conn->Close(),
+                        "the response is complete; the connection is not reused");
     }
   }
   void Discard() {
@@ -614,6 +617,7 @@ struct HttpServer::State {
   struct Route {
     std::string method, path;
     Handler handler;
+    bool prefix = false;
   };
   std::vector<Route> routes;
   std::mutex mu;
@@ -638,6 +642,10 @@ HttpServer::~HttpServer() { Close(); }
 
 void HttpServer::Handle(std::string method, std::string path, Handler handler) {
   state_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void HttpServer::HandlePrefix(std::string method, std::string prefix, Handler handler) {
+  state_->routes.push_back({std::move(method), std::move(prefix), std::move(handler), true});
 }
 
 base::Error HttpServer::Start(std::string_view address) {
@@ -820,7 +828,9 @@ void HttpServer::Serve(const base::Context& ctx, ConnPtr accepted) {
   // the head limit.
   boost::beast::flat_buffer buffer(std::max<size_t>(opt_.max_request_header_bytes, 1));
   base::Clock& clock = conn->clock();
-  auto deadline = [&](base::Duration d) { return d > base::Duration::zero() ? clock.Now() + d : base::Time{}; };
+  auto deadline = [&](base::Duration d) {
+    return d > base::Duration::zero() ? clock.Now() + d : base::Time{};
+  };
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
       // Waiting for the request's first byte: the connection is idle and may be closed to
@@ -853,13 +863,13 @@ void HttpServer::Serve(const base::Context& ctx, ConnPtr accepted) {
         ParseGuard(ec, [&] { head_bytes = http::read_header(stream, buffer, parser, ec); });
     conn->SetReadDeadline(base::Time{});
     if (!ec) {
-      const size_t head_fields = static_cast<size_t>(
-          std::distance(parser.get().begin(), parser.get().end()));
+      const size_t head_fields =
+          static_cast<size_t>(std::distance(parser.get().begin(), parser.get().end()));
       if (parser.chunked()) stream.hold_until(&buffer, kLastChunkBytes);
       thrown = ParseGuard(ec, [&] { http::read(stream, buffer, parser, ec); });
       // Trailers count towards the head's limit.
-      if (!ec && head_bytes + TrailerBytes(parser.get(), head_fields) >
-                     opt_.max_request_header_bytes) {
+      if (!ec &&
+          head_bytes + TrailerBytes(parser.get(), head_fields) > opt_.max_request_header_bytes) {
         ec = http::error::header_limit;
       }
     }
@@ -906,11 +916,23 @@ void HttpServer::Serve(const base::Context& ctx, ConnPtr accepted) {
     const State::Route* route = nullptr;
     bool path_known = false;
     for (const auto& r : state_->routes) {
-      if (r.path != req.path) continue;
+      if (r.prefix || r.path != req.path) continue;
       path_known = true;
       if (r.method.empty() || r.method == req.method) {
         route = &r;
         break;
+      }
+    }
+    if (!path_known) {
+      size_t longest = 0;
+      for (const auto& r : state_->routes) {
+        if (!r.prefix || !req.path.starts_with(r.path) || r.path.size() < longest) continue;
+        if (r.path.size() > longest) {
+          longest = r.path.size();
+          route = nullptr;
+        }
+        path_known = true;
+        if (!route && (r.method.empty() || r.method == req.method)) route = &r;
       }
     }
     if (route) {

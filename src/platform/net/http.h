@@ -263,6 +263,9 @@ class HttpServer {
 
   // method "" matches any method. Register before Start.
   void Handle(std::string method, std::string path, Handler handler);
+  // Like Handle, for every path that begins with prefix. A path with an exact route never
+  // reaches a prefix route; among prefixes the longest that matches the path serves it.
+  void HandlePrefix(std::string method, std::string prefix, Handler handler);
   // Listens on address ("127.0.0.1:0") and serves on background threads.
   base::Error Start(std::string_view address = "127.0.0.1:0");
   // "host:port" the server listens on.

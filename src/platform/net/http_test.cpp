@@ -53,6 +53,43 @@ TEST(HttpTest, KeepAliveReusesTheConnection) {
   EXPECT_EQ(peers[0], peers[1]);  // same client socket both times
 }
 
+TEST(HttpTest, PrefixRoutesServeWhatNoExactRouteTakes) {
+  HttpServer server;
+  auto answer = [](std::string name) {
+    return [name](const Context&, const ServerRequest& req, ResponseWriter& w) {
+      w.Write(name + " " + req.path);
+    };
+  };
+  server.Handle("GET", "/a/b", answer("exact"));
+  server.HandlePrefix("GET", "/a/", answer("short"));
+  server.HandlePrefix("GET", "/a/b/", answer("long"));
+  server.HandlePrefix("PUT", "/p/", answer("put"));
+  ASSERT_FALSE(server.Start());
+  Client client;
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/a/b", 200, "exact /a/b"},
+           {"GET", "/a/x", 200, "short /a/x"},
+           {"GET", "/a/b/c", 200, "long /a/b/c"},
+           {"GET", "/a", 404, "404 page not found\n"},
+           {"GET", "/p/q", 405, "Method Not Allowed\n"},
+           {"PUT", "/p/q", 200, "put /p/q"},
+       }) {
+    Request req = Get(server.URL() + c.path);
+    req.method = c.method;
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status_code, c.status) << c.method << " " << c.path;
+    auto body = resp->ReadBody(1024);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, c.body) << c.method << " " << c.path;
+  }
+}
+
 TEST(HttpTest, IdlePoolHonoursLimitAndIdleTimeout) {
   base::FakeClock clock;
   std::vector<std::unique_ptr<HttpServer>> servers;

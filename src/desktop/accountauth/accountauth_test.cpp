@@ -10,7 +10,7 @@
 #include "desktop/accountauth/fake.h"
 #include "platform/polkit/fake_server.h"
 #include "testing/error_matchers.h"
-#include "testing/fake_keystore.h"
+#include "identity/keystore/fake.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::accountauth {
@@ -164,7 +164,7 @@ TEST(ControlCheckTest, FollowsTheSettingsManager) {
   testing::TempDir dir;
   auto lock = std::make_shared<switchLock>();
   auto m = settings::Manager::Open((dir / "config.json").string(),
-                                   std::make_shared<testing::FakeKeyStore>(), lock,
+                                   std::make_shared<keystore::FakeKeyStore>(), lock,
                                    std::make_shared<nullSink>());
   ASSERT_TRUE(m) << m.error().Text();
   auto control = ControlCheck(m->get());

@@ -295,15 +295,13 @@ void runtime::serve(const base::Context& ctx, const std::shared_ptr<signaling>& 
       });
     }
     auto& events = client->Events();
-    if (auto* incoming = client->Incoming()) {
-      tasks.Go([this, incoming, ctx](const base::Context& c) {
-        for (;;) {
-          auto req = incoming->Recv(c);
-          if (!req) return base::Error();  // closed: keep serving events; or serving ended
-          startRequest(ctx, std::move(*req));
-        }
-      });
-    }
+    tasks.Go([this, client, ctx](const base::Context& c) {
+      for (;;) {
+        auto req = client->NextIncoming(c);
+        if (!req) return base::Error();  // closed: keep serving events; or serving ended
+        startRequest(ctx, std::move(*req));
+      }
+    });
     for (;;) {
       auto ev = events.Recv(tasks.ctx());
       if (!ev) break;

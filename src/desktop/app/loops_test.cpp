@@ -182,7 +182,9 @@ class fakeSignaling final : public signaling, public accountMessages {
     return {};
   }
   base::Queue<signalclient::Event>& Events() override { return events; }
-  base::Queue<std::shared_ptr<IncomingRequest>>* Incoming() override { return &incoming; }
+  base::Result<std::shared_ptr<IncomingRequest>> NextIncoming(const base::Context& ctx) override {
+    return incoming.Recv(ctx);
+  }
   base::Queue<std::shared_ptr<const kep::Message>>& Account() override { return account; }
 
   std::atomic<bool> closed{false};

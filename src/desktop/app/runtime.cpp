@@ -90,14 +90,30 @@ class identityAdapter final : public device, public ephemeralDevice, public sign
   std::shared_ptr<identity::Device> dev_;
 };
 
-// The signalling client of the signalclient package. Its incoming requests are not handed out
-// through this adapter yet, so the runtime serves its events and account messages only.
+// A verified request of the signalling client, handed to the host's sink.
+class clientRequest final : public IncomingRequest {
+ public:
+  explicit clientRequest(std::shared_ptr<signalclient::IncomingRequest> r) : r_(std::move(r)) {}
+  base::Error Reject(const base::Context& ctx, const kep::RejectReason& reason) override {
+    return r_->Reject(ctx, reason.String());
+  }
+  std::shared_ptr<signalclient::IncomingRequest> Signal() const override { return r_; }
+
+ private:
+  std::shared_ptr<signalclient::IncomingRequest> r_;
+};
+
+// The signalling client of the signalclient package.
 class clientSignaling final : public signaling, public accountMessages {
  public:
   explicit clientSignaling(std::unique_ptr<signalclient::Client> c) : c_(std::move(c)) {}
   base::Error Close() override { return c_->Close(); }
   base::Queue<signalclient::Event>& Events() override { return c_->Events(); }
-  base::Queue<std::shared_ptr<IncomingRequest>>* Incoming() override { return nullptr; }
+  base::Result<std::shared_ptr<IncomingRequest>> NextIncoming(const base::Context& ctx) override {
+    auto r = c_->Incoming().Recv(ctx);
+    if (!r) return base::Fail(r.error());
+    return std::shared_ptr<IncomingRequest>(std::make_shared<clientRequest>(std::move(*r)));
+  }
   base::Queue<std::shared_ptr<const kep::Message>>& Account() override { return c_->Account(); }
 
  private:

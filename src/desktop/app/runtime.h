@@ -29,6 +29,7 @@
 #include "kep/codes.h"
 #include "kep/messages.h"
 #include "platform/net/tls.h"
+#include "signalclient/session.h"
 
 namespace kestrova::app {
 
@@ -81,6 +82,9 @@ class IncomingRequest {
  public:
   virtual ~IncomingRequest() = default;
   virtual base::Error Reject(const base::Context& ctx, const kep::RejectReason& reason) = 0;
+  // The signalling client's request behind this one, which the host accepts or refuses; null
+  // for a request that did not come from the signalling client.
+  virtual std::shared_ptr<signalclient::IncomingRequest> Signal() const { return nullptr; }
 };
 
 // Takes charge of one incoming request; runs on a task of its own, with a context that ends

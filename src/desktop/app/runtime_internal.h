@@ -137,8 +137,10 @@ class signaling {
   virtual ~signaling() = default;
   virtual base::Error Close() = 0;
   virtual base::Queue<signalclient::Event>& Events() = 0;
-  // Null when the client hands out no incoming requests.
-  virtual base::Queue<std::shared_ptr<IncomingRequest>>* Incoming() = 0;
+  // Waits for the client's next verified incoming request; fails once the client hands out
+  // no more (it closed) or when ctx ends.
+  virtual base::Result<std::shared_ptr<IncomingRequest>> NextIncoming(
+      const base::Context& ctx) = 0;
 };
 // Optional ability.
 class accountMessages {

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "desktop/service/install_internal.h"
-#include "fsutil/test_clock.h"
+#include "testing/test_clock.h"
 #include "platform/svcmgr/fake.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
@@ -266,7 +266,7 @@ TEST_F(InstallTest, UninstallStopsWaitsAndRemovesEverythingTwice) {
   ASSERT_OK(inst.Install("/opt/kestrova/kestrova"));
   manager_.ScriptStates({"active", "deactivating", "inactive"});
   base::Duration took{};
-  base::Error err = fsutil::testutil::RunDriven(
+  base::Error err = testing::RunDriven(
       clock_, base::milliseconds(250), [&] { return inst.Uninstall(); }, &took);
   ASSERT_OK(err);
   EXPECT_EQ(took, base::milliseconds(500));
@@ -288,7 +288,7 @@ TEST_F(InstallTest, UninstallDeletesAnywayAfterTwentySeconds) {
   ASSERT_OK(inst.Install("/opt/kestrova/kestrova"));
   manager_.ScriptStates({"active"});
   base::Duration took{};
-  base::Error err = fsutil::testutil::RunDriven(
+  base::Error err = testing::RunDriven(
       clock_, base::milliseconds(250), [&] { return inst.Uninstall(); }, &took);
   ASSERT_OK(err);
   EXPECT_EQ(took, base::seconds(20));

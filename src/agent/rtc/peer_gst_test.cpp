@@ -1,0 +1,265 @@
+// The peer on the webrtcbin stack, joined on loopback to a second connection of the same stack
+// that plays the viewer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "agent/rtc/peer.h"
+#include "base/random.h"
+#include "platform/crypto/crypto.h"
+#include "platform/webrtc/gst/gst.h"
+#include "testing/error_matchers.h"
+
+// GLib allocates once, from its library constructor, memory it never frees; its frames cannot
+// be told apart from other GLib allocations without the slow unwinder. Leaks of our own
+// allocations are still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
+namespace kestrova::rtc {
+namespace {
+
+using kestrova::testing::IsError;
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kWait = std::chrono::seconds(20);
+
+// The file transfer's size: 64 MiB, less where a sanitizer slows the stack down so much that
+// the test would take long (about 6 MB/s under AddressSanitizer on a busy machine).
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kTransferBytes = 8ull << 20;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kTransferBytes = 16ull << 20;
+#else
+constexpr uint64_t kTransferBytes = 64ull << 20;
+#endif
+
+// The viewer's side: a bare connection of the stack that answers the host's offer.
+struct Viewer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<webrtc::PeerConnection> pc;
+  std::vector<webrtc::Candidate> held;  // local candidates until the host can take them
+  std::shared_ptr<Peer> host;
+  std::vector<std::shared_ptr<webrtc::DataChannel>> channels;
+  bool connected = false;
+  // The file channel's receipt.
+  uint64_t received = 0;
+  crypto::Sha256Hasher hash;
+  bool fileClosed = false;
+  std::vector<std::string> messages;
+
+  template <class P>
+  bool WaitFor(P pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, pred);
+  }
+
+  webrtc::PeerHandlers Handlers() {
+    return {
+        .onLocalCandidate =
+            [this](std::optional<webrtc::Candidate> c) {
+              if (!c) return;
+              std::shared_ptr<Peer> to;
+              {
+                std::lock_guard l(mu);
+                if (!host) {
+                  held.push_back(*c);
+                  return;
+                }
+                to = host;
+              }
+              EXPECT_OK(to->AddRemoteCandidate(
+                  {c->candidate, c->sdpMid, c->sdpMLineIndex, c->usernameFragment}));
+            },
+        .onSelectedPair = nullptr,
+        .onICEState = nullptr,
+        .onPeerState =
+            [this](webrtc::PeerState s) {
+              std::lock_guard l(mu);
+              if (s == webrtc::PeerState::kConnected) connected = true;
+              cv.notify_all();
+            },
+        .onDataChannel =
+            [this](std::shared_ptr<webrtc::DataChannel> ch) {
+              const bool file = ch->Label().starts_with("ke.file.");
+              ch->SetHandlers({
+                  .onOpen = nullptr,
+                  .onClose =
+                      [this, file] {
+                        std::lock_guard l(mu);
+                        if (file) fileClosed = true;
+                        cv.notify_all();
+                      },
+                  .onMessage =
+                      [this, file](std::vector<uint8_t> d, bool text) {
+                        std::lock_guard l(mu);
+                        if (file) {
+                          received += d.size();
+                          hash.Update(d);
+                        } else {
+                          messages.push_back((text ? "t:" : "b:") +
+                                             std::string(d.begin(), d.end()));
+                        }
+                        cv.notify_all();
+                      },
+                  .onBufferedAmountLow = nullptr,
+              });
+              std::lock_guard l(mu);
+              channels.push_back(ch);
+              cv.notify_all();
+            },
+        .onRemoteTrack = nullptr,
+        .onKeyframeRequest = nullptr,
+    };
+  }
+};
+
+class PeerGstTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = webrtc::NewGstStack();
+    ASSERT_OK(s);
+    stack_ = std::move(*s);
+  }
+
+  void TearDown() override {
+    if (host_) host_->Close();
+    if (viewer_.pc) viewer_.pc->Close();
+    {
+      std::lock_guard l(viewer_.mu);
+      viewer_.host.reset();
+    }
+    host_.reset();
+  }
+
+  // Makes the host's peer and the viewer, negotiates and proves the viewer's certificate.
+  void ConnectAndVerify() {
+    Config cfg;
+    cfg.Clock = &clock_;
+    cfg.Loopback = true;
+    cfg.Monitor = {.Width = 1280, .Height = 720, .FPS = 30};
+    cfg.OnEvent = [this](const Event& ev) { OnEvent(ev); };
+    auto p = Peer::New(*stack_, cfg);
+    ASSERT_OK(p);
+    host_ = *p;
+
+    auto cert = stack_->NewCertificate();
+    ASSERT_OK(cert);
+    webrtc::Options vo;
+    vo.loopback = true;
+    vo.certificate = *cert;
+    vo.bandwidth = {.min = 150000, .initial = 1500000, .max = 8000000};
+    auto vpc = stack_->NewPeerConnection(vo, viewer_.Handlers());
+    ASSERT_OK(vpc);
+    viewer_.pc = std::move(*vpc);
+
+    const base::Context bg = base::Context::Background();
+    auto offer = host_->CreateOffer(bg);
+    ASSERT_OK(offer);
+    ASSERT_OK(viewer_.pc->SetRemoteDescription(bg, webrtc::SDPType::kOffer, *offer));
+    auto answer = viewer_.pc->CreateAnswer(bg);
+    ASSERT_OK(answer);
+    ASSERT_OK(viewer_.pc->SetLocalDescription(bg, webrtc::SDPType::kAnswer, *answer));
+    auto fp = host_->SetRemoteAnswer(*answer);
+    ASSERT_OK(fp);
+    EXPECT_EQ(*fp, kep::CertFingerprint(cert->der));
+    // From here on candidates go straight across.
+    std::vector<webrtc::Candidate> held;
+    std::vector<Candidate> hostHeld;
+    {
+      std::lock_guard l(viewer_.mu);
+      viewer_.host = host_;
+      held.swap(viewer_.held);
+      forward_ = true;
+      hostHeld.swap(hostCandidates_);
+    }
+    for (const auto& c : held) {
+      EXPECT_OK(
+          host_->AddRemoteCandidate({c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment}));
+    }
+    for (const auto& c : hostHeld) ForwardToViewer(c);
+
+    auto [ctx, cancel] = base::WithTimeout(bg, base::SystemClock(), base::seconds(20));
+    ASSERT_OK(host_->VerifyRemoteFingerprint(ctx, *fp));
+    ASSERT_TRUE(host_->Verified());
+  }
+
+  void OnEvent(const Event& ev) {
+    if (ev.Kind != EventKind::ice_candidate) return;
+    {
+      std::lock_guard l(viewer_.mu);
+      if (!forward_) {
+        hostCandidates_.push_back(ev.Candidate);
+        return;
+      }
+    }
+    ForwardToViewer(ev.Candidate);
+  }
+
+  void ForwardToViewer(const Candidate& c) {
+    EXPECT_OK(viewer_.pc->AddICECandidate({c.Candidate, c.SDPMid, c.SDPMLineIndex, c.Ufrag}));
+  }
+
+  // The file channel is paced by the stack's low-water signal alone: this clock never moves,
+  // so the sender's fallback tick never comes.
+  base::FakeClock clock_;
+  std::unique_ptr<webrtc::Stack> stack_;
+  std::shared_ptr<Peer> host_;
+  Viewer viewer_;
+  std::vector<Candidate> hostCandidates_;
+  bool forward_ = false;
+};
+
+TEST_F(PeerGstTest, FileChannelCarriesAFileWithBackPressure) {
+  ASSERT_NO_FATAL_FAILURE(ConnectAndVerify());
+  const std::string id = "00112233445566ff";
+  auto ch = host_->CreateFileChannel(id);
+  ASSERT_OK(ch);
+  FileChannel& fc = **ch;
+
+  constexpr uint64_t kTotal = kTransferBytes;
+  std::vector<uint8_t> chunk(kMaxFileChunk);
+  crypto::Sha256Hasher want;
+  uint64_t peak = 0;
+  int waits = 0;
+  const base::Context bg = base::Context::Background();
+  auto start = SteadyClock::now();
+  for (uint64_t sent = 0; sent < kTotal; sent += chunk.size()) {
+    // A different pattern per chunk, cheap to make.
+    for (size_t i = 0; i < chunk.size(); i += 8) {
+      uint64_t v = (sent + i) * 0x9E3779B97F4A7C15ull;
+      std::memcpy(chunk.data() + i, &v, 8);
+    }
+    want.Update(chunk);
+    const uint64_t before = fc.BufferedAmount();
+    peak = std::max(peak, before);
+    if (before + chunk.size() > kSendBufferCap) ++waits;
+    ASSERT_OK(fc.Send(bg, chunk));
+  }
+  auto [dctx, dcancel] = base::WithTimeout(bg, base::SystemClock(), base::seconds(60));
+  // Drain polls on the clock, which does not move here: wait for the receipt instead.
+  ASSERT_TRUE(viewer_.WaitFor([&] { return viewer_.received == kTotal; }))
+      << "received " << viewer_.received << " of " << kTotal;
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  std::printf("file channel on loopback: %.1f MB/s (%llu bytes in %.2f s, %d waits, peak %llu)\n",
+              kTotal / 1e6 / secs, static_cast<unsigned long long>(kTotal), secs, waits,
+              static_cast<unsigned long long>(peak));
+  {
+    std::lock_guard l(viewer_.mu);
+    EXPECT_EQ(viewer_.hash.Finish(), want.Finish());
+  }
+  // The buffer filled up and the sender waited for it, never past the cap.
+  EXPECT_GT(waits, 0);
+  EXPECT_LE(peak, kSendBufferCap);
+  EXPECT_GT(peak, kLowWater);
+
+  EXPECT_OK(fc.Close());
+  EXPECT_TRUE(fc.Done().wait(dctx));
+  EXPECT_TRUE(viewer_.WaitFor([&] { return viewer_.fileClosed; }));
+}
+
+}  // namespace
+}  // namespace kestrova::rtc

@@ -133,9 +133,15 @@ void Peer::onICEState(webrtc::ICEState s) {
 void Peer::armGraceLocked() {
   if (graceTimer_) return;
   const uint64_t gen = ++graceGen_;
-  // The timer may fire while the peer is being destroyed; it holds the peer only weakly.
+  // The timer may fire while the peer is being destroyed, so it holds the peer only weakly;
+  // the restart offer blocks, so it is made on a task of the peer's, not the clock's thread.
   graceTimer_ = cfg_.Clock->AfterFunc(cfg_.DisconnectGrace, [weak = weak_from_this(), gen] {
-    if (auto p = weak.lock()) p->onGraceExpired(gen);
+    if (auto p = weak.lock()) {
+      p->tasks_.Go([raw = p.get(), gen](const base::Context&) {
+        raw->onGraceExpired(gen);
+        return base::Error();
+      });
+    }
   });
 }
 

@@ -12,7 +12,8 @@
 // wins and "closed" is the last event delivered.
 //
 // Lifetime: the owner calls Close before it lets go of the peer (the destructor does it too),
-// and lets go of the peer's channels no later than of the peer.
+// lets go of the peer's channels no later than of the peer, and never lets go of the peer from
+// inside OnEvent or a channel's callback (the peer joins the tasks those run on).
 #pragma once
 
 #include <array>
@@ -94,6 +95,8 @@ std::string candidateType(std::string_view line);
 std::string parseUfrag(std::string_view sdp);
 std::string parseMid(std::string_view sdp);
 
+struct PeerProbe;
+
 }  // namespace internal
 
 class Peer : public std::enable_shared_from_this<Peer> {
@@ -153,6 +156,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   uint32_t videoTimestamp();
 
  private:
+  friend struct internal::PeerProbe;
   explicit Peer(Config cfg);
   [[nodiscard]] base::Error setup();
   [[nodiscard]] base::Result<std::string> restartOffer();

@@ -12,6 +12,7 @@
 #include "base/random.h"
 #include "platform/crypto/crypto.h"
 #include "platform/webrtc/gst/gst.h"
+#include "platform/webrtc/gst/testvideo.h"
 #include "testing/error_matchers.h"
 
 // GLib allocates once, from its library constructor, memory it never frees; its frames cannot
@@ -50,6 +51,14 @@ struct Viewer {
   crypto::Sha256Hasher hash;
   bool fileClosed = false;
   std::vector<std::string> messages;
+  std::shared_ptr<webrtc::RemoteTrack> video;
+
+  std::shared_ptr<webrtc::DataChannel> Channel(const std::string& label) {
+    for (auto& c : channels) {
+      if (c->Label() == label) return c;
+    }
+    return nullptr;
+  }
 
   template <class P>
   bool WaitFor(P pred) {
@@ -111,11 +120,49 @@ struct Viewer {
               channels.push_back(ch);
               cv.notify_all();
             },
-        .onRemoteTrack = nullptr,
+        .onRemoteTrack =
+            [this](std::shared_ptr<webrtc::RemoteTrack> t) {
+              std::lock_guard l(mu);
+              if (t->Kind() == "video") video = t;
+              cv.notify_all();
+            },
         .onKeyframeRequest = nullptr,
     };
   }
 };
+
+// The picture-carrying NAL units of an Annex B access unit (the payloader may add or repeat
+// parameter sets and delimiters).
+std::vector<std::vector<uint8_t>> SliceNALs(const std::vector<uint8_t>& au) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 2 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  }
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
+    while (end > starts[k] && au[end - 1] == 0) --end;
+    if (starts[k] >= end) continue;
+    int type = au[starts[k]] & 0x1f;
+    if (type == 1 || type == 5) out.emplace_back(au.begin() + starts[k], au.begin() + end);
+  }
+  return out;
+}
+
+// The answer with every fingerprint line naming another certificate, as a viewer whose signed
+// answer does not match the certificate it presents.
+std::string WithOtherFingerprint(std::string sdp) {
+  kep::DTLSFingerprint other;
+  other.digest.fill(0x42);
+  const std::string key = "a=fingerprint:sha-256 ";
+  for (size_t p = sdp.find(key); p != std::string::npos; p = sdp.find(key, p + 1)) {
+    sdp.replace(p + key.size(), 95, other.String());
+  }
+  return sdp;
+}
 
 class PeerGstTest : public ::testing::Test {
  protected:
@@ -135,8 +182,8 @@ class PeerGstTest : public ::testing::Test {
     host_.reset();
   }
 
-  // Makes the host's peer and the viewer, negotiates and proves the viewer's certificate.
-  void ConnectAndVerify() {
+  // Makes the host's peer and the viewer and negotiates; fp_ is what the answer names.
+  void Connect(bool otherFingerprint = false) {
     Config cfg;
     cfg.Clock = &clock_;
     cfg.Loopback = true;
@@ -163,9 +210,11 @@ class PeerGstTest : public ::testing::Test {
     auto answer = viewer_.pc->CreateAnswer(bg);
     ASSERT_OK(answer);
     ASSERT_OK(viewer_.pc->SetLocalDescription(bg, webrtc::SDPType::kAnswer, *answer));
-    auto fp = host_->SetRemoteAnswer(*answer);
+    offer_ = *offer;
+    auto fp = host_->SetRemoteAnswer(otherFingerprint ? WithOtherFingerprint(*answer) : *answer);
     ASSERT_OK(fp);
-    EXPECT_EQ(*fp, kep::CertFingerprint(cert->der));
+    fp_ = *fp;
+    EXPECT_EQ(*fp == kep::CertFingerprint(cert->der), !otherFingerprint);
     // From here on candidates go straight across.
     std::vector<webrtc::Candidate> held;
     std::vector<Candidate> hostHeld;
@@ -181,13 +230,22 @@ class PeerGstTest : public ::testing::Test {
           host_->AddRemoteCandidate({c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment}));
     }
     for (const auto& c : hostHeld) ForwardToViewer(c);
+  }
 
-    auto [ctx, cancel] = base::WithTimeout(bg, base::SystemClock(), base::seconds(20));
-    ASSERT_OK(host_->VerifyRemoteFingerprint(ctx, *fp));
+  void ConnectAndVerify() {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(20));
+    ASSERT_OK(host_->VerifyRemoteFingerprint(ctx, fp_));
     ASSERT_TRUE(host_->Verified());
   }
 
   void OnEvent(const Event& ev) {
+    {
+      std::lock_guard l(eventsMu_);
+      events_.push_back(ev);
+      eventsCv_.notify_all();
+    }
     if (ev.Kind != EventKind::ice_candidate) return;
     {
       std::lock_guard l(viewer_.mu);
@@ -211,7 +269,114 @@ class PeerGstTest : public ::testing::Test {
   Viewer viewer_;
   std::vector<Candidate> hostCandidates_;
   bool forward_ = false;
+  std::string offer_;
+  kep::DTLSFingerprint fp_;
+  std::mutex eventsMu_;
+  std::condition_variable eventsCv_;
+  std::vector<Event> events_;
 };
+
+// What a host message channel received.
+struct HostInbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  void Add(Message m) {
+    std::lock_guard l(mu);
+    got.push_back((m.Text ? "t:" : "b:") + std::string(m.Data.begin(), m.Data.end()));
+    cv.notify_all();
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kWait, [&] { return got.size() >= n; });
+  }
+};
+
+TEST_F(PeerGstTest, NegotiatesProvesTheCertificateAndCarriesChannelsAndVideo) {
+  auto aus = webrtc::EncodeTestVideo(10);
+  ASSERT_OK(aus);
+  ASSERT_NO_FATAL_FAILURE(ConnectAndVerify());
+  // The viewer holds the host to the same rule: the host's certificate is the offer's.
+  auto offered = kep::ExtractDTLSFingerprint(offer_);
+  ASSERT_OK(offered);
+  EXPECT_EQ(kep::CertFingerprint(viewer_.pc->RemoteCertificate()), *offered);
+
+  // Message channels both ways.
+  auto control = host_->Channel("ke.control");
+  ASSERT_TRUE(control->Opened().wait(base::Context::Background()));
+  HostInbox inbox;
+  control->OnMessage([&](Message m) { inbox.Add(std::move(m)); });
+  ASSERT_TRUE(viewer_.WaitFor([&] { return viewer_.Channel("ke.control") != nullptr; }));
+  std::shared_ptr<webrtc::DataChannel> vc;
+  {
+    std::lock_guard l(viewer_.mu);
+    vc = viewer_.Channel("ke.control");
+  }
+  ASSERT_OK(vc->SendText("hello host"));
+  ASSERT_TRUE(inbox.WaitCount(1));
+  EXPECT_EQ(inbox.got[0], "t:hello host");
+  ASSERT_OK(control->SendText("hello viewer"));
+  ASSERT_TRUE(viewer_.WaitFor([&] { return !viewer_.messages.empty(); }));
+  EXPECT_EQ(viewer_.messages[0], "t:hello viewer");
+
+  // Video.
+  for (const auto& au : *aus) ASSERT_OK(host_->WriteSample(au, base::milliseconds(33)));
+  ASSERT_TRUE(viewer_.WaitFor([&] { return viewer_.video != nullptr; })) << "no video track";
+  std::vector<std::vector<uint8_t>> want, got;
+  for (const auto& au : *aus) {
+    for (auto& n : SliceNALs(au)) want.push_back(std::move(n));
+  }
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(10));
+  while (got.size() < want.size()) {
+    auto r = viewer_.video->Read(ctx);
+    ASSERT_OK(r);
+    for (auto& n : SliceNALs(*r)) got.push_back(std::move(n));
+  }
+  EXPECT_EQ(got, want);
+
+  host_->Close();
+  ASSERT_TRUE(host_->Done().wait(ctx));
+  std::lock_guard l(eventsMu_);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back().Kind, EventKind::closed);
+  EXPECT_FALSE(events_.back().Err);
+}
+
+TEST_F(PeerGstTest, AViewerWhoseSignedFingerprintIsWrongIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Connect(/*otherFingerprint=*/true));
+  auto control = host_->Channel("ke.control");
+  HostInbox inbox;
+  control->OnMessage([&](Message m) { inbox.Add(std::move(m)); });
+  // The viewer's message arrives before the proof and must never be delivered.
+  ASSERT_TRUE(viewer_.WaitFor([&] { return viewer_.Channel("ke.control") != nullptr; }));
+  std::shared_ptr<webrtc::DataChannel> vc;
+  {
+    std::lock_guard l(viewer_.mu);
+    vc = viewer_.Channel("ke.control");
+  }
+  ASSERT_TRUE(control->Opened().wait(base::Context::Background()));
+  ASSERT_OK(vc->SendText("early"));
+  EXPECT_THAT(control->SendText("secret"), IsError(ErrNotVerified));
+
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(20));
+  EXPECT_THAT(host_->VerifyRemoteFingerprint(ctx, fp_), IsError(ErrFingerprintMismatch));
+  ASSERT_TRUE(host_->Done().wait(ctx));
+  EXPECT_FALSE(host_->Verified());
+  {
+    std::lock_guard l(eventsMu_);
+    ASSERT_GE(events_.size(), 2u);
+    const Event& failed = events_[events_.size() - 2];
+    EXPECT_EQ(failed.Kind, EventKind::failed);
+    EXPECT_EQ(failed.Reason, "fingerprint_mismatch");
+    EXPECT_EQ(events_.back().Kind, EventKind::closed);
+  }
+  std::lock_guard l(inbox.mu);
+  EXPECT_TRUE(inbox.got.empty());
+  std::lock_guard v(viewer_.mu);
+  EXPECT_TRUE(viewer_.messages.empty());
+}
 
 TEST_F(PeerGstTest, FileChannelCarriesAFileWithBackPressure) {
   ASSERT_NO_FATAL_FAILURE(ConnectAndVerify());

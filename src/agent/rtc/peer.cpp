@@ -113,6 +113,8 @@ Peer::Peer(Config cfg)
 
 Peer::~Peer() {
   Close();
+  // The estimator belongs to the connection and may be kept by others; it must not call back.
+  if (auto est = est_->get()) est->OnTargetBitrateChange(nullptr);
   // The finisher and asynchronous closings end once the connection is closed.
   base::IgnoreError(tasks_.Wait(), "the peer's tasks return no error");
   events_.stop();

@@ -233,7 +233,10 @@ bool Peer::beginClose(base::Error err, std::optional<Event> ev) {
   }
   for (auto& [label, ch] : channels_) ch->discard();
   // A reader of TargetBitrate waits no longer.
-  slotCv_.notify_all();
+  {
+    std::lock_guard slot(slotMu_);
+    slotCv_.notify_all();
+  }
   return true;
 }
 

@@ -428,7 +428,7 @@ std::optional<int64_t> Peer::TargetBitrate(const base::Context& ctx) {
     slotCv_.notify_all();
   });
   std::unique_lock lock(slotMu_);
-  slotCv_.wait(lock, [&] { return bitrate_.has_value() || ctx.Done(); });
+  slotCv_.wait(lock, [&] { return bitrate_.has_value() || ctx.Done() || closedFlag_.load(); });
   if (!bitrate_) return std::nullopt;
   std::optional<int64_t> v = bitrate_;
   bitrate_.reset();

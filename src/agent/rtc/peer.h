@@ -133,8 +133,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   [[nodiscard]] base::Result<std::shared_ptr<FileChannel>> CreateFileChannel(
       const std::string& xferID);
 
-  // Waits for the newest target bit rate not yet taken (false when ctx ends first or the peer
-  // finished). Publishing never blocks: a newer value replaces one not taken.
+  // Waits for the newest target bit rate not yet taken (nullopt when ctx ends first or the
+  // peer is closing). Publishing never blocks: a newer value replaces one not taken.
   std::optional<int64_t> TargetBitrate(const base::Context& ctx);
   // The estimator's current target, bits per second (0 without an estimator).
   int64_t CurrentBitrate() const;

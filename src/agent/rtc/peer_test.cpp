@@ -398,6 +398,10 @@ TEST_F(PeerTest, TheNewestTargetBitrateWins) {
   auto [ctx, cancel] = base::WithCancel(bg);
   cancel();
   EXPECT_EQ(peer_->TargetBitrate(ctx), std::nullopt);
+  // A reader waiting when the peer closes is let go.
+  auto waiting = std::async(std::launch::async, [&] { return peer_->TargetBitrate(bg); });
+  peer_->Close();
+  EXPECT_EQ(waiting.get(), std::nullopt);
 }
 
 TEST_F(PeerTest, MicrophonePacketsFlowOnceVerified) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -108,11 +109,19 @@ bool HasRelayServer(const std::vector<ICEServer>& servers);
 // by the peer from any thread afterwards.
 class estimatorHolder {
  public:
-  void set(std::shared_ptr<webrtc::Estimator> est) { est_.store(std::move(est)); }
-  std::shared_ptr<webrtc::Estimator> get() const { return est_.load(); }
+  void set(std::shared_ptr<webrtc::Estimator> est) {
+    std::lock_guard lock(mu_);
+    est_ = std::move(est);
+  }
+  std::shared_ptr<webrtc::Estimator> get() const {
+    std::lock_guard lock(mu_);
+    return est_;
+  }
 
  private:
-  std::atomic<std::shared_ptr<webrtc::Estimator>> est_;
+  // A lock rather than std::atomic<std::shared_ptr>, which libc++ (the fuzz build) lacks.
+  mutable std::mutex mu_;
+  std::shared_ptr<webrtc::Estimator> est_;
 };
 
 // What newAPI makes: the stack and the options from which the peer's connection is created.

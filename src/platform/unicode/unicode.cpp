@@ -11,4 +11,9 @@ bool IsMark(char32_t r) {
   return (mask & U_GC_M_MASK) != 0;
 }
 
+bool IsFormat(char32_t r) {
+  if (r > 0x10FFFF) return false;
+  return u_charType(static_cast<UChar32>(r)) == U_FORMAT_CHAR;
+}
+
 }  // namespace kestrova::unicode

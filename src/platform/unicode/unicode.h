@@ -8,4 +8,8 @@ namespace kestrova::unicode {
 // before it. False for values that are not characters.
 bool IsMark(char32_t r);
 
+// Whether r has general category Cf: an invisible format character (bidirectional controls,
+// zero-width joiners, ...). False for values that are not characters.
+bool IsFormat(char32_t r);
+
 }  // namespace kestrova::unicode

@@ -15,5 +15,16 @@ TEST(Unicode, Marks) {
   EXPECT_FALSE(IsMark(0x110000));
 }
 
+TEST(Unicode, FormatCharacters) {
+  EXPECT_TRUE(IsFormat(0x202E));   // right-to-left override
+  EXPECT_TRUE(IsFormat(0x200D));   // zero-width joiner
+  EXPECT_TRUE(IsFormat(0xFEFF));   // byte order mark
+  EXPECT_TRUE(IsFormat(0xE0001));  // language tag
+  EXPECT_FALSE(IsFormat('a'));
+  EXPECT_FALSE(IsFormat(0x2028));  // line separator is Zl
+  EXPECT_FALSE(IsFormat(0x0301));
+  EXPECT_FALSE(IsFormat(0x110000));
+}
+
 }  // namespace
 }  // namespace kestrova::unicode

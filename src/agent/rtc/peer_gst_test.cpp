@@ -129,26 +129,6 @@ struct Viewer {
   }
 };
 
-// The picture-carrying NAL units of an Annex B access unit (the payloader may add or repeat
-// parameter sets and delimiters).
-std::vector<std::vector<uint8_t>> SliceNALs(const std::vector<uint8_t>& au) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 2 < au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      starts.push_back(i + 3);
-      i += 2;
-    }
-  }
-  std::vector<std::vector<uint8_t>> out;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
-    while (end > starts[k] && au[end - 1] == 0) --end;
-    if (starts[k] >= end) continue;
-    int type = au[starts[k]] & 0x1f;
-    if (type == 1 || type == 5) out.emplace_back(au.begin() + starts[k], au.begin() + end);
-  }
-  return out;
-}
 
 // The answer with every fingerprint line naming another certificate, as a viewer whose signed
 // answer does not match the certificate it presents.
@@ -323,14 +303,14 @@ TEST_F(PeerGstTest, NegotiatesProvesTheCertificateAndCarriesChannelsAndVideo) {
   ASSERT_TRUE(viewer_.WaitFor([&] { return viewer_.video != nullptr; })) << "no video track";
   std::vector<std::vector<uint8_t>> want, got;
   for (const auto& au : *aus) {
-    for (auto& n : SliceNALs(au)) want.push_back(std::move(n));
+    for (auto& n : webrtc::SliceNALs(au)) want.push_back(std::move(n));
   }
   auto [ctx, cancel] =
       base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(10));
   while (got.size() < want.size()) {
     auto r = viewer_.video->Read(ctx);
     ASSERT_OK(r);
-    for (auto& n : SliceNALs(*r)) got.push_back(std::move(n));
+    for (auto& n : webrtc::SliceNALs(*r)) got.push_back(std::move(n));
   }
   EXPECT_EQ(got, want);
 

@@ -12,6 +12,7 @@
 #include "desktop/install/fake.h"
 #include "desktop/install/layout.h"
 #include "testing/error_matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::autostart {
@@ -124,37 +125,14 @@ TEST(AutostartTest, PlatformTargetTakesTheQuotedProgram) {
   for (const auto& [text, want] : cases) EXPECT_EQ(platformTarget(text), want) << text;
 }
 
-// Sets environment variables for the length of a test.
-class EnvOverride {
- public:
-  explicit EnvOverride(const std::map<std::string, fs::path>& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~EnvOverride() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // The system's store in a private home: the entry file, a switched-off entry, and which copy
 // counts as installed.
 TEST(AutostartTest, SystemStoreUsesTheUsersAutostartEntry) {
   testing::TempDir tmp;
-  EnvOverride env({{"HOME", tmp.path()},
-                   {"XDG_DATA_HOME", tmp.path() / "data"},
-                   {"XDG_CONFIG_HOME", tmp.path() / "config"}});
+  testing::ScopedEnv env({{"HOME", tmp.path().string()},
+                          {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+                          {"XDG_CONFIG_HOME", (tmp.path() / "config").string()}});
   const std::string data = fs::weakly_canonical(tmp.path() / "data").string();
   const std::string installedExe = data + "/kestrova/program/kestrova";
   EXPECT_TRUE(platformInstalled(installedExe));

@@ -13,6 +13,7 @@
 #include "desktop/install/deploy.h"
 #include "testing/child_process.h"
 #include "testing/error_matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::install {
@@ -40,29 +41,14 @@ class FileReader final : public update::Reader {
 // Points the user's folders into a temporary home for the test's length.
 class PrivateHome {
  public:
-  explicit PrivateHome(const fs::path& home) {
-    const std::map<std::string, fs::path> vars = {{"HOME", home},
-                                                  {"XDG_DATA_HOME", home / "data"},
-                                                  {"XDG_CONFIG_HOME", home / "config"},
-                                                  {"XDG_STATE_HOME", home / "state"}};
-    for (const auto& [name, value] : vars) {
-      const char* old = getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~PrivateHome() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+  explicit PrivateHome(const fs::path& home)
+      : env_({{"HOME", home.string()},
+              {"XDG_DATA_HOME", (home / "data").string()},
+              {"XDG_CONFIG_HOME", (home / "config").string()},
+              {"XDG_STATE_HOME", (home / "state").string()}}) {}
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  testing::ScopedEnv env_;
 };
 
 bool validEntry(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testing/fsync_spy.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::paths {
@@ -18,31 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using kestrova::testing::TempDir;
 
-// Sets (or, with nullopt, removes) environment variables for one test and puts the old
-// values back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      Set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) Set(name, value);
-  }
-
- private:
-  static void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using kestrova::testing::ScopedEnv;
 
 mode_t Mode(const fs::path& p) {
   struct stat st;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::setup {
@@ -36,24 +37,6 @@ TEST(UserDirsTest, ReadsTheDesktopLine) {
   EXPECT_EQ(internal::ParseUserDirsDesktop("XDG_DESKTOP_DIR=\"$HOME/D\"", ""), std::nullopt);
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(SystemEnvTest, TakesTheUserFoldersFromTheEnvironmentResolvingLinks) {
   testing::TempDir tmp;
@@ -64,9 +47,9 @@ TEST(SystemEnvTest, TakesTheUserFoldersFromTheEnvironmentResolvingLinks) {
   {
     std::ofstream(root / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
   }
-  EnvVar home("HOME", root.string());
-  EnvVar data("XDG_DATA_HOME", (root / "data").string());
-  EnvVar config("XDG_CONFIG_HOME", (root / "config").string());
+  testing::ScopedEnv home({{"HOME", root.string()}});
+  testing::ScopedEnv data({{"XDG_DATA_HOME", (root / "data").string()}});
+  testing::ScopedEnv config({{"XDG_CONFIG_HOME", (root / "config").string()}});
 
   Env e = SystemEnv();
   EXPECT_EQ(e.LocalAppData, (root / "real-data").string());

@@ -42,4 +42,23 @@ base::Result<std::vector<std::vector<uint8_t>>> EncodeTestVideo(int n) {
   return aus;
 }
 
+std::vector<std::vector<uint8_t>> SliceNALs(const std::vector<uint8_t>& au) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 2 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  }
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
+    while (end > starts[k] && au[end - 1] == 0) --end;  // a 4-byte start code's leading zero
+    if (starts[k] >= end) continue;
+    int type = au[starts[k]] & 0x1f;
+    if (type == 1 || type == 5) out.emplace_back(au.begin() + starts[k], au.begin() + end);
+  }
+  return out;
+}
+
 }  // namespace kestrova::webrtc

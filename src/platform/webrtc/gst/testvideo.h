@@ -14,4 +14,9 @@ namespace kestrova::webrtc {
 // NewGstStack succeeded.
 base::Result<std::vector<std::vector<uint8_t>>> EncodeTestVideo(int n);
 
+// The NAL units of an Annex B access unit that carry picture data (types 1 and 5), without
+// their start codes: what survives packetising unchanged, where SPS, PPS, SEI and delimiters
+// may be added or repeated.
+std::vector<std::vector<uint8_t>> SliceNALs(const std::vector<uint8_t>& au);
+
 }  // namespace kestrova::webrtc

@@ -1,6 +1,8 @@
-// A scriptable user check for tests of its callers.
+// A scriptable user check for tests of its callers: answers what it was told (or what a
+// hook returns) and records what it was asked.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,10 +18,18 @@ class FakeUserCheck final : public UserCheck {
     if (available_err_) return base::Fail(available_err_);
     return available_;
   }
-  base::Error Verify(const base::Context&, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    messages_.emplace_back(message);
-    return verify_err_;
+  base::Error Verify(const base::Context& ctx, std::string_view message) override {
+    std::function<base::Error(std::string_view)> hook;
+    base::Error err;
+    {
+      std::lock_guard lock(mu_);
+      messages_.emplace_back(message);
+      hook = on_verify_;
+      err = verify_err_;
+    }
+    if (hook) return hook(message);
+    if (err) return err;
+    return ctx.Err();
   }
 
   void SetAvailable(bool on, base::Error err = {}) {
@@ -31,6 +41,11 @@ class FakeUserCheck final : public UserCheck {
     std::lock_guard lock(mu_);
     verify_err_ = std::move(err);
   }
+  // Verify calls fn (outside the fake's lock) and returns its result; it may throw.
+  void OnVerify(std::function<base::Error(std::string_view)> fn) {
+    std::lock_guard lock(mu_);
+    on_verify_ = std::move(fn);
+  }
   std::vector<std::string> Messages() const {
     std::lock_guard lock(mu_);
     return messages_;
@@ -41,6 +56,7 @@ class FakeUserCheck final : public UserCheck {
   bool available_ = true;
   base::Error available_err_;
   base::Error verify_err_;
+  std::function<base::Error(std::string_view)> on_verify_;
   std::vector<std::string> messages_;
 };
 

@@ -17,6 +17,7 @@
 #include "agent/settings/settings.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "desktop/accountauth/accountauth.h"
 #include "base/log.h"
 
 namespace kestrova::host {
@@ -98,14 +99,7 @@ std::function<bool()> chatSwitch(SettingsGetter get);
 
 // ---- Operating-system user check
 
-class UserCheck {
- public:
-  virtual ~UserCheck() = default;
-  // Whether verification can be offered; false without error when the system has none.
-  virtual base::Result<bool> Available(const base::Context& ctx) = 0;
-  // Shows the system's verification with message; no error only when the user was verified.
-  virtual base::Error Verify(const base::Context& ctx, std::string_view message) = 0;
-};
+using UserCheck = accountauth::UserCheck;
 
 // The shell's user check as the host uses it. The shell supplies its own (on this system the
 // session's authorisation agent); without one the answer is a check that is never available

@@ -7,7 +7,7 @@
 
 #include "agent/fs/quarantine/quarantine.h"
 #include "base/format.h"
-#include "desktop/host/fake.h"
+#include "desktop/accountauth/fake.h"
 #include "desktop/protect/protect.h"
 #include "testing/error_matchers.h"
 
@@ -224,7 +224,7 @@ TEST(AdaptersTest, DefaultDirFallsBackToTheReceivedFilesFolderAndItsError) {
 }
 
 TEST(OSCheckTest, EveryVerifyRunsInsideAProtectedMoment) {
-  auto inner = std::make_shared<FakeUserCheck>();
+  auto inner = std::make_shared<accountauth::FakeUserCheck>();
   osCheck check(inner);
   base::Context ctx;
 
@@ -237,7 +237,7 @@ TEST(OSCheckTest, EveryVerifyRunsInsideAProtectedMoment) {
   EXPECT_OK(check.Verify(ctx, "Confirm it is you"));
   EXPECT_TRUE(openDuring);
   EXPECT_FALSE(protect::Open());
-  EXPECT_EQ(inner->messages(), std::vector<std::string>{"Confirm it is you"});
+  EXPECT_EQ(inner->Messages(), std::vector<std::string>{"Confirm it is you"});
 
   base::Error denied = base::Error::New("verification failed");
   inner->OnVerify([&](std::string_view) { return base::Errorf("%w (result %d)", denied, 3); });
@@ -252,7 +252,7 @@ TEST(OSCheckTest, EveryVerifyRunsInsideAProtectedMoment) {
 }
 
 TEST(OSCheckTest, AvailableForwardsAndMissingChecksAreNeverAvailable) {
-  auto inner = std::make_shared<FakeUserCheck>();
+  auto inner = std::make_shared<accountauth::FakeUserCheck>();
   osCheck check(inner);
   base::Context ctx;
   EXPECT_THAT(check.Available(ctx), HoldsValue(true));

@@ -32,13 +32,13 @@ auto RunDriven(base::FakeClock& clock, base::Duration step, F&& fn,
   std::promise<std::thread::id> worker_id;
   auto worker = worker_id.get_future();
   base::Duration end{};
-  auto result = std::async(std::launch::async,
-                           [&clock, &end, &worker_id, f = std::forward<F>(fn)]() mutable {
-                             worker_id.set_value(std::this_thread::get_id());
-                             auto r = f();
-                             end = clock.Monotonic();
-                             return r;
-                           });
+  auto result =
+      std::async(std::launch::async, [&clock, &end, &worker_id, f = std::forward<F>(fn)]() mutable {
+        worker_id.set_value(std::this_thread::get_id());
+        auto r = f();
+        end = clock.Monotonic();
+        return r;
+      });
   const std::thread::id id = worker.get();
   while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     // A short real wait for the worker to reach its next timed wait (or to finish).

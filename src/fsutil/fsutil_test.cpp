@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "testing/test_clock.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "testing/test_clock.h"
 
 namespace kestrova::fsutil {
 namespace {

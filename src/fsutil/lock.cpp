@@ -236,7 +236,9 @@ class HeldLock {
   HeldLock(fs::path path, const Token& token, int fd, const LockOptions& options,
            base::Clock& clock)
       : path_(std::move(path)), token_(token), fd_(fd), options_(options), clock_(clock) {}
-  ~HeldLock() { base::IgnoreError(Release(), "a caller that wants the result calls Release itself"); }
+  ~HeldLock() {
+    base::IgnoreError(Release(), "a caller that wants the result calls Release itself");
+  }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
 

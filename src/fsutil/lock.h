@@ -55,8 +55,7 @@ base::Result<UnlockFunc> LockFileWith(const base::Context& ctx, const std::files
                                       base::Clock& clock = base::SystemClock());
 
 // The same for callers with nothing to cancel the wait: only the time-out ends it.
-inline base::Result<UnlockFunc> LockFileWith(const std::filesystem::path& path,
-                                             LockOptions options,
+inline base::Result<UnlockFunc> LockFileWith(const std::filesystem::path& path, LockOptions options,
                                              base::Clock& clock = base::SystemClock()) {
   return LockFileWith(base::Context::Background(), path, options, clock);
 }

@@ -16,10 +16,10 @@
 
 #include "base/format.h"
 #include "fsutil/lock_internal.h"
-#include "testing/test_clock.h"
 #include "testing/child_process.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/test_clock.h"
 
 namespace kestrova::fsutil {
 namespace {
@@ -288,8 +288,7 @@ KESTROVA_TEST_CHILD(lock_without_permission) {
   auto unlock = testing::RunDriven(
       clock, milliseconds(100), [&] { return LockFileWith(args.at(0), {}, clock); }, &elapsed);
   if (unlock) return 1;
-  std::printf("%lld\n%s\n", static_cast<long long>(elapsed.count()),
-              unlock.error().Text().c_str());
+  std::printf("%lld\n%s\n", static_cast<long long>(elapsed.count()), unlock.error().Text().c_str());
   return 0;
 }
 
@@ -300,7 +299,8 @@ TEST(LockFileTest, PermissionErrorsFailAtOnce) {
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read |
                               fs::perms::others_exec);
-  fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec,
+                  fs::perm_options::add);
   auto child = ChildProcess::Start("lock_without_permission", {(locked / "x.lock").string()});
   const std::string elapsed = child.ReadLine();
   const std::string text = child.ReadLine();

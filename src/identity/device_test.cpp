@@ -15,7 +15,6 @@
 #include "base/format.h"
 #include "fsutil/fsutil.h"
 #include "fsutil/lock.h"
-#include "testing/test_clock.h"
 #include "identity/ephemeral.h"
 #include "identity/files.h"
 #include "identity/initlock.h"
@@ -27,6 +26,7 @@
 #include "testing/error_matchers.h"
 #include "testing/pki.h"
 #include "testing/temp_dir.h"
+#include "testing/test_clock.h"
 
 namespace kestrova::identity {
 namespace {
@@ -506,8 +506,7 @@ TEST_F(DeviceTest, ResetMakesNewKeyAndKeepsDataKeyAndStores) {
   EXPECT_EQ(oldTLSKey.Public(), oldPub);
 
   // The file was read before in this process, so a reopen looks for it a moment longer.
-  auto reopened =
-      testing::RunDriven(clock_, base::milliseconds(100), [&] { return OpenDevice(); });
+  auto reopened = testing::RunDriven(clock_, base::milliseconds(100), [&] { return OpenDevice(); });
   ASSERT_TRUE(reopened) << reopened.error().Text();
   EXPECT_EQ((*reopened)->PublicKey(), d->PublicKey());
   EXPECT_FALSE((*reopened)->Enrolled());

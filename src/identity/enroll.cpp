@@ -1,18 +1,17 @@
-#include "identity/enroll_internal.h"
-
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "base/format.h"
 #include "identity/device.h"
+#include "identity/enroll_internal.h"
 #include "identity/ephemeral.h"
+#include "identity/jsonfields.h"
 #include "kep/auth.h"
 #include "kep/b64u.h"
 #include "kep/cert.h"
 #include "kep/codes.h"
 #include "kep/devicecert.h"
-#include "identity/jsonfields.h"
 #include "kep/id.h"
 #include "kep/msgwriter.h"
 #include "platform/crypto/x509.h"

@@ -90,7 +90,6 @@ using csrSigner = std::function<std::array<uint8_t, 64>(crypto::ByteView tbs)>;
 // attributes or extensions, signed (pure Ed25519) by sign.
 base::Result<crypto::Bytes> createCSR(crypto::ByteView pub, const csrSigner& sign);
 
-
 // Checks a certificate answer against the expected key and ID (none: any valid ID) and, when
 // every check passes, writes "cert.json" and replaces the held certificate. Nothing is kept
 // otherwise.

@@ -1,5 +1,3 @@
-#include "identity/enroll_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include "identity/apiclient.h"
 #include "identity/device.h"
 #include "identity/edgetls.h"
+#include "identity/enroll_internal.h"
 #include "identity/ephemeral.h"
 #include "identity/files.h"
 #include "identity/keystore/keystore.h"

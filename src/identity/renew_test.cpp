@@ -359,7 +359,8 @@ TEST_F(RenewLoopTest, ResetIsNoticedWithinTheHour) {
 
 TEST_F(RenewLoopTest, EndsWithTheContext) {
   // Not enrolled: at once.
-  EXPECT_THAT(renewLoop(*w_.dev, base::Context(), nullptr, nullptr), testing::IsError(ErrNotEnrolled));
+  EXPECT_THAT(renewLoop(*w_.dev, base::Context(), nullptr, nullptr),
+              testing::IsError(ErrNotEnrolled));
 
   w_.EnrolDirect(kID);
   // Cancelled during a renewal attempt: the context's error, no back-off.

@@ -129,7 +129,6 @@ struct Viewer {
   }
 };
 
-
 // The answer with every fingerprint line naming another certificate, as a viewer whose signed
 // answer does not match the certificate it presents.
 std::string WithOtherFingerprint(std::string sdp) {

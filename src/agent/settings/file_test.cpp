@@ -12,10 +12,10 @@
 #include "agent/settings/settings_internal.h"
 #include "base/format.h"
 #include "fsutil/transient.h"
+#include "identity/keystore/fake.h"
 #include "kep/labels.h"
 #include "platform/crypto/crypto.h"
 #include "testing/error_matchers.h"
-#include "identity/keystore/fake.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::settings {

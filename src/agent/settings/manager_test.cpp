@@ -11,12 +11,12 @@
 #include "agent/settings/settings.h"
 #include "agent/settings/settings_internal.h"
 #include "base/format.h"
-#include "testing/test_clock.h"
+#include "identity/keystore/fake.h"
 #include "kep/labels.h"
 #include "platform/crypto/crypto.h"
 #include "testing/error_matchers.h"
-#include "identity/keystore/fake.h"
 #include "testing/temp_dir.h"
+#include "testing/test_clock.h"
 
 namespace kestrova::settings {
 namespace {

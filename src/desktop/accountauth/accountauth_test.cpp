@@ -8,9 +8,9 @@
 #include "agent/settings/settings.h"
 #include "base/task.h"
 #include "desktop/accountauth/fake.h"
+#include "identity/keystore/fake.h"
 #include "platform/polkit/fake_server.h"
 #include "testing/error_matchers.h"
-#include "identity/keystore/fake.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::accountauth {

@@ -10,10 +10,10 @@
 #include "base/log.h"
 #include "desktop/app/runtime.h"
 #include "desktop/app/runtime_internal.h"
+#include "identity/keystore/fake.h"
 #include "platform/net/conn.h"
 #include "testing/devservice/devservice.h"
 #include "testing/error_matchers.h"
-#include "identity/keystore/fake.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::app {

@@ -139,8 +139,7 @@ class signaling {
   virtual base::Queue<signalclient::Event>& Events() = 0;
   // Waits for the client's next verified incoming request; fails once the client hands out
   // no more (it closed) or when ctx ends.
-  virtual base::Result<std::shared_ptr<IncomingRequest>> NextIncoming(
-      const base::Context& ctx) = 0;
+  virtual base::Result<std::shared_ptr<IncomingRequest>> NextIncoming(const base::Context& ctx) = 0;
 };
 // Optional ability.
 class accountMessages {

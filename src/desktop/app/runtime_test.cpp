@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "desktop/app/runtime_internal.h"
-#include "testing/error_matchers.h"
 #include "identity/keystore/fake.h"
+#include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::app::internal {

@@ -125,7 +125,6 @@ TEST(AutostartTest, PlatformTargetTakesTheQuotedProgram) {
   for (const auto& [text, want] : cases) EXPECT_EQ(platformTarget(text), want) << text;
 }
 
-
 // The system's store in a private home: the entry file, a switched-off entry, and which copy
 // counts as installed.
 TEST(AutostartTest, SystemStoreUsesTheUsersAutostartEntry) {

@@ -17,8 +17,8 @@
 #include "agent/settings/settings.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "desktop/accountauth/accountauth.h"
 #include "base/log.h"
+#include "desktop/accountauth/accountauth.h"
 
 namespace kestrova::host {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/format.h"
+#include "identity/keystore/fake.h"
 #include "platform/crypto/crypto.h"
 #include "testing/error_matchers.h"
-#include "identity/keystore/fake.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::netprefs {

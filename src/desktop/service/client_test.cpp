@@ -16,10 +16,10 @@
 #include "base/task.h"
 #include "desktop/service/client_internal.h"
 #include "desktop/service/testutil_test.h"
-#include "testing/test_clock.h"
 #include "platform/net/conn.h"
 #include "testing/alloc_counter.h"
 #include "testing/error_matchers.h"
+#include "testing/test_clock.h"
 
 KESTROVA_COUNT_ALLOCATIONS();
 

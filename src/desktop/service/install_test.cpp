@@ -15,10 +15,10 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "desktop/service/install_internal.h"
-#include "testing/test_clock.h"
 #include "platform/svcmgr/fake.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/test_clock.h"
 
 namespace kestrova::service {
 namespace {

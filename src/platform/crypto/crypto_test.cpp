@@ -1,5 +1,4 @@
 #include "platform/crypto/crypto.h"
-#include "platform/crypto/native.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/crypto/native.h"
 
 namespace kestrova::crypto {
 namespace {

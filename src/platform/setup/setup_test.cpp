@@ -37,7 +37,6 @@ TEST(UserDirsTest, ReadsTheDesktopLine) {
   EXPECT_EQ(internal::ParseUserDirsDesktop("XDG_DESKTOP_DIR=\"$HOME/D\"", ""), std::nullopt);
 }
 
-
 TEST(SystemEnvTest, TakesTheUserFoldersFromTheEnvironmentResolvingLinks) {
   testing::TempDir tmp;
   auto root = std::filesystem::canonical(tmp.path());

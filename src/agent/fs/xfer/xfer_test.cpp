@@ -12,10 +12,10 @@
 
 #include "agent/fs/xfer/fake.h"
 #include "agent/fs/xfer/xfer_internal.h"
-#include "testing/test_clock.h"
 #include "platform/crypto/crypto.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/test_clock.h"
 
 namespace kestrova::xfer {
 namespace {

@@ -1,6 +1,5 @@
 // Two connections of the webrtcbin backend, joined on loopback inside this process.
 #include "platform/webrtc/gst/gst.h"
-#include "platform/webrtc/gst/testvideo.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -14,6 +13,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "platform/webrtc/gst/testvideo.h"
 #include "testing/error_matchers.h"
 
 // GLib allocates once, from its library constructor, memory it never frees. GLib is built
@@ -59,7 +59,6 @@ std::vector<uint8_t> SDPFingerprint(const std::string& sdp) {
   }
   return out;
 }
-
 
 // Encodes n small frames with the OpenH264 element into Annex B access units.
 std::vector<std::vector<uint8_t>> EncodeFrames(int n) {

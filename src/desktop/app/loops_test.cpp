@@ -184,6 +184,7 @@ class fakeSignaling final : public signaling, public accountMessages {
   base::Queue<signalclient::Event>& Events() override { return events; }
   base::Queue<std::shared_ptr<IncomingRequest>>* Incoming() override { return &incoming; }
   base::Queue<std::shared_ptr<const kep::Message>>& Account() override { return account; }
+  base::Error PresenceSync(const base::Context&) override { return {}; }
 
   std::atomic<bool> closed{false};
   base::Queue<signalclient::Event> events{64};

@@ -248,7 +248,7 @@ signalclient::Config runtime::signalConfig() const {
   c.APIMode = api;
   c.APIRoots = cfg.APIRoots;
   c.Roots = cfg.Roots;
-  c.Pins = std::make_shared<devicePins>(dev);
+  c.Pins = std::make_shared<devicePins>(dev, trust);
   auto crl = std::make_shared<signalclient::HTTPCRLSource>();
   crl->URL = base + "/v1/pki/crl";
   crl->Client = edge;

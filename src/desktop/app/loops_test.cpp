@@ -186,6 +186,7 @@ class fakeSignaling final : public signaling, public accountMessages {
     return incoming.Recv(ctx);
   }
   base::Queue<std::shared_ptr<const kep::Message>>& Account() override { return account; }
+  base::Error PresenceSync(const base::Context&) override { return {}; }
 
   std::atomic<bool> closed{false};
   base::Queue<signalclient::Event> events{64};

@@ -58,7 +58,10 @@ std::array<uint8_t, 32> pathSum(const paths::Style& style, std::string_view path
 }
 
 // The identity package's device under the runtime's interface.
-class identityAdapter final : public device, public ephemeralDevice, public signedRenewer {
+class identityAdapter final : public device,
+                              public ephemeralDevice,
+                              public signedRenewer,
+                              public extraTrustDevice {
  public:
   explicit identityAdapter(std::shared_ptr<identity::Device> dev) : dev_(std::move(dev)) {}
 
@@ -85,6 +88,11 @@ class identityAdapter final : public device, public ephemeralDevice, public sign
                               std::string_view baseURL) override {
     return identity::RenewLoopSigned(*dev_, ctx, &client, baseURL);
   }
+  base::Result<std::shared_ptr<identity::TrustStore>> Trust() const override {
+    auto t = dev_->Trust();
+    if (!t) return base::Fail(t.error());
+    return std::shared_ptr<identity::TrustStore>(std::move(*t));
+  }
 
  private:
   std::shared_ptr<identity::Device> dev_;
@@ -104,7 +112,10 @@ class clientRequest final : public IncomingRequest {
 };
 
 // The signalling client of the signalclient package.
-class clientSignaling final : public signaling, public accountMessages {
+class clientSignaling final : public signaling,
+                              public accountMessages,
+                              public turnSource,
+                              public sessionRequester {
  public:
   explicit clientSignaling(std::unique_ptr<signalclient::Client> c) : c_(std::move(c)) {}
   base::Error Close() override { return c_->Close(); }
@@ -115,6 +126,19 @@ class clientSignaling final : public signaling, public accountMessages {
     return std::shared_ptr<IncomingRequest>(std::make_shared<clientRequest>(std::move(*r)));
   }
   base::Queue<std::shared_ptr<const kep::Message>>& Account() override { return c_->Account(); }
+  base::Error PresenceSync(const base::Context& ctx) override { return c_->PresenceSync(ctx); }
+  std::pair<kep::TURNInfo, bool> TURN() const override { return c_->TURN(); }
+  base::Result<std::shared_ptr<signalclient::Session>> RequestSession(
+      const base::Context& ctx, std::string_view partnerID, std::vector<kep::Cap> caps,
+      std::string_view viewerName) override {
+    auto s = c_->RequestSessionReason(ctx, partnerID, std::move(caps), viewerName, "");
+    if (!s) return base::Fail(base::Errorf("bridge: request session: %w", s.error()));
+    return s;
+  }
+  base::Result<signalclient::LookupResult> Lookup(const base::Context& ctx,
+                                                  std::string_view id) override {
+    return c_->Lookup(ctx, id);
+  }
 
  private:
   std::unique_ptr<signalclient::Client> c_;
@@ -232,14 +256,6 @@ base::Result<crypto::Bytes> signalDevice::Sign(crypto::ByteView msg) const {
   return crypto::Bytes(s.begin(), s.end());
 }
 
-base::Result<std::optional<crypto::Bytes>> devicePins::Pinned(std::string_view id) const {
-  auto store = dev_->Pins();
-  if (!store) return base::Fail(store.error());
-  auto key = (*store)->Get(id);
-  if (!key) return std::optional<crypto::Bytes>();
-  return std::optional<crypto::Bytes>(crypto::Bytes(key->begin(), key->end()));
-}
-
 base::Result<std::shared_ptr<signaling>> dialSignaling(const base::Context& ctx,
                                                        const signalclient::Config& cfg) {
   auto c =
@@ -324,6 +340,7 @@ std::unique_ptr<Runtime> newRuntime(std::shared_ptr<device> dev, const net::Clie
     return clk->Sleep(ctx, d);
   };
   r->now = [clk = &clock] { return clk->Now(); };
+  r->trust = std::make_shared<keyTrust>([clk = &clock] { return clk->Now(); });
   for (backoff* b : {&r->enrollRetry, &r->renewRetry, &r->dialRetry}) b->jitter = defaultJitter;
   return std::make_unique<Runtime>(std::move(r));
 }
@@ -383,6 +400,11 @@ void Runtime::SetBeforeReset(std::function<void()> hook) {
 void Runtime::SetSignalProxy(std::function<std::optional<std::string>()> proxy) {
   install(r_->signalProxy, std::move(proxy));
 }
+
+void Runtime::SetUILanguage(std::function<std::string()> source) {
+  install(r_->uiLanguage, std::move(source));
+}
+void Runtime::SetTransparencySink(TransparencySink sink) { install(r_->tlogSink, std::move(sink)); }
 
 std::string KeystoreName(std::string_view dataDir, std::string_view defaultDataDir) {
   return internal::keystoreName(paths::NativeStyle(), dataDir, defaultDataDir);

@@ -15,6 +15,8 @@
 // every operation here may be called from any thread.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +28,8 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "identity/keystore/keystore.h"
+#include "identity/pins.h"
+#include "identity/trust.h"
 #include "kep/codes.h"
 #include "kep/messages.h"
 #include "platform/net/tls.h"
@@ -41,6 +45,13 @@ inline const base::Error ErrAppVersionRequired =
     base::Error::New("app: application version is required");
 inline const base::Error ErrAlreadyRunning = base::Error::New("app: runtime already running");
 inline const base::Error ErrNotRunning = base::Error::New("app: the runtime is not running");
+inline const base::Error ErrNotConnected = base::Error::New("app: not connected");
+inline const base::Error ErrNotConnectedSignaling =
+    base::Error::New("app: not connected to the signaling server");
+inline const base::Error ErrNoAccounts =
+    base::Error::New("app: this signaling client has no accounts");
+inline const base::Error ErrNoExtraTrust =
+    base::Error::New("app: device has no extra-trust record store");
 inline const base::Error ErrResetLocked =
     base::Error::New("app: the ID cannot be reset while someone controls this computer");
 
@@ -94,6 +105,76 @@ using IncomingSink = std::function<void(const base::Context&, std::shared_ptr<In
 using AccountFeed =
     std::function<void(const base::Context&, base::Queue<std::shared_ptr<const kep::Message>>&)>;
 
+// What the pages and the tray show about this device's identity.
+struct IdentityInfo {
+  bool Enrolled = false;  // the device holds a certificate
+  std::string ID;         // empty when not enrolled
+  // Of the device key; present even before enrolment.
+  std::string Fingerprint;
+  // The certificate's end in UTC, RFC 3339 with "Z" and whole seconds; empty when not enrolled
+  // or unknown.
+  std::string CertNotAfter;
+  bool Ephemeral = false;         // the certificate belongs to a temporary ID
+  bool EphemeralExpired = false;  // that temporary ID is over
+  std::string Status;
+  std::string Version;
+
+  // {"enrolled":..,"id":..,"fingerprint":..,"certNotAfter":..,"ephemeral":..,
+  //  "ephemeralExpired":..,"status":..,"version":..}
+  std::string ToJSON() const;
+};
+
+// A partner refused a session because its key differs from the one pinned for it. The viewer
+// shows both fingerprints; confirming the new key goes through KeyTrust::Allow.
+struct KeyChangedError {
+  std::string ID;
+  std::string OldFingerprint;
+  std::string NewFingerprint;
+  std::array<uint8_t, 32> NewKey{};
+  base::Error Err;  // the refusal
+};
+// An error carrying e (found with base::As<KeyChangedError>) that wraps e.Err, so
+// base::Is(err, kep::ErrKeyChanged) still holds.
+base::Error NewKeyChangedError(KeyChangedError e);
+
+// The viewer's memory of a partner key the user has just confirmed: for a short while a
+// session with that partner is treated as if the key were pinned.
+class KeyTrust {
+ public:
+  virtual ~KeyTrust() = default;
+  virtual void Allow(std::string_view id, const std::array<uint8_t, 32>& key) = 0;
+  virtual void Clear() = 0;
+};
+
+// A partner certificate that the transparency log did not confirm, as the transparency checks
+// classify it. Kind is "missing" (the certificate is not shown to be in the log) or "log" (the
+// log itself misbehaved).
+struct TransparencyFailure {
+  std::string PeerID;
+  std::string Reason;
+  std::string Kind;
+};
+
+// The payload of the page event "host:notice".
+struct NoticeEvent {
+  std::string Code;
+  std::string Peer;  // left out of the JSON when empty
+  std::string ToJSON() const;
+};
+inline constexpr std::string_view kNoticeEventName = "host:notice";
+inline constexpr std::string_view kNoticeTLogMissing = "tlog_missing";
+inline constexpr std::string_view kNoticeTLogLog = "tlog_log";
+
+using TransparencySink = std::function<void(const TransparencyFailure&)>;
+// Writes a failure's audit record (bounded in time by the writer); an error is reported.
+using TransparencyRecorder = std::function<base::Error(const TransparencyFailure&)>;
+// Pushes a named event with a JSON payload to the pages.
+using PageEmitter = std::function<void(std::string_view name, const std::string& payload)>;
+
+// The host's transparency sink: records each failure in the audit log (a failure to do so is
+// logged and the notice still goes out), then shows the notice "tlog_missing" or "tlog_log".
+TransparencySink NewTLogSink(TransparencyRecorder record, base::Logger log, PageEmitter emit);
+
 namespace internal {
 struct runtime;
 }
@@ -135,6 +216,26 @@ class Runtime {
   void SetBeforeReset(std::function<void()> hook);
   // The proxy URL for the signalling connection, asked at each connect.
   void SetSignalProxy(std::function<std::optional<std::string>()> proxy);
+  void SetUILanguage(std::function<std::string()> source);
+  // The installed source's answer; empty when none is installed.
+  std::string UILanguage() const;
+  // Receives each transparency failure on a task of its own.
+  void SetTransparencySink(TransparencySink sink);
+
+  IdentityInfo Identity() const;
+
+  // The relay credentials of the client served now; false when none is served or it has none.
+  std::pair<kep::TURNInfo, bool> TURN() const;
+  // Asks the client served now for a session with partnerID. A refusal because the partner's
+  // key changed comes back as a KeyChangedError when its old and new keys are known.
+  base::Result<std::shared_ptr<signalclient::Session>> RequestSession(const base::Context& ctx,
+                                                                      std::string_view partnerID,
+                                                                      std::vector<kep::Cap> caps,
+                                                                      std::string_view viewerName);
+  base::Error PresenceSync(const base::Context& ctx);
+  std::shared_ptr<KeyTrust> Trust() const;
+  base::Result<std::shared_ptr<identity::PinStore>> Pins() const;
+  base::Result<std::shared_ptr<identity::TrustStore>> ExtraTrustStore() const;
 
   internal::runtime& impl() { return *r_; }
 

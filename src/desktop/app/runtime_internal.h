@@ -26,6 +26,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/net/http.h"
 #include "platform/paths/style.h"
+#include "signalclient/client.h"
 #include "signalclient/config.h"
 
 namespace kestrova::app::internal {
@@ -96,6 +97,11 @@ class ephemeralDevice {
   virtual ~ephemeralDevice() = default;
   virtual bool Ephemeral() const = 0;
 };
+class extraTrustDevice {
+ public:
+  virtual ~extraTrustDevice() = default;
+  virtual base::Result<std::shared_ptr<identity::TrustStore>> Trust() const = 0;
+};
 class signedRenewer {
  public:
   virtual ~signedRenewer() = default;
@@ -120,14 +126,35 @@ class signalDevice final : public signalclient::Device {
   std::shared_ptr<device> dev_;
 };
 
-// The device's stored pins as the signalling client's pin source.
+// The partner key the user confirmed last, remembered for kKeyTrustFor.
+inline constexpr base::Duration kKeyTrustFor = base::seconds(120);
+class keyTrust final : public KeyTrust {
+ public:
+  explicit keyTrust(std::function<base::Time()> now) : now_(std::move(now)) {}
+  void Allow(std::string_view id, const std::array<uint8_t, 32>& key) override;
+  void Clear() override;
+  // The key confirmed for id while the confirmation lasts.
+  std::optional<std::array<uint8_t, 32>> confirmed(std::string_view id) const;
+
+ private:
+  const std::function<base::Time()> now_;
+  mutable std::mutex mu_;
+  std::string id_;                              // guarded by mu_
+  std::optional<std::array<uint8_t, 32>> key_;  // guarded by mu_
+  base::Time until_{};                          // guarded by mu_
+};
+
+// The device's stored pins as the signalling client's pin source, with a key the user has just
+// confirmed taking the place of the stored pin.
 class devicePins final : public signalclient::Pins {
  public:
-  explicit devicePins(std::shared_ptr<device> dev) : dev_(std::move(dev)) {}
+  devicePins(std::shared_ptr<device> dev, std::shared_ptr<const keyTrust> trust)
+      : dev_(std::move(dev)), trust_(std::move(trust)) {}
   base::Result<std::optional<crypto::Bytes>> Pinned(std::string_view id) const override;
 
  private:
   std::shared_ptr<device> dev_;
+  std::shared_ptr<const keyTrust> trust_;
 };
 
 // ---- One dialled signalling client
@@ -141,11 +168,28 @@ class signaling {
   // no more (it closed) or when ctx ends.
   virtual base::Result<std::shared_ptr<IncomingRequest>> NextIncoming(const base::Context& ctx) = 0;
 };
-// Optional ability.
+// Optional abilities.
 class accountMessages {
  public:
   virtual ~accountMessages() = default;
   virtual base::Queue<std::shared_ptr<const kep::Message>>& Account() = 0;
+  virtual base::Error PresenceSync(const base::Context& ctx) = 0;
+};
+class turnSource {
+ public:
+  virtual ~turnSource() = default;
+  virtual std::pair<kep::TURNInfo, bool> TURN() const = 0;
+};
+// The program's own signalling client: outgoing sessions and partner look-ups.
+class sessionRequester {
+ public:
+  virtual ~sessionRequester() = default;
+  // Wraps a failure as "bridge: request session: %w".
+  virtual base::Result<std::shared_ptr<signalclient::Session>> RequestSession(
+      const base::Context& ctx, std::string_view partnerID, std::vector<kep::Cap> caps,
+      std::string_view viewerName) = 0;
+  virtual base::Result<signalclient::LookupResult> Lookup(const base::Context& ctx,
+                                                          std::string_view id) = 0;
 };
 
 using dialFunc = std::function<base::Result<std::shared_ptr<signaling>>(
@@ -290,6 +334,9 @@ struct runtime {
   ref<std::function<bool()>> resetLocked;
   ref<std::function<void()>> beforeReset;
   ref<std::function<std::optional<std::string>()>> signalProxy;
+  ref<std::function<std::string()>> uiLanguage;
+  ref<TransparencySink> tlogSink;
+  std::shared_ptr<keyTrust> trust;
 
   // The tasks of incoming requests of the current loops; reaped as they end and joined when
   // the loops stop.
@@ -316,7 +363,21 @@ struct runtime {
   base::Error resetNow();
   base::Error waitRetry(const base::Context& ctx, backoff& b, uint64_t g);
   signalclient::Config signalConfig() const;
+  IdentityInfo identity() const;
+  base::Result<std::shared_ptr<signalclient::Session>> requestSession(const base::Context& ctx,
+                                                                      std::string_view partnerID,
+                                                                      std::vector<kep::Cap> caps,
+                                                                      std::string_view viewerName);
+  base::Error keyChanged(const base::Context& ctx, sessionRequester& client,
+                         std::string_view partnerID, const base::Error& refusal);
+  // Logs a failed transparency check and hands it to the installed sink on a task of its own.
+  void onTransparencyFailure(const TransparencyFailure& f);
+
+  // Last: its tasks are joined before anything they use goes away.
+  base::TaskGroup tlogTasks;
 };
+
+std::string_view tlogNoticeCode(std::string_view kind);
 
 // Open with the identity and the runtime on clock (which must outlive the runtime).
 base::Result<std::unique_ptr<Runtime>> openWith(Config cfg, base::Clock& clock);

@@ -382,7 +382,7 @@ TEST(SignalDeviceTest, SignsWithTheDeviceKeyAndPinErrorsPassThrough) {
   auto sig = sd.Sign(m);
   ASSERT_TRUE(sig);
   EXPECT_TRUE(crypto::Ed25519Verify(sd.PublicKey(), m, *sig));
-  devicePins pins(dev);
+  devicePins pins(dev, nullptr);
   auto p = pins.Pinned("123456789");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "no pins");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/fd.h"
+#include "fsutil/fileops.h"
 
 namespace kestrova::fsutil {
 
@@ -40,6 +41,23 @@ base::Result<File> File::Open(const std::filesystem::path& path, unsigned flags,
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(sysErr("open"));
   return File(fd);
+}
+
+base::Result<File> File::OpenRegular(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(sysErr("open"));
+  File f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(sysErr("stat"));
+  if (!S_ISREG(st.st_mode)) return base::Fail(ErrNotRegularFile);
+  // Reads of a regular file never block anyway; clear the flag so the descriptor behaves
+  // like any other.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return base::Fail(sysErr("fcntl"));
+  return f;
 }
 
 File& File::operator=(File&& o) noexcept {

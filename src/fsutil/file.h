@@ -39,6 +39,10 @@ class File {
   // Opens path (never following a final symbolic link when kOpenCreate|kOpenExclusive).
   static base::Result<File> Open(const std::filesystem::path& path, unsigned flags,
                                  mode_t mode = 0600);
+  // Opens an existing file for reading that a less trusted user may have put there: a final
+  // symbolic link is not followed (ELOOP), a named pipe does not block the open, and anything
+  // but a regular file fails ErrNotRegularFile (fileops.h).
+  static base::Result<File> OpenRegular(const std::filesystem::path& path);
   File() = default;
   File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;

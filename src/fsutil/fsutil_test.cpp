@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "fsutil/file.h"
+#include "fsutil/fileops.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_clock.h"
@@ -217,6 +219,34 @@ TEST(ReadFileLimitedTest, RefusesWhatIsNotARegularFile) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), std::string(name) + " is not a regular file");
   }
+}
+
+TEST(OpenRegularTest, OpensOnlyARegularFileByItsOwnName) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::ofstream(dir / "file") << "bytes";
+  fs::create_symlink(dir / "file", dir / "link");
+
+  auto f = File::OpenRegular(dir / "file");
+  ASSERT_TRUE(f) << f.error().Text();
+  std::vector<uint8_t> buf(16);
+  auto n = f->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+
+  for (const char* name : {"folder", "pipe"}) {  // the pipe must not block the open
+    auto got = File::OpenRegular(dir / name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error(), ErrNotRegularFile) << name;
+  }
+  auto link = File::OpenRegular(dir / "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(base::SystemCode(link.error()), std::error_code(ELOOP, std::generic_category()))
+      << link.error().Text();
+  auto missing = File::OpenRegular(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsNotExist(missing.error()));
 }
 
 TEST(ReadFileLimitedTest, WaitsBrieflyOnlyForFilesThisProcessKnows) {

@@ -105,7 +105,7 @@ std::shared_ptr<const net::Client> defaultClient() {
 // Reads the whole file name in dir, at most limit bytes; texts name the file alone.
 base::Result<std::string> readStaged(const std::filesystem::path& dir, std::string_view name,
                                      size_t limit) {
-  auto f = fsutil::File::Open(dir / name, fsutil::kOpenRead);
+  auto f = fsutil::File::OpenRegular(dir / name);
   if (!f) return base::Fail(base::Errorf("update: open %s: %w", name, f.error()));
   fileReader r(*f);
   auto data = internal::readBounded(r, limit);
@@ -410,7 +410,9 @@ base::Result<StagedUpdate> InstallStaged(const std::filesystem::path& dir,
                                          std::string_view os, std::string_view arch) {
   auto staged = VerifyStaged(dir, keys, os, arch, running);
   if (!staged) return base::Fail(staged.error());
-  auto opened = fsutil::File::Open(staged->executable, fsutil::kOpenRead);
+  // The stage may sit in a folder its user can write while an elevated copy installs it:
+  // a link or a named pipe planted there is refused rather than followed or waited on.
+  auto opened = fsutil::File::OpenRegular(staged->executable);
   if (!opened) {
     return base::Fail(base::Errorf("update: open the staged executable: %w", opened.error()));
   }

@@ -675,6 +675,24 @@ TEST(InstallStagedTest, InstallsAndRefusesAlteredCopies) {
       InstallStaged(*dir, bin / "kestrova", osfs, f.keys, *ParseVersion("1.1.0"), "linux", "amd64");
   ASSERT_FALSE(noExe);
   EXPECT_TRUE(noExe.error().Text().starts_with("update: open the staged executable: "));
+
+  // Links planted in the stage are not followed, even to files of the signed content.
+  WriteAll(f.root / "elsewhere", f.content);
+  fs::create_symlink(f.root / "elsewhere", *dir / "kestrova");
+  auto linkedExe =
+      InstallStaged(*dir, bin / "kestrova", osfs, f.keys, *ParseVersion("1.1.0"), "linux", "amd64");
+  ASSERT_FALSE(linkedExe);
+  EXPECT_TRUE(linkedExe.error().Text().starts_with("update: open the staged executable: "));
+  fs::remove(*dir / "kestrova");
+  WriteAll(*dir / "kestrova", f.content);
+  fs::rename(*dir / "update.json", f.root / "update.json");
+  fs::create_symlink(f.root / "update.json", *dir / "update.json");
+  auto linkedManifest =
+      InstallStaged(*dir, bin / "kestrova", osfs, f.keys, *ParseVersion("1.1.0"), "linux", "amd64");
+  ASSERT_FALSE(linkedManifest);
+  EXPECT_TRUE(linkedManifest.error().Text().starts_with("update: open update.json: "));
+  EXPECT_EQ(ReadAll(bin / "kestrova"), f.content);
+  EXPECT_EQ(ReadAll(bin / "kestrova.old"), "old program");
 }
 
 }  // namespace

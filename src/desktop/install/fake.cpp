@@ -228,13 +228,31 @@ FakeSystem::FakeSystem()
       links(std::make_shared<FakeShortcuts>(log)),
       fw(std::make_shared<FakeFirewallPort>(log)),
       files(std::make_shared<FakeFiles>(log)),
-      remover(std::make_shared<FakeRemoverPort>(log)) {
+      remover(std::make_shared<FakeRemoverPort>(log)),
+      service(std::make_shared<FakeSystemService>(log)) {
   sys.Reg = reg;
   sys.Run = run;
   sys.Links = links;
   sys.FW = fw;
   sys.Files = files;
   sys.Remover = remover;
+  sys.Service = service;
 }
+
+// ---- Service ports
+
+base::Error FakeSystemService::Install(const std::string& executable) {
+  return log_->Call("Service.Install", executable);
+}
+
+base::Error FakeSystemService::Uninstall() { return log_->Call("Service.Uninstall", ""); }
+
+base::Error FakeServiceManager::Install(const std::string& executable) {
+  return log_->Call("Manager.Install", executable);
+}
+
+base::Error FakeServiceManager::Restart() { return log_->Call("Manager.Restart", ""); }
+
+base::Error FakeServiceManager::Uninstall() { return log_->Call("Manager.Uninstall", ""); }
 
 }  // namespace kestrova::install

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/install/files.h"
+#include "desktop/install/sysservice.h"
 #include "desktop/install/system.h"
 
 namespace kestrova::install {
@@ -122,7 +123,32 @@ class FakeRemoverPort final : public setup::Remover {
   std::shared_ptr<CallLog> log_;
 };
 
-// A System of fakes over one log, with the fakes at hand.
+// A system-service registration that logs "Service.Install <exe>" and "Service.Uninstall".
+class FakeSystemService final : public SystemService {
+ public:
+  explicit FakeSystemService(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  base::Error Install(const std::string& executable) override;
+  base::Error Uninstall() override;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// The service layer as the registrar sees it: "Manager.Install <exe>", "Manager.Restart",
+// "Manager.Uninstall".
+class FakeServiceManager final : public ServiceManager {
+ public:
+  explicit FakeServiceManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  base::Error Install(const std::string& executable) override;
+  base::Error Restart() override;
+  base::Error Uninstall() override;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// A System of fakes over one log, with the fakes at hand. Service is the fake registration;
+// Policy stays null (as on this system) until a test sets it.
 struct FakeSystem {
   FakeSystem();
   std::shared_ptr<CallLog> log;
@@ -132,6 +158,7 @@ struct FakeSystem {
   std::shared_ptr<FakeFirewallPort> fw;
   std::shared_ptr<FakeFiles> files;
   std::shared_ptr<FakeRemoverPort> remover;
+  std::shared_ptr<FakeSystemService> service;
   System sys;
 };
 

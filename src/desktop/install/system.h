@@ -35,8 +35,11 @@ struct System {
   std::shared_ptr<install::Files> Files;       // also the replacement journal's file system
   std::shared_ptr<setup::Remover> Remover;     // may be null
   std::shared_ptr<SystemService> Service;      // may be null
-  std::optional<base::Logger> Log;             // may be absent
-  base::Clock* Clock = &base::SystemClock();   // never null; gives the install date
+  // The store of the secure-attention policy (HiveMachine values); null on a system that has
+  // no such policy, this one included, where the service steps then leave it alone.
+  std::shared_ptr<Registry> Policy;
+  std::optional<base::Logger> Log;            // may be absent
+  base::Clock* Clock = &base::SystemClock();  // never null; gives the install date
 
   // Logs msg at warning level with err under "err", when there is an error and a logger.
   void warn(std::string_view msg, const base::Error& err) const;

@@ -294,6 +294,8 @@ void DevService::ServeSignal(const base::Context& ctx, const net::ServerRequest&
     // Recorded before the welcome goes out, so a client that has its welcome finds it here.
     std::lock_guard lock(mu_);
     logins_.push_back(login);
+    // Lookups of a device that proved its chain hand that chain out, unless a test set one.
+    if (login.client_certificate) lookup_chains_.try_emplace(hello->ID, req.tls->peer_certificates);
   }
 
   if (script.instead_of_welcome) {

@@ -1,8 +1,10 @@
-// A runtime against the local development service on loopback: a fresh device enrols over the
-// edge host and goes online on the signalling connection with its new certificate.
+// Runtimes against the local development service on loopback: a fresh device enrols over the
+// edge host and goes online on the signalling connection with its new certificate; two of them
+// reach each other through the service as viewer and host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -102,6 +104,92 @@ TEST(RuntimeEndToEndTest, EnrolsGoesOnlineAndResets) {
     }
   }
   EXPECT_TRUE(enrolledLine);
+  (*svc)->Close();
+}
+
+// One device's runtime on its own data folder, running until the test ends.
+class runningDevice {
+ public:
+  runningDevice(testing::devservice::DevService& svc, const std::string& port) {
+    Config cfg;
+    cfg.DataDir = dir_.path().string();
+    cfg.Keystore = std::make_shared<keystore::FakeKeyStore>();
+    cfg.Server = "https://edge.localhost:" + port;
+    cfg.Roots = svc.Pki().Roots();
+    cfg.Platform = "linux";
+    cfg.AppVersion = "1.0.0";
+    cfg.Logger = base::Logger(std::make_shared<base::MemorySink>());
+    auto rt = Runtime::Open(cfg);
+    EXPECT_TRUE(rt) << rt.error().Text();
+    if (!rt) return;
+    rt_ = std::move(*rt);
+    rt_->SetStatusSink([s = status_](Status st) { s->add(st); });
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel_ = cancel;
+    run_ = std::async(std::launch::async, [this, ctx = ctx] { return rt_->Run(ctx); });
+  }
+  ~runningDevice() {
+    if (!rt_) return;
+    cancel_();
+    EXPECT_THAT(run_.get(), IsError(base::Canceled));
+  }
+  Runtime& rt() { return *rt_; }
+  bool online() { return rt_ && status_->waitFor("online"); }
+  std::string id() { return rt_->impl().dev->ID(); }
+
+ private:
+  testing::TempDir dir_;
+  std::shared_ptr<statusLog> status_ = std::make_shared<statusLog>();
+  std::unique_ptr<Runtime> rt_;
+  base::CancelFunc cancel_;
+  std::future<base::Error> run_;
+};
+
+// The viewer asks for a session; the host's sink receives it as a verified request from the
+// signalling client, accepts, and both ends show the same short authentication string.
+TEST(RuntimeEndToEndTest, ViewerRequestReachesTheHostAndBothSeeTheSameSAS) {
+  testing::devservice::Options opt;
+  opt.pki.host_names = {"localhost", "edge.localhost"};
+  auto svc = testing::devservice::DevService::New(opt);
+  ASSERT_TRUE(svc) << svc.error().Text();
+  ASSERT_OK((*svc)->Start());
+  std::string host, port;
+  ASSERT_OK(net::SplitHostPort((*svc)->Addr(), &host, &port));
+
+  std::promise<std::string> hostSAS;
+  std::atomic<bool> answered{false};
+  runningDevice hostDev(**svc, port);
+  hostDev.rt().SetIncomingSink([&](const base::Context& ctx, std::shared_ptr<IncomingRequest> req) {
+    auto in = req->Signal();
+    if (!in || answered.exchange(true)) return;
+    EXPECT_EQ(in->ViewerName(), "Ana");
+    EXPECT_EQ(in->Caps(), std::vector<kep::Cap>{kep::CapScreenView});
+    EXPECT_OK(in->Accept(ctx, {kep::CapScreenView}, "Front desk"));
+    hostSAS.set_value(in->SAS());
+  });
+  runningDevice viewerDev(**svc, port);
+  ASSERT_TRUE(hostDev.online());
+  ASSERT_TRUE(viewerDev.online());
+  // The service answers lookups and routes relays between the two, as the real one does.
+  for (int i = 0; i < 2; ++i) {
+    auto conn = (*svc)->WaitConn();
+    ASSERT_NE(conn, nullptr);
+    conn->SetAutoAnswer(true);
+  }
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), base::SystemClock(), base::seconds(20));
+  auto s = viewerDev.rt().RequestSession(ctx, hostDev.id(), {kep::CapScreenView}, "Ana");
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_OK((*s)->Await(ctx));
+  auto got = hostSAS.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string sas = got.get();
+  EXPECT_EQ((*s)->SAS(), sas);
+  EXPECT_EQ(sas.size(), 7u);
+  ASSERT_TRUE((*s)->Accepted());
+  EXPECT_EQ((*s)->Accepted()->HostName, "Front desk");
+  EXPECT_OK((*s)->End(ctx, "user"));
+  cancel();
   (*svc)->Close();
 }
 

@@ -81,12 +81,13 @@ class SecureCapturerImpl final : public capture::Capturer {
       stateSeq0 = c_.stateSeq;
       frameSeq0 = c_.frameSeq;
     }
+    const std::optional<capture::Rect> rect = RectOf(i);
     base::Error sendErr;
     {
       std::lock_guard arm(c_.armMu);
       c_.episode = true;
       sendErr = c_.send(Arm{true, static_cast<Lang>(c_.lang.load())});
-      if (!sendErr) sendErr = selectMonitor(i).second;
+      if (!sendErr) sendErr = selectMonitor(rect).second;
       if (!sendErr) sendErr = c_.send(SecureRequest{id});
     }
     if (sendErr) {
@@ -111,7 +112,7 @@ class SecureCapturerImpl final : public capture::Capturer {
             return capture::ErrDesktopSwitched;
           }
           std::lock_guard arm(c_.armMu);
-          auto [settled, err] = selectMonitor(i);
+          auto [settled, err] = selectMonitor(rect);
           base::IgnoreError(err, "a failed send ended the client; Next reports the switch");
           monSelected_ = settled;
           monitor_ = i;
@@ -168,8 +169,9 @@ class SecureCapturerImpl final : public capture::Capturer {
         monitors = c_.monitors.size();
       }
       if (approved && !monSelected_ && monitors > 0) {
+        const std::optional<capture::Rect> rect = RectOf(monitor_);
         std::lock_guard arm(c_.armMu);
-        auto [settled, err] = selectMonitor(monitor_);
+        auto [settled, err] = selectMonitor(rect);
         base::IgnoreError(err, "a failed send ended the client; the next round reports it");
         monSelected_ = settled;
       }
@@ -204,11 +206,11 @@ class SecureCapturerImpl final : public capture::Capturer {
     return r;
   }
 
-  // Tells the helper which of its monitors matches the session's monitor i. Settled when there
-  // is nothing to choose or the list was looked at; not settled while the helper has sent no
-  // list. Called under armMu.
-  std::pair<bool, base::Error> selectMonitor(int i) {
-    auto r = RectOf(i);
+  // Tells the helper which of its monitors matches r, the session monitor's rectangle (looked
+  // up before armMu is taken, so no caller's code runs under it). Settled when there is nothing
+  // to choose or the list was looked at; not settled while the helper has sent no list. Called
+  // under armMu.
+  std::pair<bool, base::Error> selectMonitor(const std::optional<capture::Rect>& r) {
     if (!r) return {true, {}};
     std::optional<uint8_t> pick;
     {

@@ -291,6 +291,20 @@ TEST_F(SecureCapTest, UnmatchedMonitorSendsNoSelectAndDefaultPlaceholderSize) {
   EXPECT_TRUE((*list)[0].Primary);
 }
 
+TEST_F(SecureCapTest, MonitorListArrivingLateIsChosenOnceApproved) {
+  MakeCapturer([](int) -> std::optional<capture::Rect> { return capture::Rect{0, 0, 800, 600}; });
+  const uint32_t id = StartActive();
+  Approve(id);
+  Send(Monitors{{Monitor{-800, 0, 800, 600, false}, Monitor{0, 0, 800, 600, true}}});
+  ASSERT_TRUE(WaitFor([](ClientCore& c) { return !c.monitors.empty(); }));
+  EXPECT_THAT(cap->Next(base::Context::Background(), base::seconds(0)),
+              IsError(capture::ErrNoChange));
+  EXPECT_EQ(Expect<Select>().Monitor, 1);
+  EXPECT_THAT(cap->Next(base::Context::Background(), base::seconds(0)),
+              IsError(capture::ErrNoChange));
+  ExpectNothingSent();
+}
+
 TEST_F(SecureCapTest, ConsumerHoldingEveryFrameGetsNoChange) {
   MakeCapturer();
   const uint32_t id = StartActive();

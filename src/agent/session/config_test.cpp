@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "kep/b64u.h"
+#include "signalclient/errors.h"
 #include "testing/error_matchers.h"
 
 namespace kestrova::session {
@@ -295,6 +297,39 @@ TEST(EmitTest, DropsWhatTheReceiverThrows) {
       Event{.Kind = EventActive});
   Emit(nullptr, Event{});
   EXPECT_EQ(calls, 2);
+}
+
+TEST(LiveIncomingTest, PresentsTheRequestAndItsSession) {
+  EXPECT_EQ(liveIncoming(nullptr), nullptr);
+  kep::SessionID sid{};
+  sid[3] = 9;
+  auto peer = std::make_shared<signalclient::Peer>();
+  peer->ID = "123456789";
+  peer->Fingerprint = "ABCD-EFGH-IJKL-MNOP";
+  peer->Pin = signalclient::PinChanged;
+  kep::SessionRequest body;
+  body.ViewerName = "Ann";
+  body.Caps = {kep::CapScreenView, kep::CapInputControl};
+  body.Reason = "printer setup";
+  auto req = std::make_shared<signalclient::IncomingRequest>(nullptr, sid, peer, "12 34 56", body);
+  auto in = liveIncoming(req);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->SID(), sid);
+  EXPECT_EQ(in->Peer().ID, "123456789");
+  EXPECT_EQ(in->Peer().Fingerprint, "ABCD-EFGH-IJKL-MNOP");
+  EXPECT_EQ(in->Peer().Pin, signalclient::PinChanged);
+  EXPECT_EQ(in->ViewerName(), "Ann");
+  EXPECT_EQ(in->SAS(), "12 34 56");
+  EXPECT_THAT(in->Caps(), ElementsAreArray(body.Caps));
+  EXPECT_EQ(in->Reason(), "printer setup");
+  EXPECT_EQ(&in->Messages(), &req->Messages());
+  EXPECT_FALSE(in->Done().Done());
+  EXPECT_FALSE(in->Err());
+  // The session's own rules answer: a request still prompting may not send or end.
+  EXPECT_THAT(in->Send(base::Context::Background(), "ice.done", "{}"),
+              testing::IsError(signalclient::ErrNotAllowed));
+  EXPECT_THAT(in->End(base::Context::Background(), "user"),
+              testing::IsError(signalclient::ErrNotAllowed));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "agent/session/audit_internal.h"
 #include "kep/b64u.h"

@@ -14,8 +14,10 @@
 #include "base/format.h"
 #include "kep/b64u.h"
 #include "kep/codes.h"
+#include "signalclient/crl_internal.h"
 #include "signalclient/errors.h"
 #include "signalclient/transparency_internal.h"
+#include "testing/devservice/devservice.h"
 #include "testing/error_matchers.h"
 #include "testing/pki.h"
 
@@ -678,6 +680,47 @@ TEST(HTTPTransparencySourceTest, MissingHeadIsUnavailable) {
   const TransparencyResult r = (*checker)->check(base::Context::Background(), "p",
                                                  crypto::Bytes(m.der.begin(), m.der.end()));
   EXPECT_EQ(r.Code, "head_unavailable");
+}
+
+// End to end against the development service: a certificate it issued is proven in its log
+// over HTTPS, the head moves forward as it issues more, and a certificate it never issued is
+// refused after the grace.
+TEST(HTTPTransparencySourceTest, DevServiceLogsWhatItIssues) {
+  base::FakeClock clock;
+  auto svc = testing::devservice::DevService::New({.clock = &clock});
+  ASSERT_OK(svc);
+  ASSERT_OK((*svc)->Start());
+  const auto pub = crypto::Ed25519Key::Generate().Public();
+  auto chain = (*svc)->Pki().Issue(pub, "123456789");
+  ASSERT_OK(chain);
+  ASSERT_EQ((*svc)->Transparency().Size(), 1u);
+
+  auto src = std::make_shared<HTTPTransparencySource>();
+  src->BaseURL = (*svc)->BaseURL();
+  src->Client = internal::newCRLHTTPClient((*svc)->Pki().Roots(), clock);
+  TransparencyConfig cfg;
+  cfg.Source = src;
+  cfg.Keys = {(*svc)->Transparency().PublicKey()};
+  auto checker = internal::newTLogChecker(cfg, clock, base::Context::Background(), {});
+  ASSERT_OK(checker);
+  TransparencyResult r = (*checker)->check(base::Context::Background(), "123456789", (*chain)[0]);
+  EXPECT_EQ(r.Code, "verified") << r.Err.Text();
+  EXPECT_EQ(r.Head.tree_size, 1u);
+
+  for (int i = 0; i < 4; ++i) ASSERT_OK((*svc)->Pki().Issue(pub, "12345678" + std::to_string(i)));
+  clock.Advance(base::seconds(1));
+  r = (*checker)->check(base::Context::Background(), "123456789", (*chain)[0]);
+  EXPECT_EQ(r.Code, "verified") << r.Err.Text();
+  EXPECT_EQ(r.Head.tree_size, 5u);
+
+  testing::CertSpec spec;
+  spec.not_before = clock.Now() - base::hours(1);
+  spec.not_after = clock.Now() + base::hours(1);
+  const auto stranger = testing::MustMint(spec, nullptr);
+  r = (*checker)->check(base::Context::Background(), "987654321",
+                        crypto::Bytes(stranger.der.begin(), stranger.der.end()));
+  EXPECT_EQ(r.Code, "not_logged");
+  EXPECT_TRUE(base::Is(r.Err, ErrNotInLog)) << r.Err.Text();
 }
 
 }  // namespace

@@ -227,7 +227,11 @@ void tlogChecker::observe(const std::string& peer, const std::vector<crypto::Byt
     case Begin::kSkip:
       return;
     case Begin::kBusy:
-      if (report_) report_(unavailable(peer, key, "busy", kep::ErrBusy));
+      if (report_) {
+        const TransparencyResult r = unavailable(peer, key, "busy", kep::ErrBusy);
+        base::IgnoreError(base::CatchPanicVoid([&] { report_(r); }),
+                          "a failing report hook must not reach the caller");
+      }
       return;
     case Begin::kStart:
       break;

@@ -29,10 +29,11 @@ set(rules
   "^identity(/|$)"      "^(base|platform/.*|kep|fsutil|identity(/.*)?)$"
   "^signalclient(/|$)"  "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?)$"
   "^agent/"             "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|agent/.*)$"
+  "^tlogwire$"          "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient|agent/audit|tlogwire)$"
   "^update$"            "^(base|platform/.*|kep|fsutil|identity/roots|update)$"
-  "^desktop/"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|winsec|agent/.*|desktop/.*|update)$"
+  "^desktop/"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|winsec|agent/.*|tlogwire|desktop/.*|update)$"
   "^cmd/"               ".*"
-  "^testing$"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|winsec|agent/.*|desktop/.*)$"
+  "^testing$"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|winsec|agent/.*|tlogwire|desktop/.*)$"
   "^bench$"             ".*"
 )
 set(third_party "^(openssl|systemd|X11|pulse|gtk|gdk|glib|gio|gobject|webkit2|webkit|JavaScriptCore|gst|boost|libayatana-appindicator|dbus|libnotify|libyuv|nlohmann|fmt)/|^sodium(\\.h$|/)|^(glib|gtk|gst|pulse)[^/]*\\.h$")

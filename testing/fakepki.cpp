@@ -248,6 +248,7 @@ base::Result<std::vector<crypto::Bytes>> FakePki::Issue(crypto::ByteView pub, st
                     .ext_key_usages = {"clientAuth"}},
                    &device_ca_);
   if (!leaf) return base::Fail(base::Errorf("fake PKI: device certificate: %w", leaf.error()));
+  if (options_.on_issue) options_.on_issue(leaf->der);
   std::vector<crypto::Bytes> chain = {leaf->der, device_ca_.der};
   for (size_t i = 0; i < options.extra_chain_certs.value_or(0); ++i) chain.push_back(root_.der);
   return chain;

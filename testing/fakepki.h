@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,8 @@ struct FakePkiOptions {
   std::vector<std::string> host_names = {"localhost"};
   // How long a challenge nonce can be used.
   base::Duration nonce_lifetime = std::chrono::minutes(5);
+  // Told the DER of every device certificate issued (the service's transparency log).
+  std::function<void(crypto::ByteView)> on_issue;
 };
 
 class FakePki {

@@ -64,6 +64,11 @@ base::Result<std::unique_ptr<DevService>> DevService::New(Options options) {
   std::unique_ptr<DevService> svc(new DevService(std::move(options)));
   FakePkiOptions pkiOpts = svc->options_.pki;
   if (!pkiOpts.clock) pkiOpts.clock = &svc->clock_;
+  svc->tlog_ = std::make_unique<TransparencyLog>(svc->clock_);
+  pkiOpts.on_issue = [log = svc->tlog_.get(), next = pkiOpts.on_issue](crypto::ByteView der) {
+    log->Add(der);
+    if (next) next(der);
+  };
   auto pki = FakePki::New(pkiOpts);
   if (!pki) return base::Fail(pki.error());
   svc->pki_ = std::move(*pki);
@@ -89,6 +94,7 @@ base::Error DevService::Start(std::string_view address) {
   server_ = std::make_unique<net::HttpServer>(net::ServerOptions{.tls = pki_->ServerTLS()});
   pki_->Install(*server_);
   accounts_->Install(*server_);
+  tlog_->Install(*server_);
   server_->Handle("GET", std::string(kSignalPath),
                   [this](const base::Context& ctx, const net::ServerRequest& req,
                          net::ResponseWriter& w) { ServeSignal(ctx, req, w); });

@@ -35,6 +35,7 @@
 #include "platform/net/http.h"
 #include "platform/net/websocket.h"
 #include "testing/devservice/accounts.h"
+#include "testing/devservice/tlog.h"
 #include "testing/fakepki.h"
 
 namespace kestrova::testing::devservice {
@@ -126,6 +127,8 @@ class DevService {
   void Close();
 
   FakePki& Pki() { return *pki_; }
+  // The transparency log of the device certificates Pki issues.
+  TransparencyLog& Transparency() { return *tlog_; }
   // The account API; its proofs are checked with the keys given to RegisterDevice.
   AccountAPI& Accounts() { return *accounts_; }
   // "https://127.0.0.1:<port>": the base URL of the account API and the PKI.
@@ -172,6 +175,7 @@ class DevService {
   Options options_;
   base::Clock& clock_;
   std::unique_ptr<FakePki> pki_;
+  std::unique_ptr<TransparencyLog> tlog_;
   std::unique_ptr<AccountAPI> accounts_;
   std::unique_ptr<net::HttpServer> server_;
   mutable std::mutex mu_;

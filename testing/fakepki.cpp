@@ -194,8 +194,8 @@ void FakePki::Install(net::HttpServer& server) {
 net::TlsConfig FakePki::ServerTLS() const {
   net::TlsConfig tls;
   tls.min_version = net::kVersionTLS13;
-  tls.certificates.push_back(net::TlsCertificate::FromKey(
-      service_leaf_.key, ChainDER({&service_leaf_, &service_ca_})));
+  tls.certificates.push_back(
+      net::TlsCertificate::FromKey(service_leaf_.key, ChainDER({&service_leaf_, &service_ca_})));
   tls.client_auth = net::ClientAuth::kRequestClientCert;
   return tls;
 }
@@ -376,10 +376,9 @@ void FakePki::HandleRenew(const net::ServerRequest& req, const IssueOptions& iss
       return Refuse(w, 401, "cert_required", "a device certificate is required");
     }
     auto roots = Roots();
-    auto cert = kep::VerifyDeviceChain(req.tls->peer_certificates, &roots->certs(), Now(),
-                                       {.IsRevoked = [](const crypto::Certificate&) {
-                                         return false;
-                                       }});
+    auto cert =
+        kep::VerifyDeviceChain(req.tls->peer_certificates, &roots->certs(), Now(),
+                               {.IsRevoked = [](const crypto::Certificate&) { return false; }});
     if (!cert) return Refuse(w, 401, "cert_invalid", cert.error().Text());
     std::lock_guard lock(mu_);
     auto it = by_key_.find(Hex(cert->Key));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "kep/b64u.h"
 #include "kep/codes.h"
 #include "kep/labels.h"
+#include "testing/tlog_tree.h"
 
 namespace kestrova::kep {
 namespace {
@@ -29,45 +29,9 @@ std::vector<TLogHash> Leaves(size_t n) {
   return out;
 }
 
-// The largest power of two below n (n >= 2).
-uint64_t SplitPoint(uint64_t n) { return std::bit_floor(n - 1); }
-
-TLogHash MTH(std::span<const TLogHash> d) {
-  if (d.size() == 1) return d[0];
-  const size_t k = SplitPoint(d.size());
-  return TLogNodeHash(MTH(d.first(k)), MTH(d.subspan(k)));
-}
-
-std::vector<TLogHash> Path(size_t m, std::span<const TLogHash> d) {
-  if (d.size() == 1) return {};
-  const size_t k = SplitPoint(d.size());
-  std::vector<TLogHash> out;
-  if (m < k) {
-    out = Path(m, d.first(k));
-    out.push_back(MTH(d.subspan(k)));
-  } else {
-    out = Path(m - k, d.subspan(k));
-    out.push_back(MTH(d.first(k)));
-  }
-  return out;
-}
-
-std::vector<TLogHash> SubProof(size_t m, std::span<const TLogHash> d, bool b) {
-  if (m == d.size()) {
-    if (b) return {};
-    return {MTH(d)};
-  }
-  const size_t k = SplitPoint(d.size());
-  std::vector<TLogHash> out;
-  if (m <= k) {
-    out = SubProof(m, d.first(k), b);
-    out.push_back(MTH(d.subspan(k)));
-  } else {
-    out = SubProof(m - k, d.subspan(k), false);
-    out.push_back(MTH(d.first(k)));
-  }
-  return out;
-}
+using testing::tlogtree::MTH;
+using testing::tlogtree::Path;
+using testing::tlogtree::SubProof;
 
 // Recursive verifiers over the same definitions: they rebuild the roots top-down, taking the
 // topmost sibling from the end of the list. Sizes may be anything up to 2^64-1.
@@ -80,7 +44,7 @@ bool OracleRootFromPath(uint64_t m, uint64_t n, std::vector<TLogHash>& path, con
   if (path.empty()) return false;
   const TLogHash sib = path.back();
   path.pop_back();
-  const uint64_t k = SplitPoint(n);
+  const uint64_t k = testing::tlogtree::Split(n);
   TLogHash r;
   if (m < k) {
     if (!OracleRootFromPath(m, k, path, leaf, r)) return false;
@@ -114,7 +78,7 @@ bool OracleSubProof(uint64_t m, uint64_t n, bool b, std::vector<TLogHash>& proof
   if (proof.empty()) return false;
   const TLogHash sib = proof.back();
   proof.pop_back();
-  const uint64_t k = SplitPoint(n);
+  const uint64_t k = testing::tlogtree::Split(n);
   TLogHash o, nw;
   if (m <= k) {
     if (!OracleSubProof(m, k, b, proof, firstRoot, o, nw)) return false;

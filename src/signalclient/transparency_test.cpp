@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "testing/devservice/devservice.h"
 #include "testing/error_matchers.h"
 #include "testing/pki.h"
+#include "testing/tlog_tree.h"
 
 namespace kestrova::signalclient {
 namespace {
@@ -33,42 +33,9 @@ using testing::IsError;
 
 // ---- A log built from the recursive definitions of RFC 6962.
 
-uint64_t Split(uint64_t n) { return std::bit_floor(n - 1); }
-
-TLogHash MTH(std::span<const TLogHash> d) {
-  if (d.empty()) return crypto::Sha256({});
-  if (d.size() == 1) return d[0];
-  const size_t k = Split(d.size());
-  return kep::TLogNodeHash(MTH(d.first(k)), MTH(d.subspan(k)));
-}
-
-std::vector<TLogHash> Path(size_t m, std::span<const TLogHash> d) {
-  if (d.size() <= 1) return {};
-  const size_t k = Split(d.size());
-  std::vector<TLogHash> out;
-  if (m < k) {
-    out = Path(m, d.first(k));
-    out.push_back(MTH(d.subspan(k)));
-  } else {
-    out = Path(m - k, d.subspan(k));
-    out.push_back(MTH(d.first(k)));
-  }
-  return out;
-}
-
-std::vector<TLogHash> SubProof(size_t m, std::span<const TLogHash> d, bool b) {
-  if (m == d.size()) return b ? std::vector<TLogHash>{} : std::vector<TLogHash>{MTH(d)};
-  const size_t k = Split(d.size());
-  std::vector<TLogHash> out;
-  if (m <= k) {
-    out = SubProof(m, d.first(k), b);
-    out.push_back(MTH(d.subspan(k)));
-  } else {
-    out = SubProof(m - k, d.subspan(k), false);
-    out.push_back(MTH(d.first(k)));
-  }
-  return out;
-}
+using testing::tlogtree::MTH;
+using testing::tlogtree::Path;
+using testing::tlogtree::SubProof;
 
 std::string HashList(const std::vector<TLogHash>& hs) {
   std::string out = "[";

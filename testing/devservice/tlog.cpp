@@ -1,55 +1,17 @@
 #include "testing/devservice/tlog.h"
 
-#include <bit>
 #include <charconv>
 #include <span>
 
 #include "base/format.h"
 #include "kep/b64u.h"
+#include "testing/tlog_tree.h"
 
 namespace kestrova::testing::devservice {
 
 namespace {
 
-using Hashes = std::vector<kep::TLogHash>;
-
-// The largest power of two below n (n >= 2).
-uint64_t split(uint64_t n) { return std::bit_floor(n - 1); }
-
-kep::TLogHash mth(std::span<const kep::TLogHash> d) {
-  if (d.empty()) return crypto::Sha256({});
-  if (d.size() == 1) return d[0];
-  const size_t k = split(d.size());
-  return kep::TLogNodeHash(mth(d.first(k)), mth(d.subspan(k)));
-}
-
-Hashes path(size_t m, std::span<const kep::TLogHash> d) {
-  if (d.size() <= 1) return {};
-  const size_t k = split(d.size());
-  Hashes out;
-  if (m < k) {
-    out = path(m, d.first(k));
-    out.push_back(mth(d.subspan(k)));
-  } else {
-    out = path(m - k, d.subspan(k));
-    out.push_back(mth(d.first(k)));
-  }
-  return out;
-}
-
-Hashes subProof(size_t m, std::span<const kep::TLogHash> d, bool whole) {
-  if (m == d.size()) return whole ? Hashes{} : Hashes{mth(d)};
-  const size_t k = split(d.size());
-  Hashes out;
-  if (m <= k) {
-    out = subProof(m, d.first(k), whole);
-    out.push_back(mth(d.subspan(k)));
-  } else {
-    out = subProof(m - k, d.subspan(k), false);
-    out.push_back(mth(d.first(k)));
-  }
-  return out;
-}
+using tlogtree::Hashes;
 
 std::string hashList(const Hashes& hs) {
   std::string out = "[";
@@ -118,7 +80,7 @@ kep::STH TransparencyLog::headLocked(uint64_t size) const {
   kep::STH h;
   h.tree_size = size;
   h.timestamp = static_cast<uint64_t>(base::UnixMilli(clock_->Now()));
-  h.root_hash = mth(std::span(leaves_).first(size));
+  h.root_hash = tlogtree::MTH(std::span(leaves_).first(size));
   const auto sig = key_.Sign(kep::STHSignedBytes(h));
   h.signature.assign(sig.begin(), sig.end());
   return h;
@@ -138,14 +100,15 @@ std::optional<std::string> TransparencyLog::ProofJSON(const kep::TLogHash& certK
   }
   const auto span = std::span(leaves_).first(treeSize);
   return base::Sprintf(R"({"leaf_index":%d,"tree_size":%d,"audit_path":%s,"sth":%s})", it->second,
-                       treeSize, hashList(path(it->second, span)), marshal(headLocked(treeSize)));
+                       treeSize, hashList(tlogtree::Path(it->second, span)),
+                       marshal(headLocked(treeSize)));
 }
 
 std::optional<std::string> TransparencyLog::ConsistencyJSON(uint64_t first, uint64_t second) const {
   std::lock_guard lock(mu_);
   if (first > second || second > leaves_.size()) return std::nullopt;
   const Hashes proof =
-      first == 0 ? Hashes{} : subProof(first, std::span(leaves_).first(second), true);
+      first == 0 ? Hashes{} : tlogtree::SubProof(first, std::span(leaves_).first(second), true);
   return base::Sprintf(R"({"first":%d,"second":%d,"proof":%s})", first, second, hashList(proof));
 }
 

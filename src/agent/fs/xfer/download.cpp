@@ -23,15 +23,7 @@ bool unchanged(fsutil::Node& f, int64_t size, int64_t mtime) {
 
 void Service::onRequest(const kep::CtlFileRequest& m) {
   constexpr std::string_view kType = kep::CtlFileRequest::kType;
-  if (!beginRID(m.rid)) {
-    cfg_.peer->Strike(kType, kep::CodeBadRequest);
-    return;
-  }
-  if (!reserveXfer(m.xfer_id)) {
-    endRID(m.rid);
-    cfg_.peer->Strike(kType, kep::CodeBadRequest);
-    return;
-  }
+  if (!admitTransfer(m.rid, m.xfer_id, kType)) return;
   const Limits l = limits();
   if (!countFile(l)) {
     endRID(m.rid);
@@ -267,9 +259,11 @@ void download::send(int64_t mtime, const consent::Grant& grant) {
   done.xfer_id = id;
   done.size = n;
   done.sha256 = hex;
+  // The viewer's confirmation window starts before it can see the done message, so a reply
+  // (or a clock moving on) right after it always finds the window's start recorded.
+  touch();
   s->send(done);
   (void)c->Close();  // everything is drained; the channel has done its work
-  touch();
 }
 
 void download::touch() {

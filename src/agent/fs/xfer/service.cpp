@@ -293,6 +293,19 @@ bool Service::reserveXfer(const std::string& id) {
   return seen_.insert(id).second;
 }
 
+bool Service::admitTransfer(int64_t rid, const std::string& xferID, std::string_view msgType) {
+  if (!beginRID(rid)) {
+    cfg_.peer->Strike(msgType, kep::CodeBadRequest);
+    return false;
+  }
+  if (!reserveXfer(xferID)) {
+    endRID(rid);
+    cfg_.peer->Strike(msgType, kep::CodeBadRequest);
+    return false;
+  }
+  return true;
+}
+
 bool Service::countFile(const Limits& lim) {
   std::lock_guard l(mu_);
   if (files_ >= lim.MaxFiles) return false;

@@ -19,19 +19,9 @@ namespace kestrova::xfer {
 using internal::state;
 using internal::upload;
 
-namespace {}  // namespace
-
 void Service::onOffer(const kep::CtlFileOffer& m) {
   constexpr std::string_view kType = kep::CtlFileOffer::kType;
-  if (!beginRID(m.rid)) {
-    cfg_.peer->Strike(kType, kep::CodeBadRequest);
-    return;
-  }
-  if (!reserveXfer(m.xfer_id)) {
-    endRID(m.rid);
-    cfg_.peer->Strike(kType, kep::CodeBadRequest);
-    return;
-  }
+  if (!admitTransfer(m.rid, m.xfer_id, kType)) return;
   const Limits l = limits();
   if (m.size > l.MaxFileSize) {
     endRID(m.rid);

@@ -242,6 +242,9 @@ class Service {
   bool beginRID(int64_t rid);
   void endRID(int64_t rid);
   bool reserveXfer(const std::string& id);
+  // Begins a file request's RID and reserves its transfer ID; a repeated RID or transfer ID is
+  // a protocol fault: the peer is struck, nothing stays reserved, and false is returned.
+  bool admitTransfer(int64_t rid, const std::string& xferID, std::string_view msgType);
   bool countFile(const Limits& l);
   bool spawn(std::function<void()> work);
   void spawnRID(int64_t rid, std::string_view msgType, std::function<void()> work);

@@ -51,20 +51,7 @@ void FakeDataChannel::Dispatch(Pending p) {
     }
     h = handlers_;
   }
-  switch (p.ev) {
-    case Ev::kOpen:
-      if (h.onOpen) h.onOpen();
-      break;
-    case Ev::kClose:
-      if (h.onClose) h.onClose();
-      break;
-    case Ev::kMessage:
-      if (h.onMessage) h.onMessage(std::move(p.data), p.text);
-      break;
-    case Ev::kLow:
-      if (h.onBufferedAmountLow) h.onBufferedAmountLow();
-      break;
-  }
+  Deliver(h, std::move(p));
 }
 
 base::Error FakeDataChannel::Send(std::span<const uint8_t> data) {

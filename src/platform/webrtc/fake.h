@@ -68,12 +68,9 @@ class FakeDataChannel final : public DataChannel {
   bool isOpen() const;
 
  private:
-  enum class Ev { kOpen, kClose, kMessage, kLow };
-  struct Pending {
-    Ev ev;
-    std::vector<uint8_t> data;
-    bool text = false;
-  };
+  using Ev = ChannelEvent::Kind;
+  using Pending = ChannelEvent;
+
   void Dispatch(Pending p);
 
   const std::string label_;

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -174,6 +175,32 @@ struct DataChannelHandlers {
   std::function<void(std::vector<uint8_t> data, bool text)> onMessage;
   std::function<void()> onBufferedAmountLow;
 };
+
+// A data channel's event as the backends hold it until the channel's handlers are set.
+struct ChannelEvent {
+  enum class Kind { kOpen, kClose, kMessage, kLow };
+  Kind kind;
+  std::vector<uint8_t> data;
+  bool text = false;
+};
+
+// Calls the handler for e's kind, when one is set.
+inline void Deliver(const DataChannelHandlers& h, ChannelEvent e) {
+  switch (e.kind) {
+    case ChannelEvent::Kind::kOpen:
+      if (h.onOpen) h.onOpen();
+      break;
+    case ChannelEvent::Kind::kClose:
+      if (h.onClose) h.onClose();
+      break;
+    case ChannelEvent::Kind::kMessage:
+      if (h.onMessage) h.onMessage(std::move(e.data), e.text);
+      break;
+    case ChannelEvent::Kind::kLow:
+      if (h.onBufferedAmountLow) h.onBufferedAmountLow();
+      break;
+  }
+}
 
 class DataChannel {
  public:

@@ -440,12 +440,8 @@ class GstDataChannel final : public DataChannel,
   }
 
  private:
-  enum class Ev { kOpen, kClose, kMessage, kLow };
-  struct Pending {
-    Ev ev;
-    std::vector<uint8_t> data;
-    bool text = false;
-  };
+  using Ev = ChannelEvent::Kind;
+  using Pending = ChannelEvent;
 
   base::Error Sendable(size_t n) const {
     if (n > kMaxMessageSize) return ErrMessageTooLarge;
@@ -499,23 +495,6 @@ class GstDataChannel final : public DataChannel,
       h = handlers_;
     }
     for (auto& e : todo) Deliver(h, std::move(e));
-  }
-
-  static void Deliver(const DataChannelHandlers& h, Pending e) {
-    switch (e.ev) {
-      case Ev::kOpen:
-        if (h.onOpen) h.onOpen();
-        break;
-      case Ev::kClose:
-        if (h.onClose) h.onClose();
-        break;
-      case Ev::kMessage:
-        if (h.onMessage) h.onMessage(std::move(e.data), e.text);
-        break;
-      case Ev::kLow:
-        if (h.onBufferedAmountLow) h.onBufferedAmountLow();
-        break;
-    }
   }
 
   const std::shared_ptr<base::Loop> loop_;

@@ -39,7 +39,8 @@ struct BareShm {
     const int s = DefaultScreen(dpy);
     img = XShmCreateImage(dpy, DefaultVisual(dpy, s), DefaultDepth(dpy, s), ZPixmap, nullptr, &info,
                           kW, kH);
-    info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * kH, IPC_CREAT | 0600);
+    info.shmid =
+        shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * kH, IPC_CREAT | 0600);
     info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
     info.readOnly = False;
     XShmAttach(dpy, &info);
@@ -70,7 +71,8 @@ void BM_BareGrabAndPack(benchmark::State& state) {
   for (auto _ : state) {
     shm.Grab();
     for (int y = 0; y < kH; y++) {
-      const auto* in = reinterpret_cast<const uint32_t*>(shm.img->data + static_cast<size_t>(y) * shm.img->bytes_per_line);
+      const auto* in = reinterpret_cast<const uint32_t*>(
+          shm.img->data + static_cast<size_t>(y) * shm.img->bytes_per_line);
       uint32_t* o = out.data() + static_cast<size_t>(y) * kW;
       for (int x = 0; x < kW; x++) o[x] = in[x] | 0xFF000000u;
     }
@@ -99,7 +101,8 @@ void Capture(benchmark::State& state, bool full) {
   for (auto _ : state) {
     state.PauseTiming();
     colour ^= 0x00FF00;
-    const int x = static_cast<int>((frames * 97) % (kW - 64)), y = static_cast<int>((frames * 53) % (kH - 64));
+    const int x = static_cast<int>((frames * 97) % (kW - 64)),
+              y = static_cast<int>((frames * 53) % (kH - 64));
     if (full) {
       (*win)->Fill(0, 0, kW, kH, colour);
     } else {

@@ -63,7 +63,8 @@ void BM_Encode(benchmark::State& state) {
     benchmark::DoNotOptimize(out->data());
     ++frame;
   }
-  state.counters["fps"] = benchmark::Counter(static_cast<double>(frame), benchmark::Counter::kIsRate);
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(frame), benchmark::Counter::kIsRate);
   state.counters["threads"] = static_cast<double>(threads);
   (void)(*e)->Close();
 }

@@ -49,7 +49,7 @@ inline constexpr std::string_view kSep = "\xFF\xFE";
 }  // namespace kestrova::fuzz
 
 // Aborts (a finding) when cond is false; detail is any string-like text shown with it.
-#define FUZZ_CHECK(cond, detail)                                                         \
-  do {                                                                                    \
+#define FUZZ_CHECK(cond, detail)                                                        \
+  do {                                                                                  \
     if (!(cond)) ::kestrova::fuzz::PropertyFailed(#cond, __FILE__, __LINE__, (detail)); \
   } while (0)

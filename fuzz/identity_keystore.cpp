@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Written directly rather than through the store's atomic, synced replacement: the reader
     // is what is fuzzed, and a sync per input would leave a few dozen inputs a second.
     std::ofstream out(h.dir / kName, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    out.write(reinterpret_cast<const char*>(blob.data()),
+              static_cast<std::streamsize>(blob.size()));
     FUZZ_CHECK(out.good(), std::string("cannot write the entry"));
   }
   auto secret = h.store->Load(kName);

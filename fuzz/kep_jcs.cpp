@@ -53,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string canon;
     tree->appendCanonical(canon);
     auto again = kep::parseJSONMode(canon, floatMode);
-    if (floatMode && !again &&
-        again.error().Text().find("integer outside") != std::string::npos) {
+    if (floatMode && !again && again.error().Text().find("integer outside") != std::string::npos) {
       continue;
     }
     FUZZ_CHECK(again.has_value(), canon);

@@ -45,7 +45,8 @@ void Verify(std::string_view raw) {
   kep::IncomingOptions opts;
   opts.LocalID = std::string(kLocal);
   opts.Guard = guard.get();
-  opts.CertKey = [&h](const kep::Envelope&, const kep::SessionBody* body) -> base::Result<crypto::Bytes> {
+  opts.CertKey = [&h](const kep::Envelope&,
+                      const kep::SessionBody* body) -> base::Result<crypto::Bytes> {
     if (body) {
       // A body that passed its parser must be writable again.
       auto out = kep::MarshalSessionBody(body);

@@ -16,21 +16,21 @@ net::HttpServer& Server() {
     opts.max_request_body_bytes = 4096;
     opts.max_request_header_bytes = 4096;
     auto* s = new net::HttpServer(std::move(opts));
-    s->Handle("GET", "/ws", [](const base::Context& ctx, const net::ServerRequest& req,
-                               net::ResponseWriter& w) {
-      auto ws = net::WebSocketAccept(ctx, req, w);
-      if (!ws) return;
-      for (int i = 0; i < 16; ++i) {
-        if (!(*ws)->Read(ctx)) break;
-      }
-    });
-    s->Handle("", "/", [](const base::Context&, const net::ServerRequest& req,
-                          net::ResponseWriter& w) {
-      w.header().Set("Content-Type", "text/plain");
-      w.Write(req.path);
-      w.Write(req.raw_query);
-      w.Write(req.header.Get("Host"));
-    });
+    s->Handle("GET", "/ws",
+              [](const base::Context& ctx, const net::ServerRequest& req, net::ResponseWriter& w) {
+                auto ws = net::WebSocketAccept(ctx, req, w);
+                if (!ws) return;
+                for (int i = 0; i < 16; ++i) {
+                  if (!(*ws)->Read(ctx)) break;
+                }
+              });
+    s->Handle("", "/",
+              [](const base::Context&, const net::ServerRequest& req, net::ResponseWriter& w) {
+                w.header().Set("Content-Type", "text/plain");
+                w.Write(req.path);
+                w.Write(req.raw_query);
+                w.Write(req.header.Get("Host"));
+              });
     return s;
   }();
   return *server;

@@ -29,23 +29,24 @@ inline void* CountedAllocateNoThrow(std::size_t n) noexcept {
 }  // namespace kestrova::testing
 
 // GCC sees malloc behind operator new and warns about the matching free in operator delete.
-#define KESTROVA_COUNT_ALLOCATIONS()                                                          \
-  _Pragma("GCC diagnostic push")                                                              \
-  _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")                               \
-  void* operator new(std::size_t n) { return ::kestrova::testing::CountedAllocate(n); }       \
-  void* operator new[](std::size_t n) { return ::kestrova::testing::CountedAllocate(n); }     \
-  void* operator new(std::size_t n, const std::nothrow_t&) noexcept {                         \
-    return ::kestrova::testing::CountedAllocateNoThrow(n);                                    \
-  }                                                                                           \
-  void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {                       \
-    return ::kestrova::testing::CountedAllocateNoThrow(n);                                    \
-  }                                                                                           \
-  void operator delete(void* p) noexcept { std::free(p); }                                    \
-  void operator delete[](void* p) noexcept { std::free(p); }                                  \
-  void operator delete(void* p, std::size_t) noexcept { std::free(p); }                       \
-  void operator delete[](void* p, std::size_t) noexcept { std::free(p); }                     \
-  void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }             \
-  void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }           \
-  _Pragma("GCC diagnostic pop")                                                               \
-  using ::kestrova::testing::g_allocations;                                                   \
+#define KESTROVA_COUNT_ALLOCATIONS()                                                      \
+  _Pragma("GCC diagnostic push")                                                          \
+      _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"") void*                 \
+      operator new(std::size_t n) {                                                       \
+    return ::kestrova::testing::CountedAllocate(n);                                       \
+  }                                                                                       \
+  void* operator new[](std::size_t n) { return ::kestrova::testing::CountedAllocate(n); } \
+  void* operator new(std::size_t n, const std::nothrow_t&) noexcept {                     \
+    return ::kestrova::testing::CountedAllocateNoThrow(n);                                \
+  }                                                                                       \
+  void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {                   \
+    return ::kestrova::testing::CountedAllocateNoThrow(n);                                \
+  }                                                                                       \
+  void operator delete(void* p) noexcept { std::free(p); }                                \
+  void operator delete[](void* p) noexcept { std::free(p); }                              \
+  void operator delete(void* p, std::size_t) noexcept { std::free(p); }                   \
+  void operator delete[](void* p, std::size_t) noexcept { std::free(p); }                 \
+  void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }         \
+  void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }       \
+  _Pragma("GCC diagnostic pop") using ::kestrova::testing::g_allocations;                 \
   using ::kestrova::testing::g_counting

@@ -14,11 +14,14 @@ base::Result<std::vector<uint8_t>> MintCRL(const CRLSpec& spec, const MintedCert
   std::unique_ptr<X509_CRL, void (*)(X509_CRL*)> owner(crl, X509_CRL_free);
   base::Time tu = spec.this_update;
   if (tu == base::Time{}) tu = base::SystemClock().Now() - base::hours(1);
-  auto asn1 = [](base::Time t) { return ASN1_TIME_set(nullptr, static_cast<time_t>(base::UnixSeconds(t))); };
+  auto asn1 = [](base::Time t) {
+    return ASN1_TIME_set(nullptr, static_cast<time_t>(base::UnixSeconds(t)));
+  };
   ASN1_TIME* t1 = asn1(tu);
-  bool ok = X509_CRL_set_version(crl, 1) == 1 &&
-            X509_CRL_set_issuer_name(crl, X509_get_subject_name(crypto::Native(issuer.cert))) == 1 &&
-            X509_CRL_set1_lastUpdate(crl, t1) == 1;
+  bool ok =
+      X509_CRL_set_version(crl, 1) == 1 &&
+      X509_CRL_set_issuer_name(crl, X509_get_subject_name(crypto::Native(issuer.cert))) == 1 &&
+      X509_CRL_set1_lastUpdate(crl, t1) == 1;
   ASN1_TIME_free(t1);
   if (ok && spec.next_update) {
     ASN1_TIME* t2 = asn1(*spec.next_update);
@@ -33,15 +36,15 @@ base::Result<std::vector<uint8_t>> MintCRL(const CRLSpec& spec, const MintedCert
     ASN1_INTEGER* s = ok ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
     BN_free(bn);
     ASN1_TIME* when = asn1(tu);
-    ok = r && s && when &&
-         X509_REVOKED_set_serialNumber(r, s) == 1 && X509_REVOKED_set_revocationDate(r, when) == 1 &&
-         X509_CRL_add0_revoked(crl, r) == 1;
+    ok = r && s && when && X509_REVOKED_set_serialNumber(r, s) == 1 &&
+         X509_REVOKED_set_revocationDate(r, when) == 1 && X509_CRL_add0_revoked(crl, r) == 1;
     ASN1_INTEGER_free(s);
     ASN1_TIME_free(when);
     if (!ok) X509_REVOKED_free(r);
   }
   if (ok) ok = X509_CRL_sort(crl) == 1;
-  EVP_PKEY* key = crypto::Native(spec.signing_key_override ? spec.signing_key_override : issuer.key);
+  EVP_PKEY* key =
+      crypto::Native(spec.signing_key_override ? spec.signing_key_override : issuer.key);
   if (ok) ok = X509_CRL_sign(crl, key, nullptr) > 0;
   if (!ok) return base::Fail(base::Error::New("mint CRL: OpenSSL failed"));
   unsigned char* der = nullptr;

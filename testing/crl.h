@@ -17,7 +17,7 @@ struct CRLSpec {
   base::Time this_update{};                // zero: an hour before the system clock's now
   std::optional<base::Time> next_update;   // absent: left out
   std::vector<std::string> revoked;        // serial numbers, hexadecimal
-  crypto::KeyHandle signing_key_override;   // set: a signature by another key
+  crypto::KeyHandle signing_key_override;  // set: a signature by another key
 };
 
 // A DER CRL issued by issuer (its subject and key).

@@ -254,8 +254,9 @@ base::Result<MintedCert> Mint(const CertSpec& spec, const MintedCert* issuer) {
   EvpPkeyPtr subject_key;
   if (spec.subject_key) {
     subject_key = UpRef(crypto::Native(spec.subject_key));
-    out.key_type = EVP_PKEY_get_base_id(crypto::Native(spec.subject_key)) == EVP_PKEY_ED25519 ? KeyType::kEd25519
-                                                                              : KeyType::kEcdsaP256;
+    out.key_type = EVP_PKEY_get_base_id(crypto::Native(spec.subject_key)) == EVP_PKEY_ED25519
+                       ? KeyType::kEd25519
+                       : KeyType::kEcdsaP256;
   } else {
     subject_key = GenerateKey(spec.key);
     out.key_type = spec.key;
@@ -291,15 +292,16 @@ base::Result<MintedCert> Mint(const CertSpec& spec, const MintedCert* issuer) {
   }
 
   if (auto err = SetSubject(cert.get(), spec)) return base::Fail(err);
-  X509_NAME* issuer_name =
-      issuer ? X509_get_subject_name(crypto::Native(issuer->cert)) : X509_get_subject_name(cert.get());
+  X509_NAME* issuer_name = issuer ? X509_get_subject_name(crypto::Native(issuer->cert))
+                                  : X509_get_subject_name(cert.get());
   X509_set_issuer_name(cert.get(), issuer_name);
   if (X509_set_pubkey(cert.get(), subject_key.get()) != 1) {
     return base::Fail(OpenSSLError("set public key"));
   }
 
   if (spec.version != 1) {
-    if (auto err = AddExtensions(cert.get(), spec, issuer ? crypto::Native(issuer->cert) : nullptr)) {
+    if (auto err =
+            AddExtensions(cert.get(), spec, issuer ? crypto::Native(issuer->cert) : nullptr)) {
       return base::Fail(err);
     }
   }
@@ -382,7 +384,8 @@ std::vector<uint8_t> MintedCert::Ed25519Seed() const {
 std::string MintedCert::PrivateKeyPEM() const {
   if (!key) return {};
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PrivateKey(bio.get(), crypto::Native(key), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (PEM_write_bio_PrivateKey(bio.get(), crypto::Native(key), nullptr, nullptr, 0, nullptr,
+                               nullptr) != 1) {
     return {};
   }
   char* data = nullptr;

@@ -69,8 +69,7 @@ class FakeClock final : public Clock {
   bool WaitForPending(size_t n, Duration timeout = seconds(10)) const;
   // The same, counting only timers armed on thread: lets a test drive the clock while one
   // worker is in a timed wait, and not while only other threads' timers (a heartbeat) wait.
-  bool WaitForPendingFrom(std::thread::id thread, size_t n,
-                          Duration timeout = seconds(10)) const;
+  bool WaitForPendingFrom(std::thread::id thread, size_t n, Duration timeout = seconds(10)) const;
 
   struct Core;  // shared with the timers it hands out
 

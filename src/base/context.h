@@ -18,9 +18,9 @@
 namespace kestrova::base {
 
 // Err() of a context whose cancel function was called.
-extern const Error Canceled;           // "context canceled"
+extern const Error Canceled;  // "context canceled"
 // Err() of a context whose deadline passed.
-extern const Error DeadlineExceeded;   // "context deadline exceeded"
+extern const Error DeadlineExceeded;  // "context deadline exceeded"
 
 class Context {
  public:
@@ -48,16 +48,17 @@ class Context {
   class Registration {
    public:
     Registration() = default;
-    Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
-      o.id_ = 0;
-    }
+    Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
     Registration& operator=(Registration&& o) noexcept;
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration() { Stop(); }
     bool Stop();
     // Leaves the callback registered for the context's whole life.
-    void Release() { state_.reset(); id_ = 0; }
+    void Release() {
+      state_.reset();
+      id_ = 0;
+    }
 
    private:
     friend class Context;

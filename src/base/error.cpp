@@ -43,9 +43,7 @@ const std::string& Error::Text() const { return node_ ? node_->text : kNilText; 
 
 const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
 
-std::optional<std::error_code> Error::OwnCode() const {
-  return node_ ? node_->code : std::nullopt;
-}
+std::optional<std::error_code> Error::OwnCode() const { return node_ ? node_->code : std::nullopt; }
 
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return err.SameAs(target);
@@ -72,7 +70,9 @@ bool HasCondition(const Error& err, std::errc cond) {
 }
 }  // namespace
 
-bool IsNotExist(const Error& err) { return HasCondition(err, std::errc::no_such_file_or_directory); }
+bool IsNotExist(const Error& err) {
+  return HasCondition(err, std::errc::no_such_file_or_directory);
+}
 bool IsExist(const Error& err) { return HasCondition(err, std::errc::file_exists); }
 bool IsPermission(const Error& err) {
   return HasCondition(err, std::errc::permission_denied) ||

@@ -75,11 +75,21 @@ void FormatInteger(std::string& out, bool neg, uint64_t mag, const Spec& sp) {
   int base = 10;
   bool upper = false;
   switch (sp.verb) {
-    case 'x': base = 16; break;
-    case 'X': base = 16; upper = true; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   std::string digits = FormatUnsigned(mag, base, upper);
   int min_digits = -1;
@@ -185,7 +195,12 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp, std::vector<Er
                          ? (neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()))
                          : a.u();
       switch (sp.verb) {
-        case 'd': case 'v': case 'x': case 'X': case 'o': case 'b':
+        case 'd':
+        case 'v':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'b':
           FormatInteger(out, neg, mag, sp);
           return;
         case 'c': {
@@ -195,8 +210,7 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp, std::vector<Er
           return;
         }
         case 'q':
-          Pad(out, QuoteRune(a.kind() == K::kInt ? a.i() : static_cast<int64_t>(a.u())), sp,
-              false);
+          Pad(out, QuoteRune(a.kind() == K::kInt ? a.i() : static_cast<int64_t>(a.u())), sp, false);
           return;
         case 's':
           out += "%!s(";
@@ -212,7 +226,13 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp, std::vector<Er
     }
     case K::kFloat:
       switch (sp.verb) {
-        case 'v': case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': {
+        case 'v':
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G': {
           Spec s2 = sp;
           if (s2.verb == 'F') s2.verb = 'f';
           Pad(out, FormatFloatVerb(a.f(), s2), sp, true);
@@ -226,14 +246,16 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp, std::vector<Er
     case K::kBytes: {
       std::string_view s = a.s();
       switch (sp.verb) {
-        case 's': case 'v':
+        case 's':
+        case 'v':
           if (sp.prec >= 0) s = s.substr(0, RuneOffset(s, static_cast<size_t>(sp.prec)));
           Pad(out, s, sp, false);
           return;
         case 'q':
           Pad(out, Quote(s), sp, false);
           return;
-        case 'x': case 'X':
+        case 'x':
+        case 'X':
           Pad(out, HexOfBytes(s, sp), sp, false);
           return;
         default:
@@ -243,7 +265,8 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp, std::vector<Er
     }
     case K::kError:
       switch (sp.verb) {
-        case 's': case 'v':
+        case 's':
+        case 'v':
           Pad(out, a.err().Text(), sp, false);
           return;
         case 'q':
@@ -255,14 +278,14 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp, std::vector<Er
       }
     case K::kDuration:
       switch (sp.verb) {
-        case 's': case 'v':
+        case 's':
+        case 'v':
           Pad(out, FormatDuration(Duration(a.i())), sp, false);
           return;
         case 'd': {
           bool neg = a.i() < 0;
           FormatInteger(out, neg,
-                        neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()),
-                        sp);
+                        neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()), sp);
           return;
         }
         case 'q':
@@ -308,12 +331,18 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args,
     Spec sp;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
-      if (f == '#') sp.sharp = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == '-') sp.minus = true;
-      else if (f == '+') sp.plus = true;
-      else if (f == ' ') sp.space = true;
-      else break;
+      if (f == '#')
+        sp.sharp = true;
+      else if (f == '0')
+        sp.zero = true;
+      else if (f == '-')
+        sp.minus = true;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == ' ')
+        sp.space = true;
+      else
+        break;
     }
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
       sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (fmt[i] - '0');
@@ -359,7 +388,7 @@ bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r < 0x7f) return true;
   if (r >= 0x80 && r <= 0xa0) return false;  // C1 controls and no-break space
-  if (r == 0xad) return false;                // soft hyphen
+  if (r == 0xad) return false;               // soft hyphen
   if (r >= 0xd800 && r <= 0xdfff) return false;
   if (r > 0x10ffff) return false;
   if ((r & 0xfffe) == 0xfffe) return false;  // noncharacters U+xxFFFE, U+xxFFFF
@@ -393,14 +422,29 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7f) {
     out += "\\x";

@@ -49,7 +49,8 @@ class FmtArg {
   FmtArg(const std::string& v) : kind_(Kind::kString), s_(v), type_("string") {}
   FmtArg(const char* v) : kind_(Kind::kString), s_(v ? v : ""), type_("string") {}
   FmtArg(std::span<const uint8_t> v)
-      : kind_(Kind::kBytes), s_(reinterpret_cast<const char*>(v.data()), v.size()),
+      : kind_(Kind::kBytes),
+        s_(reinterpret_cast<const char*>(v.data()), v.size()),
         type_("[]uint8") {}
   FmtArg(const std::vector<uint8_t>& v) : FmtArg(std::span<const uint8_t>(v)) {}
   FmtArg(const Error& v) : kind_(Kind::kError), err_(v), type_("*errors.errorString") {}
@@ -65,7 +66,9 @@ class FmtArg {
     requires std::is_enum_v<T>
   FmtArg(T v)
       : kind_(std::is_signed_v<std::underlying_type_t<T>> ? Kind::kInt : Kind::kUint),
-        i_(static_cast<int64_t>(v)), u_(static_cast<uint64_t>(v)), type_("int") {}
+        i_(static_cast<int64_t>(v)),
+        u_(static_cast<uint64_t>(v)),
+        type_("int") {}
 
   Kind kind() const { return kind_; }
   int64_t i() const { return i_; }

@@ -88,11 +88,11 @@ std::string FormatUTC(Time t, bool millis) {
   std::chrono::year_month_day ymd{std::chrono::sys_days(days)};
   std::chrono::hh_mm_ss hms{secs - days};
   char buf[40];
-  int len = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d",
-                          static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                          static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                          static_cast<int>(hms.minutes().count()),
-                          static_cast<int>(hms.seconds().count()));
+  int len =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
   std::string out(buf, static_cast<size_t>(len));
   if (millis) {
     auto ms = std::chrono::duration_cast<milliseconds>(t - secs).count();

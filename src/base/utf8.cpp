@@ -24,8 +24,8 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
     unsigned char c1 = b(1);
     if (c0 == 0xF0 && c1 < 0x90) return {kRuneError, 1};  // overlong
     if (c0 == 0xF4 && c1 > 0x8F) return {kRuneError, 1};  // past U+10FFFF
-    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) |
-                                  ((b(2) & 0x3F) << 6) | (b(3) & 0x3F)),
+    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                                  (b(3) & 0x3F)),
             4};
   }
   return {kRuneError, 1};

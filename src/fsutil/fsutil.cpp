@@ -119,7 +119,6 @@ void SeenRemove(const std::string& key) {
 
 // ---- small system helpers ----
 
-
 }  // namespace
 
 base::Error WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode,
@@ -216,7 +215,8 @@ base::Result<std::vector<uint8_t>> ReadFileLimited(const fs::path& path, int64_t
     const base::Duration deadline = clock.Monotonic() + kMissingWait;
     base::Duration pause = kFirstPause;
     while (err && base::IsNotExist(err) && clock.Monotonic() < deadline) {
-      base::IgnoreError(clock.Sleep(base::Context::Background(), pause), "a background sleep is never cut short");
+      base::IgnoreError(clock.Sleep(base::Context::Background(), pause),
+                        "a background sleep is never cut short");
       err = RetryTransient(open_once, clock);
       pause = std::min(2 * pause, kMaxPause);
     }

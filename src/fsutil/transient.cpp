@@ -37,7 +37,8 @@ base::Error RetryTransient(const std::function<base::Error()>& op, base::Clock& 
     // The deadline is looked at only after a failed attempt, so the last attempt may start
     // just before it.
     if (!err || !IsTransient(err) || clock.Monotonic() > deadline) return err;
-    base::IgnoreError(clock.Sleep(base::Context::Background(), pause), "a background sleep is never cut short");
+    base::IgnoreError(clock.Sleep(base::Context::Background(), pause),
+                      "a background sleep is never cut short");
     pause = std::min(2 * pause, kMaxPause);
   }
 }

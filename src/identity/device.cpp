@@ -1,9 +1,5 @@
 #include "identity/device.h"
 
-#include "identity/pins.h"
-#include "identity/tloghead.h"
-#include "identity/trust.h"
-
 #include <algorithm>
 #include <limits>
 
@@ -12,7 +8,10 @@
 #include "fsutil/fsutil.h"
 #include "identity/files.h"
 #include "identity/initlock.h"
+#include "identity/pins.h"
 #include "identity/roots/roots.h"
+#include "identity/tloghead.h"
+#include "identity/trust.h"
 #include "kep/b64u.h"
 #include "kep/cert.h"
 #include "kep/fingerprint.h"
@@ -55,9 +54,7 @@ base::Time renewTime(const crypto::Certificate& leaf, int64_t renewAfterMs) {
   return timeOfNanos(wanted);
 }
 
-net::TlsCertificate TLSCert::ForTLS() const {
-  return net::TlsCertificate::FromKey(key, chain);
-}
+net::TlsCertificate TLSCert::ForTLS() const { return net::TlsCertificate::FromKey(key, chain); }
 
 // ---- Construction
 
@@ -235,10 +232,8 @@ base::Result<std::optional<kep::DeviceCert>> Device::verifyStored(
   // The check runs at the current time held inside the window in which both certificates are
   // valid: an expired or not yet valid certificate is still held, so that the device keeps its
   // ID and enrols again for it.
-  const int64_t start =
-      std::max(leaf.NotBeforeUnix().value_or(0), ca->NotBeforeUnix().value_or(0));
-  const int64_t end =
-      std::min(leaf.NotAfterUnix().value_or(0), ca->NotAfterUnix().value_or(0));
+  const int64_t start = std::max(leaf.NotBeforeUnix().value_or(0), ca->NotBeforeUnix().value_or(0));
+  const int64_t end = std::min(leaf.NotAfterUnix().value_or(0), ca->NotAfterUnix().value_or(0));
   if (end < start) return std::optional<kep::DeviceCert>();
   const base::Time at = std::clamp(clock_.Now(), certTime(start), certTime(end));
 

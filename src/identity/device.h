@@ -53,7 +53,7 @@ inline constexpr size_t kSubkeySize = 32;
 struct certState {
   std::string id;                    // device ID (9 digits)
   std::vector<crypto::Bytes> chain;  // exactly two DER certificates: leaf, Device CA
-  crypto::Certificate leaf;              // the parsed leaf
+  crypto::Certificate leaf;          // the parsed leaf
   base::Time renewAt{};              // renewal is due from this time on
   bool ephemeral = false;            // a temporary device, never renewed
 };
@@ -180,8 +180,8 @@ class Device {
   std::array<uint8_t, 32> pub_{};           // guarded by mu_; always priv_'s public key
   base::SecretBytes dataKey_;               // guarded by mu_
   std::shared_ptr<const certState> cert_;   // guarded by mu_
-  std::mutex pinsMu_;                        // before the directory lock
-  std::shared_ptr<PinStore> pins_;           // guarded by pinsMu_
+  std::mutex pinsMu_;                       // before the directory lock
+  std::shared_ptr<PinStore> pins_;          // guarded by pinsMu_
 };
 
 }  // namespace kestrova::identity

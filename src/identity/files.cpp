@@ -7,7 +7,6 @@
 
 namespace kestrova::identity {
 
-
 base::Result<certFile> decodeCertFile(std::string_view text) {
   auto parsed = kep::parseJSON(text);
   if (!parsed) return base::Fail(parsed.error());

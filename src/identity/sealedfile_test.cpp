@@ -70,7 +70,8 @@ TEST(SealedFileTest, OpenRefusesWhatItDidNotSeal) {
 }
 
 TEST(SealedFileTest, NewChecksNameAndKey) {
-  EXPECT_THAT(sealedCipher::New("KETEST", base::RandomBytes(31)), testing::IsError(crypto::ErrInvalidKey));
+  EXPECT_THAT(sealedCipher::New("KETEST", base::RandomBytes(31)),
+              testing::IsError(crypto::ErrInvalidKey));
   EXPECT_FALSE(sealedCipher::New("KETES", base::RandomBytes(32)));
 }
 

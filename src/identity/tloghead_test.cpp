@@ -229,8 +229,8 @@ TEST_F(HeadStoreTest, DuplicateKeysAndLongEntriesNeverCostTheOtherHeads) {
   const std::string h1 = *kep::MarshalSTH(Head(1)), h2 = *kep::MarshalSTH(Head(2)),
                     h5 = *kep::MarshalSTH(Head(5));
   // A server written twice: its last entry stands, as for other readers of the file.
-  WriteText(path_, R"({"heads":{"a.example":)" + h1 + R"(,"b.example":)" + h5 +
-                       R"(,"a.example":)" + h2 + "}}");
+  WriteText(path_, R"({"heads":{"a.example":)" + h1 + R"(,"b.example":)" + h5 + R"(,"a.example":)" +
+                       h2 + "}}");
   EXPECT_EQ(Load("a.example"), Head(2));
   ASSERT_FALSE(Store("c.example").SaveSTH(Head(7)));
   EXPECT_EQ(Load("a.example"), Head(2));
@@ -240,8 +240,8 @@ TEST_F(HeadStoreTest, DuplicateKeysAndLongEntriesNeverCostTheOtherHeads) {
   // One long entry that is not a head brings the file near its limit: it makes way, and
   // saves keep working.
   const std::string junk = R"({"note":")" + std::string(65536 - 600, 'j') + R"("})";
-  WriteText(path_, R"({"heads":{"a.example":)" + h1 + R"(,"junk":)" + junk +
-                       R"(,"z.example":)" + h5 + "}}");
+  WriteText(path_, R"({"heads":{"a.example":)" + h1 + R"(,"junk":)" + junk + R"(,"z.example":)" +
+                       h5 + "}}");
   ASSERT_TRUE(Store("a.example").LoadSTH());
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(Store("new" + std::to_string(i) + ".example").SaveSTH(Head(9)));

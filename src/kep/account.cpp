@@ -207,15 +207,14 @@ base::Result<crypto::Bytes> LinkSignedBytes(crypto::ByteView nonce, crypto::Byte
 
 namespace account_json {
 
-
 base::Error targetError() {
   return base::Errorf("account JSON: target must be a non-nil pointer to a struct: %w",
                       ErrBadMessage);
 }
 
 base::Error mismatch(const jsonValue& v, std::string_view path, std::string_view want) {
-  return base::Error::New(
-      base::Sprintf("cannot unmarshal %s into field %q of type %s", jsonKindName(v.kind), path, want));
+  return base::Error::New(base::Sprintf("cannot unmarshal %s into field %q of type %s",
+                                        jsonKindName(v.kind), path, want));
 }
 
 base::Error overflow(const jsonValue& v, std::string_view path) {

@@ -54,9 +54,7 @@ constexpr jsonField<R, T> field(std::string_view name, T R::*member) {
 // A record with a field table: static constexpr auto jsonFields() returning a std::tuple of
 // jsonField<R, ...>.
 template <class R>
-concept jsonFieldRecord = std::is_class_v<R> && requires {
-  R::jsonFields();
-};
+concept jsonFieldRecord = std::is_class_v<R> && requires { R::jsonFields(); };
 
 // ---- Enumerations ----
 

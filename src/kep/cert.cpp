@@ -225,8 +225,8 @@ base::Result<crypto::Certificate> VerifyServiceChain(std::span<const crypto::Byt
   const crypto::Certificate& leaf = parsed->leaf;
   const crypto::Certificate& ca = parsed->intermediate;
 
-  if (auto err = internal::verifyPath(kServiceContext, leaf, ca, roots, now,
-                                      RequiredUsage::kServerAuth)) {
+  if (auto err =
+          internal::verifyPath(kServiceContext, leaf, ca, roots, now, RequiredUsage::kServerAuth)) {
     return base::Fail(err);
   }
   if (auto err = internal::checkCA(kServiceContext, ca, internal::kServiceCAProfile)) {

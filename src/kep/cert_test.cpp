@@ -96,9 +96,7 @@ CertSpec ServiceLeafSpec() {
   return s;
 }
 
-crypto::Certificate Shared(const MintedCert& m) {
-  return m.CertRef();
-}
+crypto::Certificate Shared(const MintedCert& m) { return m.CertRef(); }
 
 // DER of an OCTET STRING holding n filler bytes (n >= 256), as an extension value.
 Bytes OctetString(size_t n) {
@@ -821,7 +819,9 @@ TEST(DeviceChainTest, ThrowingCallbackFailsClosed) {
   CertList roots = {Shared(w.root)};
   std::vector<Bytes> chain = {w.device_leaf.der, w.device_ca.der};
   DeviceChainOptions opts;
-  opts.IsRevoked = [](const crypto::Certificate&) -> bool { throw std::runtime_error("list unavailable"); };
+  opts.IsRevoked = [](const crypto::Certificate&) -> bool {
+    throw std::runtime_error("list unavailable");
+  };
   auto got = VerifyDeviceChain(chain, &roots, kNow, opts);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Text().find("list unavailable"), std::string::npos) << got.error().Text();

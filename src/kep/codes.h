@@ -218,7 +218,7 @@ Code ErrorCode(const base::Error& err);
 }  // namespace kestrova::kep
 
 template <class T>
-requires std::is_base_of_v<kestrova::kep::TextEnum<T>, T>
+  requires std::is_base_of_v<kestrova::kep::TextEnum<T>, T>
 struct std::hash<T> {
   size_t operator()(const T& v) const noexcept { return std::hash<std::string>()(v.String()); }
 };

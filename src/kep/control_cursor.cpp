@@ -84,7 +84,8 @@ base::Result<crypto::Bytes> decodeCursorPNG(std::string_view text) {
   if (!bytes) return base::Fail(base::Errorf("base64: %w", bytes.error()));
   // One image, one text: line breaks and stray low bits would give the same bytes (and the
   // same id) under several texts.
-  if (crypto::EncodeStdBase64(*bytes) != text) return base::Fail(base::Errorf("base64 is not canonical"));
+  if (crypto::EncodeStdBase64(*bytes) != text)
+    return base::Fail(base::Errorf("base64 is not canonical"));
   return bytes;
 }
 

@@ -46,7 +46,8 @@ TEST(CursorShapeID, StableAndContentDerived) {
 }
 
 TEST(CursorPNG, Base64) {
-  EXPECT_EQ(crypto::EncodeStdBase64(Png(1, 1, 2)), "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAADerb7vAAE=");
+  EXPECT_EQ(crypto::EncodeStdBase64(Png(1, 1, 2)),
+            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAADerb7vAAE=");
   EXPECT_EQ(crypto::EncodeStdBase64(Png(32, 32)), "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAYAAADerb7v");
   EXPECT_EQ(crypto::EncodeStdBase64(crypto::Bytes{0xfb, 0xff}), "+/8=");
   auto ok = decodeCursorPNG("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAADerb7vAAE=");

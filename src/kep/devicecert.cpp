@@ -73,8 +73,7 @@ base::Error LeafFault(std::string_view context, std::string_view detail) {
 }
 
 // Asks the revocation callback, with anything it throws turned into an error.
-base::Result<bool> AskRevoked(const DeviceChainOptions& options,
-                              const crypto::Certificate& cert) {
+base::Result<bool> AskRevoked(const DeviceChainOptions& options, const crypto::Certificate& cert) {
   bool revoked = false;
   base::Error err = base::CatchPanicVoid([&] { revoked = options.IsRevoked(cert); });
   if (err) return base::Fail(err);
@@ -161,8 +160,7 @@ base::Result<std::string> checkDeviceLeaf(std::string_view context,
     }
   }
   // 8. Lifetime.
-  const int64_t lifetime_secs =
-      leaf.NotAfterUnix().value_or(0) - leaf.NotBeforeUnix().value_or(0);
+  const int64_t lifetime_secs = leaf.NotAfterUnix().value_or(0) - leaf.NotBeforeUnix().value_or(0);
   const int64_t max_secs =
       std::chrono::duration_cast<std::chrono::seconds>(kMaxDeviceLeafLifetime).count();
   if (lifetime_secs > max_secs) {
@@ -181,8 +179,8 @@ base::Result<std::string> checkDeviceLeaf(std::string_view context,
   // 10. The subject is exactly CN=<dashed ID>.
   const std::string dashed = FormatID(*id);
   const std::vector<crypto::NameAttribute> subject = leaf.Subject();
-  const bool subject_ok = subject.size() == 1 && subject[0].oid == crypto::kOidCommonName &&
-                          subject[0].value == dashed;
+  const bool subject_ok =
+      subject.size() == 1 && subject[0].oid == crypto::kOidCommonName && subject[0].value == dashed;
   if (!subject_ok) {
     return base::Fail(LeafFault(context, base::Sprintf("Subject must be exactly CN=%s", dashed)));
   }
@@ -236,8 +234,8 @@ base::Result<DeviceCert> VerifyDeviceChain(std::span<const crypto::Bytes> chain,
         base::Errorf("%s: revocation check of %s: %w", kDeviceContext, *id, leaf_revoked.error()));
   }
   if (*leaf_revoked) {
-    return base::Fail(base::Errorf("%s: certificate %s of %s: %w", kDeviceContext,
-                                   leaf.SerialHex(), *id, ErrCertRevoked));
+    return base::Fail(base::Errorf("%s: certificate %s of %s: %w", kDeviceContext, leaf.SerialHex(),
+                                   *id, ErrCertRevoked));
   }
   auto ca_revoked = AskRevoked(options, ca);
   if (!ca_revoked) {
@@ -245,8 +243,8 @@ base::Result<DeviceCert> VerifyDeviceChain(std::span<const crypto::Bytes> chain,
                                    ca.CommonName(), ca_revoked.error()));
   }
   if (*ca_revoked) {
-    return base::Fail(base::Errorf("%s: Device CA %q: %w", kDeviceContext, ca.CommonName(),
-                                   ErrCertRevoked));
+    return base::Fail(
+        base::Errorf("%s: Device CA %q: %w", kDeviceContext, ca.CommonName(), ErrCertRevoked));
   }
 
   DeviceCert out;

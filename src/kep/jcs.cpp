@@ -132,7 +132,6 @@ class parser {
   bool FailedAtEnd() const { return atEnd_; }
 
  private:
-
   // A failure found where the input ends that no further bytes could mend.
   bool Damaged(size_t offset, std::string_view msg) {
     Fail(offset, msg);

@@ -70,8 +70,7 @@ class Message {
   bool operator==(const Message&) const = default;
   // Records of two different types never compare (rather than comparing as bare interfaces).
   template <class A, class B>
-  requires(std::derived_from<A, Message> && std::derived_from<B, Message> &&
-           !std::same_as<A, B>)
+    requires(std::derived_from<A, Message> && std::derived_from<B, Message> && !std::same_as<A, B>)
   friend bool operator==(const A&, const B&) = delete;
 
  protected:

@@ -46,7 +46,7 @@ class jsonWriter {
   // elem(i) writes element i into this writer (objects with begin, members, end); the
   // commas between elements are written here.
   template <class F>
-  requires std::invocable<F&, size_t>
+    requires std::invocable<F&, size_t>
   void array(std::string_view name, size_t count, F&& elem) {
     key(name);
     buf += '[';
@@ -86,9 +86,7 @@ class jsonWriter {
 // A record that the platform encoder can write: appendJSON writes the whole object (begin, its
 // members by their JSON names, end).
 template <class R>
-concept jsonRecord = requires(const R& r, jsonWriter& w) {
-  r.appendJSON(w);
-};
+concept jsonRecord = requires(const R& r, jsonWriter& w) { r.appendJSON(w); };
 
 // Checks the text a record wrote and returns its canonical form; failures read
 // "encode JSON: %w".

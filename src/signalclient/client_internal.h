@@ -88,8 +88,7 @@ class client {
   // One connection with its handshake done, or an error with nothing left open.
   base::Result<std::shared_ptr<wsConn>> connect(const base::Context& ctx);
   base::Error handshake(const base::Context& ctx, wsConn& conn, crypto::ByteView binding);
-  base::Result<std::unique_ptr<kep::Message>> readHandshake(const base::Context& ctx,
-                                                            wsConn& conn);
+  base::Result<std::unique_ptr<kep::Message>> readHandshake(const base::Context& ctx, wsConn& conn);
   base::Error setClockOffset(int64_t serverMillis);
 
   // The signalling features offered in the hello.

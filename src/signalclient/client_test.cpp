@@ -62,7 +62,8 @@ class ClientTest : public testutil::ServiceFixture {
   }
   int countLogs(std::string_view msg) {
     int n = 0;
-    for (const auto& l : logs->Lines()) n += l.find("\"msg\":\"" + std::string(msg) + "\"") != std::string::npos;
+    for (const auto& l : logs->Lines())
+      n += l.find("\"msg\":\"" + std::string(msg) + "\"") != std::string::npos;
     return n;
   }
   std::shared_ptr<SignalConn> server;
@@ -72,7 +73,8 @@ TEST_F(ClientTest, DialFailureStartsNothing) {
   cfg.URL = "wss://" + svc().Addr() + "/v1/elsewhere";
   auto c = Client::dial(base::Context(), cfg, {});
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Text().starts_with("signalclient: connect: dial wss://")) << c.error().Text();
+  EXPECT_TRUE(c.error().Text().starts_with("signalclient: connect: dial wss://"))
+      << c.error().Text();
 
   Config bad = cfg;
   bad.Roots = nullptr;
@@ -205,8 +207,8 @@ TEST_F(ClientTest, RequestsRoundTrip) {
   ASSERT_TRUE(c);
   server->SetAutoAnswer(true);
 
-  const std::string typed = other->ID().substr(0, 3) + "-" + other->ID().substr(3, 3) + " " +
-                            other->ID().substr(6);
+  const std::string typed =
+      other->ID().substr(0, 3) + "-" + other->ID().substr(3, 3) + " " + other->ID().substr(6);
   auto r = c->Lookup(base::Context(), typed);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->ID, other->ID());
@@ -265,12 +267,14 @@ TEST_F(ClientTest, LookupRefusals) {
     EXPECT_NE(l, nullptr) << *req;
     return l ? l->RID : -1;
   };
-  ASSERT_FALSE(server->Send(base::Sprintf(R"({"t":"lookup.result","rid":%d,"id":"%s","online":true,"revoked":false,"chain":[]})",
-                                          ridOf(), other)));
+  ASSERT_FALSE(server->Send(base::Sprintf(
+      R"({"t":"lookup.result","rid":%d,"id":"%s","online":true,"revoked":false,"chain":[]})",
+      ridOf(), other)));
   (void)g.Wait();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), base::Sprintf("signalclient: lookup %s answered for %s: kep: bad message",
-                                              asked, other));
+  EXPECT_EQ(
+      got.error().Text(),
+      base::Sprintf("signalclient: lookup %s answered for %s: kep: bad message", asked, other));
 
   // A server error answers the request; the connection stays.
   g.Go([&](const base::Context&) {
@@ -278,7 +282,8 @@ TEST_F(ClientTest, LookupRefusals) {
     return base::Error();
   });
   ASSERT_FALSE(server->Send(base::Sprintf(
-      R"({"t":"error","rid":%d,"code":"not_found","message":"no such device","fatal":false})", ridOf())));
+      R"({"t":"error","rid":%d,"code":"not_found","message":"no such device","fatal":false})",
+      ridOf())));
   (void)g.Wait();
   ASSERT_FALSE(got);
   ASSERT_NE(base::As<ServerError>(got.error()), nullptr);
@@ -307,7 +312,8 @@ TEST_F(ClientTest, RoutingOfServerMessages) {
   ASSERT_TRUE(c);
   // Without account.v1 account messages are dropped; a reply for no request goes silently.
   ASSERT_FALSE(server->Send(R"({"t":"presence","full":true,"devices":[]})"));
-  ASSERT_FALSE(server->Send(R"({"t":"turn.credentials","rid":99,"urls":["turn:x"],"username":"u","credential":"c","ttl":1})"));
+  ASSERT_FALSE(server->Send(
+      R"({"t":"turn.credentials","rid":99,"urls":["turn:x"],"username":"u","credential":"c","ttl":1})"));
   ASSERT_FALSE(server->Send(R"({"t":"welcome","id":"x"})"));
   ASSERT_FALSE(server->Send(R"({"t":"no.such.type"})"));
   ASSERT_FALSE(server->Send(R"({"t":"error","code":"rate_limited","message":"m","fatal":false})"));

@@ -34,7 +34,8 @@ base::Result<config> validate(const Config& cfg) {
         "signalclient: Config.TLS.RootCAs must be nil or equal to Config.Roots (ADR-0036)"));
   }
   if (cfg.TLS && cfg.TLS->insecure_skip_verify) {
-    return base::Fail(base::Error::New("signalclient: Config.TLS.InsecureSkipVerify is not allowed"));
+    return base::Fail(
+        base::Error::New("signalclient: Config.TLS.InsecureSkipVerify is not allowed"));
   }
   const std::string id = cfg.Device->ID();
   if (!kep::ValidID(id)) {

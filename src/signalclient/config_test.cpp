@@ -63,8 +63,7 @@ TEST_F(Validate, DeviceIdentityIsChecked) {
   cfg.Device = bad;
   auto got = validate(cfg);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(),
-            "signalclient: device ID \"123456789\": kep: invalid device ID");
+  EXPECT_EQ(got.error().Text(), "signalclient: device ID \"123456789\": kep: invalid device ID");
   EXPECT_TRUE(base::Is(got.error(), kep::ErrInvalidID));
 }
 
@@ -100,7 +99,8 @@ TEST(ErrorTypes, Texts) {
             "signalclient: server error unauthorized (fatal true): x");
   EXPECT_EQ(NewEndedError({kep::EndUser, true}).Text(),
             "signalclient: session ended by the partner: user");
-  EXPECT_EQ(NewEndedError({kep::EndUser, false}).Text(), "signalclient: session ended locally: user");
+  EXPECT_EQ(NewEndedError({kep::EndUser, false}).Text(),
+            "signalclient: session ended locally: user");
   EXPECT_EQ(NewRejectedError({kep::RejectDenied}).Text(), "signalclient: session rejected: denied");
   EXPECT_EQ(NewCanceledError({kep::CancelUser}).Text(),
             "signalclient: session canceled by the viewer: user");

@@ -72,9 +72,11 @@ net::TlsConfig client::tlsConfig() const {
   };
   if (t.certificates.empty() && !t.get_client_certificate) {
     t.get_client_certificate =
-        [dev = cfg_.c.Device](const net::CertificateRequestInfo&) -> base::Result<net::TlsCertificate> {
+        [dev = cfg_.c.Device](
+            const net::CertificateRequestInfo&) -> base::Result<net::TlsCertificate> {
       std::vector<crypto::Bytes> chain = dev->Chain();
-      if (chain.empty()) return base::Fail(base::Error::New("signalclient: device has no certificate"));
+      if (chain.empty())
+        return base::Fail(base::Error::New("signalclient: device has no certificate"));
       auto key = dev->TLSKey();
       if (!key) return base::Fail(base::Errorf("signalclient: device key: %w", key.error()));
       const auto pub = key->Public();
@@ -118,8 +120,8 @@ base::Result<std::shared_ptr<wsConn>> client::connect(const base::Context& paren
   net::WebSocketDialOptions wopt;
   wopt.transport = &transport;
   if (cfg_.c.APIMode) {
-    wopt.header.Set("User-Agent", "kestrova/" + cfg_.c.App.version + " (" +
-                                      cfg_.c.App.platform + ")");
+    wopt.header.Set("User-Agent",
+                    "kestrova/" + cfg_.c.App.version + " (" + cfg_.c.App.platform + ")");
   }
   const std::string masked = cfg_.url.Redacted();
   auto ws = net::WebSocketDial(ctx, cfg_.url.String(), wopt);
@@ -137,8 +139,8 @@ base::Result<std::shared_ptr<wsConn>> client::connect(const base::Context& paren
   }
   crypto::Bytes binding(kep::kChannelBindingSize, 0);
   if (!cfg_.c.APIMode) {
-    auto ekm = st->ExportKeyingMaterial(kep::kLabelSignalBinding, std::nullopt,
-                                        kep::kChannelBindingSize);
+    auto ekm =
+        st->ExportKeyingMaterial(kep::kLabelSignalBinding, std::nullopt, kep::kChannelBindingSize);
     if (!ekm) {
       (void)conn->ws->Close(net::kCloseInternalError, "");  // the exporter error is what counts
       return base::Fail(base::Errorf("TLS exporter: %w", ekm.error()));
@@ -200,7 +202,8 @@ base::Error client::handshake(const base::Context& ctx, wsConn& conn, crypto::By
   if (welcome->ID != id) {
     return base::Errorf("welcome for %s, device is %s: %w", welcome->ID, id, ErrHandshakeFailed);
   }
-  if (base::Error err = setClockOffset(welcome->ServerTime)) return base::Errorf("welcome: %w", err);
+  if (base::Error err = setClockOffset(welcome->ServerTime))
+    return base::Errorf("welcome: %w", err);
   conn.welcome = *welcome;
   const bool account = kep::HasFeature(features, kep::FeatureAccountV1) &&
                        kep::HasFeature(welcome->Features, kep::FeatureAccountV1);

@@ -25,7 +25,8 @@ TEST_F(Handshake, DirectLoginIsBoundToTheTLSConnection) {
   EXPECT_EQ(logins[0].id, device->ID());
   EXPECT_TRUE(logins[0].client_certificate);
   EXPECT_NE(logins[0].binding, crypto::Bytes(32, 0));  // the server's own exporter verified it
-  EXPECT_TRUE(logins[0].user_agent.empty() || logins[0].user_agent.find("kestrova/") == std::string::npos);
+  EXPECT_TRUE(logins[0].user_agent.empty() ||
+              logins[0].user_agent.find("kestrova/") == std::string::npos);
   EXPECT_EQ(logins[0].app.name, "kestrova");
   EXPECT_EQ(logins[0].app.platform, "linux");
   EXPECT_EQ((*conn)->proto, "kep/1");
@@ -130,7 +131,8 @@ TEST_F(Handshake, ProtocolFailures) {
   {
     HandshakeScript s;
     s.challenge_proto = "kep/2";
-    cases.push_back({"proto", s, "challenge proto \"kep/2\" was not offered: signalclient: handshake failed"});
+    cases.push_back(
+        {"proto", s, "challenge proto \"kep/2\" was not offered: signalclient: handshake failed"});
   }
   {
     HandshakeScript s;
@@ -151,8 +153,8 @@ TEST_F(Handshake, ProtocolFailures) {
     s.instead_of_welcome = R"({"t":"pong","ts":1})";
     s.instead_of_welcome = R"({"t":"lookup.result","rid":1,"id":")" + device->ID() +
                            R"(","online":false,"revoked":false,"chain":[]})";
-    cases.push_back({"not welcome", s,
-                     "await welcome: got \"lookup.result\": signalclient: handshake failed"});
+    cases.push_back(
+        {"not welcome", s, "await welcome: got \"lookup.result\": signalclient: handshake failed"});
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,7 +27,8 @@ std::shared_ptr<net::Client> newCRLHTTPClient(std::shared_ptr<const net::CertPoo
   opt.tls_config.min_version = net::kVersionTLS13;
   opt.tls_config.root_cas = roots;
   opt.tls_config.time = [&clock] { return clock.Now(); };
-  opt.tls_config.verify_connection = [roots, &clock](const net::ConnectionState& st) -> base::Error {
+  opt.tls_config.verify_connection = [roots,
+                                      &clock](const net::ConnectionState& st) -> base::Error {
     auto leaf =
         kep::VerifyServiceChain(st.peer_certificates, &roots->certs(), clock.Now(), st.server_name);
     if (!leaf) return base::Errorf("CRL server certificate: %w", leaf.error());
@@ -47,7 +48,8 @@ crlCache::crlCache(std::shared_ptr<CRLSource> src, base::Clock& clock, base::Log
       ownCA_(std::move(ownCA)),
       currentCA_(std::move(currentCA)) {}
 
-crlCache::issuerCRL* crlCache::learnLocked(const crypto::Certificate& ca, const crypto::Bytes& der) {
+crlCache::issuerCRL* crlCache::learnLocked(const crypto::Certificate& ca,
+                                           const crypto::Bytes& der) {
   const std::string k = key(der);
   if (auto it = issuers_.find(k); it != issuers_.end()) return &it->second;
   const base::Time now = clock_.Now();
@@ -299,7 +301,8 @@ base::Result<crypto::Bytes> HTTPCRLSource::FetchCRL(const base::Context& ctx) {
   }
   auto body = resp->ReadBody(kMaxCRLBytes + 1);
   if (!body) return base::Fail(base::Errorf("CRL body: %w", body.error()));
-  if (body->size() > kMaxCRLBytes) return base::Fail(base::Error::New("CRL body exceeds the size limit"));
+  if (body->size() > kMaxCRLBytes)
+    return base::Fail(base::Error::New("CRL body exceeds the size limit"));
   return crypto::Bytes(body->begin(), body->end());
 }
 

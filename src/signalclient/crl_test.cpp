@@ -1,3 +1,5 @@
+#include "signalclient/crl.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -7,7 +9,6 @@
 #include "kep/cert.h"
 #include "kep/devicecert.h"
 #include "signalclient/client_test_util.h"
-#include "signalclient/crl.h"
 #include "signalclient/crl_internal.h"
 #include "testing/crl.h"
 
@@ -43,7 +44,9 @@ class ScriptedSource final : public IssuerCRLSource {
 class PlainSource final : public CRLSource {
  public:
   explicit PlainSource(ScriptedSource& s) : s_(s) {}
-  base::Result<crypto::Bytes> FetchCRL(const base::Context& ctx) override { return s_.FetchCRL(ctx); }
+  base::Result<crypto::Bytes> FetchCRL(const base::Context& ctx) override {
+    return s_.FetchCRL(ctx);
+  }
 
  private:
   ScriptedSource& s_;
@@ -76,7 +79,8 @@ class CRLCache : public testutil::ServiceFixture {
     revCheck rc = cache->newRevCheck(device->Chain());
     kep::DeviceChainOptions opts;
     opts.IsRevoked = [&](const crypto::Certificate& c) { return rc.isRevoked(c); };
-    auto dc = kep::VerifyDeviceChain(device->Chain(), &svc().Pki().Roots()->certs(), clock.Now(), opts);
+    auto dc =
+        kep::VerifyDeviceChain(device->Chain(), &svc().Pki().Roots()->certs(), clock.Now(), opts);
     if (!dc) return base::Fail(dc.error());
     return rc.unknown();
   }
@@ -138,8 +142,8 @@ TEST_F(CRLCache, InstallRules) {
   EXPECT_TRUE(foreign.Text().starts_with("CRL issuer \"")) << foreign.Text();
   EXPECT_TRUE(foreign.Text().ends_with(
       "\" is not a trusted Device CA: kep: certificate invalid: wrong intermediate CA"));
-  auto forged = MintCRL({.this_update = now, .signing_key_override = other.key},
-                        svc().Pki().DeviceCA());
+  auto forged =
+      MintCRL({.this_update = now, .signing_key_override = other.key}, svc().Pki().DeviceCA());
   ASSERT_TRUE(forged);
   base::Error bad = cache->install(*forged);
   EXPECT_TRUE(bad.Text().starts_with("CRL signature by \"")) << bad.Text();
@@ -166,11 +170,15 @@ TEST_F(CRLCache, FreshnessIs72Hours) {
 
 TEST_F(CRLCache, FetchSizeLimits) {
   src->answers.push_back(crypto::Bytes{});
-  EXPECT_EQ(cache->fetchInstall(base::Context(), crypto::Certificate()).Text(), "fetch CRL: 0 bytes");
+  EXPECT_EQ(cache->fetchInstall(base::Context(), crypto::Certificate()).Text(),
+            "fetch CRL: 0 bytes");
   src->answers.push_back(crypto::Bytes(kMaxCRLBytes + 1, 0));
-  EXPECT_EQ(cache->fetchInstall(base::Context(), crypto::Certificate()).Text(), "fetch CRL: 4194305 bytes");
+  EXPECT_EQ(cache->fetchInstall(base::Context(), crypto::Certificate()).Text(),
+            "fetch CRL: 4194305 bytes");
   src->answers.push_back(crypto::Bytes(kMaxCRLBytes, 0));
-  EXPECT_TRUE(cache->fetchInstall(base::Context(), crypto::Certificate()).Text().starts_with("parse CRL: "));
+  EXPECT_TRUE(cache->fetchInstall(base::Context(), crypto::Certificate())
+                  .Text()
+                  .starts_with("parse CRL: "));
   src->answers.push_back(base::Fail(base::Error::New("down")));
   EXPECT_EQ(cache->fetchInstall(base::Context(), deviceCA()).Text(), "fetch CRL: down");
   EXPECT_EQ(src->forIssuer, 1);
@@ -201,7 +209,8 @@ TEST_F(CRLCache, FetchWaitsForTheFetchLockCancellably) {
   (void)blocking->entered.Recv(base::Context());
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
-  EXPECT_EQ(c->fetchInstall(ctx, crypto::Certificate()).Text(), "wait for CRL fetch: context canceled");
+  EXPECT_EQ(c->fetchInstall(ctx, crypto::Certificate()).Text(),
+            "wait for CRL fetch: context canceled");
   doRelease();
   (void)g.Wait();
 }
@@ -258,7 +267,8 @@ TEST_F(CRLCache, NinthDeviceCAIsNotTracked) {
   std::vector<MintedCert> cas;
   for (int i = 0; i < 8; ++i) {
     cas.push_back(kestrova::testing::MustMint(
-        {.common_name = "Kestrova Device CA x" + std::to_string(i), .is_ca = true}, &svc().Pki().Root()));
+        {.common_name = "Kestrova Device CA x" + std::to_string(i), .is_ca = true},
+        &svc().Pki().Root()));
   }
   for (int i = 0; i < 8; ++i) {
     auto leaf = kestrova::testing::MustMint({.common_name = "l"}, &cas[i]);
@@ -289,7 +299,8 @@ TEST_F(CRLCache, HTTPSourceFromTheService) {
   auto empty = http.FetchCRL(base::Context());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(cache->fetchInstall(base::Context(), crypto::Certificate()).Text(), "fetch CRL: 0 bytes");
+  EXPECT_EQ(cache->fetchInstall(base::Context(), crypto::Certificate()).Text(),
+            "fetch CRL: 0 bytes");
   svc().SetCRLBody(std::string(kMaxCRLBytes, 'x'));
   auto max = http.FetchCRL(base::Context());
   ASSERT_TRUE(max) << max.error().Text();

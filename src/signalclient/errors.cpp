@@ -15,8 +15,8 @@ std::string CanceledError::Error() const {
   return "signalclient: session canceled by the viewer: " + Reason.String();
 }
 std::string EndedError::Error() const {
-  return base::Sprintf("signalclient: session ended %s: %s",
-                       Remote ? "by the partner" : "locally", Reason.String());
+  return base::Sprintf("signalclient: session ended %s: %s", Remote ? "by the partner" : "locally",
+                       Reason.String());
 }
 std::string RelayFailError::Error() const { return "signalclient: relay failed: " + Code.String(); }
 

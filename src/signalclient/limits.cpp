@@ -117,8 +117,11 @@ constexpr int kRateLimitedReplies = 2;
 
 void requestThrottle::pruneLocked(base::Duration now) {
   // An entry never set (no block, no admission) counts as long past.
-  auto past = [&](const std::optional<base::Duration>& t) { return !t || now - *t > kThrottleIdle; };
-  std::erase_if(ids_, [&](const auto& kv) { return past(kv.second.blockedUntil) && past(kv.second.last); });
+  auto past = [&](const std::optional<base::Duration>& t) {
+    return !t || now - *t > kThrottleIdle;
+  };
+  std::erase_if(
+      ids_, [&](const auto& kv) { return past(kv.second.blockedUntil) && past(kv.second.last); });
 }
 
 requestThrottle::peerThrottle* requestThrottle::entryLocked(const std::string& id,

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "base/clock.h"

@@ -113,7 +113,8 @@ base::Result<std::string> asciiHost(std::string_view host) {
 struct closer {
   net::ConnPtr* conn;
   ~closer() {
-    if (conn && *conn) (void)(*conn)->Close();  // a failed close of a refused tunnel changes nothing
+    if (conn && *conn)
+      (void)(*conn)->Close();  // a failed close of a refused tunnel changes nothing
   }
 };
 
@@ -129,15 +130,24 @@ base::Error readFullCtx(const base::Context& ctx, net::Conn& conn, std::span<uin
 
 std::string socksReplyText(uint8_t code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown code " + std::to_string(code);
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown code " + std::to_string(code);
   }
 }
 
@@ -260,7 +270,8 @@ base::Result<net::ConnPtr> httpConnectOver(const base::Context& ctx, net::ConnPt
   int code = -1;
   if ((status.starts_with("HTTP/1.0 ") || status.starts_with("HTTP/1.1 ")) && status.size() >= 12 &&
       (status.size() == 12 || status[12] == ' ') &&
-      std::all_of(status.begin() + 9, status.begin() + 12, [](char c) { return c >= '0' && c <= '9'; })) {
+      std::all_of(status.begin() + 9, status.begin() + 12,
+                  [](char c) { return c >= '0' && c <= '9'; })) {
     code = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
   }
   if (code < 100) {
@@ -297,8 +308,7 @@ base::Result<net::ConnPtr> dialSOCKS5(const base::Context& ctx, std::string_view
   return socks5Over(ctx, std::move(*dialed), proxy, target, *req);
 }
 
-base::Result<std::vector<uint8_t>> socks5Request(std::string_view proxy,
-                                                 std::string_view target) {
+base::Result<std::vector<uint8_t>> socks5Request(std::string_view proxy, std::string_view target) {
   std::string host, port;
   if (base::Error err = net::SplitHostPort(target, &host, &port)) return base::Fail(err);
   const auto fail = [&](const base::Error& cause) {

@@ -1,5 +1,3 @@
-#include "signalclient/proxy_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +9,7 @@
 #include "base/task.h"
 #include "platform/net/conn.h"
 #include "signalclient/errors.h"
+#include "signalclient/proxy_internal.h"
 #include "signalclient/proxy_test_util.h"
 
 namespace kestrova::signalclient::internal {
@@ -52,8 +51,8 @@ TEST(DialHTTPConnect, RefusalsCarryTheStatus) {
       std::array<uint8_t, 1> b{};
       closed = !c.Read(b).has_value();  // the client closes its side
     });
-    auto conn = dialHTTPConnect(base::Context(), proxy.Addr(), "example.test:443",
-                                base::SystemClock());
+    auto conn =
+        dialHTTPConnect(base::Context(), proxy.Addr(), "example.test:443", base::SystemClock());
     ASSERT_FALSE(conn);
     EXPECT_TRUE(base::Is(conn.error(), ErrProxyRefused));
     EXPECT_EQ(conn.error().Text(),
@@ -73,11 +72,12 @@ TEST(DialHTTPConnect, HeadOverTheBudgetFails) {
     std::array<uint8_t, 1> b{};
     (void)c.Read(b);
   });
-  auto conn = dialHTTPConnect(base::Context(), proxy.Addr(), "example.test:443",
-                              base::SystemClock());
+  auto conn =
+      dialHTTPConnect(base::Context(), proxy.Addr(), "example.test:443", base::SystemClock());
   ASSERT_FALSE(conn);
   EXPECT_TRUE(base::Is(conn.error(), ErrProxyHeadTooLarge));
-  EXPECT_TRUE(conn.error().Text().starts_with("signalclient: read CONNECT answer: ")) << conn.error().Text();
+  EXPECT_TRUE(conn.error().Text().starts_with("signalclient: read CONNECT answer: "))
+      << conn.error().Text();
   proxy.Join();
   EXPECT_EQ(sent.load(), kProxyHeadLimit);
 }
@@ -91,8 +91,8 @@ TEST(DialHTTPConnect, HeadJustInsideTheBudgetPasses) {
     std::array<uint8_t, 1> b{};
     (void)c.Read(b);
   });
-  auto conn = dialHTTPConnect(base::Context(), proxy.Addr(), "example.test:443",
-                              base::SystemClock());
+  auto conn =
+      dialHTTPConnect(base::Context(), proxy.Addr(), "example.test:443", base::SystemClock());
   ASSERT_TRUE(conn) << conn.error().Text();
 }
 
@@ -118,23 +118,25 @@ TEST(DialHTTPConnect, SilentProxyEndsAtTheDeadline) {
   (void)g.Wait();
   cancel();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Text().starts_with("signalclient: read CONNECT answer: ")) << got.error().Text();
+  EXPECT_TRUE(got.error().Text().starts_with("signalclient: read CONNECT answer: "))
+      << got.error().Text();
 }
 
 TEST(DialHTTPConnect, MalformedAnswersAndBadTargets) {
-  ScriptedProxy proxy([&](net::Conn& c, const std::string&) {
-    (void)c.WriteString("SSH-2.0-nope\r\n\r\n");
-  });
-  auto conn = dialHTTPConnect(base::Context(), proxy.Addr(), "example.test:443",
-                              base::SystemClock());
+  ScriptedProxy proxy(
+      [&](net::Conn& c, const std::string&) { (void)c.WriteString("SSH-2.0-nope\r\n\r\n"); });
+  auto conn =
+      dialHTTPConnect(base::Context(), proxy.Addr(), "example.test:443", base::SystemClock());
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Text().starts_with("signalclient: read CONNECT answer: malformed"))
       << conn.error().Text();
 
   ScriptedProxy unused([](net::Conn&, const std::string&) {});
-  auto bad = dialHTTPConnect(base::Context(), unused.Addr(), "exa\r\nmple:443", base::SystemClock());
+  auto bad =
+      dialHTTPConnect(base::Context(), unused.Addr(), "exa\r\nmple:443", base::SystemClock());
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Text().starts_with("signalclient: build CONNECT: ")) << bad.error().Text();
+  EXPECT_TRUE(bad.error().Text().starts_with("signalclient: build CONNECT: "))
+      << bad.error().Text();
 }
 
 TEST(ConnectHost, AsciiFormOfNames) {
@@ -161,10 +163,12 @@ TEST(DialThrough, SchemesAndDirect) {
   EXPECT_EQ(https.error().Text(), "signalclient: proxy scheme \"https\" is not supported");
 
   // Direct: the connection goes straight to the target.
-  ScriptedProxy target([](net::Conn& c, const std::string& first) {
-    EXPECT_EQ(first.substr(0, 4), "ping");
-    (void)c.WriteString("pong");
-  }, /*raw=*/true);
+  ScriptedProxy target(
+      [](net::Conn& c, const std::string& first) {
+        EXPECT_EQ(first.substr(0, 4), "ping");
+        (void)c.WriteString("pong");
+      },
+      /*raw=*/true);
   auto direct = dialThrough(base::Context(), std::nullopt, target.Addr(), base::SystemClock());
   ASSERT_TRUE(direct) << direct.error().Text();
   ASSERT_FALSE((*direct)->WriteString("ping"));

@@ -174,7 +174,9 @@ class Socks5Proxy : public ProxyBase {
       std::array<uint8_t, 1> len{};
       if (net::ReadFull(c, len)) return;
       std::string name(len[0], '\0');
-      if (net::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(name.data()), name.size()))) return;
+      if (net::ReadFull(c,
+                        std::span<uint8_t>(reinterpret_cast<uint8_t*>(name.data()), name.size())))
+        return;
       std::lock_guard lock(mu_);
       last_ = name;
       auto it = names_.find(name);
@@ -194,7 +196,8 @@ class Socks5Proxy : public ProxyBase {
       (void)c.Write(unreachable);
       return;
     }
-    auto up = net::Dial(base::Context(), "tcp", target + ":" + std::to_string(port[0] * 256 + port[1]));
+    auto up =
+        net::Dial(base::Context(), "tcp", target + ":" + std::to_string(port[0] * 256 + port[1]));
     if (!up) {
       (void)c.Write(unreachable);
       return;

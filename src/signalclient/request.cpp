@@ -51,7 +51,8 @@ std::optional<std::string> withScreenViewGranted(std::string_view body) {
 base::Result<crypto::Bytes> sessionLayer::acceptKey(const Session& s, const kep::Envelope& env,
                                                     const kep::SessionBody* body) {
   const auto* a = dynamic_cast<const kep::SessionAccept*>(body);
-  if (a == nullptr) return base::Fail(base::Errorf("session.accept: no body: %w", kep::ErrBadMessage));
+  if (a == nullptr)
+    return base::Fail(base::Errorf("session.accept: no body: %w", kep::ErrBadMessage));
   auto v = c_->verifyDevice(a->Chain, env.From, env.FromPub);
   if (!v) return base::Fail(v.error());
   const auto& key = v->first.Key;
@@ -110,10 +111,9 @@ void sessionLayer::applyAccept(const std::shared_ptr<Session>& s, const kep::Ses
     return;
   }
   if (a.Proto != "kep/1") {
-    finishWith(s,
-               base::Errorf("session.accept proto %q was not offered: %w", a.Proto,
-                            kep::ErrBadMessage),
-               end);
+    finishWith(
+        s, base::Errorf("session.accept proto %q was not offered: %w", a.Proto, kep::ErrBadMessage),
+        end);
     return;
   }
   std::lock_guard lock(s->mu_);
@@ -164,15 +164,18 @@ base::Result<std::shared_ptr<Session>> sessionLayer::requestSession(
     return base::Fail(base::Errorf("signalclient: request session with %s: %w", *id, ErrNotHost));
   }
   if (look->Revoked) {
-    return base::Fail(base::Errorf("signalclient: request session with %s: server reports revocation: %w",
-                                   *id, kep::ErrCertRevoked));
+    return base::Fail(
+        base::Errorf("signalclient: request session with %s: server reports revocation: %w", *id,
+                     kep::ErrCertRevoked));
   }
   if (!look->Peer) {
-    return base::Fail(base::Errorf("signalclient: request session with %s: no certificate chain: %w",
-                                   *id, kep::ErrCertMalformed));
+    return base::Fail(
+        base::Errorf("signalclient: request session with %s: no certificate chain: %w", *id,
+                     kep::ErrCertMalformed));
   }
   if (look->Peer->Pin == PinChanged) {
-    base::Error err = base::Errorf("signalclient: request session with %s: %w", *id, kep::ErrKeyChanged);
+    base::Error err =
+        base::Errorf("signalclient: request session with %s: %w", *id, kep::ErrKeyChanged);
     c_->emit(EventKeyChanged, err, {}, look->Peer);
     return base::Fail(err);
   }
@@ -194,10 +197,11 @@ base::Result<std::shared_ptr<Session>> sessionLayer::requestSession(
     c_->guard().Close(sid);
     return base::Fail(base::Errorf("signalclient: request session: %w", sas.error()));
   }
-  auto s = std::make_shared<Session>(shared_from_this(), Role::Viewer, sid, look->Peer,
-                                     std::move(*sas), caps, webOnly,
-                                     std::vector<crypto::Bytes>{}, State::Requesting);
-  if (!addSession(s, kRequestTimeout, [this](const std::shared_ptr<Session>& x) { requestTimedOut(x); })) {
+  auto s =
+      std::make_shared<Session>(shared_from_this(), Role::Viewer, sid, look->Peer, std::move(*sas),
+                                caps, webOnly, std::vector<crypto::Bytes>{}, State::Requesting);
+  if (!addSession(s, kRequestTimeout,
+                  [this](const std::shared_ptr<Session>& x) { requestTimedOut(x); })) {
     c_->guard().Close(sid);
     return base::Fail(ErrClosed);
   }

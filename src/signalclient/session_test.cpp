@@ -61,11 +61,11 @@ class SessionTest : public testutil::ServiceFixture {
     hostConn = svc().WaitConn();
     ASSERT_TRUE(hostConn);
     hostConn->SetAutoAnswer(true);
-    host->impl().setHooks({.processRelay = [this](const base::Context&,
-                                                  const kep::RelayDeliver& r) {
-      auto env = r.Envelope();
-      if (env) (void)got.TrySend(*env);
-    }});
+    host->impl().setHooks(
+        {.processRelay = [this](const base::Context&, const kep::RelayDeliver& r) {
+          auto env = r.Envelope();
+          if (env) (void)got.TrySend(*env);
+        }});
   }
   void TearDown() override {
     if (viewer) (void)viewer->Close();
@@ -81,7 +81,6 @@ class SessionTest : public testutil::ServiceFixture {
     if (!e) return std::nullopt;
     return *e;
   }
-
 
  public:
   // Sends one envelope from the host, signed with hostDev's key unless signer is given.
@@ -99,8 +98,9 @@ class SessionTest : public testutil::ServiceFixture {
     e.Body = std::move(body);
     auto sb = e.SignedBytes();
     ASSERT_TRUE(sb);
-    auto sig = (signer ? signer : hostDev.get())
-                   ->Sign(crypto::ByteView(reinterpret_cast<const uint8_t*>(sb->data()), sb->size()));
+    auto sig =
+        (signer ? signer : hostDev.get())
+            ->Sign(crypto::ByteView(reinterpret_cast<const uint8_t*>(sb->data()), sb->size()));
     ASSERT_TRUE(sig);
     e.Sig = *sig;
     auto raw = e.Marshal();
@@ -158,7 +158,8 @@ class SessionTest : public testutil::ServiceFixture {
 
   std::optional<Event> eventOf(EventKind kind) {
     for (int i = 0; i < 50; ++i) {
-      auto [ctx, cancel] = base::WithTimeout(base::Context(), base::SystemClock(), base::seconds(10));
+      auto [ctx, cancel] =
+          base::WithTimeout(base::Context(), base::SystemClock(), base::seconds(10));
       auto e = viewer->Events().Recv(ctx);
       cancel();
       if (!e) return std::nullopt;
@@ -177,7 +178,8 @@ class SessionTest : public testutil::ServiceFixture {
       const base::Duration step = std::min(d, base::Duration(base::seconds(5)));
       const base::Duration before = clock.Now() - start;
       d -= step;
-      const bool tick = (before + step) / internal::kPingInterval > before / internal::kPingInterval;
+      const bool tick =
+          (before + step) / internal::kPingInterval > before / internal::kPingInterval;
       int armed[2];
       int64_t heard[2];
       for (int i = 0; i < 2; ++i) {
@@ -202,9 +204,7 @@ class SessionTest : public testutil::ServiceFixture {
     return ok();
   }
 
-  void waitDone(Session& s) {
-    EXPECT_TRUE(s.Done().WaitFor(base::seconds(10)));
-  }
+  void waitDone(Session& s) { EXPECT_TRUE(s.Done().WaitFor(base::seconds(10))); }
 
   std::shared_ptr<MapPins> pins;
   std::unique_ptr<Client> viewer, host;
@@ -256,7 +256,8 @@ TEST_F(SessionTest, UnansweredRequestIsCanceledAfter75Seconds) {
 TEST_F(SessionTest, FullMessageQueueEndsTheSession) {
   auto s = accepted();
   ASSERT_TRUE(s);
-  const std::string cand = R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdp_mid":"0","sdp_mline_index":0,"ufrag":"u"})";
+  const std::string cand =
+      R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdp_mid":"0","sdp_mline_index":0,"ufrag":"u"})";
   // Paced in batches the client's relay queue (128) holds, so none is dropped before the
   // session sees it: only the session's own queue may overflow here.
   for (size_t i = 1; i <= kSessionQueue + 1; ++i) {
@@ -277,7 +278,8 @@ TEST_F(SessionTest, FullMessageQueueEndsTheSession) {
 TEST_F(SessionTest, ConcurrentSendsLeaveInSequenceOrder) {
   auto s = accepted();
   ASSERT_TRUE(s);
-  const std::string cand = R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdp_mid":"0","sdp_mline_index":0,"ufrag":"u","extra":1})";
+  const std::string cand =
+      R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdp_mid":"0","sdp_mline_index":0,"ufrag":"u","extra":1})";
   constexpr int kPer = 40;
   std::vector<std::thread> ts;
   for (int t = 0; t < 2; ++t) {
@@ -304,7 +306,9 @@ TEST_F(SessionTest, SendAndEndRefuseWrongRoleStateAndReason) {
   err = s->Send(base::Context(), "ice.done", "{}");
   EXPECT_NE(err.Text().find("in state requesting"), std::string::npos) << err.Text();
   err = s->End(base::Context(), "user");
-  EXPECT_EQ(err.Text(), "signalclient: end in state requesting: signalclient: operation not allowed in this state");
+  EXPECT_EQ(
+      err.Text(),
+      "signalclient: end in state requesting: signalclient: operation not allowed in this state");
   EXPECT_FALSE(s->Cancel(base::Context()));
   EXPECT_TRUE(base::As<CanceledError>(s->Err()));
   auto env = next();
@@ -407,22 +411,33 @@ TEST_F(SessionTest, RefusedAccepts) {
     bool event = true;  // an event of kind 4 carrying the partner
   };
   const std::vector<Case> cases = {
-      {"grant without view", [](SessionTest& t, const Session& s) {
+      {"grant without view",
+       [](SessionTest& t, const Session& s) {
          t.hostSend(s.SID(), "session.accept", t.acceptBody({kep::CapInputControl}));
-       }, R"({"reason":"error"})", kep::ErrBadMessage},
-      {"forged grant without view", [&](SessionTest& t, const Session& s) {
+       },
+       R"({"reason":"error"})", kep::ErrBadMessage},
+      {"forged grant without view",
+       [&](SessionTest& t, const Session& s) {
          t.hostSend(s.SID(), "session.accept", t.acceptBody({kep::CapInputControl}), other.get());
-       }, std::nullopt, kep::ErrBadSignature},
-      {"more granted than asked", [](SessionTest& t, const Session& s) {
+       },
+       std::nullopt, kep::ErrBadSignature},
+      {"more granted than asked",
+       [](SessionTest& t, const Session& s) {
          t.hostSend(s.SID(), "session.accept",
                     t.acceptBody({kep::CapScreenView, kep::CapClipboardRead}));
-       }, R"({"reason":"error"})", kep::ErrBadMessage, false},
-      {"chain of another key", [&](SessionTest& t, const Session& s) {
-         t.hostSend(s.SID(), "session.accept", t.acceptBody({kep::CapScreenView}, "kep/1", *otherChain));
-       }, std::nullopt, kep::ErrSenderKeyMismatch},
-      {"other proto", [](SessionTest& t, const Session& s) {
+       },
+       R"({"reason":"error"})", kep::ErrBadMessage, false},
+      {"chain of another key",
+       [&](SessionTest& t, const Session& s) {
+         t.hostSend(s.SID(), "session.accept",
+                    t.acceptBody({kep::CapScreenView}, "kep/1", *otherChain));
+       },
+       std::nullopt, kep::ErrSenderKeyMismatch},
+      {"other proto",
+       [](SessionTest& t, const Session& s) {
          t.hostSend(s.SID(), "session.accept", t.acceptBody({kep::CapScreenView}, "kep/2"));
-       }, R"({"reason":"error"})", kep::ErrBadMessage, false},
+       },
+       R"({"reason":"error"})", kep::ErrBadMessage, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,9 +102,8 @@ base::Error Listener::Stream(const base::Context& ctx) {
     base::Result<size_t> n = encoder.Encode(pcm, packet);
     if (!n) return base::Errorf("audio: encode: %w", n.error());
     base::Error sent;
-    if (base::Error e = base::CatchPanic([&] {
-          return Send(std::span<const uint8_t>(packet.data(), *n), kFrameDuration);
-        })) {
+    if (base::Error e = base::CatchPanic(
+            [&] { return Send(std::span<const uint8_t>(packet.data(), *n), kFrameDuration); })) {
       sent = e;
     }
     if (sent) return base::Error::Typed(sent.Text(), SendFailure{sent});
@@ -116,7 +115,9 @@ Speaker::~Speaker() {
   CloseLocked();
 }
 
-base::Duration Speaker::Idle() const { return IdleAfter > base::Duration(0) ? IdleAfter : kDefaultIdle; }
+base::Duration Speaker::Idle() const {
+  return IdleAfter > base::Duration(0) ? IdleAfter : kDefaultIdle;
+}
 
 void Speaker::Push(std::span<const uint8_t> packet) {
   if (!Call(Gate)) {

@@ -25,7 +25,7 @@ namespace kestrova::audio {
 
 inline constexpr int kSampleRate = 48000;
 inline constexpr int kChannels = 2;
-inline constexpr size_t kFrameValues = 1920;      // 20 ms of stereo at 48 kHz
+inline constexpr size_t kFrameValues = 1920;  // 20 ms of stereo at 48 kHz
 inline constexpr size_t kMaxPacketBytes = 1500;
 inline constexpr size_t kMaxDecodeValues = 11520;  // 120 ms of stereo
 inline constexpr int kMaxDecodeSamples = 5760;     // 120 ms per channel
@@ -75,7 +75,7 @@ struct Listener {
   std::function<base::Result<std::unique_ptr<Encoder>>()> NewEncoder;
   std::function<bool()> Gate;
   std::function<base::Error(std::span<const uint8_t> packet, base::Duration)> Send;
-  std::function<void(bool)> OnState;       // optional: capture started / stopped
+  std::function<void(bool)> OnState;         // optional: capture started / stopped
   std::function<void(base::Error)> OnError;  // optional: a failed attempt
   base::Clock* clock = &base::SystemClock();
 
@@ -92,9 +92,9 @@ class Speaker {
   std::function<base::Result<std::unique_ptr<Sink>>()> NewSink;
   std::function<base::Result<std::unique_ptr<Decoder>>()> NewDecoder;
   std::function<bool()> Gate;
-  std::function<void(bool)> OnState;       // optional: output opened / closed
+  std::function<void(bool)> OnState;         // optional: output opened / closed
   std::function<void(base::Error)> OnError;  // optional
-  base::Duration IdleAfter{0};             // 0 or less: 1.5 s
+  base::Duration IdleAfter{0};               // 0 or less: 1.5 s
   base::Clock* clock = &base::SystemClock();
 
   Speaker() = default;

@@ -50,7 +50,8 @@ struct SourcePlan {
 
 class FakeSource : public Source {
  public:
-  FakeSource(Log& log, base::Clock& clock, SourcePlan plan) : log_(log), clock_(clock), plan_(plan) {}
+  FakeSource(Log& log, base::Clock& clock, SourcePlan plan)
+      : log_(log), clock_(clock), plan_(plan) {}
   base::Error Close() override {
     log_.Add("source.close");
     return {};
@@ -128,8 +129,8 @@ TEST(Listener, BackoffDoublesToThirtySecondsAndResetsAfterALongStream) {
   ListenerRig rig;
   SourcePlan fail_open{.open_fails = true};
   SourcePlan long_run{.read_wait = seconds(3), .read_fails = true};
-  rig.plans = {fail_open, fail_open, fail_open, fail_open, fail_open, fail_open, fail_open,
-               fail_open, long_run, fail_open};
+  rig.plans = {fail_open, fail_open, fail_open, fail_open, fail_open,
+               fail_open, fail_open, fail_open, long_run,  fail_open};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error result = base::Error::New("not returned");
   std::thread t([&, ctx = ctx] { result = rig.l.Run(ctx); });

@@ -1,6 +1,6 @@
+#include "agent/clipboard/clipboard.h"
 #include "base/format.h"
 #include "base/utf8.h"
-#include "agent/clipboard/clipboard.h"
 
 namespace kestrova::clipboard {
 

@@ -31,9 +31,7 @@ class osClipboard : public OS {
     if (!got) return base::Fail(Translate(got.error()));
     return Text{std::move(got->text), got->present};
   }
-  base::Error WriteText(std::string_view text) override {
-    return Translate(clip_->Write(text));
-  }
+  base::Error WriteText(std::string_view text) override { return Translate(clip_->Write(text)); }
   base::Error Close() override {
     clip_->Close();
     return {};

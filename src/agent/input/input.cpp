@@ -50,7 +50,8 @@ std::vector<K> NewestFirst(const std::map<K, V>& m, Seq seq, Keep keep) {
   for (const auto& [k, val] : m) {
     if (keep(k)) v.emplace_back(seq(val), k);
   }
-  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(v.begin(), v.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<K> out;
   out.reserve(v.size());
   for (const auto& p : v) out.push_back(p.second);
@@ -146,8 +147,8 @@ base::Error Tracker::ReleaseAll() {
   };
   release_keys(false, "release key %#02x: %w");
   release_keys(true, "release modifier %#02x: %w");
-  for (uint8_t button : NewestFirst(buttons_, [](uint64_t s) { return s; },
-                                    [](uint8_t) { return true; })) {
+  for (uint8_t button : NewestFirst(
+           buttons_, [](uint64_t s) { return s; }, [](uint8_t) { return true; })) {
     if (base::Error err = inner_.MouseButton(button, false)) {
       errs.push_back(base::Errorf("release button %d: %w", button, err));
     } else {
@@ -156,8 +157,8 @@ base::Error Tracker::ReleaseAll() {
   }
   auto* touch = dynamic_cast<TouchInjector*>(&inner_);
   if (!touches_.empty() && touch != nullptr) {
-    for (uint8_t pointer : NewestFirst(touches_, [](const TouchPoint& p) { return p.seq; },
-                                       [](uint8_t) { return true; })) {
+    for (uint8_t pointer : NewestFirst(
+             touches_, [](const TouchPoint& p) { return p.seq; }, [](uint8_t) { return true; })) {
       const TouchPoint p = touches_[pointer];
       if (base::Error err = touch->Touch(3, pointer, p.x, p.y)) {
         errs.push_back(base::Errorf("cancel touch pointer %d: %w", pointer, err));

@@ -112,5 +112,4 @@ class Tracker final : public Injector, public TouchInjector, public SystemAction
   std::map<uint8_t, TouchPoint> touches_;
 };
 
-
 }  // namespace kestrova::input

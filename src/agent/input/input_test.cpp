@@ -79,10 +79,8 @@ TEST(PixelOfTest, Table) {
     uint16_t x, y;
     int64_t px, py;
   } cases[] = {
-      {-1920, 0, 1920, 1080, 0, 0, -1920, 0},
-      {-1920, 0, 1920, 1080, 65535, 65535, -1, 1079},
-      {0, 0, 1920, 1080, 32768, 32768, 959, 539},
-      {100, 50, 0, -3, 65535, 65535, 100, 50},
+      {-1920, 0, 1920, 1080, 0, 0, -1920, 0},     {-1920, 0, 1920, 1080, 65535, 65535, -1, 1079},
+      {0, 0, 1920, 1080, 32768, 32768, 959, 539}, {100, 50, 0, -3, 65535, 65535, 100, 50},
       {0, 0, 1, 1, 65535, 65535, 0, 0},
   };
   for (const auto& c : cases) {
@@ -108,12 +106,12 @@ TEST(TrackerTest, ReleaseAllOrder) {
   Recorder r;
   Tracker t(r);
   EXPECT_FALSE(t.MouseButton(0, true));
-  EXPECT_FALSE(t.Key(0x04, true, false));   // A
-  EXPECT_FALSE(t.Key(0xE1, true, false));   // left Shift
+  EXPECT_FALSE(t.Key(0x04, true, false));  // A
+  EXPECT_FALSE(t.Key(0xE1, true, false));  // left Shift
   EXPECT_FALSE(t.MouseButton(2, true));
-  EXPECT_FALSE(t.Key(0xE0, true, false));   // left Control
-  EXPECT_FALSE(t.Key(0x05, true, false));   // B
-  EXPECT_FALSE(t.Key(0x04, true, false));   // A again: now the newest
+  EXPECT_FALSE(t.Key(0xE0, true, false));  // left Control
+  EXPECT_FALSE(t.Key(0x05, true, false));  // B
+  EXPECT_FALSE(t.Key(0x04, true, false));  // A again: now the newest
   r.calls.clear();
   EXPECT_FALSE(t.ReleaseAll());
   EXPECT_EQ(r.calls, (Calls{"key 0x04 up", "key 0x05 up", "key 0xe0 up", "key 0xe1 up",
@@ -147,11 +145,10 @@ TEST(TrackerTest, FailedReleasesAreJoinedAndRetried) {
   r.fail = {"key 0xe1 up", "button 1 up", "releaseall"};
   r.calls.clear();
   base::Error err = t.ReleaseAll();
-  EXPECT_EQ(r.calls, (Calls{"key 0x05 up", "key 0x04 up", "key 0xe1 up", "button 1 up",
-                            "releaseall"}));
+  EXPECT_EQ(r.calls,
+            (Calls{"key 0x05 up", "key 0x04 up", "key 0xe1 up", "button 1 up", "releaseall"}));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(),
-            "release modifier 0xe1: boom\nrelease button 1: boom\nrelease all: boom");
+  EXPECT_EQ(err.Text(), "release modifier 0xe1: boom\nrelease button 1: boom\nrelease all: boom");
   EXPECT_THAT(err, testing::IsError(r.boom));
   r.fail.clear();
   r.calls.clear();
@@ -174,9 +171,9 @@ TEST(TrackerTest, TouchRules) {
   EXPECT_EQ(t.Touch(2, 2, 22, 22), r.boom);  // failed up keeps it open
   r.fail.clear();
   EXPECT_FALSE(t.Touch(9, 5, 1, 1));  // unknown action goes through and closes nothing open
-  EXPECT_EQ(r.calls, (Calls{"touch 0 1 10 10", "touch 0 2 20 20", "key 0x04 down",
-                            "touch 1 1 11 11", "touch 1 2 21 21", "touch 2 2 22 22",
-                            "touch 9 5 1 1"}));
+  EXPECT_EQ(r.calls,
+            (Calls{"touch 0 1 10 10", "touch 0 2 20 20", "key 0x04 down", "touch 1 1 11 11",
+                   "touch 1 2 21 21", "touch 2 2 22 22", "touch 9 5 1 1"}));
   r.calls.clear();
   EXPECT_FALSE(t.ReleaseAll());
   // Pointer 2 went down after pointer 1, so it is cancelled first, at its last position.

@@ -74,8 +74,7 @@ Classifier ListGrowth(Get get, bool removal_weakens) {
 
 #define KS_MEMBER(part, member) \
   [](const Settings& o, const Settings& n) { return o.part.member != n.part.member; }
-#define KS_GET(part, member) \
-  [](const Settings& s) -> const auto& { return s.part.member; }
+#define KS_GET(part, member) [](const Settings& s) -> const auto& { return s.part.member; }
 
 const std::vector<Row>& Table() {
   static const std::vector<Row> table = {

@@ -1,5 +1,7 @@
 // "config.json": its bytes, the MAC over its security member, reading it into a record plus
 // a problem code, writing it, the lock around it and the two key-store entries.
+#include "fsutil/file.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -12,7 +14,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/random.h"
-#include "fsutil/file.h"
 #include "fsutil/fsutil.h"
 #include "kep/labels.h"
 #include "platform/crypto/crypto.h"

@@ -136,10 +136,10 @@ base::Result<net::Url> ParseProxy(std::string_view address) {
   // either an IPv6 literal (the only thing brackets may hold) or a plain name or IPv4 address.
   std::array<uint8_t, 16> v6{};
   const bool bracketed = !u->host.empty() && u->host.front() == '[';
-  const bool host_ok =
-      bracketed ? net::ParseIPv6Literal(hp->first, &v6)
-                : hp->first.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                              "0123456789-._~") == std::string::npos;
+  const bool host_ok = bracketed ? net::ParseIPv6Literal(hp->first, &v6)
+                                 : hp->first.find_first_not_of(
+                                       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789-._~") == std::string::npos;
   if (!host_ok) return base::Fail(base::Errorf("proxy host: %w", ErrInvalid));
   net::Url out;
   out.scheme = u->scheme;

@@ -60,8 +60,9 @@ class SealedStore final : public Store {
 
     // While other entries exist, a missing master key is only out of reach: a new one would
     // leave them unopenable for good, so none is made.
-    auto sealed = HasOtherEntries(name) ? sealer_->SealWithExistingKey(plaintext.span(), Entropy(name))
-                                        : sealer_->Seal(plaintext.span(), Entropy(name));
+    auto sealed = HasOtherEntries(name)
+                      ? sealer_->SealWithExistingKey(plaintext.span(), Entropy(name))
+                      : sealer_->Seal(plaintext.span(), Entropy(name));
     if (!sealed) {
       return base::Errorf("keystore: save %q: %w", name, base::Errorf("seal: %w", sealed.error()));
     }

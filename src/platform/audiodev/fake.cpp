@@ -51,7 +51,8 @@ class FakePlayback final : public Playback {
   base::Error Write(std::span<const int16_t> pcm) override {
     std::lock_guard lock(s_.mu);
     if (s_.fail_write) return std::exchange(s_.fail_write, base::Error());
-    if (pcm.size() / 2 + s_.padding > kBufferFrames) return base::Error::New("fake: buffer overrun");
+    if (pcm.size() / 2 + s_.padding > kBufferFrames)
+      return base::Error::New("fake: buffer overrun");
     s_.played.insert(s_.played.end(), pcm.begin(), pcm.end());
     s_.cv.notify_all();
     return {};

@@ -82,7 +82,8 @@ base::Result<std::shared_ptr<const CRL>> ParseCRLDER(ByteView der) {
   X509_CRL* raw = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
   if (!raw) {
     const std::string detail = internal::DrainErrors();
-    return base::Fail(base::Errorf("%w: %s", ErrInvalidCRL, detail.empty() ? "malformed DER" : detail));
+    return base::Fail(
+        base::Errorf("%w: %s", ErrInvalidCRL, detail.empty() ? "malformed DER" : detail));
   }
   std::shared_ptr<CRL> crl(new CRL());
   crl->crl_ = raw;

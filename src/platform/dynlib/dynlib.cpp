@@ -26,7 +26,7 @@ base::Result<std::vector<uint8_t>> ReadNoFollow(const std::filesystem::path& pat
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Fail(sysErr("open"));
   base::FdCloser closer(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(sysErr("fstat"));
   if (!S_ISREG(st.st_mode)) return base::Fail(ErrNotRegular);
   std::vector<uint8_t> out;
@@ -45,7 +45,7 @@ base::Result<std::vector<uint8_t>> ReadNoFollow(const std::filesystem::path& pat
 }
 
 base::Result<Ownership> OwnerOf(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(sysErr("lstat"));
   return Ownership{st.st_uid, st.st_mode};
 }

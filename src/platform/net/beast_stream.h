@@ -37,10 +37,10 @@ class BeastStream {
         auto n = conn_->Read(std::span<uint8_t>(p + got, b.size() - got));
         if (!n) {
           error_ = n.error();
-          auto code = base::Is(n.error(), ErrEOF)
-                          ? boost::asio::error::make_error_code(boost::asio::error::eof)
-                          : boost::asio::error::make_error_code(
-                                boost::asio::error::connection_aborted);
+          auto code =
+              base::Is(n.error(), ErrEOF)
+                  ? boost::asio::error::make_error_code(boost::asio::error::eof)
+                  : boost::asio::error::make_error_code(boost::asio::error::connection_aborted);
           if (got == 0) {
             ec = code;
             return 0;

@@ -418,7 +418,8 @@ base::Error ReadFull(Conn& conn, std::span<uint8_t> buf) {
 }
 
 OnDoneGuard CloseOnDone(const base::Context& ctx, Conn* conn) {
-  return OnDoneGuard(ctx, [conn] { base::IgnoreError(conn->Close(), "the blocked call returns ErrClosed"); });
+  return OnDoneGuard(
+      ctx, [conn] { base::IgnoreError(conn->Close(), "the blocked call returns ErrClosed"); });
 }
 
 base::Result<size_t> ReadContext(const base::Context& ctx, Conn& conn, std::span<uint8_t> buf) {

@@ -258,8 +258,7 @@ TEST(HttpHostileTest, NoCutOrOversizedResponseReadsAsAWholeBody) {
        "4\r\n0123\r\n6;ext=1\r\n456789\r\n0\r\nX-T: 1\r\n\r\n", "0123456789"},
       {"empty chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n", ""},
       {"large content-length", "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n", big, big},
-      {"large chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked_big,
-       big},
+      {"large chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked_big, big},
   };
   std::mutex mu;
   std::string next;
@@ -284,7 +283,8 @@ TEST(HttpHostileTest, NoCutOrOversizedResponseReadsAsAWholeBody) {
     const std::string full = s.head + s.framed_body;
     std::vector<std::pair<std::string, bool>> sends;  // bytes, one byte per write
     const size_t step = full.size() > 1000 ? 997 : 1;
-    for (size_t cut = 0; cut <= full.size(); cut += step) sends.push_back({full.substr(0, cut), false});
+    for (size_t cut = 0; cut <= full.size(); cut += step)
+      sends.push_back({full.substr(0, cut), false});
     for (size_t cut = full.size() > 20 ? full.size() - 20 : 0; cut <= full.size(); ++cut) {
       sends.push_back({full.substr(0, cut), false});
     }
@@ -359,9 +359,8 @@ TEST(HttpHostileTest, ChunkedBodiesInOneByteSegments) {
 TEST(HttpHostileTest, ConnectionCapMakesRoomByClosingIdleConnections) {
   base::FakeClock clock;  // no time-out fires on its own
   HttpServer server(ServerOptions{.max_connections = 2, .clock = &clock});
-  server.Handle("GET", "/x", [](const Context&, const ServerRequest&, ResponseWriter& w) {
-    w.Write("ok");
-  });
+  server.Handle("GET", "/x",
+                [](const Context&, const ServerRequest&, ResponseWriter& w) { w.Write("ok"); });
   ASSERT_FALSE(server.Start());
   auto idle1 = MustDial(server.Addr());
   auto idle2 = MustDial(server.Addr());
@@ -391,9 +390,8 @@ TEST(HttpHostileTest, SlowHeadsAndIdleConnectionsAreClosedOnTime) {
                                   .write_timeout = {},  // its timers would blur the count
                                   .max_connections = 1,
                                   .clock = &clock});
-  server.Handle("GET", "/x", [](const Context&, const ServerRequest&, ResponseWriter& w) {
-    w.Write("ok");
-  });
+  server.Handle("GET", "/x",
+                [](const Context&, const ServerRequest&, ResponseWriter& w) { w.Write("ok"); });
   ASSERT_FALSE(server.Start());
 
   // A head sent slowly holds the only slot until its time-out; then the next client is served.
@@ -433,8 +431,8 @@ TEST(HttpHostileTest, SlowHeadsAndIdleConnectionsAreClosedOnTime) {
 TEST(HttpHostileTest, WriteTimeoutFreesAHandlerWhoseClientNeverReads) {
   base::FakeClock clock;
   // Only write time-outs run on the fake clock here (a head time-out would end the upgrade).
-  HttpServer server(ServerOptions{
-      .read_header_timeout = {}, .write_timeout = base::seconds(5), .clock = &clock});
+  HttpServer server(
+      ServerOptions{.read_header_timeout = {}, .write_timeout = base::seconds(5), .clock = &clock});
   std::promise<base::Error> ended;
   server.Handle("GET", "/ws", [&](const Context& ctx, const ServerRequest& req, ResponseWriter& w) {
     auto ws = WebSocketAccept(ctx, req, w);
@@ -473,9 +471,9 @@ TEST(HttpHostileTest, WriteTimeoutFreesAHandlerWhoseClientNeverReads) {
 // ---- item: ports ----
 
 TEST(HttpHostileTest, PortsOutsideTheRangeAreRefused) {
-  for (const char* addr : {"localhost:99999999999", "127.0.0.1:70000", "127.0.0.1:65536",
-                           "127.0.0.1:0", "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1: 80",
-                           "localhost:0x50"}) {
+  for (const char* addr :
+       {"localhost:99999999999", "127.0.0.1:70000", "127.0.0.1:65536", "127.0.0.1:0",
+        "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1: 80", "localhost:0x50"}) {
     SCOPED_TRACE(addr);
     auto c = Dial(Context::Background(), "tcp", addr);
     ASSERT_FALSE(c);

@@ -100,9 +100,9 @@ TEST(PkiTest, CertifiesAGivenKeyAndForgesBadSignatures) {
   EXPECT_EQ(leaf.PublicKeyRaw(), std::vector<uint8_t>(pub.begin(), pub.end()));
 
   MintedCert other = MustMint({.common_name = "Other", .is_ca = true}, nullptr);
-  MintedCert forged =
-      MustMint({.common_name = "forged", .signing_key_override = other.key}, &root);
-  EXPECT_EQ(X509_verify(crypto::Native(forged.cert), X509_get0_pubkey(crypto::Native(root.cert))), 0);
+  MintedCert forged = MustMint({.common_name = "forged", .signing_key_override = other.key}, &root);
+  EXPECT_EQ(X509_verify(crypto::Native(forged.cert), X509_get0_pubkey(crypto::Native(root.cert))),
+            0);
   EXPECT_EQ(X509_verify(crypto::Native(leaf.cert), X509_get0_pubkey(crypto::Native(root.cert))), 1);
 }
 

@@ -418,7 +418,8 @@ base::Result<std::shared_ptr<TlsConn::Impl>> NewImpl(const TlsConfig& config, bo
     if (mode != SSL_VERIFY_NONE && config.client_cas) {
       std::unique_ptr<STACK_OF(X509_NAME), X509NameStackFree> names(sk_X509_NAME_new_null());
       for (const auto& c : config.client_cas->certs()) {
-        if (c) sk_X509_NAME_push(names.get(), X509_NAME_dup(X509_get_subject_name(crypto::Native(c))));
+        if (c)
+          sk_X509_NAME_push(names.get(), X509_NAME_dup(X509_get_subject_name(crypto::Native(c))));
       }
       SSL_CTX_set_client_CA_list(ctx, names.release());
     }
@@ -472,7 +473,9 @@ base::Result<std::shared_ptr<TlsConn::Impl>> NewImpl(const TlsConfig& config, bo
 TlsConn::TlsConn(ConnPtr inner, std::shared_ptr<Impl> impl)
     : inner_(std::move(inner)), impl_(std::move(impl)) {}
 
-TlsConn::~TlsConn() { base::IgnoreError(Close(), "a caller that wants the result calls Close itself"); }
+TlsConn::~TlsConn() {
+  base::IgnoreError(Close(), "a caller that wants the result calls Close itself");
+}
 
 base::Error TlsConn::Flush() {
   std::lock_guard lock(impl_->write_mu);

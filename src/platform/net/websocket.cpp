@@ -107,7 +107,9 @@ WebSocket::WebSocket(ConnPtr conn, Role role) : conn_(std::move(conn)), role_(ro
 
 WebSocket::~WebSocket() { base::IgnoreError(conn_->Close(), "nothing is left to tell"); }
 
-void WebSocket::CloseNow() { base::IgnoreError(conn_->Close(), "closing without a handshake on purpose"); }
+void WebSocket::CloseNow() {
+  base::IgnoreError(conn_->Close(), "closing without a handshake on purpose");
+}
 
 base::Error WebSocket::WriteFrame(int opcode, std::span<const uint8_t> payload) {
   std::vector<uint8_t> frame;

@@ -1,9 +1,9 @@
 #include "platform/pulse/pulse.h"
 
-#include <pulse/error.h>
-#include <pulse/mainloop.h>
 #include <pulse/context.h>
+#include <pulse/error.h>
 #include <pulse/introspect.h>
+#include <pulse/mainloop.h>
 #include <pulse/simple.h>
 
 #include <chrono>
@@ -17,9 +17,9 @@ namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kFrameBytes = 4;
-constexpr size_t kReadBytes = kRate / 200 * kFrameBytes;        // 5 ms
-constexpr uint32_t kFragBytes = kRate / 100 * kFrameBytes;       // 10 ms: prompt monitor chunks
-constexpr size_t kBufferFrames = kRate / 5;                      // 200 ms
+constexpr size_t kReadBytes = kRate / 200 * kFrameBytes;    // 5 ms
+constexpr uint32_t kFragBytes = kRate / 100 * kFrameBytes;  // 10 ms: prompt monitor chunks
+constexpr size_t kBufferFrames = kRate / 5;                 // 200 ms
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr const char* kClientName = "kestrova";
 
@@ -130,9 +130,8 @@ bool Backend::Available() {
           },
           &probe);
       if (op != nullptr) {
-        bool answered = run_until([&] {
-          return probe.info_done || pa_context_get_state(ctx) != PA_CONTEXT_READY;
-        });
+        bool answered = run_until(
+            [&] { return probe.info_done || pa_context_get_state(ctx) != PA_CONTEXT_READY; });
         pa_operation_unref(op);
         if (answered && probe.info_done && !probe.default_sink.empty()) {
           op = pa_context_get_sink_info_by_name(
@@ -144,9 +143,8 @@ bool Backend::Available() {
               },
               &probe);
           if (op != nullptr) {
-            run_until([&] {
-              return probe.sink_done || pa_context_get_state(ctx) != PA_CONTEXT_READY;
-            });
+            run_until(
+                [&] { return probe.sink_done || pa_context_get_state(ctx) != PA_CONTEXT_READY; });
             pa_operation_unref(op);
             ok = probe.sink_found;
           }

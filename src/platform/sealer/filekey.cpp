@@ -70,8 +70,8 @@ class FileKeySealer final : public Sealer {
     auto key = ReadKey(&missing);
     if (!key) {
       if (missing) {
-        return base::Fail(base::Errorf("sealer: seal: no master key at %s: %w",
-                                       key_path_.string(), ErrNoMasterKey));
+        return base::Fail(base::Errorf("sealer: seal: no master key at %s: %w", key_path_.string(),
+                                       ErrNoMasterKey));
       }
       return base::Fail(key.error());
     }

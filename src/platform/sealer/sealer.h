@@ -40,8 +40,8 @@ class Sealer {
                                                   std::span<const uint8_t> entropy) = 0;
   // Seals like Seal but never makes a new master key (ErrNoMasterKey when there is none): for
   // callers that hold data sealed before, which a new key would leave unopenable for good.
-  virtual base::Result<std::vector<uint8_t>> SealWithExistingKey(
-      std::span<const uint8_t> plaintext, std::span<const uint8_t> entropy) {
+  virtual base::Result<std::vector<uint8_t>> SealWithExistingKey(std::span<const uint8_t> plaintext,
+                                                                 std::span<const uint8_t> entropy) {
     return Seal(plaintext, entropy);
   }
   // Opens what Seal produced with the same entropy. The caller owns the returned copy. A

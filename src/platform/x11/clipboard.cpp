@@ -42,8 +42,8 @@ constexpr size_t kMaxRaw = 2 * kClipboardMaxText + 2;
 struct Property {
   Atom type = None;
   int format = 0;
-  std::string bytes;         // format 8
-  std::vector<Atom> atoms;   // format 32
+  std::string bytes;        // format 8
+  std::vector<Atom> atoms;  // format 32
 };
 
 struct Transfer {
@@ -111,8 +111,8 @@ struct Clipboard::State {
     {
       std::lock_guard lock(mu);
       if (quit) return base::Fail(ErrClipboardClosed);
-      reqs.push_back({[p, f] { p->set_value(f()); },
-                      [p] { p->set_value(base::Fail(ErrClipboardClosed)); }});
+      reqs.push_back(
+          {[p, f] { p->set_value(f()); }, [p] { p->set_value(base::Fail(ErrClipboardClosed)); }});
     }
     uint64_t one = 1;
     (void)!write(wake, &one, sizeof one);  // the counter cannot overflow here
@@ -358,7 +358,9 @@ struct Clipboard::State {
     if (!list) return base::Fail(list.error());
     std::vector<Atom> offered;
     if (*list) offered = (*list)->atoms;
-    auto has = [&](Atom a) { return std::find(offered.begin(), offered.end(), a) != offered.end(); };
+    auto has = [&](Atom a) {
+      return std::find(offered.begin(), offered.end(), a) != offered.end();
+    };
     if (has(hint)) {
       auto h = Convert(hint);
       if (!h) return base::Fail(h.error());
@@ -473,7 +475,7 @@ void Clipboard::Close() {
   }
   uint64_t one = 1;
   (void)!write(s_->wake, &one, sizeof one);  // only a wake-up
-  (void)s_->group.Wait();  // the loop reports no errors
+  (void)s_->group.Wait();                    // the loop reports no errors
 }
 
 }  // namespace kestrova::x11

@@ -2,8 +2,6 @@
 // Xlib's macros must come after the test framework's headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-
-#include "platform/x11/clipboard.h"
 #include <poll.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "base/task.h"
+#include "platform/x11/clipboard.h"
 #include "platform/x11/testwindow.h"
 
 namespace kestrova::x11 {
@@ -28,8 +27,8 @@ class Peer {
     if (dpy_ == nullptr) return;
     XSetWindowAttributes a{};
     a.event_mask = PropertyChangeMask;
-    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, InputOnly,
-                         CopyFromParent, CWEventMask, &a);
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                         CWEventMask, &a);
     clip_ = XInternAtom(dpy_, "CLIPBOARD", False);
     targets_ = XInternAtom(dpy_, "TARGETS", False);
     utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
@@ -217,7 +216,9 @@ Rig Start() {
 
 std::string BigText() {
   std::string s;
-  while (s.size() + 4 <= kClipboardMaxText) s += "\xC3\xA9" "ab";  // "éab"
+  while (s.size() + 4 <= kClipboardMaxText)
+    s += "\xC3\xA9"
+         "ab";  // "éab"
   s.append(kClipboardMaxText - s.size(), 'z');
   return s;
 }
@@ -237,7 +238,10 @@ TEST(ClipboardX11, ExternalCopiesAreReadAndCounted) {
       {"hello from the peer \xE2\x9C\x93 \xD0\x96", "hello from the peer \xE2\x9C\x93 \xD0\x96"},
       {"second copy", "second copy"},
       {"cut\0here"s, "cut"},  // text ends at the first NUL
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},  // invalid UTF-8 is repaired, not passed on
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // invalid UTF-8 is repaired, not passed on
   };
   for (const auto& [text, want] : copies) {
     s.peer->Copy(text, "", true);

@@ -36,9 +36,7 @@ int OnXError(::Display*, XErrorEvent* ev) {
 
 // A broken connection ends the process by default; marking the display lost instead lets the
 // capturer report the loss and open a new connection.
-void OnIOErrorExit(::Display*, void* data) {
-  static_cast<Display::Impl*>(data)->lost.store(true);
-}
+void OnIOErrorExit(::Display*, void* data) { static_cast<Display::Impl*>(data)->lost.store(true); }
 
 // The default I/O error handler ends the process before the per-display exit handler runs.
 int OnIOError(::Display*) { return 0; }
@@ -241,8 +239,8 @@ base::Result<std::unique_ptr<ShmGrabber>> ShmGrabber::Open(int x, int y, int w, 
   const ::Window root = g->dpy_->impl_->root;
   auto [rw, rh] = g->dpy_->RootSize();
   if (w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > rw || y + h > rh) {
-    return base::Fail(base::Errorf("x11: grab area %dx%d+%d+%d outside the %dx%d screen", w, h,
-                                   x, y, rw, rh));
+    return base::Fail(
+        base::Errorf("x11: grab area %dx%d+%d+%d outside the %dx%d screen", w, h, x, y, rw, rh));
   }
   g->x_ = x, g->y_ = y, g->w_ = w, g->h_ = h;
   g->shm_ = std::make_unique<Shm>();
@@ -253,24 +251,24 @@ base::Result<std::unique_ptr<ShmGrabber>> ShmGrabber::Open(int x, int y, int w, 
     return base::Fail(base::Errorf("x11: %w", ErrNoShm));
   }
   const int scr = DefaultScreen(dpy);
-  s.image = XShmCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap,
-                            nullptr, &s.info, w, h);
+  s.image = XShmCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap, nullptr,
+                            &s.info, w, h);
   if (s.image == nullptr || s.image->bits_per_pixel != 32) {
     return base::Fail(base::Errorf("x11: shared image of depth %d unusable: %w",
                                    DefaultDepth(dpy, scr), ErrNoShm));
   }
-  s.info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(s.image->bytes_per_line) * h,
-                        IPC_CREAT | 0600);
+  s.info.shmid =
+      shmget(IPC_PRIVATE, static_cast<size_t>(s.image->bytes_per_line) * h, IPC_CREAT | 0600);
   if (s.info.shmid < 0) {
-    return base::Fail(base::Errorf("x11: shmget: %w: %w", base::Error::FromErrno(errno, "shmget"),
-                                   ErrNoShm));
+    return base::Fail(
+        base::Errorf("x11: shmget: %w: %w", base::Error::FromErrno(errno, "shmget"), ErrNoShm));
   }
   s.info.shmaddr = static_cast<char*>(shmat(s.info.shmid, nullptr, 0));
   if (s.info.shmaddr == reinterpret_cast<char*>(-1)) {
     const int e = errno;
     shmctl(s.info.shmid, IPC_RMID, nullptr);
-    return base::Fail(base::Errorf("x11: shmat: %w: %w", base::Error::FromErrno(e, "shmat"),
-                                   ErrNoShm));
+    return base::Fail(
+        base::Errorf("x11: shmat: %w: %w", base::Error::FromErrno(e, "shmat"), ErrNoShm));
   }
   s.image->data = s.info.shmaddr;
   s.info.readOnly = False;
@@ -447,8 +445,8 @@ base::Error ImageReader::Read(int x, int y, int w, int h, std::span<uint8_t> dst
   for (int row = 0; row < h; row++) {
     uint8_t* o = dst.data() + static_cast<size_t>(row) * w * 4;
     if (fast) {
-      const uint32_t* in =
-          reinterpret_cast<const uint32_t*>(img->data + static_cast<size_t>(row) * img->bytes_per_line);
+      const uint32_t* in = reinterpret_cast<const uint32_t*>(img->data + static_cast<size_t>(row) *
+                                                                             img->bytes_per_line);
       uint32_t* out32 = reinterpret_cast<uint32_t*>(o);
       for (int col = 0; col < w; col++) out32[col] = in[col] | 0xFF000000u;
     } else {

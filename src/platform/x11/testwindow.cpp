@@ -22,8 +22,8 @@ base::Result<std::unique_ptr<TestWindow>> TestWindow::Open(int x, int y, int w, 
   attrs.override_redirect = True;
   attrs.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
   t->win_ = XCreateWindow(dpy, t->dpy_->impl_->root, x, y, static_cast<unsigned>(w),
-                          static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
-                          CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+                          static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixel, &attrs);
   XMapRaised(dpy, t->win_);
   XSync(dpy, False);
   t->x_ = x;

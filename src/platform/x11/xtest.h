@@ -78,9 +78,9 @@ class XTestInjection final : public Injection {
 
   std::mutex mu_;
   std::unique_ptr<Display> dpy_;
-  std::vector<int> spare_;                        // keycodes with no symbols at open
-  std::unordered_map<uint32_t, int> bound_;       // code point → spare keycode
-  std::unordered_map<uint32_t, int> own_;         // code point → keycode of the keymap (level 1)
+  std::vector<int> spare_;                   // keycodes with no symbols at open
+  std::unordered_map<uint32_t, int> bound_;  // code point → spare keycode
+  std::unordered_map<uint32_t, int> own_;    // code point → keycode of the keymap (level 1)
 };
 
 }  // namespace kestrova::x11

@@ -1,7 +1,9 @@
 #include "platform/x11/xtest.h"
 
 // GoogleTest goes before Xlib, whose macros clash with its names.
+// clang-format off
 #include <gtest/gtest.h>
+// clang-format on
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -61,8 +63,9 @@ class Listener {
           KeySym sym = NoSymbol;
           char buf[8];
           XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-          lines.push_back(base::Sprintf("%s %#x state %d", ev.type == KeyPress ? "press" : "release",
-                                        sym, ev.xkey.state & (ShiftMask | ControlMask)));
+          lines.push_back(base::Sprintf("%s %#x state %d",
+                                        ev.type == KeyPress ? "press" : "release", sym,
+                                        ev.xkey.state & (ShiftMask | ControlMask)));
           break;
         }
         case ButtonPress:
@@ -111,8 +114,16 @@ class XTestInjectionTest : public ::testing::Test {
 
 TEST_F(XTestInjectionTest, KeysWithAModifierChordArrive) {
   // Keycodes are evdev codes + 8: a = 30, Shift_L = 42, Control_L = 29, c = 46.
-  auto events = Keys({{38, true}, {38, false}, {50, true}, {38, true}, {38, false}, {50, false},
-                      {37, true}, {54, true}, {54, false}, {37, false}});
+  auto events = Keys({{38, true},
+                      {38, false},
+                      {50, true},
+                      {38, true},
+                      {38, false},
+                      {50, false},
+                      {37, true},
+                      {54, true},
+                      {54, false},
+                      {37, false}});
   auto [n, err] = inj_->Send(events);
   EXPECT_EQ(n, events.size());
   EXPECT_FALSE(err) << err.Text();
@@ -145,11 +156,10 @@ TEST_F(XTestInjectionTest, CharactersOffTheKeymapArriveAndTheMappingIsRestored) 
   auto [n, err] = inj_->Send(events);
   EXPECT_EQ(n, events.size());
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(listener_->Read(8),
-            (Lines{"press 0x1000416 state 0", "release 0x1000416 state 0",
-                   "press 0x10020ac state 0", "release 0x10020ac state 0", "press 0x62 state 0",
-                   "release 0x62 state 0", "press 0x1000416 state 0",
-                   "release 0x1000416 state 0"}));
+  EXPECT_EQ(listener_->Read(8), (Lines{"press 0x1000416 state 0", "release 0x1000416 state 0",
+                                       "press 0x10020ac state 0", "release 0x10020ac state 0",
+                                       "press 0x62 state 0", "release 0x62 state 0",
+                                       "press 0x1000416 state 0", "release 0x1000416 state 0"}));
   EXPECT_FALSE(inj_->Reset());
   // After the reset no key carries the bound symbols any more.
   ::Display* dpy = XOpenDisplay(nullptr);

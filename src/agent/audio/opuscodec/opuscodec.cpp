@@ -42,8 +42,8 @@ class OpusEncoder final : public audio::Encoder {
 
   base::Result<size_t> Encode(std::span<const int16_t> pcm, std::span<uint8_t> out) override {
     if (pcm.size() != audio::kFrameValues) {
-      return base::Fail(base::Errorf("opuscodec: frame of %d values, want %d", pcm.size(),
-                                     audio::kFrameValues));
+      return base::Fail(
+          base::Errorf("opuscodec: frame of %d values, want %d", pcm.size(), audio::kFrameValues));
     }
     if (enc_ == nullptr) {
       return base::Fail(base::Errorf("opuscodec: encode: %w", OpusError(OPUS_INVALID_STATE)));

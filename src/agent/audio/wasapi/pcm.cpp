@@ -1,9 +1,8 @@
-#include "agent/audio/wasapi/pcm_internal.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "agent/audio/wasapi/pcm_internal.h"
 #include "agent/audio/wasapi/wasapi.h"
 
 namespace kestrova::wasapi::internal {

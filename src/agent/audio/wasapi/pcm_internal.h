@@ -14,7 +14,7 @@ namespace kestrova::wasapi::internal {
 struct SrcFormat {
   int channels = 0;
   int rate = 0;
-  int bits = 0;     // per sample as stored
+  int bits = 0;           // per sample as stored
   bool is_float = false;  // IEEE 32-bit float, else signed little-endian integers
 
   size_t FrameBytes() const { return size_t(channels) * size_t(bits) / 8; }

@@ -1,11 +1,10 @@
-#include "agent/audio/wasapi/pcm_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <numeric>
 #include <set>
 
+#include "agent/audio/wasapi/pcm_internal.h"
 #include "agent/audio/wasapi/wasapi.h"
 #include "base/error.h"
 #include "testing/error_matchers.h"
@@ -150,7 +149,7 @@ TEST(PcmRing, OverflowDropsTheOldestInPairs) {
   std::vector<int16_t> frame(1920, -9);
   EXPECT_EQ(small.Pop(frame), 6u);
   EXPECT_EQ(frame[5], 6);
-  EXPECT_EQ(frame[6], -9);  // the rest is untouched
+  EXPECT_EQ(frame[6], -9);        // the rest is untouched
   EXPECT_EQ(small.Frames(), 0u);  // one value left, no whole frame
 }
 

@@ -19,10 +19,10 @@ constexpr base::Duration kOpenTimeout = base::seconds(10);
 constexpr base::Duration kFrame = base::milliseconds(20);
 constexpr base::Duration kLateReset = base::milliseconds(100);
 constexpr base::Duration kLateWait = base::milliseconds(15);
-constexpr size_t kHalfFrame = 960;        // frames
-constexpr size_t kBacklogFrames = 5760;   // 120 ms
-constexpr size_t kBacklogKeep = 3840;     // values: 40 ms
-constexpr size_t kPrebufferFrames = 2880; // 60 ms
+constexpr size_t kHalfFrame = 960;         // frames
+constexpr size_t kBacklogFrames = 5760;    // 120 ms
+constexpr size_t kBacklogKeep = 3840;      // values: 40 ms
+constexpr size_t kPrebufferFrames = 2880;  // 60 ms
 
 // One running device thread and what its owner shares with it.
 struct Device {
@@ -34,10 +34,10 @@ struct Device {
   std::condition_variable cv;  // any change below, and sound pushed into the ring
   bool opened = false;         // the open result is in
   base::Error open_err;
-  bool dead = false;           // the device loop ended
-  bool done = false;           // everything is released
-  base::Error err;             // the first failure
-  base::TaskGroup tasks;       // last: joins the thread before the rest goes
+  bool dead = false;      // the device loop ended
+  bool done = false;      // everything is released
+  base::Error err;        // the first failure
+  base::TaskGroup tasks;  // last: joins the thread before the rest goes
 
   void Fail(base::Error e) {
     std::lock_guard lock(mu);
@@ -190,10 +190,10 @@ Woke WaitOn(const std::shared_ptr<Device>& d, base::Clock& clock, base::Duration
 }
 
 // Starts a device thread and waits for its open result; the caller holds its owner's lock.
-base::Result<std::shared_ptr<Device>> Start(
-    size_t ring, base::Clock& clock, const char* timeout_text,
-    std::vector<std::shared_ptr<Device>>& abandoned,
-    std::function<void(Device&)> loop) {
+base::Result<std::shared_ptr<Device>> Start(size_t ring, base::Clock& clock,
+                                            const char* timeout_text,
+                                            std::vector<std::shared_ptr<Device>>& abandoned,
+                                            std::function<void(Device&)> loop) {
   std::erase_if(abandoned, [](const std::shared_ptr<Device>& d) {
     std::lock_guard lock(d->mu);
     return d->done;
@@ -257,8 +257,9 @@ Loopback::~Loopback() { (void)Close(); }  // Close always succeeds
 base::Error Loopback::Open() {
   std::lock_guard lock(mu_);
   if (cap_) return {};
-  auto d = internal::Start(internal::kCaptureRing, clock_, "wasapi: opening the capture timed out",
-                           abandoned_, [this](Device& dev) { internal::CaptureLoop(dev, backend_); });
+  auto d =
+      internal::Start(internal::kCaptureRing, clock_, "wasapi: opening the capture timed out",
+                      abandoned_, [this](Device& dev) { internal::CaptureLoop(dev, backend_); });
   if (!d) return d.error();
   cap_ = std::move(*d);
   next_.reset();
@@ -298,15 +299,17 @@ base::Error Loopback::ReadFrame(const base::Context& ctx, std::span<int16_t> pcm
   *next_ += internal::kFrame;
   if (*next_ > now) {
     switch (internal::WaitOn(d, clock_, *next_ - now, &ctx, [&] { return d->dead; })) {
-      case internal::Woke::kCondition: return ended();
-      case internal::Woke::kCanceled: return ctx.Err();
-      case internal::Woke::kTimer: break;
+      case internal::Woke::kCondition:
+        return ended();
+      case internal::Woke::kCanceled:
+        return ctx.Err();
+      case internal::Woke::kTimer:
+        break;
     }
   }
   if (d->ring.Frames() < internal::kHalfFrame) {
-    internal::WaitOn(d, clock_, internal::kLateWait, nullptr, [&] {
-      return d->dead || d->ring.Frames() >= internal::kHalfFrame;
-    });
+    internal::WaitOn(d, clock_, internal::kLateWait, nullptr,
+                     [&] { return d->dead || d->ring.Frames() >= internal::kHalfFrame; });
   }
   {
     std::lock_guard lock(d->mu);
@@ -326,9 +329,9 @@ Speakers::~Speakers() { (void)Close(); }  // Close always succeeds
 base::Error Speakers::Open() {
   std::lock_guard lock(mu_);
   if (out_) return {};
-  auto d = internal::Start(internal::kPlaybackRing, clock_,
-                           "wasapi: opening the playback timed out", abandoned_,
-                           [this](Device& dev) { internal::PlaybackLoop(dev, backend_); });
+  auto d =
+      internal::Start(internal::kPlaybackRing, clock_, "wasapi: opening the playback timed out",
+                      abandoned_, [this](Device& dev) { internal::PlaybackLoop(dev, backend_); });
   if (!d) return d.error();
   out_ = std::move(*d);
   return {};

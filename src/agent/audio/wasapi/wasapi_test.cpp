@@ -154,8 +154,8 @@ TEST(Loopback, ConvertsTheDeviceFormat) {
   EXPECT_EQ(r.pcm[0], 16383);
   EXPECT_EQ(r.pcm[1919], 16383);
 
-  for (audiodev::Format bad : {audiodev::Format{9, 48000, 32, true},
-                               audiodev::Format{2, 48000, 8, false}}) {
+  for (audiodev::Format bad :
+       {audiodev::Format{9, 48000, 32, true}, audiodev::Format{2, 48000, 8, false}}) {
     Loopback other(dev, clock);
     dev.SetCaptureFormat(bad);
     base::Error err = other.Open();

@@ -15,11 +15,13 @@ constexpr base::Duration kDefaultLayoutCheck = std::chrono::seconds(2);
 }  // namespace
 
 base::Result<std::unique_ptr<GDI>> NewGDI(Options opts) {
-  if (opts.PollInterval < base::Duration::zero() || opts.LayoutCheckInterval < base::Duration::zero()) {
+  if (opts.PollInterval < base::Duration::zero() ||
+      opts.LayoutCheckInterval < base::Duration::zero()) {
     return base::Fail(base::Error::New("gdi: negative interval in options"));
   }
   if (opts.PollInterval == base::Duration::zero()) opts.PollInterval = kDefaultPoll;
-  if (opts.LayoutCheckInterval == base::Duration::zero()) opts.LayoutCheckInterval = kDefaultLayoutCheck;
+  if (opts.LayoutCheckInterval == base::Duration::zero())
+    opts.LayoutCheckInterval = kDefaultLayoutCheck;
   if (opts.Clock == nullptr) opts.Clock = &base::SystemClock();
   return std::unique_ptr<GDI>(new GDI(opts));
 }
@@ -53,11 +55,13 @@ void GDI::stopLocked() {
 base::Error GDI::Start(int i) {
   std::lock_guard lock(mu_);
   stopLocked();
-  if (!IsPerMonitorV2()) return base::Errorf("gdi: %w: %w", capture::ErrUnavailable, ErrNotPerMonitorV2);
+  if (!IsPerMonitorV2())
+    return base::Errorf("gdi: %w: %w", capture::ErrUnavailable, ErrNotPerMonitorV2);
   auto list = EnumMonitors();
   if (!list) return list.error();
   const int n = static_cast<int>(list->size());
-  if (i < 0 || i >= n) return base::Errorf("gdi: monitor %d of %d: %w", i, n, capture::ErrUnavailable);
+  if (i < 0 || i >= n)
+    return base::Errorf("gdi: monitor %d of %d: %w", i, n, capture::ErrUnavailable);
   const capture::Monitor& m = (*list)[static_cast<size_t>(i)];
   auto pool = capture::NewPool(m.W, m.H, 3, 0);
   if (!pool) return base::Errorf("gdi: %w", pool.error());
@@ -188,12 +192,15 @@ base::Result<std::unique_ptr<capture::Capturer>> openDXGI(Options opts) {
   auto outs = dxgi::X11Outputs();
   auto list = outs->ListOutputs();
   if (!list) {
-    return base::Fail(base::Errorf("dxgi: list outputs: %w: %w", capture::ErrUnavailable, list.error()));
+    return base::Fail(
+        base::Errorf("dxgi: list outputs: %w: %w", capture::ErrUnavailable, list.error()));
   }
   bool attached = false;
   for (const auto& o : *list) attached = attached || o.Attached;
-  if (!attached) return base::Fail(base::Errorf("dxgi: no attached output: %w", capture::ErrUnavailable));
-  auto primary = dxgi::New(dxgi::Options{.Monitors = [] { return EnumMonitors(); }, .Outputs = outs});
+  if (!attached)
+    return base::Fail(base::Errorf("dxgi: no attached output: %w", capture::ErrUnavailable));
+  auto primary =
+      dxgi::New(dxgi::Options{.Monitors = [] { return EnumMonitors(); }, .Outputs = outs});
   return std::unique_ptr<capture::Capturer>(
       dxgi::NewFallback(std::move(primary), [opts] { return openGDI(opts); }));
 }

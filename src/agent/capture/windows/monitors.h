@@ -20,8 +20,8 @@ namespace kestrova::windows {
 // screen).
 inline const base::Error ErrInputDesktopNotAccessible =
     base::Error::New("input desktop is not accessible");
-inline const base::Error ErrNotPerMonitorV2 = base::Error::New(
-    "process is not Per-Monitor-V2 DPI aware; call EnsurePerMonitorV2 first");
+inline const base::Error ErrNotPerMonitorV2 =
+    base::Error::New("process is not Per-Monitor-V2 DPI aware; call EnsurePerMonitorV2 first");
 
 // The monitors of the display in SortMonitors order. ID and Name are the monitor's name. When
 // the display marks no monitor primary, the one holding the origin (else the first) is.

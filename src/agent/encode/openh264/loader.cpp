@@ -83,8 +83,8 @@ base::Result<heldFile> holdFile(const fs::path& path) {
                                    base::Error::System(ec, "absolute")));
   }
   if (abs.string().find('\0') != std::string::npos) {
-    return base::Fail(base::Errorf("openh264: path %s: %w", abs.string(),
-                                   base::Error::New("embedded NUL")));
+    return base::Fail(
+        base::Errorf("openh264: path %s: %w", abs.string(), base::Error::New("embedded NUL")));
   }
   auto bytes = dynlib::ReadNoFollow(abs, kMaxLibraryBytes);
   if (!bytes) {
@@ -164,8 +164,7 @@ void sweepStaleTemps(const fs::path& dir, const std::string& library, base::Cloc
   const std::string prefix = library + ".";
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + 4 || name.rfind(prefix, 0) != 0 ||
-        !name.ends_with(".tmp")) {
+    if (name.size() <= prefix.size() + 4 || name.rfind(prefix, 0) != 0 || !name.ends_with(".tmp")) {
       continue;
     }
     std::error_code sec;
@@ -232,8 +231,8 @@ base::Error installFile(const base::Context& ctx, base::Clock& clock, const fs::
   for (int i = 0; i < 8; ++i) {
     if (i > 0) {
       if (base::Error e = clock.Sleep(ctx, std::chrono::milliseconds(25 * i))) {
-        return base::Errorf("openh264: install %s: %w (last rename error: %w)", target.string(),
-                            e, last);
+        return base::Errorf("openh264: install %s: %w (last rename error: %w)", target.string(), e,
+                            last);
       }
     }
     last = fsutil::RenameFile(tmp, target);
@@ -256,8 +255,7 @@ base::Result<LibraryPtr> loadChecked(const fs::path& abs, const std::vector<uint
   if (!mod) return base::Fail(base::Errorf("openh264: load %s: %w", abs.string(), mod.error()));
   auto lib = std::make_shared<Library>();
   void* syms[3] = {};
-  const char* names[3] = {"WelsCreateSVCEncoder", "WelsDestroySVCEncoder",
-                          "WelsGetCodecVersionEx"};
+  const char* names[3] = {"WelsCreateSVCEncoder", "WelsDestroySVCEncoder", "WelsGetCodecVersionEx"};
   for (int i = 0; i < 3; ++i) {
     auto s = (*mod)->Symbol(names[i]);
     if (!s) return base::Fail(base::Errorf("openh264: dlsym %s: %w", names[i], s.error()));
@@ -305,8 +303,8 @@ base::Result<fs::path> Loader::Ensure(const base::Context& ctx) const {
   const fs::path target = Dir / row.Library;
   if (auto h = holdFile(target); h && h->Sum == row.LibrarySHA256) return target;
 
-  const std::string address = (BaseURL.empty() ? std::string(kDefaultBaseURL) : BaseURL) +
-                              row.Archive;
+  const std::string address =
+      (BaseURL.empty() ? std::string(kDefaultBaseURL) : BaseURL) + row.Archive;
   Notice notice{kAttribution, row.Version, address, kMaxDownloadBytes};
   if (auto ok = askConsent(*this, ctx, notice); !ok) return base::Fail(ok.error());
 
@@ -322,8 +320,8 @@ base::Result<fs::path> Loader::Ensure(const base::Context& ctx) const {
   std::span<const uint8_t> archiveBytes(reinterpret_cast<const uint8_t*>(archive->data()),
                                         archive->size());
   if (std::string sum = sha256Hex(archiveBytes); sum != row.ArchiveSHA256) {
-    return base::Fail(base::Errorf("%w: archive %s is %s, want %s", ErrDigestMismatch,
-                                   row.Archive, sum, row.ArchiveSHA256));
+    return base::Fail(base::Errorf("%w: archive %s is %s, want %s", ErrDigestMismatch, row.Archive,
+                                   sum, row.ArchiveSHA256));
   }
   auto lib = dynlib::Bunzip2(archiveBytes, static_cast<size_t>(kMaxLibraryBytes));
   if (!lib) {
@@ -334,8 +332,8 @@ base::Result<fs::path> Loader::Ensure(const base::Context& ctx) const {
     return base::Fail(base::Errorf("openh264: unpack %s: %w", row.Archive, lib.error()));
   }
   if (std::string sum = sha256Hex(*lib); sum != row.LibrarySHA256) {
-    return base::Fail(base::Errorf("%w: library %s is %s, want %s", ErrDigestMismatch,
-                                   row.Library, sum, row.LibrarySHA256));
+    return base::Fail(base::Errorf("%w: library %s is %s, want %s", ErrDigestMismatch, row.Library,
+                                   sum, row.LibrarySHA256));
   }
   if (base::Error e = installFile(ctx, clock, Dir, target, *lib, row.LibrarySHA256)) {
     return base::Fail(e);
@@ -383,8 +381,8 @@ base::Result<LibraryPtr> OpenSystemLibrary(const SystemSource& src) {
   }
   auto held = holdFile(*real);
   if (!held) return base::Fail(held.error());
-  Artifact row{HeaderVersion(), BuildOS(), BuildArch(), "", "", real->filename().string(),
-               held->Sum};
+  Artifact row{HeaderVersion(),           BuildOS(), BuildArch(), "", "",
+               real->filename().string(), held->Sum};
   return loadChecked(*real, held->bytes, row);
 }
 

@@ -85,7 +85,7 @@ struct Loader {
   std::filesystem::path Dir;  // required
   ConsentFunc Consent;        // absent: every download is declined
   std::string BaseURL;        // empty: kDefaultBaseURL; the archive name is appended as is
-  std::shared_ptr<net::Client> Client;  // absent: a fresh client with a 120 s time-out
+  std::shared_ptr<net::Client> Client;         // absent: a fresh client with a 120 s time-out
   std::optional<openh264::Artifact> Artifact;  // replaces the table lookup
   std::vector<openh264::Artifact> Table = PinnedTable();
   base::Clock* Clock = &base::SystemClock();  // ages temporaries, paces retries; never null

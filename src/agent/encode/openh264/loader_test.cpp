@@ -45,8 +45,9 @@ void writeAll(const fs::path& p, std::span<const uint8_t> b) {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrova-openh264-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kestrova-openh264-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     lib_ = readAll(fs::canonical(kSystemLib));
@@ -54,15 +55,15 @@ class LoaderTest : public ::testing::Test {
     auto archive = dynlib::Bzip2(lib_);
     ASSERT_OK(archive);
     serve(std::string(archive->begin(), archive->end()));
-    server_.Handle("GET", "/libtest.so.bz2",
-                   [this](const base::Context&, const net::ServerRequest& req,
-                          net::ResponseWriter& w) {
-                     std::lock_guard lock(mu_);
-                     ++hits_;
-                     agent_ = req.header.Get("User-Agent");
-                     w.WriteHeader(status_);
-                     w.Write(body_);
-                   });
+    server_.Handle(
+        "GET", "/libtest.so.bz2",
+        [this](const base::Context&, const net::ServerRequest& req, net::ResponseWriter& w) {
+          std::lock_guard lock(mu_);
+          ++hits_;
+          agent_ = req.header.Get("User-Agent");
+          w.WriteHeader(status_);
+          w.Write(body_);
+        });
     ASSERT_FALSE(server_.Start("127.0.0.1:0"));
   }
   void TearDown() override {
@@ -74,8 +75,8 @@ class LoaderTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     body_ = std::move(body);
     status_ = status;
-    row_ = Artifact{"2.3.1",         "linux",        "amd64",     "libtest.so.bz2",
-                    hexSum(bytesOf(body_)), "libtest.so", hexSum(lib_)};
+    row_ = Artifact{"2.3.1",      "linux",     "amd64", "libtest.so.bz2", hexSum(bytesOf(body_)),
+                    "libtest.so", hexSum(lib_)};
   }
   int hits() {
     std::lock_guard lock(mu_);
@@ -139,7 +140,8 @@ TEST_F(LoaderTest, DownloadsInstallsAndLoadsAfterConsent) {
   EXPECT_EQ(seen.MaxBytes, 16777216);
   EXPECT_EQ(agent_, "Kestrova");
   EXPECT_EQ(readAll(*r), lib_);
-  EXPECT_EQ(fs::status(*r).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(*r).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // Installed and matching: no question, no network.
   l.Consent = [](const base::Context&, const Notice&) -> base::Result<bool> {
@@ -219,8 +221,7 @@ TEST_F(LoaderTest, DownloadLimitsAndStatus) {
   serve("missing", 404);
   auto r = loader(yes()).Ensure(base::Context::Background());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(),
-            "openh264: download " + server_.URL() + "/libtest.so.bz2: HTTP 404");
+  EXPECT_EQ(r.error().Text(), "openh264: download " + server_.URL() + "/libtest.so.bz2: HTTP 404");
 
   serve(std::string(16777217, 'x'));
   r = loader(yes()).Ensure(base::Context::Background());
@@ -353,8 +354,8 @@ TEST_F(LoaderTest, SystemLibraryOwnershipRule) {
     bool ok;
   };
   const Case cases[] = {
-      {0, 0100644, 0, 040755, true},    {0, 0100664, 0, 040755, false},
-      {0, 0100646, 0, 040755, false},   {1000, 0100644, 0, 040755, false},
+      {0, 0100644, 0, 040755, true},     {0, 0100664, 0, 040755, false},
+      {0, 0100646, 0, 040755, false},    {1000, 0100644, 0, 040755, false},
       {0, 0100644, 1000, 040755, false}, {0, 0100644, 0, 040777, false},
   };
   for (const Case& c : cases) {

@@ -35,7 +35,8 @@ base::Error validate(const nativeConfig& c) {
       c.Height % 2 != 0) {
     return base::Errorf("%w: size %dx%d", encode::ErrInvalidConfig, c.Width, c.Height);
   }
-  if (!(c.FPS >= 1 && c.FPS <= 120)) return base::Errorf("%w: fps %v", encode::ErrInvalidConfig, c.FPS);
+  if (!(c.FPS >= 1 && c.FPS <= 120))
+    return base::Errorf("%w: fps %v", encode::ErrInvalidConfig, c.FPS);
   if (c.BitrateBps < 1 || c.BitrateBps > 2147483647) {
     return base::Errorf("%w: bitrate %d", encode::ErrInvalidConfig, c.BitrateBps);
   }
@@ -45,13 +46,14 @@ base::Error validate(const nativeConfig& c) {
   if (c.Threads < 1 || c.Threads > 16) {
     return base::Errorf("%w: thread count %d", encode::ErrInvalidConfig, c.Threads);
   }
-  if (c.Level < 0 || c.Level > 99) return base::Errorf("%w: level %d", encode::ErrInvalidConfig, c.Level);
+  if (c.Level < 0 || c.Level > 99)
+    return base::Errorf("%w: level %d", encode::ErrInvalidConfig, c.Level);
   return {};
 }
 
 std::string resultName(int rc) {
-  static const char* const names[] = {"cmResultSuccess", "cmInitParaError",   "cmUnknownReason",
-                                      "cmMallocMemeError", "cmInitExpected", "cmUnsupportedData"};
+  static const char* const names[] = {"cmResultSuccess",   "cmInitParaError", "cmUnknownReason",
+                                      "cmMallocMemeError", "cmInitExpected",  "cmUnsupportedData"};
   if (rc >= 0 && rc < 6) return names[rc];
   return "unknown";
 }
@@ -65,8 +67,8 @@ base::Error resultErr(const std::string& op, int rc) {
 }
 
 void applyConfig(SEncParamExt& p, const nativeConfig& c) {
-  p.iUsageType = c.Content == encode::ContentVideo ? CAMERA_VIDEO_REAL_TIME
-                                                   : SCREEN_CONTENT_REAL_TIME;
+  p.iUsageType =
+      c.Content == encode::ContentVideo ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
   p.iPicWidth = static_cast<int>(c.Width);
   p.iPicHeight = static_cast<int>(c.Height);
   p.iTargetBitrate = static_cast<int>(c.BitrateBps);
@@ -139,8 +141,8 @@ base::Result<Encoded> collect(const SFrameBSInfo& info) {
     for (int n = 0; n < layer.iNalCount; ++n) {
       const int64_t len = layer.pNalLengthInByte[n];
       if (len < 0 || len > room - sum) {
-        return base::Fail(base::Errorf("openh264: NAL length %d of layer %d exceeds the frame size %d",
-                                       len, i, size));
+        return base::Fail(base::Errorf(
+            "openh264: NAL length %d of layer %d exceeds the frame size %d", len, i, size));
       }
       sum += len;
     }
@@ -176,8 +178,9 @@ base::Result<std::unique_ptr<native>> native::newOnce(LibraryPtr lib, const nati
   }
   n->enc_ = enc;
   n->optInt_ = WELS_LOG_ERROR;
-  base::Error e = resultErr(base::Sprintf("SetOption(%d)", static_cast<int>(ENCODER_OPTION_TRACE_LEVEL)),
-                            enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &n->optInt_));
+  base::Error e =
+      resultErr(base::Sprintf("SetOption(%d)", static_cast<int>(ENCODER_OPTION_TRACE_LEVEL)),
+                enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &n->optInt_));
   if (!e) e = resultErr("GetDefaultParams", enc->GetDefaultParams(&n->params_));
   if (!e) {
     applyConfig(n->params_, cfg);
@@ -222,7 +225,8 @@ base::Result<Encoded> native::encode(const yuv::I420& pic, int64_t timestampMs, 
 
 base::Error native::setBitrate(int64_t bps) {
   if (enc_ == nullptr) return encode::ErrClosed;
-  if (bps < 1 || bps > 2147483647) return base::Errorf("%w: bitrate %d", encode::ErrInvalidConfig, bps);
+  if (bps < 1 || bps > 2147483647)
+    return base::Errorf("%w: bitrate %d", encode::ErrInvalidConfig, bps);
   optBitrate_.iLayer = SPATIAL_LAYER_ALL;
   optBitrate_.iBitrate = static_cast<int>(bps);
   return resultErr(base::Sprintf("SetOption(%d)", static_cast<int>(ENCODER_OPTION_BITRATE)),

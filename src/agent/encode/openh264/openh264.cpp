@@ -58,7 +58,9 @@ void contentSwitch::Hint(encode::Content c) {
   hold_ = cfg_.BaseHold;
 }
 
-int64_t defaultThreads(int64_t cpus) { return std::min<int64_t>(std::max<int64_t>(cpus / 2, 1), 4); }
+int64_t defaultThreads(int64_t cpus) {
+  return std::min<int64_t>(std::max<int64_t>(cpus / 2, 1), 4);
+}
 
 int64_t usableCPUs() {
   cpu_set_t set;
@@ -77,8 +79,9 @@ base::Result<encode::EncoderConfig> prepare(const encode::EncoderConfig& in) {
         encode::kSoftwareMaxH));
   }
   if (cfg->Width < 16 || cfg->Height < 16) {
-    return base::Fail(base::Errorf("%w: OpenH264 does not encode %dx%d, the side must be at least %d",
-                                   encode::ErrUnsupported, cfg->Width, cfg->Height, 16));
+    return base::Fail(
+        base::Errorf("%w: OpenH264 does not encode %dx%d, the side must be at least %d",
+                     encode::ErrUnsupported, cfg->Width, cfg->Height, 16));
   }
   if (cfg->Level == 0) {
     auto l = encode::LevelFor(cfg->Width, cfg->Height, cfg->MaxFPS);
@@ -109,7 +112,8 @@ base::Result<std::unique_ptr<Encoder>> NewEncoder(LibraryPtr lib, const encode::
                                                   const EncoderOptions& opt) {
   auto cfg = internal::prepare(in);
   if (!cfg) return base::Fail(cfg.error());
-  int64_t threads = opt.Threads > 0 ? opt.Threads : internal::defaultThreads(internal::usableCPUs());
+  int64_t threads =
+      opt.Threads > 0 ? opt.Threads : internal::defaultThreads(internal::usableCPUs());
   base::Clock& clock = opt.Clock ? *opt.Clock : base::SystemClock();
   internal::contentSwitch sw(opt.switchCfg.value_or(switchConfig{}), !opt.DisableContentSwitch,
                              cfg->Content);
@@ -150,7 +154,8 @@ base::Result<std::vector<uint8_t>> Encoder::Encode(const yuv::I420* pic, bool ke
   }
   applyPendingMode();
   const bool idr = keyFrame || needIDR_;
-  int64_t ts = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - t0_).count();
+  int64_t ts =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - t0_).count();
   if (ts <= lastTS_) ts = lastTS_ + 1;
   lastTS_ = ts;
   auto out = nat_->encode(*pic, ts, idr);

@@ -22,7 +22,8 @@ std::unique_ptr<yuv::I420> gradient(int64_t w, int64_t h, int frame) {
   EXPECT_OK(p);
   for (int64_t y = 0; y < h; ++y) {
     for (int64_t x = 0; x < w; ++x) {
-      (*p)->Y[static_cast<size_t>(y * (*p)->StrideY + x)] = static_cast<uint8_t>((x + y + frame * 3) & 0xff);
+      (*p)->Y[static_cast<size_t>(y * (*p)->StrideY + x)] =
+          static_cast<uint8_t>((x + y + frame * 3) & 0xff);
     }
   }
   for (size_t i = 0; i < (*p)->U.size(); ++i) {
@@ -163,7 +164,7 @@ TEST(OpenH264FactoryTest, PrepareSizes) {
 struct Script {
   int refuseThreadsAbove = 99;  // InitializeExt refuses with 1 above this
   int initRc = 0;
-  int optionRc = 0;             // result of the bit-rate and frame-rate options
+  int optionRc = 0;                     // result of the bit-rate and frame-rate options
   std::vector<EVideoFrameType> frames;  // output types, in order; then P frames
   int created = 0;
   int destroyed = 0;
@@ -196,7 +197,8 @@ class FakeSVC final : public ISVCEncoder {
     out->eFrameType = t;
     if (t == videoFrameTypeSkip) return 0;
     forcedNext_ = false;
-    static const uint8_t idr[] = {0, 0, 0, 1, 0x67, 66, 0, 31, 0, 0, 0, 1, 0x68, 1, 0, 0, 1, 0x65, 9};
+    static const uint8_t idr[] = {0, 0, 0,    1, 0x67, 66, 0, 31,   0, 0,
+                                  0, 1, 0x68, 1, 0,    0,  1, 0x65, 9};
     static const uint8_t p[] = {0, 0, 0, 1, 0x41, 9};
     nal_ = t == videoFrameTypeIDR ? static_cast<int>(sizeof(idr)) : static_cast<int>(sizeof(p));
     out->iLayerNum = 1;

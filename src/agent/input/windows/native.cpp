@@ -32,8 +32,8 @@ void AppendClicks(std::vector<InputEvent>& out, int32_t clicks, uint32_t pos, ui
 namespace internal {
 
 base::Result<std::pair<int64_t, int64_t>> MovePixel(const std::array<int64_t, 4>& v,
-                                                     const input::Monitor& m, uint16_t x,
-                                                     uint16_t y) {
+                                                    const input::Monitor& m, uint16_t x,
+                                                    uint16_t y) {
   if (m.W <= 0 || m.H <= 0) {
     return base::Fail(
         base::Errorf("%w: monitor %d is %dx%d", input::ErrBadGeometry, m.Index, m.W, m.H));
@@ -46,8 +46,8 @@ base::Result<std::pair<int64_t, int64_t>> MovePixel(const std::array<int64_t, 4>
   const int64_t mx1 = int64_t{m.X} + m.W, my1 = int64_t{m.Y} + m.H;
   if (m.X < vx0 || m.Y < vy0 || mx1 > vx1 || my1 > vy1) {
     return base::Fail(base::Errorf("%w: monitor %d at %s is outside the virtual desktop %s",
-                                   input::ErrBadGeometry, m.Index,
-                                   RectText(m.X, m.Y, mx1, my1), vtext));
+                                   input::ErrBadGeometry, m.Index, RectText(m.X, m.Y, mx1, my1),
+                                   vtext));
   }
   const auto [px, py] = input::PixelOf(m, x, y);
   const int64_t ax = (px - vx0) * 65535 / (vx1 - vx0 - 1);
@@ -62,8 +62,8 @@ base::Result<std::pair<int64_t, int64_t>> MovePixel(const std::array<int64_t, 4>
 base::Error CheckAccepted(size_t accepted, size_t wanted, const base::Error& system) {
   if (accepted == wanted) return {};
   if (system) {
-    return base::Errorf("%w: %d of %d events accepted: %w", input::ErrNotAccepted, accepted,
-                        wanted, system);
+    return base::Errorf("%w: %d of %d events accepted: %w", input::ErrNotAccepted, accepted, wanted,
+                        system);
   }
   return base::Errorf("%w: %d of %d events accepted", input::ErrNotAccepted, accepted, wanted);
 }

@@ -51,8 +51,8 @@ base::Result<std::unique_ptr<input::Injector>> NewNative(Shield shield = {});
 namespace internal {
 // The checks and the pixel of an absolute move over the virtual desktop v = (x0, y0, x1, y1).
 base::Result<std::pair<int64_t, int64_t>> MovePixel(const std::array<int64_t, 4>& v,
-                                                     const input::Monitor& monitor, uint16_t x,
-                                                     uint16_t y);
+                                                    const input::Monitor& monitor, uint16_t x,
+                                                    uint16_t y);
 // Success when every event was accepted; ErrNotAccepted with both counts otherwise.
 base::Error CheckAccepted(size_t accepted, size_t wanted, const base::Error& system);
 }  // namespace internal

@@ -86,11 +86,15 @@ TEST(MovePixelTest, Table) {
     input::Monitor m;
     std::string text;
   } bad[] = {
-      {{0, 0, 1920, 1080}, Mon(1, 0, 0, 0, 1080), "input: bad monitor geometry: monitor 1 is 0x1080"},
+      {{0, 0, 1920, 1080},
+       Mon(1, 0, 0, 0, 1080),
+       "input: bad monitor geometry: monitor 1 is 0x1080"},
       {{0, 0, 1920, 1080}, Mon(0, 0, 0, 0, 0), "input: bad monitor geometry: monitor 0 is 0x0"},
-      {{0, 0, 1, 1080}, Mon(0, 0, 0, 1, 1080),
+      {{0, 0, 1, 1080},
+       Mon(0, 0, 0, 1, 1080),
        "input: bad monitor geometry: virtual desktop is (0,0)-(1,1080)"},
-      {{0, 0, 1920, 1080}, Mon(2, 1000, 0, 1920, 1080),
+      {{0, 0, 1920, 1080},
+       Mon(2, 1000, 0, 1920, 1080),
        "input: bad monitor geometry: monitor 2 at (1000,0)-(2920,1080) is outside the virtual "
        "desktop (0,0)-(1920,1080)"},
   };
@@ -117,7 +121,7 @@ TEST(NativeTest, MoveSendsPixelOrNothing) {
 TEST(NativeTest, KeysAndButtons) {
   FakeInjection f;
   Injector inj(f);
-  EXPECT_FALSE(inj.Key(0x04, true, true));  // A: evdev 30
+  EXPECT_FALSE(inj.Key(0x04, true, true));    // A: evdev 30
   EXPECT_FALSE(inj.Key(0xE1, false, false));  // left Shift: evdev 42
   base::Error err = inj.Key(0xA5, true, false);
   EXPECT_THAT(err, testing::IsError(input::ErrUnknownUsage));
@@ -133,9 +137,13 @@ TEST(NativeTest, KeysAndButtons) {
   }
   for (uint8_t b = 0; b < 5; b++) EXPECT_FALSE(inj.MouseButton(b, b % 2 == 0));
   EXPECT_EQ(inj.MouseButton(5, true).Text(), "input: unknown mouse button: 5");
-  EXPECT_EQ(f.sends, (std::vector<Lines>{{"key 38 down"}, {"key 50 up"}, {"button 1 down"},
-                                          {"button 3 up"}, {"button 2 down"}, {"button 8 up"},
-                                          {"button 9 down"}}));
+  EXPECT_EQ(f.sends, (std::vector<Lines>{{"key 38 down"},
+                                         {"key 50 up"},
+                                         {"button 1 down"},
+                                         {"button 3 up"},
+                                         {"button 2 down"},
+                                         {"button 8 up"},
+                                         {"button 9 down"}}));
 }
 
 TEST(NativeTest, WheelClicksAndRemainders) {

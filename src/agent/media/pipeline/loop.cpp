@@ -41,15 +41,14 @@ Target normalise(Target t) {
 base::Result<Config> withDefaults(Config c) {
   if (!c.Capture) return base::Fail(base::Errorf("%w: Capture is nil", ErrInvalidConfig));
   if (!c.Redact) {
-    return base::Fail(
-        base::Errorf("%w: Redact is nil (redaction is mandatory)", ErrInvalidConfig));
+    return base::Fail(base::Errorf("%w: Redact is nil (redaction is mandatory)", ErrInvalidConfig));
   }
   if (!c.Encoder) return base::Fail(base::Errorf("%w: Encoder is nil", ErrInvalidConfig));
   if (!c.Sink) return base::Fail(base::Errorf("%w: Sink is nil", ErrInvalidConfig));
   const std::pair<base::Duration*, base::Duration> durations[] = {
-      {&c.HeartbeatInterval, base::seconds(1)},    {&c.RefineDelay, base::milliseconds(300)},
-      {&c.IDRInterval, base::milliseconds(500)},   {&c.RestartDelay, base::milliseconds(100)},
-      {&c.MaxRestartDelay, base::seconds(2)},      {&c.LayoutInterval, base::seconds(2)},
+      {&c.HeartbeatInterval, base::seconds(1)},  {&c.RefineDelay, base::milliseconds(300)},
+      {&c.IDRInterval, base::milliseconds(500)}, {&c.RestartDelay, base::milliseconds(100)},
+      {&c.MaxRestartDelay, base::seconds(2)},    {&c.LayoutInterval, base::seconds(2)},
   };
   for (auto [d, def] : durations) {
     if (*d < base::Duration{0}) {
@@ -58,8 +57,8 @@ base::Result<Config> withDefaults(Config c) {
     if (*d == base::Duration{0}) *d = def;
   }
   if (c.MaxRestartDelay < c.RestartDelay) {
-    return base::Fail(base::Errorf("%w: MaxRestartDelay %v below RestartDelay %v",
-                                   ErrInvalidConfig, c.MaxRestartDelay, c.RestartDelay));
+    return base::Fail(base::Errorf("%w: MaxRestartDelay %v below RestartDelay %v", ErrInvalidConfig,
+                                   c.MaxRestartDelay, c.RestartDelay));
   }
   if (c.RefineFrames == 0) {
     c.RefineFrames = 2;
@@ -280,8 +279,8 @@ base::Error core::loop(const base::Context& ctx) {
     const base::Time t0 = clock.Now();
     preCapture = cfg.Redact->Snapshot();
     havePre = true;
-    const base::Duration timeout =
-        std::min(cfg.HeartbeatInterval, std::max(wake - now, base::Duration(base::milliseconds(1))));
+    const base::Duration timeout = std::min(
+        cfg.HeartbeatInterval, std::max(wake - now, base::Duration(base::milliseconds(1))));
     auto got = capt->Next(call, timeout);
     nextFrame = std::max(t0 + frameInterval(), nextFrame);
     if (!got) {
@@ -412,7 +411,8 @@ base::Error core::switchMonitor(int64_t index) {
   auto list = capt->Monitors();
   if (!list) return base::Errorf("pipeline: list monitors: %w", list.error());
   const int64_t n = static_cast<int64_t>(list->size());
-  if (index < 0 || index >= n) return base::Errorf("%w: index %d of %d", ErrNoSuchMonitor, index, n);
+  if (index < 0 || index >= n)
+    return base::Errorf("%w: index %d of %d", ErrNoSuchMonitor, index, n);
   const auto& m = (*list)[static_cast<size_t>(index)];
   if (auto g = pictureGeometry(m.W, m.H, target.Scale); !g) {
     return base::Errorf("%w: index %d: %w", ErrMonitorNotCapturable, index, g.error());
@@ -508,8 +508,8 @@ base::Error core::restart(base::Time now, bool reopen) {
   if (base::Error err = capt->Start(static_cast<int>(chosen))) {
     if (wish && chosen != picked && !base::Is(err, capture::ErrDesktopSwitched)) {
       if (base::Error err2 = capt->Start(static_cast<int>(picked))) {
-        return base::Errorf("pipeline: start monitor %d: %w (wished monitor %d: %v)", picked,
-                            err2, chosen, err);
+        return base::Errorf("pipeline: start monitor %d: %w (wished monitor %d: %v)", picked, err2,
+                            chosen, err);
       }
       chosen = picked;
     } else {
@@ -638,7 +638,7 @@ void core::captureError(const base::Context& call, const base::Error& err) {
 void core::fail(base::Time now, const base::Error& err) {
   stopCapture();
   unavailable(base::Is(err, capture::ErrDesktopSwitched) ? kReasonSecureDesktop
-                                                          : kReasonCaptureFailed);
+                                                         : kReasonCaptureFailed);
   retryAt = now + nextRestartDelay(now);
 }
 
@@ -808,8 +808,8 @@ base::Error core::encode(Frame& f, bool wantIDR, base::Time now) {
   const bool isIDR = wantIDR && !bytes.empty();
   met.onEncoded(now, took, kind, isIDR, delivered);
   if (cfg.Policy) {
-    cfg.Policy->OnEncoded(EncodeStats{kind, isIDR, static_cast<int64_t>(bytes.size()), took,
-                                      f.Width(), f.Height()});
+    cfg.Policy->OnEncoded(
+        EncodeStats{kind, isIDR, static_cast<int64_t>(bytes.size()), took, f.Width(), f.Height()});
   }
   return {};
 }

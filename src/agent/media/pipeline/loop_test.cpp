@@ -274,7 +274,8 @@ TEST(PipelineConfig, ErrorsInOrder) {
        "pipeline: invalid config: Capture is nil"},
       {"redact", [](Config& c) { c.Redact = nullptr; },
        "pipeline: invalid config: Redact is nil (redaction is mandatory)"},
-      {"encoder", [](Config& c) { c.Encoder = nullptr; }, "pipeline: invalid config: Encoder is nil"},
+      {"encoder", [](Config& c) { c.Encoder = nullptr; },
+       "pipeline: invalid config: Encoder is nil"},
       {"sink", [](Config& c) { c.Sink = nullptr; }, "pipeline: invalid config: Sink is nil"},
       {"negative", [](Config& c) { c.IDRInterval = -1500ms; },
        "pipeline: invalid config: negative duration -1.5s"},
@@ -465,9 +466,8 @@ TEST(PipelineRun, SecureDesktopIsPublishedOnceAndEndsWithTheFirstGoodFrame) {
   // The owed key frame follows as soon as the key frame interval allows.
   EXPECT_TRUE(rig.Pump([&] {
     auto c = rig.enc->Calls();
-    return rig.sink->Count() > sent &&
-           std::any_of(c.begin() + static_cast<ptrdiff_t>(calls), c.end(),
-                       [](const Encoded& e) { return e.idr; });
+    return rig.sink->Count() > sent && std::any_of(c.begin() + static_cast<ptrdiff_t>(calls),
+                                                   c.end(), [](const Encoded& e) { return e.idr; });
   }));
 }
 
@@ -479,7 +479,8 @@ TEST(PipelineRun, SelectMonitorAfterTheEndIsNotRunning) {
   rig.tasks.Cancel();
   ASSERT_TRUE(Eventually([&] { return rig.ended.load(); }));
   EXPECT_THAT(rig.runErr, testing::IsError(base::Canceled));
-  EXPECT_THAT(rig.p->SelectMonitor(base::Context::Background(), 0), testing::IsError(ErrNotRunning));
+  EXPECT_THAT(rig.p->SelectMonitor(base::Context::Background(), 0),
+              testing::IsError(ErrNotRunning));
 }
 
 TEST(PipelineMonitors, FoundAgainByIdentityNotPosition) {

@@ -181,7 +181,7 @@ struct Config {
   std::shared_ptr<capture::Capturer> Capture;  // opened, not started; required
   // Opens a fresh capturer before each retry of a stopped capture; absent: restart the same.
   std::function<base::Result<std::shared_ptr<capture::Capturer>>()> Reopen;
-  std::shared_ptr<redact::Registry> Redact;  // required: redaction is mandatory
+  std::shared_ptr<redact::Registry> Redact;    // required: redaction is mandatory
   std::shared_ptr<pipeline::Encoder> Encoder;  // required; also a QPHinter when it offers one
   std::shared_ptr<SampleSink> Sink;            // required
   std::shared_ptr<pipeline::Policy> Policy;    // absent: 30 fps, scale 1, QP 20..38

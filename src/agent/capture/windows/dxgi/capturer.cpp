@@ -177,7 +177,8 @@ base::Error Capturer::start(int i) {
   auto list = listMonitors();
   if (!list) return base::Errorf("dxgi: list monitors: %w", list.error());
   const int n = static_cast<int>(list->size());
-  if (i < 0 || i >= n) return base::Errorf("dxgi: monitor %d of %d: %w", i, n, capture::ErrUnavailable);
+  if (i < 0 || i >= n)
+    return base::Errorf("dxgi: monitor %d of %d: %w", i, n, capture::ErrUnavailable);
   const capture::Monitor& m = (*list)[static_cast<size_t>(i)];
   if (m.W <= 0 || m.H <= 0) {
     return base::Errorf("dxgi: monitor %s has size %dx%d: %w", m.Name, m.W, m.H,
@@ -222,8 +223,8 @@ base::Result<std::unique_ptr<duplication>> Capturer::openDuplication(const base:
     if (MatchesHRESULT(d.error(), r)) {
       return base::Fail(base::Errorf("dxgi: DuplicateOutput %s: %w", mon_.Name, d.error()));
     }
-    return base::Fail(base::Errorf("dxgi: DuplicateOutput %s: %w: %w", mon_.Name,
-                                   HRESULTError(r), d.error()));
+    return base::Fail(
+        base::Errorf("dxgi: DuplicateOutput %s: %w: %w", mon_.Name, HRESULTError(r), d.error()));
   }
   return adopt(std::move(*d));
 }
@@ -306,7 +307,8 @@ base::Result<capture::FramePtr> Capturer::nextFrame(const base::Context& ctx,
     if (has_deadline) remaining = std::max(base::Duration::zero(), deadline - clock.Now());
     if (pool_->Available() == 0) {
       if (remaining == base::Duration::zero()) break;
-      if (auto err = clock.Sleep(ctx, std::min<base::Duration>(remaining, std::chrono::milliseconds(1)))) {
+      if (auto err =
+              clock.Sleep(ctx, std::min<base::Duration>(remaining, std::chrono::milliseconds(1)))) {
         return base::Fail(err);
       }
       continue;
@@ -407,7 +409,8 @@ base::Error Capturer::loadShape(uint32_t n) {
   if (shapeBuf_.size() < n) shapeBuf_.resize(n);
   uint32_t required = 0;
   PointerShapeInfo si;
-  const HRESULT r = dup_->getFramePointerShape(std::span<uint8_t>(shapeBuf_.data(), n), required, si);
+  const HRESULT r =
+      dup_->getFramePointerShape(std::span<uint8_t>(shapeBuf_.data(), n), required, si);
   if (deviceLost(r) || r == E_ACCESSDENIED) return mapHRESULT("GetFramePointerShape", r);
   if (r != S_OK || required > n) return {};
   auto shape = shapeFromPointer(si.Type, static_cast<int>(si.Width), static_cast<int>(si.Height),
@@ -436,7 +439,8 @@ void Capturer::copyRegion(const MappedFrame& m, capture::Frame& f, const capture
   for (int y = r.min_y; y < r.max_y; y++) {
     const auto* src = reinterpret_cast<const uint8_t*>(m.data) + static_cast<size_t>(y) * m.pitch +
                       4 * static_cast<size_t>(r.min_x);
-    uint8_t* dst = f.Pix.data() + static_cast<size_t>(y) * f.Stride + 4 * static_cast<size_t>(r.min_x);
+    uint8_t* dst =
+        f.Pix.data() + static_cast<size_t>(y) * f.Stride + 4 * static_cast<size_t>(r.min_x);
     // The fourth byte of the display's pixels is undefined: force it opaque while copying.
     uint32_t tmp;
     for (int x = 0; x < w; x++) {
@@ -454,22 +458,28 @@ Capturer::outcome Capturer::emit(bool whole, base::Time captured, base::Duration
   const HRESULT r = dup_->mapFrame(m);
   if (Failed(r)) return {{}, mapHRESULT("Map staging texture", r)};
   if (m.format != kFormatBGRA8) {
-    return {{}, base::Errorf("dxgi: %w: desktop texture format %d (DuplicateOutput1 %t), want format %d: %w",
-                             ErrSurfaceNotBGRA8, m.format, false, kFormatBGRA8, capture::ErrUnavailable)};
+    return {{},
+            base::Errorf(
+                "dxgi: %w: desktop texture format %d (DuplicateOutput1 %t), want format %d: %w",
+                ErrSurfaceNotBGRA8, m.format, false, kFormatBGRA8, capture::ErrUnavailable)};
   }
   if (m.width != mon_.W || m.height != mon_.H) {
     if (++sizeMismatch_ > 3) {
-      return {{}, base::Errorf("dxgi: %w: desktop texture %dx%d, mode %dx%d after %d new duplications: %w",
-                               ErrSurfaceNotBGRA8, m.width, m.height, mon_.W, mon_.H, 3,
-                               capture::ErrUnavailable)};
+      return {
+          {},
+          base::Errorf("dxgi: %w: desktop texture %dx%d, mode %dx%d after %d new duplications: %w",
+                       ErrSurfaceNotBGRA8, m.width, m.height, mon_.W, mon_.H, 3,
+                       capture::ErrUnavailable)};
     }
-    return {{}, base::Errorf("dxgi: desktop texture %dx%d, mode %dx%d: %w", m.width, m.height,
-                             mon_.W, mon_.H, ErrTextureSizeDiffers)};
+    return {{},
+            base::Errorf("dxgi: desktop texture %dx%d, mode %dx%d: %w", m.width, m.height, mon_.W,
+                         mon_.H, ErrTextureSizeDiffers)};
   }
   sizeMismatch_ = 0;
   if (m.pitch < 4 * m.width || m.pitch > 4 * m.width + 65536) {
-    return {{}, base::Errorf("dxgi: staging RowPitch %d out of range for row of %d bytes: %w",
-                             m.pitch, 4 * m.width, capture::ErrDeviceLost)};
+    return {{},
+            base::Errorf("dxgi: staging RowPitch %d out of range for row of %d bytes: %w", m.pitch,
+                         4 * m.width, capture::ErrDeviceLost)};
   }
   const base::Duration t1 = opts_.Clock->Monotonic();
 

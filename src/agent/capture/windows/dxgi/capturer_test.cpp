@@ -198,7 +198,8 @@ TEST(Capturer, ReusedFramesAlwaysMatchThePicture) {
 TEST(Capturer, CursorSinkGetsMovesWithoutFrames) {
   FakeRig rig;
   std::vector<capture::CursorState> seen;
-  rig.cap->SetCursorSink([&](const capture::CursorState& s, const capture::Rect&) { seen.push_back(s); });
+  rig.cap->SetCursorSink(
+      [&](const capture::CursorState& s, const capture::Rect&) { seen.push_back(s); });
   ASSERT_FALSE(rig.cap->Start(0));
   rig.Pointer(5, 6, true);
   rig.Present({});
@@ -286,7 +287,8 @@ TEST(Capturer, RotatedOutputIsRefusedAtStart) {
   FakeRig rig;
   rig.script->desc.Rotation = 2;
   auto err = rig.cap->Start(0);
-  EXPECT_EQ(err.Text(), "dxgi: start FAKE-1: dxgi: FAKE-1 rotation 2 is not supported: capture: unavailable");
+  EXPECT_EQ(err.Text(),
+            "dxgi: start FAKE-1: dxgi: FAKE-1 rotation 2 is not supported: capture: unavailable");
   EXPECT_FALSE(rig.Next());
 }
 

@@ -17,7 +17,8 @@ class ScriptedCapturer : public capture::Capturer,
                          public capture::CursorSource,
                          public capture::CapabilityReporter {
  public:
-  ScriptedCapturer(std::string name, base::FakeClock& clock) : name_(std::move(name)), clock_(clock) {}
+  ScriptedCapturer(std::string name, base::FakeClock& clock)
+      : name_(std::move(name)), clock_(clock) {}
   base::Result<std::vector<capture::Monitor>> Monitors() override {
     capture::Monitor m;
     m.Name = name_;
@@ -142,10 +143,9 @@ TEST(Fallback, BothFailingKeepsBothErrors) {
 TEST(Fallback, TransientPrimaryErrorsPassThrough) {
   Rig rig;
   ASSERT_FALSE(rig.fb->Start(0));
-  const base::Error transient[] = {capture::ErrNoChange,
-                                   base::Errorf("x: %w", capture::ErrDeviceLost),
-                                   base::Errorf("y: %w", capture::ErrDesktopSwitched),
-                                   base::Canceled, base::DeadlineExceeded};
+  const base::Error transient[] = {
+      capture::ErrNoChange, base::Errorf("x: %w", capture::ErrDeviceLost),
+      base::Errorf("y: %w", capture::ErrDesktopSwitched), base::Canceled, base::DeadlineExceeded};
   for (const auto& e : transient) {
     rig.primary->nexts.push_back(e);
     auto r = rig.fb->Next(base::Context::Background(), milliseconds(10));

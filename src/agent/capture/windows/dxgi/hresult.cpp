@@ -12,23 +12,40 @@ struct HRESULTCode {
 
 const char* Name(HRESULT r) {
   switch (r) {
-    case S_OK: return "S_OK";
-    case E_ACCESSDENIED: return "E_ACCESSDENIED";
-    case E_INVALIDARG: return "E_INVALIDARG";
-    case E_NOINTERFACE: return "E_NOINTERFACE";
-    case DXGI_ERROR_INVALID_CALL: return "DXGI_ERROR_INVALID_CALL";
-    case DXGI_ERROR_NOT_FOUND: return "DXGI_ERROR_NOT_FOUND";
-    case DXGI_ERROR_MORE_DATA: return "DXGI_ERROR_MORE_DATA";
-    case DXGI_ERROR_UNSUPPORTED: return "DXGI_ERROR_UNSUPPORTED";
-    case DXGI_ERROR_DEVICE_REMOVED: return "DXGI_ERROR_DEVICE_REMOVED";
-    case DXGI_ERROR_DEVICE_RESET: return "DXGI_ERROR_DEVICE_RESET";
-    case DXGI_ERROR_WAS_STILL_DRAWING: return "DXGI_ERROR_WAS_STILL_DRAWING";
-    case DXGI_ERROR_NOT_CURRENTLY_AVAILABLE: return "DXGI_ERROR_NOT_CURRENTLY_AVAILABLE";
-    case DXGI_ERROR_MODE_CHANGE_IN_PROGRESS: return "DXGI_ERROR_MODE_CHANGE_IN_PROGRESS";
-    case DXGI_ERROR_ACCESS_LOST: return "DXGI_ERROR_ACCESS_LOST";
-    case DXGI_ERROR_WAIT_TIMEOUT: return "DXGI_ERROR_WAIT_TIMEOUT";
-    case DXGI_ERROR_SESSION_DISCONNECTED: return "DXGI_ERROR_SESSION_DISCONNECTED";
-    default: return nullptr;
+    case S_OK:
+      return "S_OK";
+    case E_ACCESSDENIED:
+      return "E_ACCESSDENIED";
+    case E_INVALIDARG:
+      return "E_INVALIDARG";
+    case E_NOINTERFACE:
+      return "E_NOINTERFACE";
+    case DXGI_ERROR_INVALID_CALL:
+      return "DXGI_ERROR_INVALID_CALL";
+    case DXGI_ERROR_NOT_FOUND:
+      return "DXGI_ERROR_NOT_FOUND";
+    case DXGI_ERROR_MORE_DATA:
+      return "DXGI_ERROR_MORE_DATA";
+    case DXGI_ERROR_UNSUPPORTED:
+      return "DXGI_ERROR_UNSUPPORTED";
+    case DXGI_ERROR_DEVICE_REMOVED:
+      return "DXGI_ERROR_DEVICE_REMOVED";
+    case DXGI_ERROR_DEVICE_RESET:
+      return "DXGI_ERROR_DEVICE_RESET";
+    case DXGI_ERROR_WAS_STILL_DRAWING:
+      return "DXGI_ERROR_WAS_STILL_DRAWING";
+    case DXGI_ERROR_NOT_CURRENTLY_AVAILABLE:
+      return "DXGI_ERROR_NOT_CURRENTLY_AVAILABLE";
+    case DXGI_ERROR_MODE_CHANGE_IN_PROGRESS:
+      return "DXGI_ERROR_MODE_CHANGE_IN_PROGRESS";
+    case DXGI_ERROR_ACCESS_LOST:
+      return "DXGI_ERROR_ACCESS_LOST";
+    case DXGI_ERROR_WAIT_TIMEOUT:
+      return "DXGI_ERROR_WAIT_TIMEOUT";
+    case DXGI_ERROR_SESSION_DISCONNECTED:
+      return "DXGI_ERROR_SESSION_DISCONNECTED";
+    default:
+      return nullptr;
   }
 }
 
@@ -48,14 +65,13 @@ std::string HRESULTText(HRESULT r) {
   return base::Sprintf("HRESULT 0x%08X", r);
 }
 
-base::Error HRESULTError(HRESULT r) {
-  return base::Error::Typed(HRESULTText(r), HRESULTCode{r});
-}
+base::Error HRESULTError(HRESULT r) { return base::Error::Typed(HRESULTText(r), HRESULTCode{r}); }
 
 bool MatchesHRESULT(const base::Error& err, HRESULT r) { return Matches(err, r); }
 
 base::Error mapHRESULT(const std::string& op, HRESULT r) {
-  if (deviceLost(r)) return base::Errorf("dxgi: %s: %w: %w", op, capture::ErrDeviceLost, HRESULTError(r));
+  if (deviceLost(r))
+    return base::Errorf("dxgi: %s: %w: %w", op, capture::ErrDeviceLost, HRESULTError(r));
   if (r == E_ACCESSDENIED) {
     return base::Errorf("dxgi: %s: %w: %w", op, capture::ErrDesktopSwitched, HRESULTError(r));
   }

@@ -12,8 +12,7 @@ base::Duration RoundMs(base::Duration d) {
 }
 }  // namespace
 
-recoverer::recoverer(openFunc open, base::Clock& clock)
-    : openFn(std::move(open)), clock_(&clock) {
+recoverer::recoverer(openFunc open, base::Clock& clock) : openFn(std::move(open)), clock_(&clock) {
   sleep = [this](const base::Context& ctx, base::Duration d) { return sleepCtx(ctx, d); };
 }
 

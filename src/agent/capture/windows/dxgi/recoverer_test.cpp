@@ -88,7 +88,8 @@ TEST(Recoverer, EnsureOpenRetriesPlainFailuresWithBackoff) {
 
   Rig final;
   final.openError = base::Errorf("gone: %w", capture::ErrUnavailable);
-  EXPECT_THAT(final.rec.ensureOpen(base::Context::Background()), testing::IsError(capture::ErrUnavailable));
+  EXPECT_THAT(final.rec.ensureOpen(base::Context::Background()),
+              testing::IsError(capture::ErrUnavailable));
   EXPECT_EQ(final.opens, 1);
 
   Rig retry;  // unavailable but marked retryable: retried
@@ -202,7 +203,8 @@ TEST(Recoverer, ReleaseResults) {
     rig.Queue(S_OK);
     rig.script->releases.push_back(c.r);
     rig.rec.beginCall();
-    ASSERT_FALSE(rig.rec.acquireBy(base::Context::Background(), 10, rig.Deadline(milliseconds(10))));
+    ASSERT_FALSE(
+        rig.rec.acquireBy(base::Context::Background(), 10, rig.Deadline(milliseconds(10))));
     auto err = rig.rec.done();
     if (c.sentinel) {
       EXPECT_THAT(err, testing::IsError(*c.sentinel)) << HRESULTText(c.r);

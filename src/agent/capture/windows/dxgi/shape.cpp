@@ -35,8 +35,8 @@ base::Result<capture::CursorShapePtr> shapeFromPointer(uint32_t type, int width,
   const int64_t rows = mono ? 2 * static_cast<int64_t>(h) : h;
   const int64_t len = static_cast<int64_t>(buffer.size());
   if (!fitsPitch(pitch, row_bytes, rows, len)) {
-    return base::Fail(base::Errorf("dxgi: pointer shape buffer %d bytes too small for %dx%d pitch %d",
-                                   len, w, h, pitch));
+    return base::Fail(base::Errorf(
+        "dxgi: pointer shape buffer %d bytes too small for %dx%d pitch %d", len, w, h, pitch));
   }
   if (type != kPointerMonochrome && type != kPointerColor && type != kPointerMaskedColor) {
     return base::Fail(base::Errorf("dxgi: unknown pointer shape type %d", type));

@@ -15,18 +15,22 @@ TEST(ShapeFromPointer, SizeAndBufferChecks) {
     const char* err;  // null: success
   } cases[] = {
       {kPointerMonochrome, 32, 64, 4, 256, nullptr},
-      {kPointerMonochrome, 32, 64, 4, 255, "dxgi: pointer shape buffer 255 bytes too small for 32x32 pitch 4"},
+      {kPointerMonochrome, 32, 64, 4, 255,
+       "dxgi: pointer shape buffer 255 bytes too small for 32x32 pitch 4"},
       {kPointerMonochrome, 32, 33, 4, 1000, "dxgi: monochrome pointer with odd height 33"},
       {kPointerMonochrome, 10, 4, 2, 8, nullptr},
-      {kPointerMonochrome, 10, 4, 1, 8, "dxgi: pointer shape buffer 8 bytes too small for 10x2 pitch 1"},
+      {kPointerMonochrome, 10, 4, 1, 8,
+       "dxgi: pointer shape buffer 8 bytes too small for 10x2 pitch 1"},
       {kPointerMonochrome, 1, 2048, 1, 2048, nullptr},
       {kPointerColor, 1024, 1, 4096, 4096, nullptr},
       {kPointerColor, 1025, 1, 4100, 4100, "dxgi: pointer shape size 1025x1 out of range"},
       {kPointerColor, 0, 1, 4, 4, "dxgi: pointer shape size 0x1 out of range"},
       {kPointerColor, 3, 1, 12, 12, nullptr},  // one row needs only its own bytes
-      {kPointerColor, 3, 1, 12, 11, "dxgi: pointer shape buffer 11 bytes too small for 3x1 pitch 12"},
+      {kPointerColor, 3, 1, 12, 11,
+       "dxgi: pointer shape buffer 11 bytes too small for 3x1 pitch 12"},
       {kPointerColor, 3, 2, 16, 28, nullptr},  // the last row needs no padding
-      {kPointerColor, 3, 2, 16, 27, "dxgi: pointer shape buffer 27 bytes too small for 3x2 pitch 16"},
+      {kPointerColor, 3, 2, 16, 27,
+       "dxgi: pointer shape buffer 27 bytes too small for 3x2 pitch 16"},
       {3, 4, 4, 16, 64, "dxgi: unknown pointer shape type 3"},
   };
   for (const auto& c : cases) {
@@ -55,7 +59,8 @@ TEST(ShapeFromPointer, MonochromeTruthTable) {
   EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 255}));
   EXPECT_EQ(std::vector<uint8_t>(p.begin() + 4, p.begin() + 8),
             (std::vector<uint8_t>{255, 255, 255, 255}));
-  EXPECT_EQ(std::vector<uint8_t>(p.begin() + 8, p.begin() + 12), (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(p.begin() + 8, p.begin() + 12),
+            (std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.begin() + 16),
             (std::vector<uint8_t>{0, 0, 0, 255}));
   EXPECT_EQ((*s)->Invert, (std::vector<uint8_t>{0, 0, 0, 1}));

@@ -24,10 +24,14 @@ class X11Duplication final : public duplication {
   HRESULT acquireNextFrame(uint32_t timeout_ms, FrameInfo& info) override {
     if (held_) return DXGI_ERROR_INVALID_CALL;
     switch (g_->Wait(timeout_ms)) {
-      case x11::GrabEvent::kLost: return DXGI_ERROR_DEVICE_REMOVED;
-      case x11::GrabEvent::kScreenChanged: return DXGI_ERROR_ACCESS_LOST;
-      case x11::GrabEvent::kTimeout: return DXGI_ERROR_WAIT_TIMEOUT;
-      case x11::GrabEvent::kChanged: break;
+      case x11::GrabEvent::kLost:
+        return DXGI_ERROR_DEVICE_REMOVED;
+      case x11::GrabEvent::kScreenChanged:
+        return DXGI_ERROR_ACCESS_LOST;
+      case x11::GrabEvent::kTimeout:
+        return DXGI_ERROR_WAIT_TIMEOUT;
+      case x11::GrabEvent::kChanged:
+        break;
     }
     info = FrameInfo{};
     dirty_.clear();
@@ -38,7 +42,8 @@ class X11Duplication final : public duplication {
         return g_->Lost() ? DXGI_ERROR_DEVICE_REMOVED : DXGI_ERROR_ACCESS_LOST;
       }
       info.LastPresentTime = ++counter_;
-      for (const auto& d : g_->Damage()) dirty_.push_back(RECT{d[0], d[1], d[0] + d[2], d[1] + d[3]});
+      for (const auto& d : g_->Damage())
+        dirty_.push_back(RECT{d[0], d[1], d[0] + d[2], d[1] + d[3]});
       overflow_ = g_->DamageOverflow();
       g_->ClearDamage();
     }
@@ -51,9 +56,12 @@ class X11Duplication final : public duplication {
           img->h <= capture::kMaxCursorSide) {
         shape_.resize(static_cast<size_t>(img->w) * img->h * 4);
         x11::PremultipliedToStraightBGRA(img->argb, shape_);
-        shapeInfo_ = PointerShapeInfo{kPointerColor, static_cast<uint32_t>(img->w),
+        shapeInfo_ = PointerShapeInfo{kPointerColor,
+                                      static_cast<uint32_t>(img->w),
                                       static_cast<uint32_t>(img->h),
-                                      static_cast<uint32_t>(4 * img->w), img->xhot, img->yhot};
+                                      static_cast<uint32_t>(4 * img->w),
+                                      img->xhot,
+                                      img->yhot};
         haveShape_ = true;
         info.PointerShapeBufferSize = static_cast<uint32_t>(shape_.size());
       }
@@ -63,8 +71,8 @@ class X11Duplication final : public duplication {
       info.LastMouseUpdateTime = ++counter_;
       info.PointerPosition.x = p.x - shapeInfo_.HotX - out_.MinX;
       info.PointerPosition.y = p.y - shapeInfo_.HotY - out_.MinY;
-      info.PointerPosition.Visible = haveShape_ && p.x >= out_.MinX && p.x < out_.MaxX &&
-                                     p.y >= out_.MinY && p.y < out_.MaxY;
+      info.PointerPosition.Visible =
+          haveShape_ && p.x >= out_.MinX && p.x < out_.MaxX && p.y >= out_.MinY && p.y < out_.MaxY;
     }
     held_ = true;
     return S_OK;

@@ -88,7 +88,8 @@ TEST(X11Capturer, CursorIsPaintedOrSentToTheSink) {
   f->Release();
 
   std::vector<capture::CursorState> seen;
-  cap->SetCursorSink([&](const capture::CursorState& s, const capture::Rect&) { seen.push_back(s); });
+  cap->SetCursorSink(
+      [&](const capture::CursorState& s, const capture::Rect&) { seen.push_back(s); });
   (*win)->MovePointer(200, 180);
   for (int i = 0; i < 20 && (seen.empty() || seen.back().X != 200); i++) {
     auto r = cap->Next(base::Context::Background(), milliseconds(100));

@@ -86,6 +86,28 @@ void clientImpl::close() {
   // The reader of the connection is still reading, so the close frame goes out without a wait.
   if (c) (void)c->ws->Close(net::kCloseNormal, "", base::Duration(0));  // ending anyway
   if (tasks_) (void)tasks_->Wait();                                     // the loops report nothing
+  // The loops that start checks are gone; the checks end with the cancelled lifetime.
+  if (tlog_) tlog_->wait();
+}
+
+base::Error clientImpl::startTransparency() {
+  const auto& t = cfg_.c.Transparency;
+  if (!t) return {};
+  if (t->Keys.empty()) {
+    cfg_.logger.Info("transparency check off: no pinned log key");
+    return {};
+  }
+  // The checker lives no longer than this client, which it reports to.
+  auto checker = newTLogChecker(
+      *t, *cfg_.clock, ctx_, [this](const TransparencyResult& r) { reportTransparency(*this, r); });
+  if (!checker) return checker.error();
+  tlog_ = std::move(*checker);
+  return {};
+}
+
+void clientImpl::observeTransparency(const std::string& partner,
+                                     const std::vector<crypto::Bytes>& chain) {
+  if (tlog_) tlog_->observe(partner, chain);
 }
 
 void clientImpl::publish(std::shared_ptr<wsConn> conn) {
@@ -454,6 +476,7 @@ base::Result<std::unique_ptr<Client>> Client::dial(const base::Context& ctx, con
   auto ca = internal::verifyOwnChain(*n);
   if (!ca) return base::Fail(ca.error());
   auto impl = std::make_shared<internal::clientImpl>(std::move(*n), std::move(*ca));
+  if (base::Error err = impl->startTransparency()) return base::Fail(err);
   impl->features = std::move(features);
   (void)impl->crl->refreshDue(ctx, base::hours(6));  // failures are logged by the cache
   auto conn = impl->connect(ctx);

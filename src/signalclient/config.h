@@ -18,6 +18,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/net/http.h"
 #include "platform/net/tls.h"
+#include "signalclient/transparency.h"
 
 namespace kestrova::signalclient {
 
@@ -93,6 +94,9 @@ struct Config {
   std::string Label;
   // The features session bodies announce; copied at validation.
   std::vector<kep::Feature> Features;
+  // Background checks of partners' certificates against the service's transparency log.
+  // Absent, or present without a pinned key: no checks.
+  std::optional<TransparencyConfig> Transparency;
 };
 
 inline constexpr std::string_view kDefaultAppName = "kestrova";
@@ -100,7 +104,6 @@ inline constexpr std::string_view kDefaultAppVersion = "0.0.0";
 inline constexpr std::string_view kDefaultAppPlatform = "linux";
 
 struct Peer;
-struct TransparencyResult;
 
 enum EventKind : int {
   EventConnected = 1,

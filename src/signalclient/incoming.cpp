@@ -185,6 +185,8 @@ void sessionLayer::handleRequest(const std::string& raw) {
       return;
     }
   }
+  // Only a request admitted to prompting is checked, so a flood of refused requests starts none.
+  c_->observeTransparency(from, req->Chain);
   if (!incoming.TrySend(s)) {
     finishWith(s, base::Errorf("incoming queue full: %w", kep::ErrBusy),
                rejectBody(kep::RejectBusy));

@@ -75,6 +75,7 @@ class IncomingTest : public testutil::ServiceFixture {
     start = clock.Now();
     pins = std::make_shared<ScriptedPins>();
     cfg.Pins = pins;
+    cfg.Transparency = transparency;
     auto h = Client::dial(base::Context(), cfg, {});
     ASSERT_TRUE(h) << h.error().Text();
     host = std::move(*h);
@@ -260,6 +261,7 @@ class IncomingTest : public testutil::ServiceFixture {
   }
 
   std::shared_ptr<ScriptedPins> pins;
+  std::optional<TransparencyConfig> transparency;  // set before SetUp dials
   std::unique_ptr<Client> host;
   std::shared_ptr<testing::devservice::SignalConn> hostConn;
   base::Time start{};
@@ -797,6 +799,98 @@ TEST_F(IncomingTest, RequestsOutliveTheirClient) {
   EXPECT_TRUE(base::Is(held->Err(), ErrClosed)) << held->Err().Text();
   EXPECT_TRUE(base::Is(held->Accept(base::Context(), {kep::CapScreenView}, "Desk"), ErrClosed));
   EXPECT_TRUE(base::Is(held->Reject(base::Context(), "denied"), ErrClosed));
+}
+
+// ---- Transparency checks of admitted requests
+
+// A log that is never reachable: every check ends "head_unavailable" after one head fetch.
+class UnreachableLog final : public TransparencySource {
+ public:
+  std::atomic<int> heads{0};
+  base::Result<std::string> FetchSTH(const base::Context&) override {
+    ++heads;
+    return base::Fail(base::Errorf("log unreachable"));
+  }
+  base::Result<std::string> FetchProof(const base::Context&, const kep::TLogHash&,
+                                       uint64_t) override {
+    return base::Fail(base::Errorf("log unreachable"));
+  }
+  base::Result<std::string> FetchConsistency(const base::Context&, uint64_t, uint64_t) override {
+    return base::Fail(base::Errorf("log unreachable"));
+  }
+};
+
+class IncomingTransparencyTest : public IncomingTest {
+ protected:
+  void SetUp() override {
+    transparency = TransparencyConfig{.Source = log, .Keys = {crypto::Bytes(32, 7)}};
+    IncomingTest::SetUp();
+  }
+  // The next transparency event, waiting in real time: the check runs on a task of its own.
+  std::optional<Event> transparencyEvent() {
+    for (int i = 0; i < 50; ++i) {
+      auto [ctx, cancel] =
+          base::WithTimeout(base::Context(), base::SystemClock(), base::seconds(10));
+      auto e = host->Events().Recv(ctx);
+      cancel();
+      if (!e) return std::nullopt;
+      if (e->Kind == EventTransparency) return *e;
+    }
+    return std::nullopt;
+  }
+  std::shared_ptr<UnreachableLog> log = std::make_shared<UnreachableLog>();
+};
+
+TEST_F(IncomingTransparencyTest, AnAdmittedRequestIsCheckedAndTheResultRaised) {
+  auto v = fresh();
+  auto in = admitted(v);
+  ASSERT_TRUE(in);
+  keep.push_back(in);
+  auto ev = transparencyEvent();
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ev->Transparency);
+  const TransparencyResult& r = *ev->Transparency;
+  EXPECT_EQ(r.PeerID, v.id());
+  EXPECT_EQ(r.CertKey, kep::TLogCertKey(v.chain[0]));
+  EXPECT_EQ(r.Outcome, TransparencyUnavailable);
+  EXPECT_EQ(r.Code, "head_unavailable");
+  EXPECT_EQ(log->heads.load(), 1);
+  EXPECT_TRUE(logged("transparency check not possible"));
+}
+
+TEST_F(IncomingTransparencyTest, ARefusedRequestStartsNoCheck) {
+  auto v = fresh();
+  auto in = admitted(v);  // holds the one prompt a viewer may have
+  ASSERT_TRUE(in);
+  keep.push_back(in);
+  ASSERT_TRUE(transparencyEvent());
+  send(v, {});  // a second prompt from the same viewer is refused
+  EXPECT_FALSE(take());
+  EXPECT_EQ(log->heads.load(), 1);
+}
+
+class TransparencyConfigTest : public testutil::ServiceFixture {};
+
+TEST_F(TransparencyConfigTest, KeysDecideWhetherTheClientChecksOrFailsToStart) {
+  auto& f = *this;
+  auto log = std::make_shared<UnreachableLog>();
+
+  f.cfg.Transparency = TransparencyConfig{.Source = log, .Keys = {crypto::Bytes(31, 7)}};
+  auto bad = Client::dial(base::Context(), f.cfg, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("signalclient: pinned log key: ", 0), 0u)
+      << bad.error().Text();
+
+  f.cfg.Transparency = TransparencyConfig{.Source = nullptr, .Keys = {crypto::Bytes(32, 7)}};
+  auto noSource = Client::dial(base::Context(), f.cfg, {});
+  ASSERT_FALSE(noSource);
+  EXPECT_EQ(noSource.error().Text(), "signalclient: Config.Transparency needs a Source");
+
+  f.cfg.Transparency = TransparencyConfig{.Source = log};
+  auto off = Client::dial(base::Context(), f.cfg, {});
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_TRUE(logged("transparency check off: no pinned log key"));
+  EXPECT_FALSE((*off)->Close());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "signalclient/client_internal.h"
 #include "signalclient/crl_internal.h"
 #include "signalclient/limits_internal.h"
+#include "signalclient/transparency_internal.h"
 
 namespace kestrova::signalclient::internal {
 
@@ -76,6 +77,12 @@ class clientImpl final : public client {
   const base::Context& ctx() const { return ctx_; }
   bool closed();
 
+  // Builds the transparency checker when the configuration asks for checks; a configuration
+  // present without a pinned key is logged and runs without them.
+  base::Error startTransparency();
+  // Starts a background check of a partner's chain when checks are on; returns at once.
+  void observeTransparency(const std::string& partner, const std::vector<crypto::Bytes>& chain);
+
   std::unique_ptr<crlCache> crl;
   limitSizes sizes;
   requestThrottle throttle;
@@ -112,6 +119,8 @@ class clientImpl final : public client {
   bool closed_ = false;
   std::mutex hooksMu_;
   sessionHooks hooks_;
+  // Last: its checks report through the members above, and it joins them when it goes.
+  std::unique_ptr<tlogChecker> tlog_;
 };
 
 }  // namespace kestrova::signalclient::internal

@@ -116,11 +116,16 @@ void sessionLayer::applyAccept(const std::shared_ptr<Session>& s, const kep::Ses
         end);
     return;
   }
-  std::lock_guard lock(s->mu_);
-  if (s->state_ != State::Requesting) return;
-  s->state_ = State::Accepted;
-  s->accept_ = std::make_shared<const kep::SessionAccept>(a);
-  s->closeAccepted_();
+  std::string partner;
+  {
+    std::lock_guard lock(s->mu_);
+    if (s->state_ != State::Requesting) return;
+    s->state_ = State::Accepted;
+    s->accept_ = std::make_shared<const kep::SessionAccept>(a);
+    s->closeAccepted_();
+    partner = s->peer_->ID;
+  }
+  c_->observeTransparency(partner, a.Chain);
 }
 
 void sessionLayer::requestTimedOut(const std::shared_ptr<Session>& s) {

@@ -40,6 +40,7 @@ class SessionTest : public testutil::ServiceFixture {
     start = clock.Now();  // both connections' ping timers count from here
     pins = std::make_shared<MapPins>();
     cfg.Pins = pins;
+    cfg.Transparency = transparency;
     auto v = Client::dial(base::Context(), cfg, {});
     ASSERT_TRUE(v) << v.error().Text();
     viewer = std::move(*v);
@@ -55,6 +56,7 @@ class SessionTest : public testutil::ServiceFixture {
     Config hc = cfg;
     hc.Device = hostDev;
     hc.Pins = std::make_shared<testutil::NoPins>();
+    hc.Transparency.reset();
     auto h = Client::dial(base::Context(), hc, {});
     ASSERT_TRUE(h) << h.error().Text();
     host = std::move(*h);
@@ -207,6 +209,7 @@ class SessionTest : public testutil::ServiceFixture {
   void waitDone(Session& s) { EXPECT_TRUE(s.Done().WaitFor(base::seconds(10))); }
 
   std::shared_ptr<MapPins> pins;
+  std::optional<TransparencyConfig> transparency;  // the viewer's; set before SetUp dials
   std::unique_ptr<Client> viewer, host;
   std::shared_ptr<testing::devservice::SignalConn> viewerConn, hostConn;
   std::shared_ptr<TestDevice> hostDev;
@@ -483,6 +486,46 @@ TEST(WithScreenViewGranted, AddsTheGrantOnlyToAPlainGrantedList) {
   for (const Case& c : cases) {
     EXPECT_EQ(internal::withScreenViewGranted(c.body), c.want) << c.body;
   }
+}
+
+// A log that answers nothing: every check ends "head_unavailable" after one head fetch.
+class SilentLog final : public TransparencySource {
+ public:
+  std::atomic<int> heads{0};
+  base::Result<std::string> FetchSTH(const base::Context&) override {
+    ++heads;
+    return base::Fail(base::Errorf("log unreachable"));
+  }
+  base::Result<std::string> FetchProof(const base::Context&, const kep::TLogHash&,
+                                       uint64_t) override {
+    return base::Fail(base::Errorf("log unreachable"));
+  }
+  base::Result<std::string> FetchConsistency(const base::Context&, uint64_t, uint64_t) override {
+    return base::Fail(base::Errorf("log unreachable"));
+  }
+};
+
+class ViewerTransparencyTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    transparency = TransparencyConfig{.Source = log, .Keys = {crypto::Bytes(32, 9)}};
+    SessionTest::SetUp();
+  }
+  std::shared_ptr<SilentLog> log = std::make_shared<SilentLog>();
+};
+
+TEST_F(ViewerTransparencyTest, TheAcceptingHostsChainIsChecked) {
+  auto s = request();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(log->heads.load(), 0) << "nothing is checked before the host accepts";
+  hostSend(s->SID(), "session.accept", acceptBody({kep::CapScreenView}));
+  auto ev = eventOf(EventTransparency);
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ev->Transparency);
+  EXPECT_EQ(ev->Transparency->PeerID, hostDev->ID());
+  EXPECT_EQ(ev->Transparency->CertKey, kep::TLogCertKey(hostDev->Chain()[0]));
+  EXPECT_EQ(ev->Transparency->Code, "head_unavailable");
+  EXPECT_EQ(log->heads.load(), 1);
 }
 
 }  // namespace

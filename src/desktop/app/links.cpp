@@ -175,9 +175,14 @@ base::Error runtime::keyChanged(const base::Context& ctx, sessionRequester& clie
 
 // ---- Transparency
 
+void runtime::onTransparency(const std::shared_ptr<const signalclient::TransparencyResult>& r) {
+  if (!r) return;
+  if (auto f = tlogwire::FailureOf(*r)) onTransparencyFailure(*f);
+}
+
 void runtime::onTransparencyFailure(const TransparencyFailure& f) {
   log.Warn("partner certificate is not confirmed by the transparency log",
-           {{"peer", f.PeerID}, {"reason", f.Reason}});
+           {{"peer", f.PeerID}, {"reason", f.Reason.value}});
   std::shared_ptr<const TransparencySink> s = tlogSink.load();
   if (!s) return;
   tlogTasks.Go([this, s, f](const base::Context&) {

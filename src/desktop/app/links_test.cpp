@@ -40,7 +40,7 @@ std::array<uint8_t, 32> keyOf(uint8_t fill) {
 }
 
 // A device with a real pin store in a temporary folder and a settable certificate.
-class pinDevice final : public device, public ephemeralDevice {
+class pinDevice : public device, public ephemeralDevice {
  public:
   pinDevice() {
     std::array<uint8_t, 32> k = keyOf(7);
@@ -458,7 +458,7 @@ TEST(TLogSinkTest, RecordsThenNotifiesEvenWhenTheRecordFails) {
   base::Error recordErr;
   auto sink = NewTLogSink(
       [&](const TransparencyFailure& f) {
-        recorded.push_back(f.PeerID + "/" + f.Reason);
+        recorded.push_back(f.PeerID + "/" + f.Reason.value);
         return recordErr;
       },
       base::Logger(logs),
@@ -510,6 +510,88 @@ TEST_F(LinksTest, TransparencyFailureIsLoggedAndHandedToTheSinkOnItsOwnTask) {
   }
   EXPECT_THAT(lines[3], HasSubstr("\"msg\":\"transparency sink panicked\""));
   EXPECT_THAT(lines[3], HasSubstr("boom"));
+}
+
+// A pin device that also keeps tree heads: the store it hands out remembers the server.
+class headsDevice final : public pinDevice, public headStoreDevice {
+ public:
+  class store final : public signalclient::STHStore {
+   public:
+    explicit store(std::string server) : server(std::move(server)) {}
+    base::Result<std::optional<kep::STH>> LoadSTH() const override {
+      return std::optional<kep::STH>();
+    }
+    base::Error SaveSTH(const kep::STH&) const override { return {}; }
+    std::string server;
+  };
+  std::shared_ptr<signalclient::STHStore> TransparencyHeads(
+      std::string_view server) const override {
+    return std::make_shared<store>(std::string(server));
+  }
+};
+
+TEST_F(LinksTest, EachDialAsksForTheTransparencyConfigurationOfTheServer) {
+  std::string askedBase, askedServer;
+  base::Error fail;
+  r->tlogConfig = [&](std::string baseURL, std::shared_ptr<net::Client> client,
+                      std::shared_ptr<signalclient::STHStore> store)
+      -> base::Result<std::optional<signalclient::TransparencyConfig>> {
+    askedBase = baseURL;
+    EXPECT_EQ(client, r->edge);
+    auto* s = dynamic_cast<headsDevice::store*>(store.get());
+    askedServer = s ? s->server : "<none>";
+    if (fail) return base::Fail(fail);
+    return signalclient::TransparencyConfig{.Keys = {crypto::Bytes(32, 1)}};
+  };
+  auto c = r->signalConfig();
+  ASSERT_TRUE(c.Transparency);
+  EXPECT_EQ(c.Transparency->Keys.size(), 1u);
+  EXPECT_EQ(askedBase, "https://edge.example.com");
+  EXPECT_EQ(askedServer, "<none>") << "this device keeps no heads";
+
+  r->dev = std::make_shared<headsDevice>();
+  EXPECT_TRUE(r->signalConfig().Transparency);
+  EXPECT_EQ(askedServer, "edge.example.com");
+
+  fail = base::Error::New("log keys unreadable");
+  EXPECT_FALSE(r->signalConfig().Transparency);
+  ASSERT_EQ(logs->Lines().size(), 1u);
+  EXPECT_THAT(logs->Lines()[0], HasSubstr("\"msg\":\"transparency check is off\""));
+  EXPECT_THAT(logs->Lines()[0], HasSubstr("log keys unreadable"));
+}
+
+TEST_F(LinksTest, OnlyAFailedCheckReachesTheSink) {
+  base::Queue<TransparencyFailure> got{4};
+  rt->SetTransparencySink([&](const TransparencyFailure& f) { ASSERT_TRUE(got.TrySend(f)); });
+  auto result = [](signalclient::TransparencyOutcome o, std::string code) {
+    auto res = std::make_shared<signalclient::TransparencyResult>();
+    res->PeerID = "123456789";
+    res->Outcome = o;
+    res->Code = std::move(code);
+    res->Head.tree_size = 7;
+    res->Head.signature = crypto::Bytes(64, 3);
+    res->Previous = res->Head;
+    return res;
+  };
+  r->handle({.Kind = signalclient::EventTransparency});
+  r->handle({.Kind = signalclient::EventTransparency,
+             .Transparency = result(signalclient::TransparencyVerified, "verified")});
+  r->handle({.Kind = signalclient::EventTransparency,
+             .Transparency = result(signalclient::TransparencyUnavailable, "busy")});
+  r->handle({.Kind = signalclient::EventTransparency,
+             .Transparency = result(signalclient::TransparencyFailed, "head_forked")});
+  ASSERT_OK(r->tlogTasks.Wait());
+  auto f = got.TryRecv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->PeerID, "123456789");
+  EXPECT_EQ(f->Reason.value, "forked");
+  EXPECT_EQ(f->Kind, "log");
+  ASSERT_TRUE(f->Event.Head);
+  EXPECT_EQ(f->Event.Head->Size, 7u);
+  EXPECT_TRUE(f->Event.Previous);
+  EXPECT_FALSE(got.TryRecv()) << "verified, unavailable and empty results are not failures";
+  ASSERT_EQ(logs->Lines().size(), 1u);
+  EXPECT_THAT(logs->Lines()[0], HasSubstr("\"reason\":\"forked\""));
 }
 
 }  // namespace

@@ -256,7 +256,24 @@ signalclient::Config runtime::signalConfig() const {
   c.Logger = log;
   c.App.version = cfg.AppVersion;
   c.App.platform = cfg.Platform;
+  c.Transparency = transparencyConfig();
   return c;
+}
+
+std::optional<signalclient::TransparencyConfig> runtime::transparencyConfig() const {
+  if (!tlogConfig) return std::nullopt;
+  std::shared_ptr<signalclient::STHStore> store;
+  if (const auto* heads = dynamic_cast<const headStoreDevice*>(dev.get())) {
+    if (auto u = net::ParseURL(base); u && !u->Hostname().empty()) {
+      store = heads->TransparencyHeads(u->Hostname());
+    }
+  }
+  auto tc = tlogConfig(base, edge, std::move(store));
+  if (!tc) {
+    log.Warn("transparency check is off", {{"err", tc.error()}});
+    return std::nullopt;
+  }
+  return std::move(*tc);
 }
 
 void runtime::signalLoop(const base::Context& ctx) {
@@ -269,11 +286,13 @@ void runtime::signalLoop(const base::Context& ctx) {
       log.Warn("signaling connect failed, retrying", {{"err", client.error()}});
     } else {
       base::Time start = now();
-      track->setConnected(true);
+      // The client is published before the status says online, so whoever sees "online" can
+      // request a session at once.
       current.store(std::make_shared<const std::shared_ptr<signaling>>(*client));
+      track->setConnected(true);
       serve(ctx, *client);
-      current.store(nullptr);
       track->setConnected(false);
+      current.store(nullptr);
       if (ctx.Done()) return;
       if (now() - start >= stable) dialRetry.reset();
     }
@@ -368,6 +387,9 @@ void runtime::handle(const signalclient::Event& ev) {
     case signalclient::EventKeyChanged:
       log.Warn("partner key differs from its pin, attempt refused",
                {{"peer", ev.Peer ? ev.Peer->ID : std::string()}});
+      break;
+    case signalclient::EventTransparency:
+      onTransparency(ev.Transparency);
       break;
     default:
       break;

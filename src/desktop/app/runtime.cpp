@@ -61,7 +61,8 @@ std::array<uint8_t, 32> pathSum(const paths::Style& style, std::string_view path
 class identityAdapter final : public device,
                               public ephemeralDevice,
                               public signedRenewer,
-                              public extraTrustDevice {
+                              public extraTrustDevice,
+                              public headStoreDevice {
  public:
   explicit identityAdapter(std::shared_ptr<identity::Device> dev) : dev_(std::move(dev)) {}
 
@@ -92,6 +93,10 @@ class identityAdapter final : public device,
     auto t = dev_->Trust();
     if (!t) return base::Fail(t.error());
     return std::shared_ptr<identity::TrustStore>(std::move(*t));
+  }
+  std::shared_ptr<signalclient::STHStore> TransparencyHeads(
+      std::string_view server) const override {
+    return std::make_shared<tlogwire::HeadStore>(dev_->TransparencyHeads(server));
   }
 
  private:
@@ -336,6 +341,12 @@ std::unique_ptr<Runtime> newRuntime(std::shared_ptr<device> dev, const net::Clie
   auto r = std::make_unique<runtime>(std::move(dev), std::move(watched), std::move(cfg), ep, clock);
   r->track = std::move(track);
   r->dial = dialSignaling;
+  r->tlogConfig = [](std::string baseURL, std::shared_ptr<net::Client> client,
+                     std::shared_ptr<signalclient::STHStore> store) {
+    // Grace zero: the checker's own default wait for a certificate not logged yet.
+    return tlogwire::Config(std::move(baseURL), std::move(client), std::move(store),
+                            base::Duration::zero());
+  };
   r->pause = [clk = &clock](const base::Context& ctx, base::Duration d) {
     return clk->Sleep(ctx, d);
   };

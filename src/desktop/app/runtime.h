@@ -34,6 +34,7 @@
 #include "kep/messages.h"
 #include "platform/net/tls.h"
 #include "signalclient/session.h"
+#include "tlogwire/tlogwire.h"
 
 namespace kestrova::app {
 
@@ -148,12 +149,8 @@ class KeyTrust {
 
 // A partner certificate that the transparency log did not confirm, as the transparency checks
 // classify it. Kind is "missing" (the certificate is not shown to be in the log) or "log" (the
-// log itself misbehaved).
-struct TransparencyFailure {
-  std::string PeerID;
-  std::string Reason;
-  std::string Kind;
-};
+// log itself misbehaved); Event is its audit record.
+using TransparencyFailure = tlogwire::Failure;
 
 // The payload of the page event "host:notice".
 struct NoticeEvent {

@@ -102,6 +102,13 @@ class extraTrustDevice {
   virtual ~extraTrustDevice() = default;
   virtual base::Result<std::shared_ptr<identity::TrustStore>> Trust() const = 0;
 };
+// Keeps the transparency log's tree heads of one server across runs.
+class headStoreDevice {
+ public:
+  virtual ~headStoreDevice() = default;
+  virtual std::shared_ptr<signalclient::STHStore> TransparencyHeads(
+      std::string_view server) const = 0;
+};
 class signedRenewer {
  public:
   virtual ~signedRenewer() = default;
@@ -363,6 +370,13 @@ struct runtime {
   base::Error resetNow();
   base::Error waitRetry(const base::Context& ctx, backoff& b, uint64_t g);
   signalclient::Config signalConfig() const;
+  // The checker's configuration for the next client, or none when checks are off.
+  std::optional<signalclient::TransparencyConfig> transparencyConfig() const;
+  // Where transparency configurations come from: the log keys compiled into the program.
+  std::function<base::Result<std::optional<signalclient::TransparencyConfig>>(
+      std::string baseURL, std::shared_ptr<net::Client> client,
+      std::shared_ptr<signalclient::STHStore> store)>
+      tlogConfig;
   IdentityInfo identity() const;
   base::Result<std::shared_ptr<signalclient::Session>> requestSession(const base::Context& ctx,
                                                                       std::string_view partnerID,
@@ -372,6 +386,8 @@ struct runtime {
                          std::string_view partnerID, const base::Error& refusal);
   // Logs a failed transparency check and hands it to the installed sink on a task of its own.
   void onTransparencyFailure(const TransparencyFailure& f);
+  // A check's result from the signalling client: only a failure is acted on.
+  void onTransparency(const std::shared_ptr<const signalclient::TransparencyResult>& r);
 
   // Last: its tasks are joined before anything they use goes away.
   base::TaskGroup tlogTasks;

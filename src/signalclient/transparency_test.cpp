@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "kep/b64u.h"
 #include "kep/codes.h"
+#include "platform/net/fake.h"
 #include "signalclient/crl_internal.h"
 #include "signalclient/errors.h"
 #include "signalclient/transparency_internal.h"
@@ -552,37 +553,17 @@ TEST_F(TransparencyTest, FaultInsideACheckIsInternal) {
 
 // ---- HTTP source over a scripted transport.
 
-class StringBody final : public net::Body {
- public:
-  explicit StringBody(std::string s, bool* closed) : s_(std::move(s)), closed_(closed) {}
-  base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ >= s_.size()) return base::Fail(net::ErrEOF);
-    const size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  void Close() override { *closed_ = true; }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-  bool* closed_;
-};
-
 class ScriptedTransport final : public net::Transport {
  public:
   base::Result<net::Response> RoundTrip(const base::Context&, const net::Request& req) override {
     urls.push_back(req.url.String());
-    net::Response r;
-    r.status_code = status;
-    r.body = std::make_unique<StringBody>(body, &closed);
-    return r;
+    *closed = false;
+    return net::FakeResponse(status, body, closed);
   }
   std::vector<std::string> urls;
   int status = 200;
   std::string body;
-  bool closed = false;
+  std::shared_ptr<bool> closed = std::make_shared<bool>(false);
 };
 
 TEST(HTTPTransparencySourceTest, PathsStatusesAndLimits) {
@@ -607,7 +588,7 @@ TEST(HTTPTransparencySourceTest, PathsStatusesAndLimits) {
                 "https://api.example.test/v1/transparency/proof?leaf=" + kep::EncodeB64u(leaf) +
                     "&tree_size=42",
                 "https://api.example.test/v1/transparency/consistency?first=3&second=42"}));
-  EXPECT_TRUE(transport->closed);
+  EXPECT_TRUE(*transport->closed);
 
   transport->body = std::string(kMaxTransparencyBody, 'a');
   EXPECT_OK(src.FetchSTH(ctx));
@@ -617,10 +598,9 @@ TEST(HTTPTransparencySourceTest, PathsStatusesAndLimits) {
   EXPECT_EQ(r.error().Text(), "transparency body exceeds the size limit");
 
   transport->status = 404;
-  transport->closed = false;
   r = src.FetchProof(ctx, leaf, 1);
   EXPECT_THAT(r, IsError(ErrNotInLog));
-  EXPECT_TRUE(transport->closed);
+  EXPECT_TRUE(*transport->closed);
   transport->status = 500;
   r = src.FetchSTH(ctx);
   ASSERT_FALSE(r);

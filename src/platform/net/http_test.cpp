@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/net/fake.h"
 #include "testing/pki.h"
 
 namespace kestrova::net {
@@ -320,22 +321,11 @@ TEST(HttpTest, ContextCancelEndsAWaitingRequest) {
   EXPECT_TRUE(base::Is(resp.error(), base::Canceled)) << resp.error().Text();
 }
 
-// A transport that wraps another, as callers do to add headers, or fakes it outright.
-class FakeTransport final : public Transport {
- public:
-  base::Result<Response> RoundTrip(const Context&, const Request& req) override {
-    seen.push_back(req.header.Get("User-Agent"));
-    if (req.url.path == "/throw") throw std::runtime_error("boom");
-    Response r;
-    r.status_code = 204;
-    r.status = "204 No Content";
-    return r;
-  }
-  std::vector<std::string> seen;
-};
-
 TEST(HttpTest, ClientOverACustomTransport) {
-  auto fake = std::make_shared<FakeTransport>();
+  auto fake = std::make_shared<FakeTransport>([](const Context&, const Request& req) {
+    if (req.url.path == "/throw") throw std::runtime_error("boom");
+    return base::Result<Response>(FakeResponse(204));
+  });
   Client client(fake, base::seconds(5));
   Request req = Get("https://api.test/x");
   req.header.Set("User-Agent", "custom");
@@ -343,7 +333,8 @@ TEST(HttpTest, ClientOverACustomTransport) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status_code, 204);
   EXPECT_EQ(*resp->ReadBody(10), "");
-  EXPECT_EQ(fake->seen, std::vector<std::string>{"custom"});
+  ASSERT_EQ(fake->Requests().size(), 1u);
+  EXPECT_EQ(fake->Requests()[0].header.Get("User-Agent"), "custom");
   auto thrown = client.Get(Context::Background(), "https://api.test/throw");
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().Text(), "Get \"https://api.test/throw\": panic: boom");

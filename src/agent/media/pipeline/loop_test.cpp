@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/capture/fake.h"
 #include "agent/media/pipeline/pipeline.h"
 #include "agent/media/pipeline/pipeline_internal.h"
 #include "base/clock.h"
@@ -18,114 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One scripted answer of the fake capturer's Next.
-struct Shot {
-  base::Error err;      // returned when set
-  uint8_t fill = 0xFF;  // BGRA bytes of the frame otherwise
-  int w = 0, h = 0;     // 0: the active monitor's size
-  bool badStride = false;
-  std::function<void()> during;  // runs inside Next, before the answer
-};
-
-// A capturer driven by the test: monitors, Start failures and Next answers are scripted; a
-// Next without a scripted answer waits for one, for its token, or for its timeout on the clock.
-class FakeCapturer : public capture::Capturer {
- public:
-  explicit FakeCapturer(base::Clock& clock) : clock_(clock) {}
-
-  void SetMonitors(std::vector<capture::Monitor> m) {
-    std::lock_guard l(mu_);
-    for (size_t i = 0; i < m.size(); ++i) m[i].Index = static_cast<int>(i);
-    mons_ = std::move(m);
-  }
-  void FailStart(int i, base::Error err) {
-    std::lock_guard l(mu_);
-    startErr_[i] = std::move(err);
-  }
-  void Push(Shot s) {
-    {
-      std::lock_guard l(mu_);
-      shots_.push_back(std::move(s));
-    }
-    cv_.notify_all();
-  }
-  std::vector<int> Starts() {
-    std::lock_guard l(mu_);
-    return starts_;
-  }
-  int Stops() {
-    std::lock_guard l(mu_);
-    return stops_;
-  }
-  int Waiting() {
-    std::lock_guard l(mu_);
-    return waiting_;
-  }
-  size_t Left() {
-    std::lock_guard l(mu_);
-    return shots_.size();
-  }
-
-  base::Result<std::vector<capture::Monitor>> Monitors() override {
-    std::lock_guard l(mu_);
-    return mons_;
-  }
-  base::Error Start(int i) override {
-    std::lock_guard l(mu_);
-    starts_.push_back(i);
-    if (auto it = startErr_.find(i); it != startErr_.end() && it->second) return it->second;
-    if (i < 0 || i >= static_cast<int>(mons_.size())) return capture::ErrUnavailable;
-    cur_ = i;
-    return {};
-  }
-  base::Error Stop() override {
-    std::lock_guard l(mu_);
-    ++stops_;
-    return {};
-  }
-  base::Result<capture::FramePtr> Next(const base::Context& ctx, base::Duration timeout) override {
-    auto timedOut = std::make_shared<std::atomic<bool>>(false);
-    auto timer = clock_.AfterFunc(timeout, [this, timedOut] {
-      *timedOut = true;
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-    base::OnDoneGuard g(ctx, [this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock l(mu_);
-    ++waiting_;
-    cv_.wait(l, [&] { return !shots_.empty() || ctx.Done() || *timedOut; });
-    --waiting_;
-    timer->Stop();
-    if (shots_.empty()) {
-      if (ctx.Done()) return base::Fail(ctx.Err());
-      return base::Fail(capture::ErrNoChange);
-    }
-    Shot s = std::move(shots_.front());
-    shots_.pop_front();
-    const capture::Monitor m = mons_[static_cast<size_t>(cur_)];
-    l.unlock();
-    if (s.during) s.during();
-    if (s.err) return base::Fail(s.err);
-    auto f = std::make_unique<capture::Frame>(s.w ? s.w : m.W, s.h ? s.h : m.H, 8);
-    std::memset(f->Pix.data(), s.fill, f->Pix.size());
-    if (s.badStride) f->Stride = 1;
-    f->CapturedAt = clock_.Now();
-    return capture::FramePtr(std::move(f));
-  }
-
- private:
-  base::Clock& clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<capture::Monitor> mons_;
-  std::map<int, base::Error> startErr_;
-  std::deque<Shot> shots_;
-  std::vector<int> starts_;
-  int stops_ = 0, waiting_ = 0, cur_ = 0;
-};
+using capture::FakeCapturer;
+using Shot = capture::FakeShot;
 
 struct Encoded {
   bool idr;

@@ -4,13 +4,15 @@
 
 #include <string>
 
+#include "testing/error_matchers.h"
+
 namespace kestrova::base {
 namespace {
 
 TEST(JSONTest, ReadsValuesWithTheirSourceText) {
   const std::string text = R"( {"a": [1, -2.5e3, true, null], "b" : {"c":"x\u0041\n"}} )";
   auto v = ParseJSON(text);
-  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_OK(v);
   ASSERT_TRUE(v->IsObject());
   ASSERT_EQ(v->members.size(), 2u);
   const JSONValue* a = v->Find("a");

@@ -13,6 +13,7 @@
 #include "kep/labels.h"
 #include "kep/messages.h"
 #include "kep/messages_test_util.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -83,7 +84,7 @@ TEST(AccountMessagesTest, WireLayout) {
 
   // Only "signed_in": false reads, and is written back with "linked" false and nothing else.
   auto got = ParseServerMessage(R"({"t":"account.state","signed_in":false})");
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(MarshalMessage(**got).value(),
             R"({"t":"account.state","signed_in":false,"linked":false})");
 
@@ -254,7 +255,7 @@ TEST(AccountMessagesTest, ReadingRefusals) {
     auto got = ParseServerMessage(c.in);
     ASSERT_FALSE(got) << c.in.substr(0, 200);
     EXPECT_EQ(got.error().Text(), c.text);
-    EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+    EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
   }
 
   auto sync = parseMessage(R"({"t":"presence.sync"})", MessageSide::kClient);
@@ -265,7 +266,7 @@ TEST(AccountMessagesTest, ReadingRefusals) {
 TEST(AccountMessagesTest, AbsentOptionalsRead) {
   auto got = ParseServerMessage(R"({"t":"account.state","signed_in":true,)"
                                 R"("user":{"id":"AAECAwQFBgcICQoLDA0ODw","name":"N"}})");
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   auto* s = dynamic_cast<AccountState*>(got->get());
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->User);
@@ -275,14 +276,14 @@ TEST(AccountMessagesTest, AbsentOptionalsRead) {
   EXPECT_EQ(s->Expires, 0);
 
   auto ch = ParseServerMessage(R"({"t":"account.changed","scope":"devices"})");
-  ASSERT_TRUE(ch) << ch.error().Text();
+  ASSERT_OK(ch);
   EXPECT_FALSE(dynamic_cast<AccountChanged*>(ch->get())->Team);
 
   auto pr = ParseServerMessage(R"({"t":"presence","full":false,"devices":[]})");
-  ASSERT_TRUE(pr) << pr.error().Text();
+  ASSERT_OK(pr);
   EXPECT_FALSE(dynamic_cast<Presence*>(pr->get())->RID);
   auto pr0 = ParseServerMessage(R"({"t":"presence","rid":0,"full":false,"devices":[]})");
-  ASSERT_TRUE(pr0) << pr0.error().Text();
+  ASSERT_OK(pr0);
   EXPECT_EQ(dynamic_cast<Presence*>(pr0->get())->RID, std::optional<int64_t>(0));
 }
 
@@ -353,7 +354,7 @@ TEST(DecodeAccountJSONTest, NestedRecordsAreFilteredToo) {
       R"("meta":{"Any":{"Deep":1},"k":[1]},"extra":{"Name":1,"x":[{"Y":2}]},)"
       R"("tags":["x","y"],"score":3,"level":200,"open":true})";
   base::Error err = DecodeAccountJSON(in, &t);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(t.Title, "Ops");
   ASSERT_EQ(t.Members.size(), 2u);
   EXPECT_EQ(t.Members[0], (Member{"a", B64u{{0, 1, 2}}, 3, ""}));
@@ -419,7 +420,7 @@ TEST(DecodeAccountJSONTest, Refusals) {
     ASSERT_TRUE(err) << c.in.substr(0, 80);
     if (c.text.ends_with("...")) {
       EXPECT_TRUE(err.Text().starts_with(c.text.substr(0, c.text.size() - 3))) << err.Text();
-      EXPECT_TRUE(base::Is(err, ErrInvalidJSON));
+      EXPECT_THAT(err, testing::IsError(ErrInvalidJSON));
     } else {
       EXPECT_EQ(err.Text(), c.text);
     }
@@ -449,7 +450,7 @@ TEST(DecodeAccountJSONTest, Refusals) {
   EXPECT_EQ(err.Text(),
             "account JSON: kep: bad message: decode base64url: invalid character at offset 1: "
             "kep: invalid base64url");
-  EXPECT_TRUE(base::Is(err, ErrBadMessage));
+  EXPECT_THAT(err, testing::IsError(ErrBadMessage));
 
   // A byte string refuses null rather than keeping its old value.
   t.Owner = Member{"o", B64u{{9}}, 1, ""};
@@ -458,7 +459,7 @@ TEST(DecodeAccountJSONTest, Refusals) {
   EXPECT_EQ(err.Text(),
             "account JSON: kep: bad message: decode base64url: kep: invalid base64url: json: a "
             "byte string must be a JSON string");
-  EXPECT_TRUE(base::Is(err, ErrBadMessage));
+  EXPECT_THAT(err, testing::IsError(ErrBadMessage));
   EXPECT_EQ(*t.Owner, (Member{"o", B64u{{9}}, 1, ""}));
 }
 
@@ -482,7 +483,7 @@ TEST(DecodeAccountJSONTest, TargetMustPointToARecord) {
         DecodeAccountJSON("not json", nullRecord)}) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), want);
-    EXPECT_TRUE(base::Is(err, ErrBadMessage));
+    EXPECT_THAT(err, testing::IsError(ErrBadMessage));
   }
   EXPECT_EQ(rec.role, "");
 }
@@ -493,7 +494,7 @@ TEST(DecodeAccountJSONTest, ProtocolRecordsHaveFieldTables) {
       R"({"rid":3,"full":true,"Full":false,"devices":[{"id":"123456786","online":true,)"
       R"("last_seen":5,"Online":false}]})",
       &p);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(p.RID, std::optional<int64_t>(3));
   EXPECT_TRUE(p.Full);
   ASSERT_EQ(p.Devices.size(), 1u);
@@ -503,7 +504,7 @@ TEST(DecodeAccountJSONTest, ProtocolRecordsHaveFieldTables) {
   err = DecodeAccountJSON(
       R"({"signed_in":true,"user":{"id":"AAECAwQFBgcICQoLDA0ODw","name":"N"},"assurance":"email"})",
       &s);
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_TRUE(s.SignedIn);
   ASSERT_TRUE(s.User);
   EXPECT_EQ(s.User->ID.bytes, Seq(16));
@@ -517,7 +518,7 @@ TEST(LinkSignedBytesTest, Layout) {
   const crypto::Bytes nonce = Seq(32, 1);
   const crypto::Bytes user = Seq(16, 200);
   auto got = LinkSignedBytes(nonce, user, kPeer);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 67u);
   crypto::Bytes want(kLabelDeviceLink.begin(), kLabelDeviceLink.end());
   want.insert(want.end(), nonce.begin(), nonce.end());

@@ -9,6 +9,7 @@
 #include "kep/codes.h"
 #include "kep/envelope.h"
 #include "kep/labels.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -140,7 +141,7 @@ TEST(ProofTest, BuilderErrors) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.err.Text(), c.text) << c.name;
-    EXPECT_TRUE(base::Is(c.err, c.sentinel)) << c.name;
+    EXPECT_THAT(c.err, testing::IsError(c.sentinel)) << c.name;
     EXPECT_EQ(ErrorCode(c.err), CodeBadRequest) << c.name;
   }
 }
@@ -175,7 +176,7 @@ TEST(ProofTest, HTTPMethodAndPath) {
       continue;
     }
     ASSERT_FALSE(b) << c.method << " " << c.path;
-    EXPECT_TRUE(base::Is(b.error(), ErrBadMessage));
+    EXPECT_THAT(b.error(), testing::IsError(ErrBadMessage));
     if (c.text == "*") {
       EXPECT_TRUE(b.error().Text().starts_with("HTTP signed bytes: path \"/aaa"));
     } else {
@@ -199,7 +200,7 @@ TEST(ProofTest, SignAndVerifyErrors) {
 
   crypto::Bytes mixed = priv;
   mixed[40] ^= 1;  // public half of no seed
-  EXPECT_TRUE(base::Is(SignProof(mixed, msg).error(), ErrInvalidKey));
+  EXPECT_THAT(SignProof(mixed, msg).error(), testing::IsError(ErrInvalidKey));
 
   const crypto::Bytes sig = SignProof(priv, msg).value();
   ASSERT_EQ(sig.size(), 64u);
@@ -216,7 +217,7 @@ TEST(ProofTest, SignAndVerifyErrors) {
   flipped[0] ^= 1;
   EXPECT_EQ(VerifyProof(pub, msg, flipped).Text(), "verify proof: kep: bad signature");
   const auto otherPub = crypto::Ed25519Key::Generate().Public();
-  EXPECT_TRUE(base::Is(VerifyProof(otherPub, msg, sig), ErrBadSignature));
+  EXPECT_THAT(VerifyProof(otherPub, msg, sig), testing::IsError(ErrBadSignature));
 
   // The key length is reported first, even with a bad signature.
   const base::Error shortPub =
@@ -255,11 +256,12 @@ TEST(ProofTest, NoCrossPurposeVerification) {
       if (i == j) {
         EXPECT_FALSE(err) << i;
       } else {
-        EXPECT_TRUE(base::Is(err, ErrBadSignature)) << i << " over " << j;
+        EXPECT_THAT(err, testing::IsError(ErrBadSignature)) << i << " over " << j;
       }
     }
-    EXPECT_TRUE(base::Is(VerifyProof(pub, crypto::AsBytes(envBytes), sigs[i]), ErrBadSignature));
-    EXPECT_TRUE(base::Is(VerifyProof(pub, messages[i], env.Sig), ErrBadSignature));
+    EXPECT_THAT(VerifyProof(pub, crypto::AsBytes(envBytes), sigs[i]),
+                testing::IsError(ErrBadSignature));
+    EXPECT_THAT(VerifyProof(pub, messages[i], env.Sig), testing::IsError(ErrBadSignature));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "kep/codes.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -40,7 +41,7 @@ TEST(B64uTest, DecodeIsStrict) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.in;
       EXPECT_EQ(got.error().Text(), c.want);
-      EXPECT_TRUE(base::Is(got.error(), ErrInvalidB64u));
+      EXPECT_THAT(got.error(), testing::IsError(ErrInvalidB64u));
       EXPECT_EQ(ErrorCode(got.error()), "bad_request");
     }
   }
@@ -76,7 +77,7 @@ TEST(B64uTest, DecodeSize) {
   auto bad = DecodeB64uSize(enc, 31);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "decode base64url: got 32 bytes, want 31: kep: invalid base64url");
-  EXPECT_TRUE(base::Is(bad.error(), ErrInvalidB64u));
+  EXPECT_THAT(bad.error(), testing::IsError(ErrInvalidB64u));
 }
 
 TEST(B64uTest, JSONForm) {
@@ -91,7 +92,7 @@ TEST(B64uTest, JSONForm) {
     base::Error err = x.UnmarshalJSON(notString);
     ASSERT_TRUE(err) << notString;
     EXPECT_EQ(err.Text().rfind("decode base64url: kep: invalid base64url: ", 0), 0u) << err.Text();
-    EXPECT_TRUE(base::Is(err, ErrInvalidB64u));
+    EXPECT_THAT(err, testing::IsError(ErrInvalidB64u));
   }
   B64u x;
   base::Error err = x.UnmarshalJSON("\"AA==\"");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kep/messages.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -28,7 +29,7 @@ constexpr std::string_view kBeaconText =
 
 TEST(SessionBeaconTest, WriteAndReadBack) {
   auto text = MarshalMessage(Beacon());
-  ASSERT_TRUE(text) << text.error().Text();
+  ASSERT_OK(text);
   EXPECT_EQ(*text, kBeaconText);
 
   for (const BeaconRole& role : {BeaconRoleHost, BeaconRoleViewer}) {
@@ -42,9 +43,9 @@ TEST(SessionBeaconTest, WriteAndReadBack) {
           b.Route = route;
           b.Client = {"9999.0.1", "win_64.x-y"};
           auto out = MarshalMessage(b);
-          ASSERT_TRUE(out) << out.error().Text();
+          ASSERT_OK(out);
           auto got = parseMessage(*out, MessageSide::kClient);
-          ASSERT_TRUE(got) << got.error().Text();
+          ASSERT_OK(got);
           auto* rec = dynamic_cast<SessionBeacon*>(got->get());
           ASSERT_NE(rec, nullptr);
           EXPECT_TRUE(*rec == b) << *out;
@@ -102,7 +103,7 @@ TEST(SessionBeaconTest, ValidationRefusals) {
     base::Error err = c.b.validate();
     ASSERT_TRUE(err) << c.text;
     EXPECT_EQ(err.Text(), c.text);
-    EXPECT_TRUE(base::Is(err, ErrBadMessage));
+    EXPECT_THAT(err, testing::IsError(ErrBadMessage));
     auto out = MarshalMessage(c.b);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().Text(), "marshal message: " + c.text);
@@ -167,7 +168,7 @@ TEST(SessionBeaconTest, StrictKeysAndReadingOrder) {
     auto got = parseMessage(c.in, MessageSide::kClient);
     ASSERT_FALSE(got) << c.in;
     EXPECT_EQ(got.error().Text(), c.text) << c.in;
-    EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+    EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
   }
 }
 
@@ -224,7 +225,7 @@ TEST(ParseBeaconVersionTest, Refuses) {
     auto got = ParseBeaconVersion(c.in);
     ASSERT_FALSE(got) << c.in;
     EXPECT_EQ(got.error().Text(), c.text) << c.in;
-    EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+    EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
   }
 }
 

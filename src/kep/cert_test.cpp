@@ -13,6 +13,7 @@
 #include "kep/devicecert.h"
 #include "kep/devicecert_internal.h"
 #include "kep/id.h"
+#include "testing/error_matchers.h"
 #include "testing/pki.h"
 
 namespace kestrova::kep {
@@ -204,14 +205,14 @@ Built Mint(const Case& c, bool device) {
 
 void ExpectOutcome(const Case& c, const base::Error& err) {
   if (!c.want) {
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(err);
     return;
   }
   ASSERT_TRUE(err) << "passed, want " << c.want.Text();
-  EXPECT_TRUE(base::Is(err, c.want)) << err.Text();
+  EXPECT_THAT(err, testing::IsError(c.want)) << err.Text();
   EXPECT_EQ(ErrorCode(err), CodeCertInvalid) << err.Text();
   if (const CertError* want_reason = c.want.Payload<CertError>()) {
-    EXPECT_TRUE(base::Is(err, ErrCertInvalid)) << err.Text();
+    EXPECT_THAT(err, testing::IsError(ErrCertInvalid)) << err.Text();
     const CertError* got = base::As<CertError>(err);
     ASSERT_NE(got, nullptr) << err.Text();
     EXPECT_EQ(got->reason, want_reason->reason) << err.Text();
@@ -244,7 +245,7 @@ TEST(CertErrorTest, ReasonsWrapCertInvalid) {
   };
   for (const auto& [err, reason] : reasons) {
     EXPECT_EQ(err.Text(), std::string("kep: certificate invalid: ") + reason);
-    EXPECT_TRUE(base::Is(err, ErrCertInvalid)) << reason;
+    EXPECT_THAT(err, testing::IsError(ErrCertInvalid)) << reason;
     ASSERT_NE(base::As<CertError>(err), nullptr) << reason;
     EXPECT_EQ(base::As<CertError>(err)->reason, reason);
     EXPECT_EQ(ErrorCode(base::Errorf("wrapped: %w", err)), CodeCertInvalid) << reason;
@@ -675,7 +676,7 @@ TEST(DeviceChainTest, ResultCarriesIDKeyAndCertificates) {
   CertList roots = {Shared(w.root)};
   std::vector<Bytes> chain = {w.device_leaf.der, w.device_ca.der, w.root.der};
   auto got = VerifyDeviceChain(chain, &roots, kNow, NoRevocation());
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->ID, kID);
   EXPECT_EQ(Bytes(got->Key.begin(), got->Key.end()), w.device_leaf.PublicKeyRaw());
   EXPECT_EQ(got->Leaf.DER(), w.device_leaf.der);
@@ -774,12 +775,12 @@ TEST(DeviceChainTest, RevocationAskedLeafThenCA) {
     auto got = VerifyDeviceChain(chain, &roots, kNow, opts);
     EXPECT_EQ(asked, c.want_asked);
     if (c.text.empty()) {
-      EXPECT_TRUE(got) << got.error().Text();
+      EXPECT_OK(got);
       continue;
     }
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.text);
-    EXPECT_TRUE(base::Is(got.error(), ErrCertRevoked));
+    EXPECT_THAT(got.error(), testing::IsError(ErrCertRevoked));
     EXPECT_FALSE(base::Is(got.error(), ErrCertInvalid));
     EXPECT_EQ(ErrorCode(got.error()), CodeCertRevoked);
   }
@@ -840,7 +841,7 @@ TEST(DeviceChainTest, LeafRuleOnUnknownCriticalExtension) {
   EXPECT_EQ(got.error().Text(), Cat("ctx: leaf has unknown critical extensions", kLeafProfile));
 
   auto ok = internal::checkDeviceLeaf("ctx", w.device_leaf.cert);
-  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_OK(ok);
   EXPECT_EQ(*ok, kID);
 }
 

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "kep/codes.h"
 #include "kep/jcs.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -106,12 +107,12 @@ TEST(SplitClipboardText, Refusals) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().Text(),
             "split clipboard text: 1048577 bytes, limit 1048576: kep: message too large");
-  EXPECT_TRUE(base::Is(big.error(), ErrMessageTooLarge));
+  EXPECT_THAT(big.error(), testing::IsError(ErrMessageTooLarge));
 
   auto bad = SplitClipboardText(1, "ok\xC3");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "split clipboard text: not valid UTF-8: kep: bad message");
-  EXPECT_TRUE(base::Is(bad.error(), ErrBadMessage));
+  EXPECT_THAT(bad.error(), testing::IsError(ErrBadMessage));
 
   for (int64_t seq : {int64_t{-1}, int64_t{9007199254740992}}) {
     auto s = SplitClipboardText(seq, "x");
@@ -197,7 +198,7 @@ TEST(ClipboardText, Validate) {
   for (const Case& c : cases) {
     base::Error err = c.p.validate();
     if (!c.text) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
       continue;
     }
     ASSERT_TRUE(err);
@@ -218,7 +219,7 @@ TEST(MarshalClipboard, WritesTheWireForm) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(),
             "marshal ke.clipboard: clipboard.text: parts 0 outside [1, 65536]: kep: bad message");
-  EXPECT_TRUE(base::Is(bad.error(), ErrBadMessage));
+  EXPECT_THAT(bad.error(), testing::IsError(ErrBadMessage));
 
   // A valid part whose message would not fit one channel message.
   const std::string head = R"({"t":"clipboard.text","seq":1,"part":0,"parts":1,"text":")";
@@ -230,7 +231,7 @@ TEST(MarshalClipboard, WritesTheWireForm) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().Text(),
             "marshal ke.clipboard: 65537 bytes, limit 65536: kep: message too large");
-  EXPECT_TRUE(base::Is(big.error(), ErrMessageTooLarge));
+  EXPECT_THAT(big.error(), testing::IsError(ErrMessageTooLarge));
 }
 
 TEST(ParseClipboard, ReadsAnyMemberOrder) {
@@ -331,7 +332,7 @@ TEST(ControlError, TextWithRequestID) {
   EXPECT_EQ(ce.Text(), "ke.control \"fs.list\" rid 42: boom: kep: bad message");
   base::Error err = NewControlError(ce);
   EXPECT_EQ(err.Text(), ce.Text());
-  EXPECT_TRUE(base::Is(err, ErrBadMessage));
+  EXPECT_THAT(err, testing::IsError(ErrBadMessage));
   ASSERT_NE(base::As<ControlError>(err), nullptr);
   EXPECT_EQ(base::As<ControlError>(err)->rid, 42);
 }
@@ -411,7 +412,7 @@ TEST(ClipboardAssembler, OverOneMebibyte) {
   auto got = a.Add(Part(2, 1, 3, half));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "clipboard: seq 2 exceeds 1048576 bytes: kep: message too large");
-  EXPECT_TRUE(base::Is(got.error(), ErrMessageTooLarge));
+  EXPECT_THAT(got.error(), testing::IsError(ErrMessageTooLarge));
   ExpectRefused(a, Part(2, 2, 3),
                 "clipboard: seq 2 is already finished or failed: kep: bad message");
 

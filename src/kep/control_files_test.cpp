@@ -9,6 +9,7 @@
 #include "kep/control.h"
 #include "kep/control_msgs.h"
 #include "kep/control_test_util.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -40,7 +41,7 @@ void ExpectCases(const std::vector<Case>& cases) {
     EXPECT_EQ(ce->rid, c.rid);
     EXPECT_EQ(ce->Code(), CodeBadRequest);
     EXPECT_EQ(ce->err.Text(), c.text);
-    EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+    EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "kep/codes.h"
 #include "kep/control.h"
 #include "kep/control_test_util.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -37,7 +38,7 @@ void ExpectRefusals(const std::vector<Refusal>& cases) {
     if (c.rid) prefix += " rid " + std::to_string(*c.rid);
     EXPECT_TRUE(got.error().Text().starts_with(prefix + ": " + c.text))
         << got.error().Text() << "\n  want prefix: " << prefix << ": " << c.text;
-    EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+    EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
   }
 }
 
@@ -443,7 +444,7 @@ TEST(ControlMarshal, RefusesWhatItWouldNotRead) {
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_TRUE(got.error().Text().starts_with("marshal ke.control: " + c.text))
         << got.error().Text();
-    EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+    EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
   }
 }
 

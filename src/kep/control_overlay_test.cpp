@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kep/codes.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -96,7 +97,7 @@ TEST(OverlayMessages, WriterRefusesOutOfRange) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
             "marshal ke.control: overlay.draw: color 4 outside 0..3: kep: bad message");
-  EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+  EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
 
   EXPECT_FALSE(checkOverlayPoint("overlay.pointer", 0, 65535, 65535));
   EXPECT_EQ(checkOverlayPoint("overlay.pointer", 3, 1, 65536).Text(),

@@ -9,6 +9,7 @@
 
 #include "kep/codes.h"
 #include "kep/control_msgs.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -133,7 +134,7 @@ TEST(ParseControl, RefusalsCarrySentinels) {
   for (const Case& c : cases) {
     auto got = ParseControl(c.msg);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(base::Is(got.error(), *c.sentinel)) << got.error().Text();
+    EXPECT_THAT(got.error(), testing::IsError(*c.sentinel)) << got.error().Text();
     EXPECT_FALSE(base::Is(got.error(), *c.absent)) << got.error().Text();
   }
 }
@@ -168,7 +169,7 @@ TEST(MarshalControl, Refusals) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
             "marshal ke.control: ping: ts -1 outside [0, 2^53-1]: kep: bad message");
-  EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+  EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
   EXPECT_EQ(base::As<ControlError>(got.error()), nullptr);
 
   // 64 grants with 4096-byte paths make a valid record whose frame is far too large.
@@ -179,7 +180,7 @@ TEST(MarshalControl, Refusals) {
   ASSERT_FALSE(big.validate());
   got = MarshalControl(big);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(base::Is(got.error(), ErrMessageTooLarge));
+  EXPECT_THAT(got.error(), testing::IsError(ErrMessageTooLarge));
   EXPECT_TRUE(got.error().Text().starts_with("marshal ke.control perm.state: "));
   EXPECT_TRUE(got.error().Text().ends_with(" bytes, limit 65536: kep: message too large"));
   EXPECT_EQ(base::As<ControlError>(got.error()), nullptr);
@@ -189,10 +190,10 @@ TEST(ControlError, TextAndCode) {
   const ControlError ce{"fs.list", 42, base::Errorf("boom: %w", ErrBadMessage)};
   EXPECT_EQ(ce.Text(), "ke.control \"fs.list\" rid 42: boom: kep: bad message");
   EXPECT_EQ(ce.Code(), CodeBadRequest);
-  EXPECT_TRUE(base::Is(ce.Unwrap(), ErrBadMessage));
+  EXPECT_THAT(ce.Unwrap(), testing::IsError(ErrBadMessage));
   base::Error err = NewControlError(ce);
   EXPECT_EQ(err.Text(), ce.Text());
-  EXPECT_TRUE(base::Is(err, ErrBadMessage));
+  EXPECT_THAT(err, testing::IsError(ErrBadMessage));
   ASSERT_NE(base::As<ControlError>(err), nullptr);
   EXPECT_EQ(base::As<ControlError>(err)->rid, 42);
 
@@ -295,7 +296,7 @@ TEST(ControlValidators, Checks) {
   for (const Cap& c : kAllCaps) EXPECT_FALSE(checkCapValid("perm.request", c)) << c.String();
   EXPECT_EQ(checkCapValid("perm.request", Cap("Screen.view")).Text(),
             "perm.request: unknown capability \"Screen.view\": kep: bad message");
-  EXPECT_TRUE(base::Is(checkCapValid("perm.request", Cap("")), ErrBadMessage));
+  EXPECT_THAT(checkCapValid("perm.request", Cap("")), testing::IsError(ErrBadMessage));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kep/codes.h"
 #include "kep/jcs.h"
 #include "kep/labels.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -122,11 +123,11 @@ TEST(EnvelopeTest, RoundTrip) {
   ASSERT_FALSE(viaJSON.UnmarshalJSON(*text));
   EXPECT_EQ(viaJSON, back);
   const Envelope before = viaJSON;
-  EXPECT_TRUE(base::Is(viaJSON.UnmarshalJSON("{}"), ErrBadEnvelope));
+  EXPECT_THAT(viaJSON.UnmarshalJSON("{}"), testing::IsError(ErrBadEnvelope));
   EXPECT_EQ(viaJSON, before);
   Envelope shortSig = e;
   shortSig.Sig.pop_back();
-  EXPECT_TRUE(base::Is(shortSig.MarshalJSON().error(), ErrBadEnvelope));
+  EXPECT_THAT(shortSig.MarshalJSON().error(), testing::IsError(ErrBadEnvelope));
 }
 
 TEST(EnvelopeTest, WireFormDoesNotAffectVerification) {
@@ -147,7 +148,7 @@ TEST(EnvelopeTest, WireFormDoesNotAffectVerification) {
   // An escape that decodes to other content is another message.
   std::string other = text;
   other.replace(other.find("screen\\u002eview"), 16, "screen\\/view");
-  EXPECT_TRUE(base::Is(MustParse(other).Verify(), ErrBadSignature));
+  EXPECT_THAT(MustParse(other).Verify(), testing::IsError(ErrBadSignature));
 }
 
 TEST(EnvelopeTest, ExtraMembersAreKeptAndSigned) {
@@ -185,7 +186,7 @@ TEST(EnvelopeTest, ExtraMembersAreKeptAndSigned) {
     t.replace(at, c.from.size(), c.to);
     Envelope m = MustParse(t);
     const base::Error err = m.Verify();
-    EXPECT_TRUE(base::Is(err, ErrBadSignature)) << c.name;
+    EXPECT_THAT(err, testing::IsError(ErrBadSignature)) << c.name;
     EXPECT_EQ(err.Text(), "verify envelope from 123456786: kep: bad signature") << c.name;
   }
 }
@@ -201,7 +202,7 @@ TEST(EnvelopeTest, OversizedBodySignsButDoesNotMarshal) {
   EXPECT_FALSE(e.Validate());
   auto text = e.Marshal();
   ASSERT_FALSE(text);
-  EXPECT_TRUE(base::Is(text.error(), ErrEnvelopeTooLarge));
+  EXPECT_THAT(text.error(), testing::IsError(ErrEnvelopeTooLarge));
   EXPECT_TRUE(text.error().Text().starts_with("marshal envelope: "));
   EXPECT_TRUE(text.error().Text().ends_with(" bytes, limit 65536: kep: envelope too large"));
   EXPECT_EQ(ErrorCode(text.error()), CodeTooLarge);
@@ -221,7 +222,7 @@ TEST(EnvelopeTest, ParseSizeLimit) {
             "parse envelope: 65537 bytes, limit 65536: kep: envelope too large");
   // Refused before any parsing: garbage of that size gives the same error.
   auto junk = ParseEnvelope(std::string(kMaxEnvelopeSize + 1, '!'));
-  EXPECT_TRUE(base::Is(junk.error(), ErrEnvelopeTooLarge));
+  EXPECT_THAT(junk.error(), testing::IsError(ErrEnvelopeTooLarge));
 }
 
 // Replaces the member key's value text in a canonical envelope text.
@@ -368,9 +369,9 @@ TEST(EnvelopeTest, ParseErrors) {
     } else {
       EXPECT_EQ(text, c.text) << c.input;
     }
-    EXPECT_TRUE(base::Is(got.error(), ErrBadEnvelope)) << c.input;
+    EXPECT_THAT(got.error(), testing::IsError(ErrBadEnvelope)) << c.input;
     EXPECT_EQ(ErrorCode(got.error()), CodeBadEnvelope) << c.input;
-    for (const base::Error& w : c.wraps) EXPECT_TRUE(base::Is(got.error(), w)) << c.input;
+    for (const base::Error& w : c.wraps) EXPECT_THAT(got.error(), testing::IsError(w)) << c.input;
   }
 
   // A negative time and an unknown member of any kind are the envelope's business only.
@@ -437,9 +438,9 @@ TEST(EnvelopeTest, ShapeCheck) {
     c.mutate(e);
     const base::Error viaSigned = e.SignedBytes().error();
     EXPECT_EQ(viaSigned.Text(), c.text) << c.name;
-    EXPECT_TRUE(base::Is(viaSigned, ErrBadEnvelope)) << c.name;
+    EXPECT_THAT(viaSigned, testing::IsError(ErrBadEnvelope)) << c.name;
     if (c.also) {
-      EXPECT_TRUE(base::Is(viaSigned, c.also)) << c.name;
+      EXPECT_THAT(viaSigned, testing::IsError(c.also)) << c.name;
     }
     EXPECT_EQ(e.Validate().Text(), c.text) << c.name;
     EXPECT_EQ(e.Marshal().error().Text(), "marshal envelope: " + c.text) << c.name;
@@ -476,21 +477,21 @@ TEST(EnvelopeTest, SignErrors) {
 
   const auto pub = key.Public();
   e.FromPub.assign(pub.begin(), pub.end() - 1);
-  EXPECT_TRUE(base::Is(e.Sign(priv), ErrInvalidKey));
+  EXPECT_THAT(e.Sign(priv), testing::IsError(ErrInvalidKey));
 
   // A private key whose public half belongs to another seed is refused before anything changes.
   crypto::Bytes mixed = priv;
   std::copy(other.begin(), other.end(), mixed.begin() + 32);
   Envelope fresh = Unsigned();
   err = fresh.Sign(mixed);
-  EXPECT_TRUE(base::Is(err, ErrInvalidKey));
+  EXPECT_THAT(err, testing::IsError(ErrInvalidKey));
   EXPECT_TRUE(fresh.FromPub.empty());
   EXPECT_TRUE(fresh.Sig.empty());
 
   // A shape failure after FromPub was filled leaves FromPub filled.
   Envelope bad = Unsigned();
   bad.To = "1";
-  EXPECT_TRUE(base::Is(bad.Sign(priv), ErrBadEnvelope));
+  EXPECT_THAT(bad.Sign(priv), testing::IsError(ErrBadEnvelope));
   EXPECT_EQ(bad.FromPub.size(), 32u);
   EXPECT_TRUE(bad.Sig.empty());
 }
@@ -523,7 +524,7 @@ TEST(EnvelopeTest, VerifyErrors) {
     Envelope x = e;
     changes[i](x);
     const base::Error err = x.Verify();
-    EXPECT_TRUE(base::Is(err, ErrBadSignature)) << i;
+    EXPECT_THAT(err, testing::IsError(ErrBadSignature)) << i;
     EXPECT_EQ(ErrorCode(err), CodeBadSignature) << i;
   }
 
@@ -536,12 +537,12 @@ TEST(EnvelopeTest, VerifyErrors) {
     EXPECT_FALSE(x.Verify());
     EXPECT_EQ(x.Marshal().value(), parsed.Marshal().value());
     x.Body = R"({"caps":["screen.view"],"rid":8})";
-    EXPECT_TRUE(base::Is(x.Verify(), ErrBadSignature));
+    EXPECT_THAT(x.Verify(), testing::IsError(ErrBadSignature));
     x.Body = R"(["caps"])";
     EXPECT_EQ(x.Verify().Text(),
               "verify envelope: envelope: body must be an object: kep: bad envelope");
     x.Body = "";
-    EXPECT_TRUE(base::Is(x.Verify(), ErrInvalidJSON));
+    EXPECT_THAT(x.Verify(), testing::IsError(ErrInvalidJSON));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "kep/codes.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -28,7 +29,7 @@ TEST(FingerprintTest, ShapeAndKnownValues) {
     EXPECT_EQ(bad.error().Text(), base::Sprintf("fingerprint: public key is %d bytes, want 32: "
                                                 "kep: invalid key",
                                                 n));
-    EXPECT_TRUE(base::Is(bad.error(), ErrInvalidKey));
+    EXPECT_THAT(bad.error(), testing::IsError(ErrInvalidKey));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "kep/codes.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -52,7 +53,7 @@ TEST(IdTest, ParseIDDropsSpacesAndDashesOnly) {
     auto got = ParseID(in);
     ASSERT_FALSE(got.has_value()) << in;
     EXPECT_EQ(got.error().Text(), base::Sprintf("parse ID %q: kep: invalid device ID", in));
-    EXPECT_TRUE(base::Is(got.error(), ErrInvalidID));
+    EXPECT_THAT(got.error(), testing::IsError(ErrInvalidID));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kep/codes.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -167,14 +168,14 @@ TEST(DecodeInput, OversizedMessageRefusedWhateverItHolds) {
   auto got = DecodeInput(msg);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "decode ke.input: 1025 bytes, limit 1024: kep: message too large");
-  EXPECT_TRUE(base::Is(got.error(), ErrMessageTooLarge));
+  EXPECT_THAT(got.error(), testing::IsError(ErrMessageTooLarge));
   EXPECT_FALSE(base::Is(got.error(), ErrBadInput));
   EXPECT_EQ(ErrorCode(got.error()), CodeTooLarge);
 
   std::vector<uint8_t> garbage(2000, 0x00);
   auto got2 = DecodeInput(garbage);
   ASSERT_FALSE(got2.has_value());
-  EXPECT_TRUE(base::Is(got2.error(), ErrMessageTooLarge));
+  EXPECT_THAT(got2.error(), testing::IsError(ErrMessageTooLarge));
 }
 
 TEST(DecodeInput, BoundaryValuesPass) {
@@ -201,7 +202,7 @@ TEST(InputEventValidate, RefusesHandBuiltEvents) {
   base::Error err = unknown.validate();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "event type 0x00: kep: unknown input event type");
-  EXPECT_TRUE(base::Is(err, ErrUnknownInput));
+  EXPECT_THAT(err, testing::IsError(ErrUnknownInput));
 
   InputEvent text = Ev(InputType::Text);
   text.text = std::string(513, 'x');

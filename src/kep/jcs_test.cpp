@@ -122,7 +122,7 @@ TEST(JcsTest, ReaderFaultsWithTheirOffsets) {
     auto got = parseJSONMode(c.in, c.floatMode);
     ASSERT_FALSE(got.has_value()) << base::Quote(c.in);
     EXPECT_EQ(got.error().Text(), c.want) << base::Quote(c.in) << " float=" << c.floatMode;
-    EXPECT_TRUE(base::Is(got.error(), ErrInvalidJSON));
+    EXPECT_THAT(got.error(), testing::IsError(ErrInvalidJSON));
     EXPECT_EQ(ErrorCode(got.error()), "bad_request");
   }
 }
@@ -363,7 +363,7 @@ TEST(JcsTest, CanonicalJSONAppendsToTheCallersBuffer) {
   EXPECT_FALSE(CanonicalJSON(R"({"b":[1, 2], "a":"x"})", buf));
   EXPECT_EQ(buf, std::string("LABEL\0{\"a\":\"x\",\"b\":[1,2]}", 25));
   base::Error err = CanonicalJSON("{\"a\":", buf);
-  EXPECT_TRUE(base::Is(err, ErrInvalidJSON));
+  EXPECT_THAT(err, testing::IsError(ErrInvalidJSON));
   EXPECT_EQ(buf.size(), 25u);  // untouched on failure
 
   std::string lit = "x";
@@ -559,7 +559,7 @@ TEST(JcsTest, PrefixReaderTellsACutShortTextFromDamage) {
     bool endOfInput = !atEnd;
     auto got = parseJSONPrefix(in, endOfInput);
     ASSERT_FALSE(got.has_value()) << in;
-    EXPECT_TRUE(base::Is(got.error(), ErrInvalidJSON)) << in;
+    EXPECT_THAT(got.error(), testing::IsError(ErrInvalidJSON)) << in;
     EXPECT_EQ(endOfInput, atEnd) << in;
   }
   bool endOfInput = true;

@@ -13,6 +13,7 @@
 #include "kep/codes.h"
 #include "kep/envelope.h"
 #include "kep/messages_test_util.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -260,7 +261,7 @@ TEST(MessagesTest, ReaderTakesAnyOrderAndIgnoresUnknownMembers) {
       R"("turn":{"ttl":5,"credential":"c","username":"u","urls":["turn:h"],"more":true},)"
       R"("server_time":7,"id":"123456786","t":"welcome"})";
   auto got = ParseServerMessage(in);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   auto* w = dynamic_cast<Welcome*>(got->get());
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->ID, kID);
@@ -278,7 +279,7 @@ TEST(MessagesTest, ReaderTakesAnyOrderAndIgnoresUnknownMembers) {
 TEST(MessagesTest, RelayEnvIsCanonicalOnceRead) {
   auto got = ParseServerMessage(
       R"({"t":"relay","from":"987654329","env":{ "b" : 1, "a" : "\u0041\/", "c":[ ] }})");
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   auto* rd = dynamic_cast<RelayDeliver*>(got->get());
   ASSERT_NE(rd, nullptr);
   EXPECT_EQ(rd->From, kPeer);
@@ -307,15 +308,15 @@ TEST(MessagesTest, RelayEnvelopeAccessor) {
   rs.To = kID;
   rs.Env = env;
   auto viaSend = rs.Envelope();
-  ASSERT_TRUE(viaSend) << viaSend.error().Text();
+  ASSERT_OK(viaSend);
   EXPECT_TRUE(*viaSend == e);
 
   auto got = ParseServerMessage(R"({"t":"relay","from":"987654329","env":)" + env + "}");
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
   auto* rd = dynamic_cast<RelayDeliver*>(got->get());
   ASSERT_NE(rd, nullptr);
   auto viaDeliver = rd->Envelope();
-  ASSERT_TRUE(viaDeliver) << viaDeliver.error().Text();
+  ASSERT_OK(viaDeliver);
   EXPECT_TRUE(*viaDeliver == e);
   EXPECT_FALSE(viaDeliver->Verify());
 
@@ -390,7 +391,7 @@ TEST(MessagesTest, SideDispatch) {
               : base::Sprintf("signaling message: %q is not sent by a client: kep: bad message",
                               c.type);
       EXPECT_EQ(got.error().Text(), want);
-      EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+      EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
       EXPECT_FALSE(base::Is(got.error(), ErrUnknownType));
     }
   }
@@ -398,11 +399,11 @@ TEST(MessagesTest, SideDispatch) {
   // The one wire name used in both directions reads into a different record per side.
   auto deliver =
       ParseServerMessage(R"({"t":"relay","from":"987654329","to":"123456786","env":{}})");
-  ASSERT_TRUE(deliver) << deliver.error().Text();
+  ASSERT_OK(deliver);
   EXPECT_NE(dynamic_cast<RelayDeliver*>(deliver->get()), nullptr);
   auto send = parseMessage(R"({"t":"relay","from":"987654329","to":"123456786","env":{}})",
                            MessageSide::kClient);
-  ASSERT_TRUE(send) << send.error().Text();
+  ASSERT_OK(send);
   EXPECT_NE(dynamic_cast<RelaySend*>(send->get()), nullptr);
   EXPECT_FALSE(ParseServerMessage(R"({"t":"relay","to":"123456786","env":{}})"));
 }
@@ -412,7 +413,7 @@ TEST(MessagesTest, UnknownTypeWrapsOnlyErrUnknownType) {
     for (const char* in : {R"({"t":"presence.v2","x":1})", R"({"t":""})", R"({"t":"Hello"})"}) {
       auto got = parseMessage(in, side);
       ASSERT_FALSE(got) << in;
-      EXPECT_TRUE(base::Is(got.error(), ErrUnknownType)) << in;
+      EXPECT_THAT(got.error(), testing::IsError(ErrUnknownType)) << in;
       EXPECT_FALSE(base::Is(got.error(), ErrBadMessage)) << in;
       EXPECT_EQ(ErrorCode(got.error()), CodeUnsupported);
     }
@@ -432,7 +433,7 @@ TEST(MessagesTest, SizeBoundary) {
   const std::string exact = RelayOfSize(65536, "from");
   ASSERT_EQ(exact.size(), 65536u);
   auto got = ParseServerMessage(exact);
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_OK(got);
 
   // One byte more fails before any parsing: the input is not even valid JSON.
   std::string over = RelayOfSize(65537, "from");
@@ -441,7 +442,7 @@ TEST(MessagesTest, SizeBoundary) {
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().Text(),
             "signaling message: 65537 bytes, limit 65536: kep: message too large");
-  EXPECT_TRUE(base::Is(tooBig.error(), ErrMessageTooLarge));
+  EXPECT_THAT(tooBig.error(), testing::IsError(ErrMessageTooLarge));
   EXPECT_FALSE(base::Is(tooBig.error(), ErrBadMessage));
 
   // The same bound on the writer.
@@ -451,21 +452,21 @@ TEST(MessagesTest, SizeBoundary) {
   rs.To = kPeer;
   rs.Env = sendExact.substr(envAt, sendExact.size() - envAt - 1);
   auto written = MarshalMessage(rs);
-  ASSERT_TRUE(written) << written.error().Text();
+  ASSERT_OK(written);
   EXPECT_EQ(*written, sendExact);
   rs.Env.insert(rs.Env.begin() + 6, 'x');
   auto over2 = MarshalMessage(rs);
   ASSERT_FALSE(over2);
   EXPECT_EQ(over2.error().Text(),
             "marshal message relay: 65537 bytes, limit 65536: kep: message too large");
-  EXPECT_TRUE(base::Is(over2.error(), ErrMessageTooLarge));
+  EXPECT_THAT(over2.error(), testing::IsError(ErrMessageTooLarge));
 }
 
 TEST(MessagesTest, MarshalRefusesNilAndInvalid) {
   auto nil = MarshalMessage(static_cast<const Message*>(nullptr));
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().Text(), "marshal message: nil: kep: bad message");
-  EXPECT_TRUE(base::Is(nil.error(), ErrBadMessage));
+  EXPECT_THAT(nil.error(), testing::IsError(ErrBadMessage));
 
   Lookup l;
   l.RID = 1;
@@ -474,8 +475,8 @@ TEST(MessagesTest, MarshalRefusesNilAndInvalid) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(),
             "marshal message: lookup: id \"123456787\": kep: bad message: kep: invalid device ID");
-  EXPECT_TRUE(base::Is(bad.error(), ErrBadMessage));
-  EXPECT_TRUE(base::Is(bad.error(), ErrInvalidID));
+  EXPECT_THAT(bad.error(), testing::IsError(ErrBadMessage));
+  EXPECT_THAT(bad.error(), testing::IsError(ErrInvalidID));
 }
 
 // The validation texts, in each type's order; the reader returns the same texts.
@@ -833,11 +834,11 @@ TEST(MessagesTest, ReadingRefusals) {
     const std::string& text = got.error().Text();
     if (c.text.ends_with("...")) {
       EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 3))) << text;
-      EXPECT_TRUE(base::Is(got.error(), ErrInvalidJSON)) << text;
+      EXPECT_THAT(got.error(), testing::IsError(ErrInvalidJSON)) << text;
     } else {
       EXPECT_EQ(text, c.text) << c.in;
     }
-    EXPECT_TRUE(base::Is(got.error(), ErrBadMessage)) << c.in;
+    EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage)) << c.in;
     EXPECT_FALSE(base::Is(got.error(), ErrUnknownType)) << c.in;
   }
 }
@@ -847,7 +848,7 @@ TEST(MessagesTest, LenientReads) {
   auto rf = ParseServerMessage(
       R"({"t":"relay.fail","to":"987654329","sid":"AAECAwQFBgcICQoLDA0ODw","code":"rate_limited",)"
       R"("reason":"quota_exceeded","retry_after":0})");
-  ASSERT_TRUE(rf) << rf.error().Text();
+  ASSERT_OK(rf);
   auto* f = dynamic_cast<RelayFail*>(rf->get());
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(f->Reason.empty());
@@ -855,7 +856,7 @@ TEST(MessagesTest, LenientReads) {
 
   // Any error code of the token form is accepted, also one this version does not know.
   auto em = ParseServerMessage(R"({"t":"error","code":"new_code.v2","message":"m","fatal":false})");
-  ASSERT_TRUE(em) << em.error().Text();
+  ASSERT_OK(em);
   EXPECT_EQ(dynamic_cast<ErrorMessage*>(em->get())->Code, Code("new_code.v2"));
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kep/b64u.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -26,21 +27,21 @@ TEST(MsgcodecTest, ParseObjectLimitsAndShape) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "signaling message: 65537 bytes, limit 65536: kep: message too large");
-  EXPECT_TRUE(base::Is(r.error(), ErrMessageTooLarge));
+  EXPECT_THAT(r.error(), testing::IsError(ErrMessageTooLarge));
   EXPECT_EQ(ErrorCode(r.error()), "too_large");
 
   r = parseObject("[1]", 16384, "tree head");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "tree head: not a JSON object: kep: bad message");
-  EXPECT_TRUE(base::Is(r.error(), ErrBadMessage));
+  EXPECT_THAT(r.error(), testing::IsError(ErrBadMessage));
 
   r = parseObject("{\"a\":", 65536, "session body");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "session body: kep: bad message: json at offset 5: unexpected end of input: kep: "
             "invalid JSON");
-  EXPECT_TRUE(base::Is(r.error(), ErrBadMessage));
-  EXPECT_TRUE(base::Is(r.error(), ErrInvalidJSON));
+  EXPECT_THAT(r.error(), testing::IsError(ErrBadMessage));
+  EXPECT_THAT(r.error(), testing::IsError(ErrInvalidJSON));
 
   // An integer member sent as 5.0: float mode reads it and the decoder refuses it; integer
   // mode refuses it in the reader.
@@ -143,7 +144,7 @@ TEST(MsgcodecTest, FieldDecoderMessages) {
     } else {
       ASSERT_TRUE(d.err()) << c.name;
       EXPECT_EQ(d.err().Text(), "screen.info: " + c.want + ": kep: bad message") << c.name;
-      EXPECT_TRUE(base::Is(d.err(), ErrBadMessage)) << c.name;
+      EXPECT_THAT(d.err(), testing::IsError(ErrBadMessage)) << c.name;
       EXPECT_FALSE(base::Is(d.err(), ErrInvalidB64u)) << c.name;  // only as text
     }
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kep/msgcodec.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -98,7 +99,7 @@ TEST(MsgwriterTest, EncodeJSONGivesCanonicalText) {
   auto bad = encodeJSON(Body{"\xFF", 1, {}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text().rfind("encode JSON: json at offset", 0), 0u);
-  EXPECT_TRUE(base::Is(bad.error(), ErrInvalidJSON));
+  EXPECT_THAT(bad.error(), testing::IsError(ErrInvalidJSON));
 }
 
 }  // namespace

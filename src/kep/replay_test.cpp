@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "kep/codes.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(ReplayGuardTest, TimeWindow) {
   EXPECT_EQ(Text(err), base::Sprintf("replay guard: ts %d is -120001 ms from local time, window "
                                      "120000 ms: kep: replay",
                                      now - 120001));
-  EXPECT_TRUE(base::Is(err, ErrReplay));
+  EXPECT_THAT(err, testing::IsError(ErrReplay));
   EXPECT_EQ(ErrorCode(err), "replay");
   err = g->Check(Request(Sid(4), 1, +120001));
   EXPECT_EQ(Text(err), base::Sprintf("replay guard: ts %d is 120001 ms from local time, window "
@@ -81,9 +82,9 @@ TEST_F(ReplayGuardTest, TimeWindow) {
   // Extreme stamps are refused without overflowing.
   Envelope far = Request(Sid(5));
   far.TS = INT64_MIN;
-  EXPECT_TRUE(base::Is(g->Check(far), ErrReplay));
+  EXPECT_THAT(g->Check(far), testing::IsError(ErrReplay));
   far.TS = INT64_MAX;
-  EXPECT_TRUE(base::Is(g->Check(far), ErrReplay));
+  EXPECT_THAT(g->Check(far), testing::IsError(ErrReplay));
 }
 
 TEST_F(ReplayGuardTest, ClockOffset) {
@@ -110,7 +111,7 @@ TEST_F(ReplayGuardTest, ClockOffset) {
 
   // An absurd offset only makes every envelope fail the window.
   g->SetClockOffset(base::Duration::max());
-  EXPECT_TRUE(base::Is(g->Check(Request(Sid(9))), ErrReplay));
+  EXPECT_THAT(g->Check(Request(Sid(9))), testing::IsError(ErrReplay));
 }
 
 TEST_F(ReplayGuardTest, RequestSequence) {
@@ -124,7 +125,7 @@ TEST_F(ReplayGuardTest, RequestSequence) {
   EXPECT_EQ(Text(err), "replay guard: session.request with a sid seen before: kep: replay");
   // Also from another device, and also once the session has moved on.
   EXPECT_FALSE(g->Check(Env(Sid(1), "session.cancel", kA, 2)));
-  EXPECT_TRUE(base::Is(g->Check(Env(Sid(1), "session.request", kB, 1)), ErrReplay));
+  EXPECT_THAT(g->Check(Env(Sid(1), "session.request", kB, 1)), testing::IsError(ErrReplay));
   EXPECT_EQ(g->Len(), 1u);
 }
 
@@ -147,7 +148,7 @@ TEST_F(ReplayGuardTest, LaterEnvelopesRiseWithGaps) {
   EXPECT_EQ(Text(g->Check(Env(Sid(2), "sdp.offer", kA, 2))),
             "replay guard: sdp.offer for an unknown session: kep: replay");
   EXPECT_EQ(Text(g->Check(nullptr)), "replay guard: nil envelope: kep: bad envelope");
-  EXPECT_TRUE(base::Is(g->Check(nullptr), ErrBadEnvelope));
+  EXPECT_THAT(g->Check(nullptr), testing::IsError(ErrBadEnvelope));
 }
 
 TEST_F(ReplayGuardTest, ClosedSessions) {
@@ -185,15 +186,15 @@ TEST_F(ReplayGuardTest, RegisteredSessions) {
   auto g = NewReplayGuard(&clock, 0, {}, {});
   base::Error err = g->Register(Sid(1), "123-456-786");
   EXPECT_EQ(Text(err), R"(replay guard: register peer "123-456-786": kep: invalid device ID)");
-  EXPECT_TRUE(base::Is(err, ErrInvalidID));
-  EXPECT_TRUE(base::Is(g->Register(Sid(1), "123456787"), ErrInvalidID));  // bad check digit
+  EXPECT_THAT(err, testing::IsError(ErrInvalidID));
+  EXPECT_THAT(g->Register(Sid(1), "123456787"), testing::IsError(ErrInvalidID));  // bad check digit
   EXPECT_EQ(g->Len(), 0u);
 
   ASSERT_FALSE(g->Register(Sid(1), kB));
   EXPECT_EQ(Text(g->Register(Sid(1), kB)), "replay guard: register: sid already used: kep: replay");
   EXPECT_EQ(Text(g->Check(Request(Sid(1)))),
             "replay guard: session.request with a sid seen before: kep: replay");
-  EXPECT_TRUE(base::Is(g->Check(Env(Sid(1), "session.accept", kA, 1)), ErrReplay));
+  EXPECT_THAT(g->Check(Env(Sid(1), "session.accept", kA, 1)), testing::IsError(ErrReplay));
   // The partner's first answer may carry any number from 1.
   EXPECT_FALSE(g->Check(Env(Sid(1), "session.accept", kB, 4)));
   EXPECT_FALSE(g->Check(Env(Sid(1), "sdp.offer", kB, 5)));
@@ -233,7 +234,7 @@ TEST_F(ReplayGuardTest, IdleExpiryAndPruning) {
   EXPECT_FALSE(g->Check(Env(Sid(1), "sdp.offer", kA, 3)));
   clock.Advance(hours(1));
   EXPECT_EQ(g->Len(), 1u);
-  EXPECT_TRUE(base::Is(g->Check(Env(Sid(1), "sdp.offer", kA, 4)), ErrReplay));
+  EXPECT_THAT(g->Check(Env(Sid(1), "sdp.offer", kA, 4)), testing::IsError(ErrReplay));
   EXPECT_EQ(g->Len(), 0u);
 }
 
@@ -242,14 +243,14 @@ TEST_F(ReplayGuardTest, HugeRetentionAndIdleNeverExpireAtOnce) {
   clock.Advance(hours(1));
   auto g = NewReplayGuard(&clock, 0, base::Duration::max(), base::Duration::max());
   ASSERT_FALSE(g->Check(Request(Sid(1))));
-  EXPECT_TRUE(base::Is(g->Check(Request(Sid(1))), ErrReplay));
+  EXPECT_THAT(g->Check(Request(Sid(1))), testing::IsError(ErrReplay));
   ASSERT_FALSE(g->Register(Sid(2), kA));
-  EXPECT_TRUE(base::Is(g->Register(Sid(2), kA), ErrReplay));
+  EXPECT_THAT(g->Register(Sid(2), kA), testing::IsError(ErrReplay));
   g->Close(Sid(1));
-  EXPECT_TRUE(base::Is(g->Check(Request(Sid(1))), ErrReplay));
+  EXPECT_THAT(g->Check(Request(Sid(1))), testing::IsError(ErrReplay));
   clock.Advance(hours(24 * 365));
   EXPECT_EQ(g->LiveLen(), 2u);
-  EXPECT_TRUE(base::Is(g->Check(Request(Sid(1))), ErrReplay));
+  EXPECT_THAT(g->Check(Request(Sid(1))), testing::IsError(ErrReplay));
 }
 
 TEST_F(ReplayGuardTest, WallClockStepDoesNotAgeSessions) {
@@ -259,7 +260,7 @@ TEST_F(ReplayGuardTest, WallClockStepDoesNotAgeSessions) {
   EXPECT_EQ(g->LiveLen(), 1u);
   // The replayed request is still refused: the window judges the new wall time, the memory
   // keeps the ID.
-  EXPECT_TRUE(base::Is(g->Check(Request(Sid(1))), ErrReplay));
+  EXPECT_THAT(g->Check(Request(Sid(1))), testing::IsError(ErrReplay));
   EXPECT_EQ(Text(g->Check(Request(Sid(1)))),
             "replay guard: session.request with a sid seen before: kep: replay");
 }
@@ -272,14 +273,14 @@ TEST_F(ReplayGuardTest, FullGuardRefusesWithoutEvicting) {
 
   base::Error err = g->Check(Request(Sid(3)));
   EXPECT_EQ(Text(err), "replay guard: 2 sessions remembered: kep: busy");
-  EXPECT_TRUE(base::Is(err, ErrBusy));
+  EXPECT_THAT(err, testing::IsError(ErrBusy));
   EXPECT_FALSE(base::Is(err, ErrReplay));
   EXPECT_EQ(ErrorCode(err), "busy");
-  EXPECT_TRUE(base::Is(g->Register(Sid(4), kB), ErrBusy));
+  EXPECT_THAT(g->Register(Sid(4), kB), testing::IsError(ErrBusy));
   // Nothing was recorded or evicted: both live sessions go on, the refused ID is still new.
   EXPECT_EQ(g->Len(), 2u);
   EXPECT_FALSE(g->Check(Env(Sid(2), "sdp.offer", kA, 2)));
-  EXPECT_TRUE(base::Is(g->Check(Env(Sid(3), "sdp.offer", kA, 2)), ErrReplay));
+  EXPECT_THAT(g->Check(Env(Sid(3), "sdp.offer", kA, 2)), testing::IsError(ErrReplay));
 
   // Once session 1 has been idle 24 h, it makes room.
   clock.Advance(hours(12));
@@ -292,7 +293,7 @@ TEST_F(ReplayGuardTest, FullGuardRefusesWithoutEvicting) {
 
   // A closed session keeps its place until its retention has passed.
   g->Close(Sid(2));
-  EXPECT_TRUE(base::Is(g->Check(Request(Sid(5))), ErrBusy));
+  EXPECT_THAT(g->Check(Request(Sid(5))), testing::IsError(ErrBusy));
   clock.Advance(minutes(10));
   EXPECT_FALSE(g->Check(Request(Sid(5))));
 }

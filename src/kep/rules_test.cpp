@@ -7,6 +7,7 @@
 #include "kep/codes.h"
 #include "kep/msgcodec.h"
 #include "kep/msgwriter.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -17,7 +18,7 @@ TEST(CheckRID, Range) {
   for (int64_t rid : {int64_t{-1}, int64_t{9007199254740992}, INT64_MIN}) {
     base::Error err = checkRID("lookup", rid);
     ASSERT_TRUE(err) << rid;
-    EXPECT_TRUE(base::Is(err, ErrBadMessage));
+    EXPECT_THAT(err, testing::IsError(ErrBadMessage));
     EXPECT_EQ(err.Text(),
               "lookup: rid " + std::to_string(rid) + " outside [0, 2^53-1]: kep: bad message");
   }
@@ -50,12 +51,12 @@ TEST(AppInfo, Validate) {
   for (const Case& c : cases) {
     base::Error err = c.app.validate("hello");
     if (c.text[0] == '\0') {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_OK(err);
       continue;
     }
     ASSERT_TRUE(err) << c.text;
     EXPECT_EQ(err.Text(), c.text);
-    EXPECT_TRUE(base::Is(err, ErrBadMessage));
+    EXPECT_THAT(err, testing::IsError(ErrBadMessage));
   }
 }
 

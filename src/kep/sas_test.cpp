@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kep/codes.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -43,7 +44,7 @@ TEST(SasTest, KeySizes) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(),
             "SAS: host key 31 bytes, viewer key 32 bytes, want 32: kep: invalid key");
-  EXPECT_TRUE(base::Is(bad.error(), ErrInvalidKey));
+  EXPECT_THAT(bad.error(), testing::IsError(ErrInvalidKey));
   EXPECT_FALSE(SAS(sid, crypto::Bytes(32, 0), crypto::Bytes(33, 0)).has_value());
 }
 

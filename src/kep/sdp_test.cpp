@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kep/codes.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -148,7 +149,7 @@ TEST(ExtractDTLSFingerprint, Refused) {
     auto got = ExtractDTLSFingerprint(c.sdp);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), std::string(c.text) + ": kep: bad DTLS fingerprint in SDP");
-    EXPECT_TRUE(base::Is(got.error(), ErrBadFingerprint));
+    EXPECT_THAT(got.error(), testing::IsError(ErrBadFingerprint));
     EXPECT_EQ(ErrorCode(got.error()), CodeBadRequest);
   }
 }
@@ -165,7 +166,7 @@ TEST(ExtractDTLSFingerprint, SizeLimitBeforeReading) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
             "sdp is 65537 bytes, limit 65536: kep: bad DTLS fingerprint in SDP");
-  EXPECT_TRUE(base::Is(got.error(), ErrBadFingerprint));
+  EXPECT_THAT(got.error(), testing::IsError(ErrBadFingerprint));
 }
 
 TEST(ExtractDTLSFingerprint, CRLFAndLFAgree) {

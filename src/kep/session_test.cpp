@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "kep/b64u.h"
 #include "kep/control.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::kep {
 namespace {
@@ -93,7 +94,7 @@ void RunParseCases(const std::vector<ParseCase>& cases) {
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), c.want);
-    EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+    EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
     EXPECT_EQ(ErrorCode(got.error()), "bad_request");
   }
 }
@@ -201,7 +202,7 @@ TEST(SessionBodyTest, PaddedChainItemIsRefused) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Text().starts_with(R"(session.request: field "chain": item 0: )"))
       << got.error().Text();
-  EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+  EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
 }
 
 TEST(SessionBodyTest, AcceptLimits) {
@@ -248,8 +249,8 @@ TEST(SessionBodyTest, AcceptLimits) {
 TEST(SessionBodyTest, AcceptWithoutViewHasItsOwnSentinel) {
   auto got = ParseSessionBody("session.accept", Obj(kAccept, {{"granted", R"(["audio.listen"])"}}));
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(base::Is(got.error(), ErrGrantLacksScreenView));
-  EXPECT_TRUE(base::Is(got.error(), ErrBadMessage));
+  EXPECT_THAT(got.error(), testing::IsError(ErrGrantLacksScreenView));
+  EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
   EXPECT_NE(got.error().Text().find(base::Sprintf("granted lacks %q", "screen.view")),
             std::string::npos);
   EXPECT_EQ(ErrorCode(got.error()), "bad_request");
@@ -266,7 +267,7 @@ TEST(SessionBodyTest, AcceptWithoutViewHasItsOwnSentinel) {
       m.error().Text(),
       R"(marshal session body: session.accept: granted lacks "screen.view": kep: bad message)");
   const base::Error outer = base::Errorf("signalclient: accept: %w", m.error());
-  EXPECT_TRUE(base::Is(outer, ErrGrantLacksScreenView));
+  EXPECT_THAT(outer, testing::IsError(ErrGrantLacksScreenView));
 
   // Other refusals of an accept do not carry it.
   auto other = ParseSessionBody("session.accept", Obj(kAccept, {{"host_name", R"("")"}}));
@@ -368,7 +369,7 @@ TEST(SessionBodyTest, EnvelopeLevelFailures) {
   EXPECT_EQ(
       r.error().Text(),
       base::Sprintf("session body: %d bytes, limit 65536: kep: message too large", big.size()));
-  EXPECT_TRUE(base::Is(r.error(), ErrMessageTooLarge));
+  EXPECT_THAT(r.error(), testing::IsError(ErrMessageTooLarge));
   EXPECT_EQ(ErrorCode(r.error()), "too_large");
 
   const std::string exact = R"({"x":")" + std::string(65536 - 8, 'a') + R"("})";
@@ -383,8 +384,8 @@ TEST(SessionBodyTest, EnvelopeLevelFailures) {
   r = ParseSessionBody("no.such.type", R"({"a":1.5})");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("session body: kep: bad message: json at offset"));
-  EXPECT_TRUE(base::Is(r.error(), ErrBadMessage));
-  EXPECT_TRUE(base::Is(r.error(), ErrInvalidJSON));
+  EXPECT_THAT(r.error(), testing::IsError(ErrBadMessage));
+  EXPECT_THAT(r.error(), testing::IsError(ErrInvalidJSON));
   EXPECT_FALSE(base::Is(r.error(), ErrUnknownType));
 
   for (const char* type : {"no.such.type", "Session.Request", "session.request ", ""}) {
@@ -392,7 +393,7 @@ TEST(SessionBodyTest, EnvelopeLevelFailures) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(),
               base::Sprintf("session body: type %q: kep: unknown message type", type));
-    EXPECT_TRUE(base::Is(r.error(), ErrUnknownType));
+    EXPECT_THAT(r.error(), testing::IsError(ErrUnknownType));
     EXPECT_FALSE(base::Is(r.error(), ErrBadMessage));
     EXPECT_EQ(ErrorCode(r.error()), "unsupported");
   }
@@ -499,7 +500,7 @@ TEST(SessionBodyTest, MarshalRefusesInvalidBodies) {
   auto nil = MarshalSessionBody(nullptr);
   ASSERT_FALSE(nil.has_value());
   EXPECT_EQ(nil.error().Text(), "marshal session body: nil: kep: bad message");
-  EXPECT_TRUE(base::Is(nil.error(), ErrBadMessage));
+  EXPECT_THAT(nil.error(), testing::IsError(ErrBadMessage));
 
   SDPAnswer bad;
   bad.SDP = "v=0\xff";  // not UTF-8: cannot arrive in JSON, but can be built in memory
@@ -561,7 +562,7 @@ TEST(SessionBodyTest, CheckGranted) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(),
             R"(session.accept: granted "audio.listen" was not requested: kep: bad message)");
-  EXPECT_TRUE(base::Is(err, ErrBadMessage));
+  EXPECT_THAT(err, testing::IsError(ErrBadMessage));
   EXPECT_TRUE(CheckGranted({}, std::vector<Cap>{CapScreenView}));
 
   // A grant that passes validation can still fail the check.

@@ -10,6 +10,7 @@
 #include "kep/b64u.h"
 #include "kep/codes.h"
 #include "kep/labels.h"
+#include "testing/error_matchers.h"
 #include "testing/tlog_tree.h"
 
 namespace kestrova::kep {
@@ -173,7 +174,8 @@ TEST(TLogTest, InclusionProofsOfReferenceTrees) {
           auto bad = path;
           FlipBit(bad[i], bit);
           auto err = VerifyInclusion(m, n, bad, d[m], root);
-          ASSERT_TRUE(base::Is(err, ErrProofInvalid)) << "path hash " << i << " bit " << bit;
+          ASSERT_THAT(err, testing::IsError(ErrProofInvalid))
+              << "path hash " << i << " bit " << bit;
         }
       }
       for (size_t bit : BitsToFlip(n, m)) {
@@ -187,7 +189,8 @@ TEST(TLogTest, InclusionProofsOfReferenceTrees) {
       }
       for (int bit : IntBitsToFlip(n)) {
         const uint64_t flip = uint64_t{1} << bit;
-        ASSERT_TRUE(base::Is(VerifyInclusion(m ^ flip, n, path, d[m], root), ErrProofInvalid))
+        ASSERT_THAT(VerifyInclusion(m ^ flip, n, path, d[m], root),
+                    testing::IsError(ErrProofInvalid))
             << "index bit " << bit;
         const uint64_t n2 = n ^ flip;
         const bool oracle = OracleInclusion(m, n2, path, d[m], root);
@@ -195,7 +198,7 @@ TEST(TLogTest, InclusionProofsOfReferenceTrees) {
         ASSERT_EQ(err.IsNull(), oracle) << "size bit " << bit << ": " << err.Text();
         if (!err) ++sizeMutationsAccepted;
         if (err) {
-          ASSERT_TRUE(base::Is(err, ErrProofInvalid));
+          ASSERT_THAT(err, testing::IsError(ErrProofInvalid));
         }
       }
     }
@@ -227,7 +230,7 @@ TEST(TLogTest, ConsistencyProofsOfReferenceTrees) {
         for (size_t bit : BitsToFlip(n, m + i)) {
           auto bad = proof;
           FlipBit(bad[i], bit);
-          ASSERT_TRUE(base::Is(VerifyConsistency(m, n, bad, r1, r2), ErrProofInvalid))
+          ASSERT_THAT(VerifyConsistency(m, n, bad, r1, r2), testing::IsError(ErrProofInvalid))
               << "proof hash " << i << " bit " << bit;
         }
       }
@@ -235,8 +238,8 @@ TEST(TLogTest, ConsistencyProofsOfReferenceTrees) {
         TLogHash b1 = r1, b2 = r2;
         FlipBit(b1, bit);
         FlipBit(b2, bit);
-        ASSERT_TRUE(base::Is(VerifyConsistency(m, n, proof, b1, r2), ErrProofInvalid));
-        ASSERT_TRUE(base::Is(VerifyConsistency(m, n, proof, r1, b2), ErrProofInvalid));
+        ASSERT_THAT(VerifyConsistency(m, n, proof, b1, r2), testing::IsError(ErrProofInvalid));
+        ASSERT_THAT(VerifyConsistency(m, n, proof, r1, b2), testing::IsError(ErrProofInvalid));
       }
       for (int bit : IntBitsToFlip(n)) {
         const uint64_t flip = uint64_t{1} << bit;
@@ -245,7 +248,7 @@ TEST(TLogTest, ConsistencyProofsOfReferenceTrees) {
           ASSERT_EQ(err.IsNull(), OracleConsistency(m2, n2, proof, r1, r2))
               << "sizes " << m2 << " -> " << n2 << ": " << err.Text();
           if (err) {
-            ASSERT_TRUE(base::Is(err, ErrProofInvalid));
+            ASSERT_THAT(err, testing::IsError(ErrProofInvalid));
           }
         }
       }
@@ -295,7 +298,7 @@ TEST(TLogTest, InclusionEdgeCases) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
     } else {
       EXPECT_EQ(err.Text(), c.want + suffix) << c.name;
-      EXPECT_TRUE(base::Is(err, ErrProofInvalid)) << c.name;
+      EXPECT_THAT(err, testing::IsError(ErrProofInvalid)) << c.name;
       EXPECT_EQ(ErrorCode(err), "internal");
     }
   }
@@ -363,13 +366,14 @@ TEST(TLogTest, ConsistencyEdgeCases) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
     } else {
       EXPECT_EQ(err.Text(), c.want + suffix) << c.name;
-      EXPECT_TRUE(base::Is(err, ErrProofInvalid)) << c.name;
+      EXPECT_THAT(err, testing::IsError(ErrProofInvalid)) << c.name;
     }
   }
   // The first root put in front by the caller is one hash too many.
   auto withRoot = p47;
   withRoot.insert(withRoot.begin(), root(4));
-  EXPECT_TRUE(base::Is(VerifyConsistency(4, 7, withRoot, root(4), root(7)), ErrProofInvalid));
+  EXPECT_THAT(VerifyConsistency(4, 7, withRoot, root(4), root(7)),
+              testing::IsError(ErrProofInvalid));
 }
 
 // ---- Tree heads
@@ -408,20 +412,20 @@ TEST(TLogTest, VerifyTreeHead) {
   const std::string badSig =
       "verify tree head of size 42: kep: tree head signature does not verify";
   EXPECT_EQ(good.Verify(other).Text(), badSig);
-  EXPECT_TRUE(base::Is(good.Verify(other), ErrTreeHeadSignature));
+  EXPECT_THAT(good.Verify(other), testing::IsError(ErrTreeHeadSignature));
   EXPECT_EQ(ErrorCode(good.Verify(other)), "internal");
 
   // Every signed field is covered.
   STH h = good;
   h.tree_size++;
-  EXPECT_TRUE(base::Is(h.Verify(pub), ErrTreeHeadSignature));
+  EXPECT_THAT(h.Verify(pub), testing::IsError(ErrTreeHeadSignature));
   h = good;
   h.timestamp++;
-  EXPECT_TRUE(base::Is(h.Verify(pub), ErrTreeHeadSignature));
+  EXPECT_THAT(h.Verify(pub), testing::IsError(ErrTreeHeadSignature));
   for (size_t bit = 0; bit < 256; bit += 7) {
     h = good;
     FlipBit(h.root_hash, bit);
-    EXPECT_TRUE(base::Is(h.Verify(pub), ErrTreeHeadSignature)) << bit;
+    EXPECT_THAT(h.Verify(pub), testing::IsError(ErrTreeHeadSignature)) << bit;
   }
   h = good;
   h.signature.pop_back();
@@ -434,7 +438,7 @@ TEST(TLogTest, VerifyTreeHead) {
   const Bytes shortKey(pub.begin(), pub.end() - 1);
   const base::Error kerr = good.Verify(shortKey);
   EXPECT_EQ(kerr.Text(), "verify tree head: public key is 31 bytes: kep: invalid key");
-  EXPECT_TRUE(base::Is(kerr, ErrInvalidKey));
+  EXPECT_THAT(kerr, testing::IsError(ErrInvalidKey));
   EXPECT_EQ(ErrorCode(kerr), "bad_request");
 
   // A size or timestamp of 2^53 fails even under a valid signature.
@@ -482,7 +486,7 @@ TEST(TLogTest, MarshalAndParseTreeHead) {
   bad = h;
   bad.timestamp = kMaxTLogValue + 1;
   EXPECT_EQ(MarshalSTH(bad).error().Text(), shape);
-  EXPECT_TRUE(base::Is(MarshalSTH(bad).error(), ErrBadMessage));
+  EXPECT_THAT(MarshalSTH(bad).error(), testing::IsError(ErrBadMessage));
 }
 
 TEST(TLogTest, ParseTreeHeadFailures) {
@@ -518,7 +522,7 @@ TEST(TLogTest, ParseTreeHeadFailures) {
   for (const Case& c : cases) {
     auto r = ParseSTH(c.doc);
     ASSERT_FALSE(r.has_value()) << c.doc;
-    EXPECT_TRUE(base::Is(r.error(), ErrBadMessage)) << c.doc;
+    EXPECT_THAT(r.error(), testing::IsError(ErrBadMessage)) << c.doc;
     if (c.want.ends_with("…")) {
       const std::string prefix = c.want.substr(0, c.want.size() - std::string("…").size());
       EXPECT_TRUE(r.error().Text().starts_with(prefix)) << r.error().Text();
@@ -535,7 +539,7 @@ TEST(TLogTest, ParseTreeHeadFailures) {
   auto r = ParseSTH(doc);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "tree head: 16385 bytes, limit 16384: kep: message too large");
-  EXPECT_TRUE(base::Is(r.error(), ErrMessageTooLarge));
+  EXPECT_THAT(r.error(), testing::IsError(ErrMessageTooLarge));
 }
 
 std::string HashList(const std::vector<TLogHash>& list) {
@@ -606,7 +610,7 @@ TEST(TLogTest, ParseInclusionProof) {
     auto r = ParseTLogInclusion(c.doc);
     ASSERT_FALSE(r.has_value()) << c.doc;
     EXPECT_EQ(r.error().Text(), c.want);
-    EXPECT_TRUE(base::Is(r.error(), ErrBadMessage));
+    EXPECT_THAT(r.error(), testing::IsError(ErrBadMessage));
     EXPECT_EQ(ErrorCode(r.error()), "bad_request");
   }
 }
@@ -696,7 +700,7 @@ TEST(TLogTest, ParseLogKeyPEM) {
     auto k = ParseTLogKeyPEM(c.text);
     ASSERT_FALSE(k.has_value()) << c.text;
     EXPECT_EQ(k.error().Text(), c.want) << c.text;
-    EXPECT_TRUE(base::Is(k.error(), ErrInvalidKey));
+    EXPECT_THAT(k.error(), testing::IsError(ErrInvalidKey));
   }
 }
 

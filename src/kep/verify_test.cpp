@@ -12,6 +12,7 @@
 #include "kep/codes.h"
 #include "kep/devicecert.h"
 #include "kep/id.h"
+#include "testing/error_matchers.h"
 #include "testing/pki.h"
 
 namespace kestrova::kep {
@@ -103,7 +104,7 @@ class VerifyIncomingTest : public ::testing::Test {
 
 TEST_F(VerifyIncomingTest, AcceptsAndRecords) {
   auto [in, err] = VerifyIncoming(Request(), Options());
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   ASSERT_TRUE(in.has_value());
   EXPECT_EQ(in->Env.From, kSender);
   EXPECT_EQ(in->Env.Seq, 1);
@@ -119,7 +120,7 @@ TEST_F(VerifyIncomingTest, AcceptsAndRecords) {
   // The session goes on; a replayed copy passes every step up to the guard and fails there.
   const std::string cancel = Signed(Unsigned("session.cancel", R"({"reason":"user"})", 2));
   auto second = VerifyIncoming(cancel, Options());
-  ASSERT_FALSE(second.Err) << second.Err.Text();
+  ASSERT_OK(second.Err);
   EXPECT_NE(dynamic_cast<const SessionCancel*>(second.In->Body.get()), nullptr);
   auto replay = VerifyIncoming(cancel, Options());
   EXPECT_FALSE(replay.In.has_value());
@@ -272,7 +273,7 @@ TEST_F(VerifyIncomingTest, FailuresBeforeTheGuardLeaveItUntouched) {
       EXPECT_EQ(err.Text(), c.text);
     }
     if (c.sentinel) {
-      EXPECT_TRUE(base::Is(err, c.sentinel));
+      EXPECT_THAT(err, testing::IsError(c.sentinel));
     }
     EXPECT_EQ(ErrorCode(err), c.code);
     EXPECT_EQ(certCalls, c.certCalls);
@@ -281,7 +282,7 @@ TEST_F(VerifyIncomingTest, FailuresBeforeTheGuardLeaveItUntouched) {
 
   // Nothing was recorded: the genuine sender's envelope with the same sid and seq passes.
   auto [in, err] = VerifyIncoming(good, Options());
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_OK(err);
   EXPECT_EQ(guard->Len(), 1u);
 }
 
@@ -295,20 +296,20 @@ TEST_F(VerifyIncomingTest, Pins) {
   };
   // No pin: no check.
   auto r = VerifyIncoming(Request(), opts);
-  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_OK(r.Err);
   EXPECT_EQ(asked, std::vector<std::string>{kSender});
   // A pin equal to the key.
   pin = PublicKey(sender);
   r = VerifyIncoming(Signed(Unsigned("sdp.answer", R"({"sdp":"v=0"})", 2)), opts);
-  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_OK(r.Err);
   // Any other pin.
   pin = PublicKey(other);
   r = VerifyIncoming(Signed(Unsigned("sdp.answer", R"({"sdp":"v=0"})", 3)), opts);
-  EXPECT_TRUE(base::Is(r.Err, ErrKeyChanged));
+  EXPECT_THAT(r.Err, testing::IsError(ErrKeyChanged));
   // The refused envelope was not recorded.
   pin.reset();
   r = VerifyIncoming(Signed(Unsigned("sdp.answer", R"({"sdp":"v=0"})", 3)), opts);
-  EXPECT_FALSE(r.Err) << r.Err.Text();
+  EXPECT_OK(r.Err);
 }
 
 TEST_F(VerifyIncomingTest, UnknownTypeIsReturnedWithItsError) {
@@ -324,13 +325,13 @@ TEST_F(VerifyIncomingTest, UnknownTypeIsReturnedWithItsError) {
   EXPECT_EQ(lastBody, nullptr);  // the certificate function saw no body
   EXPECT_EQ(err.Text(),
             R"(verify incoming: session body: type "session.pause": kep: unknown message type)");
-  EXPECT_TRUE(base::Is(err, ErrUnknownType));
+  EXPECT_THAT(err, testing::IsError(ErrUnknownType));
   EXPECT_EQ(ErrorCode(err), "unsupported");
 
   // The guard recorded it like any other: a second copy fails there, without an envelope.
   auto copy = VerifyIncoming(future, Options());
   EXPECT_FALSE(copy.In.has_value());
-  EXPECT_TRUE(base::Is(copy.Err, ErrReplay));
+  EXPECT_THAT(copy.Err, testing::IsError(ErrReplay));
   EXPECT_FALSE(base::Is(copy.Err, ErrUnknownType));
 
   // An unknown type fails every other step like a known one: here, its certificate.
@@ -347,7 +348,7 @@ TEST_F(VerifyIncomingTest, UnknownTypeIsReturnedWithItsError) {
   // A malformed body of a known type is no unknown type: no envelope comes back.
   auto bad = VerifyIncoming(Signed(Unsigned("sdp.answer", R"({"sdp":""})", 4)), Options());
   EXPECT_FALSE(bad.In.has_value());
-  EXPECT_TRUE(base::Is(bad.Err, ErrBadMessage));
+  EXPECT_THAT(bad.Err, testing::IsError(ErrBadMessage));
 }
 
 // The certificate function as the host's signalling client fills it for a new request: the
@@ -400,13 +401,13 @@ TEST_F(VerifyIncomingTest, WithADeviceChain) {
   auto r = VerifyIncoming(
       Signed(Unsigned("session.request", RequestBody({wrongLeaf.der, ca.der}), 1)), opts);
   EXPECT_FALSE(r.In.has_value());
-  EXPECT_TRUE(base::Is(r.Err, ErrCertInvalid)) << r.Err.Text();
+  EXPECT_THAT(r.Err, testing::IsError(ErrCertInvalid)) << r.Err.Text();
   EXPECT_TRUE(r.Err.Text().starts_with("verify incoming: certificate of 123456786: "));
   EXPECT_EQ(guard->Len(), 0u);
 
   const pki::MintedCert leaf = leafFor(kSender);
   r = VerifyIncoming(Signed(Unsigned("session.request", RequestBody({leaf.der, ca.der}), 1)), opts);
-  ASSERT_FALSE(r.Err) << r.Err.Text();
+  ASSERT_OK(r.Err);
   EXPECT_EQ(guard->Len(), 1u);
 
   // Any other body is refused by this certificate function.

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "platform/crypto/native.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::crypto {
 namespace {
@@ -177,7 +178,7 @@ TEST(HkdfSha256Test, OutputLengthBounds) {
   for (size_t bad : {size_t{0}, size_t{255 * 32 + 1}}) {
     auto okm = HkdfSha256(AsBytes("k"), {}, {}, bad);
     ASSERT_FALSE(okm.has_value()) << bad;
-    EXPECT_TRUE(base::Is(okm.error(), ErrInvalidLength)) << okm.error().Text();
+    EXPECT_THAT(okm.error(), testing::IsError(ErrInvalidLength)) << okm.error().Text();
   }
   auto max = HkdfSha256(AsBytes("k"), {}, {}, 255 * 32);
   ASSERT_TRUE(max.has_value()) << max.error().Text();
@@ -270,7 +271,8 @@ TEST(AesGcmTest, AnyChangeFailsAuthentication) {
   for (const Case& c : cases) {
     auto opened = AesGcmOpen(c.key, c.nonce, c.sealed, c.aad);
     ASSERT_FALSE(opened.has_value()) << c.name;
-    EXPECT_TRUE(base::Is(opened.error(), ErrDecrypt)) << c.name << ": " << opened.error().Text();
+    EXPECT_THAT(opened.error(), testing::IsError(ErrDecrypt))
+        << c.name << ": " << opened.error().Text();
   }
   EXPECT_EQ(ErrDecrypt.Text(), "crypto: aes-gcm: authentication failed");
 }
@@ -291,19 +293,19 @@ TEST(AesGcmTest, WrongSizesAreRefused) {
     const Bytes key(n, 1);
     auto s = AesGcmSeal(key, good_nonce, sealed, {});
     ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(base::Is(s.error(), ErrInvalidKey)) << s.error().Text();
+    EXPECT_THAT(s.error(), testing::IsError(ErrInvalidKey)) << s.error().Text();
     auto o = AesGcmOpen(key, good_nonce, sealed, {});
     ASSERT_FALSE(o.has_value());
-    EXPECT_TRUE(base::Is(o.error(), ErrInvalidKey)) << o.error().Text();
+    EXPECT_THAT(o.error(), testing::IsError(ErrInvalidKey)) << o.error().Text();
   }
   for (size_t n : {0, 8, 11, 13, 16}) {
     const Bytes nonce(n, 2);
     auto s = AesGcmSeal(good_key, nonce, sealed, {});
     ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(base::Is(s.error(), ErrInvalidNonce)) << s.error().Text();
+    EXPECT_THAT(s.error(), testing::IsError(ErrInvalidNonce)) << s.error().Text();
     auto o = AesGcmOpen(good_key, nonce, sealed, {});
     ASSERT_FALSE(o.has_value());
-    EXPECT_TRUE(base::Is(o.error(), ErrInvalidNonce)) << o.error().Text();
+    EXPECT_THAT(o.error(), testing::IsError(ErrInvalidNonce)) << o.error().Text();
   }
 }
 
@@ -409,7 +411,7 @@ TEST(Ed25519Test, SeedRoundTripAndCopies) {
   for (size_t n : {0, 31, 33, 64}) {
     auto bad = Ed25519Key::FromSeed(Bytes(n, 1));
     ASSERT_FALSE(bad.has_value()) << n;
-    EXPECT_TRUE(base::Is(bad.error(), ErrInvalidKey)) << bad.error().Text();
+    EXPECT_THAT(bad.error(), testing::IsError(ErrInvalidKey)) << bad.error().Text();
   }
 }
 
@@ -520,7 +522,7 @@ TEST(EcdsaP256Test, FromPemRefusesOtherInput) {
   for (const Case& c : cases) {
     auto got = EcdsaP256Key::FromPEM(c.text);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_TRUE(base::Is(got.error(), c.want)) << c.name << ": " << got.error().Text();
+    EXPECT_THAT(got.error(), testing::IsError(c.want)) << c.name << ": " << got.error().Text();
   }
 }
 
@@ -532,7 +534,7 @@ TEST(EcdsaP256Test, ParsePublicKeyDerRefusesJunk) {
        {Bytes{}, Bytes{0x30, 0x00}, Bytes(der.begin(), der.end() - 1), trailing}) {
     auto got = ParsePublicKeyDER(bad);
     ASSERT_FALSE(got.has_value()) << bad.size();
-    EXPECT_TRUE(base::Is(got.error(), ErrInvalidKey)) << got.error().Text();
+    EXPECT_THAT(got.error(), testing::IsError(ErrInvalidKey)) << got.error().Text();
   }
 }
 
@@ -588,7 +590,7 @@ TEST(X509Test, DerRoundTripAndTrailingBytes) {
                            Bytes{0x30, 0x00}, loose_bits}) {
     auto got = ParseCertificateDER(bad);
     ASSERT_FALSE(got.has_value()) << bad.size();
-    EXPECT_TRUE(base::Is(got.error(), ErrInvalidCertificate)) << got.error().Text();
+    EXPECT_THAT(got.error(), testing::IsError(ErrInvalidCertificate)) << got.error().Text();
   }
 }
 
@@ -698,7 +700,8 @@ TEST(PemTest, DecodeRefuses) {
   for (const Case& c : cases) {
     auto got = DecodePEMBlocks(c.text);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_TRUE(base::Is(got.error(), ErrInvalidPEM)) << c.name << ": " << got.error().Text();
+    EXPECT_THAT(got.error(), testing::IsError(ErrInvalidPEM))
+        << c.name << ": " << got.error().Text();
   }
   auto got = DecodePEMBlocks("\n-----BEGIN A-----\naGk=\n-----END B-----\n");
   ASSERT_FALSE(got.has_value());

@@ -45,7 +45,7 @@ void CheckEcho(const std::string& host) {
   EXPECT_OK(p.client->Close());
   auto n = p.server->Read(buf);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), ErrEOF));
+  EXPECT_THAT(n.error(), testing::IsError(ErrEOF));
 }
 
 TEST(ConnTest, EchoIPv4) { CheckEcho("127.0.0.1"); }
@@ -69,7 +69,7 @@ TEST(ConnTest, ReadReturnsAtDeadlineOnFakeClock) {
   clock.Advance(base::seconds(1));
   auto n = result.get();
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), ErrDeadlineExceeded));
+  EXPECT_THAT(n.error(), testing::IsError(ErrDeadlineExceeded));
   // Clearing the deadline makes the connection usable again.
   p.server->SetReadDeadline({});
   ASSERT_FALSE(p.client->WriteString("x"));
@@ -83,12 +83,12 @@ TEST(ConnTest, PastDeadlineFailsAtOnceAndRealDeadlineFires) {
   uint8_t buf[1];
   auto n = p.server->Read(buf);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), ErrDeadlineExceeded));
+  EXPECT_THAT(n.error(), testing::IsError(ErrDeadlineExceeded));
   p.server->SetReadDeadline(base::SystemClock().Now() + base::milliseconds(30));
   auto start = std::chrono::steady_clock::now();
   n = p.server->Read(buf);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), ErrDeadlineExceeded));
+  EXPECT_THAT(n.error(), testing::IsError(ErrDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
@@ -102,8 +102,8 @@ TEST(ConnTest, CloseFromAnotherThreadUnblocksRead) {
   EXPECT_OK(p.server->Close());
   auto n = result.get();
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), ErrClosed));
-  EXPECT_TRUE(base::Is(p.server->WriteString("x"), ErrClosed));
+  EXPECT_THAT(n.error(), testing::IsError(ErrClosed));
+  EXPECT_THAT(p.server->WriteString("x"), testing::IsError(ErrClosed));
 }
 
 TEST(ConnTest, ContextCancelUnblocksRead) {
@@ -117,7 +117,7 @@ TEST(ConnTest, ContextCancelUnblocksRead) {
   cancel();
   auto n = result.get();
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), base::Canceled));
+  EXPECT_THAT(n.error(), testing::IsError(base::Canceled));
 }
 
 TEST(ConnTest, DialErrors) {
@@ -140,7 +140,7 @@ TEST(ConnTest, DialErrors) {
   cancel();
   c = Dial(ctx, "tcp", "127.0.0.1:1");
   ASSERT_FALSE(c);
-  EXPECT_TRUE(base::Is(c.error(), base::Canceled));
+  EXPECT_THAT(c.error(), testing::IsError(base::Canceled));
 }
 
 TEST(ConnTest, DialResolvesLocalhostName) {
@@ -149,7 +149,7 @@ TEST(ConnTest, DialResolvesLocalhostName) {
   std::string host, port;
   ASSERT_FALSE(SplitHostPort((*l)->Addr(), &host, &port));
   auto c = Dial(Context::Background(), "tcp4", JoinHostPort("localhost", port));
-  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_OK(c);
   EXPECT_EQ((*c)->RemoteAddr(), (*l)->Addr());
 }
 
@@ -161,7 +161,7 @@ TEST(ConnTest, ListenerCloseUnblocksAccept) {
   EXPECT_OK((*l)->Close());
   auto c = result.get();
   ASSERT_FALSE(c);
-  EXPECT_TRUE(base::Is(c.error(), ErrClosed));
+  EXPECT_THAT(c.error(), testing::IsError(ErrClosed));
 }
 
 TEST(ConnTest, SplitHostPortTable) {

@@ -16,6 +16,7 @@
 #include "platform/net/conn.h"
 #include "platform/net/http.h"
 #include "platform/net/websocket.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::net {
 namespace {
@@ -32,7 +33,7 @@ Request Get(const std::string& url) {
 
 ConnPtr MustDial(const std::string& addr) {
   auto c = Dial(Context::Background(), "tcp", addr);
-  EXPECT_TRUE(c) << c.error().Text();
+  EXPECT_OK(c);
   return c ? std::move(*c) : nullptr;
 }
 
@@ -163,10 +164,10 @@ TEST(HttpHostileTest, ServerSurvivesOversizedTrailersAndServesTheNextClient) {
     // The process and the server live on.
     Client client;
     auto resp = client.Do(Context::Background(), Get(server.URL() + "/x"));
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->status_code, 200);
     auto body = resp->ReadBody(100);
-    ASSERT_TRUE(body) << body.error().Text();
+    ASSERT_OK(body);
     EXPECT_EQ(*body, "got ");
   }
 }
@@ -201,7 +202,7 @@ TEST(HttpHostileTest, ClientRefusesOversizedTrailersAndFields) {
       EXPECT_FALSE(resp);
       continue;
     }
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     auto body = resp->ReadBody(1 << 20);
     EXPECT_FALSE(body);
   }
@@ -216,10 +217,10 @@ TEST(HttpHostileTest, TruncatedBodiesAreErrorsAndKeepTheirBytes) {
     });
     Client client;
     auto resp = client.Do(Context::Background(), Get(server.URL()));
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     auto [got, err] = Drain(*resp->body);
     EXPECT_EQ(got, "abc");
-    EXPECT_TRUE(base::Is(err, ErrUnexpectedEOF)) << (err ? err.Text() : "<nil>");
+    EXPECT_THAT(err, testing::IsError(ErrUnexpectedEOF)) << (err ? err.Text() : "<nil>");
   }
   {
     const std::string body = Pattern(50000);
@@ -229,10 +230,10 @@ TEST(HttpHostileTest, TruncatedBodiesAreErrorsAndKeepTheirBytes) {
     });
     Client client;
     auto resp = client.Do(Context::Background(), Get(server.URL()));
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     auto read = resp->ReadBody(1 << 20);
     ASSERT_FALSE(read);
-    EXPECT_TRUE(base::Is(read.error(), ErrUnexpectedEOF)) << read.error().Text();
+    EXPECT_THAT(read.error(), testing::IsError(ErrUnexpectedEOF)) << read.error().Text();
   }
 }
 
@@ -347,9 +348,9 @@ TEST(HttpHostileTest, ChunkedBodiesInOneByteSegments) {
     });
     Client client;
     auto resp = client.Do(Context::Background(), Get(raw.URL()));
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     auto read = resp->ReadBody(100);
-    ASSERT_TRUE(read) << read.error().Text();
+    ASSERT_OK(read);
     EXPECT_EQ(*read, want);
   }
 }
@@ -368,7 +369,7 @@ TEST(HttpHostileTest, ConnectionCapMakesRoomByClosingIdleConnections) {
   auto get = [&] {
     Client client(std::make_shared<HttpTransport>(TransportOptions{.disable_keep_alives = true}));
     auto resp = client.Do(Context::Background(), Get(server.URL() + "/x"));
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     auto body = resp->ReadBody(10);
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, "ok");

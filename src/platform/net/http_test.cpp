@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/net/fake.h"
+#include "testing/error_matchers.h"
 #include "testing/pki.h"
 
 namespace kestrova::net {
@@ -41,7 +42,7 @@ TEST(HttpTest, KeepAliveReusesTheConnection) {
   Client client(transport);
   for (int i = 0; i < 2; ++i) {
     auto resp = client.Do(Context::Background(), Get(server.URL() + "/hello"));
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->status_code, 200);
     EXPECT_EQ(resp->status, "200 OK");
     EXPECT_EQ(resp->header.Get("content-type"), "text/plain");
@@ -83,7 +84,7 @@ TEST(HttpTest, PrefixRoutesServeWhatNoExactRouteTakes) {
     Request req = Get(server.URL() + c.path);
     req.method = c.method;
     auto resp = client.Do(Context::Background(), req);
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     EXPECT_EQ(resp->status_code, c.status) << c.method << " " << c.path;
     auto body = resp->ReadBody(1024);
     ASSERT_TRUE(body);
@@ -111,7 +112,7 @@ TEST(HttpTest, IdlePoolHonoursLimitAndIdleTimeout) {
   Client client(transport);
   auto fetch = [&](int i) {
     auto resp = client.Get(Context::Background(), servers[i]->URL() + "/");
-    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_OK(resp);
     ASSERT_TRUE(resp->ReadBody(10));
   };
   for (int i = 0; i < 3; ++i) fetch(i);
@@ -190,7 +191,7 @@ TEST(HttpTest, ResponseHeadTimeoutOnFakeClock) {
   clock.Advance(base::seconds(1));
   auto resp = result.get();
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(base::Is(resp.error(), ErrResponseHeaderTimeout)) << resp.error().Text();
+  EXPECT_THAT(resp.error(), testing::IsError(ErrResponseHeaderTimeout)) << resp.error().Text();
   EXPECT_EQ(resp.error().Text().rfind("Get \"" + server.URL() + "/never\": ", 0), 0u)
       << resp.error().Text();
 }
@@ -232,12 +233,12 @@ TEST(HttpTest, WholeRequestTimeoutCoversTheBody) {
   Client client(std::make_shared<HttpTransport>(TransportOptions{.clock = &clock}),
                 base::seconds(60), &clock);
   auto resp = client.Do(Context::Background(), Get("http://" + (*l)->Addr() + "/"));
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   auto body = std::async(std::launch::async, [&] { return resp->ReadBody(1000); });
   clock.Advance(base::seconds(60));
   auto b = body.get();
   ASSERT_FALSE(b);
-  EXPECT_TRUE(base::Is(b.error(), ErrClientTimeout)) << b.error().Text();
+  EXPECT_THAT(b.error(), testing::IsError(ErrClientTimeout)) << b.error().Text();
   server.get();
 }
 
@@ -265,7 +266,7 @@ TEST(HttpTest, HttpsPostRoutingAndErrors) {
 
   auto resp = client.Post(Context::Background(), server.URL() + "/v1/echo?x=1", "application/json",
                           "{\"a\":1}");
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(resp->status_code, 200);
   ASSERT_TRUE(resp->tls);
   EXPECT_EQ(resp->tls->version, kVersionTLS13);
@@ -300,7 +301,7 @@ TEST(HttpTest, CustomDialFunctionIsUsed) {
   };
   Client client(std::make_shared<HttpTransport>(opt));
   auto resp = client.Get(Context::Background(), "http://service.test:8080/");
-  ASSERT_TRUE(resp) << resp.error().Text();
+  ASSERT_OK(resp);
   EXPECT_EQ(*resp->ReadBody(100), "service.test:8080");
   EXPECT_EQ(dialed, std::vector<std::string>{"tcp service.test:8080"});
 }
@@ -318,7 +319,7 @@ TEST(HttpTest, ContextCancelEndsAWaitingRequest) {
   cancel();
   auto resp = result.get();
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(base::Is(resp.error(), base::Canceled)) << resp.error().Text();
+  EXPECT_THAT(resp.error(), testing::IsError(base::Canceled)) << resp.error().Text();
 }
 
 TEST(HttpTest, ClientOverACustomTransport) {

@@ -7,6 +7,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/native.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::testing {
 namespace {
@@ -31,7 +32,7 @@ TEST(PkiTest, ChainVerifiesWithinValidityOnly) {
   base::Time nb = base::FromUnixSeconds(1700000000);
   for (KeyType key : {KeyType::kEd25519, KeyType::kEcdsaP256}) {
     auto pki = MintChain("leaf", {"leaf.test"}, nb, nb + base::hours(1), key);
-    ASSERT_TRUE(pki) << pki.error().Text();
+    ASSERT_OK(pki);
     EXPECT_TRUE(VerifiesUnder(pki->leaf, {&pki->intermediate}, pki->root, nb + base::minutes(1)));
     EXPECT_FALSE(VerifiesUnder(pki->leaf, {&pki->intermediate}, pki->root, nb + base::hours(2)));
     EXPECT_FALSE(VerifiesUnder(pki->leaf, {}, pki->root, nb + base::minutes(1)));

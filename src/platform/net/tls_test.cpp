@@ -110,9 +110,9 @@ void MutualTls(const std::string& host) {
     return mine;
   };
   auto client = h.Client(cfg);
-  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_OK(client);
   auto server = h.Server();
-  ASSERT_TRUE(server.conn) << server.conn.error().Text();
+  ASSERT_OK(server.conn);
 
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(
@@ -121,8 +121,8 @@ void MutualTls(const std::string& host) {
   ASSERT_EQ(seen[0].acceptable_cas.size(), 1u);
   // The authority named is the client root, so only its certificates are acceptable.
   EXPECT_FALSE(seen[0].SupportsCertificate(mine));
-  EXPECT_TRUE(base::Is(seen[0].SupportsCertificate(CertOf(pki.server_leaf, {&pki.server_ca})),
-                       ErrCertNotSupported));
+  EXPECT_THAT(seen[0].SupportsCertificate(CertOf(pki.server_leaf, {&pki.server_ca})),
+              testing::IsError(ErrCertNotSupported));
 
   ConnectionState cs = (*client)->State();
   ConnectionState ss = (*server.conn)->State();
@@ -158,7 +158,7 @@ void MutualTls(const std::string& host) {
   EXPECT_OK((*client)->Close());
   auto n = (*server.conn)->Read(buf);
   ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), ErrEOF)) << n.error().Text();
+  EXPECT_THAT(n.error(), testing::IsError(ErrEOF)) << n.error().Text();
 }
 
 TEST(TlsTest, MutualTls13Ed25519ClientPicksCertificateIPv4) { MutualTls("127.0.0.1"); }
@@ -219,7 +219,7 @@ TEST(TlsTest, Tls12OnlyServerRefusedByTls13Client) {
   Harness h(scfg);
   auto client = h.Client(ClientConfig(pki));
   ASSERT_FALSE(client);
-  EXPECT_TRUE(base::Is(client.error(), ErrHandshake)) << client.error().Text();
+  EXPECT_THAT(client.error(), testing::IsError(ErrHandshake)) << client.error().Text();
   EXPECT_FALSE(h.Server().conn);
 }
 
@@ -245,7 +245,7 @@ TEST(TlsTest, VerificationTimeComesFromTheInjectedClock) {
     if (fake) cfg.time = [&] { return clock.Now(); };
     auto client = h.Client(cfg);
     if (fake) {
-      EXPECT_TRUE(client) << client.error().Text();
+      EXPECT_OK(client);
       EXPECT_TRUE(h.Server().conn);
     } else {
       ASSERT_FALSE(client);
@@ -270,7 +270,7 @@ TEST(TlsTest, WrongNameOrUnknownRootFails) {
     if (c.other_pool) cfg.root_cas = PoolOf(other_root);
     auto client = h.Client(cfg);
     ASSERT_FALSE(client) << c.name;
-    EXPECT_TRUE(base::Is(client.error(), ErrHandshake));
+    EXPECT_THAT(client.error(), testing::IsError(ErrHandshake));
     EXPECT_NE(client.error().Text().find("certificate verify failed"), std::string::npos)
         << client.error().Text();
   }
@@ -318,7 +318,7 @@ TEST(TlsTest, EcdsaAndAlpn) {
   cfg.root_cas = PoolOf(root);
   cfg.next_protos = {"http/1.1"};
   auto client = h.Client(cfg);
-  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_OK(client);
   EXPECT_EQ((*client)->State().negotiated_protocol, "http/1.1");
   EXPECT_EQ((*client)->State().version, kVersionTLS13);
 }
@@ -340,7 +340,7 @@ TEST(TlsTest, ContextCancelDuringHandshake) {
   cancel();
   auto r = result.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::Canceled));
+  EXPECT_THAT(r.error(), testing::IsError(base::Canceled));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "testing/error_matchers.h"
 #include "testing/pki.h"
 
 namespace kestrova::net {
@@ -83,12 +84,12 @@ TEST(WebSocketTest, EchoOverTls13TextAndBinary) {
   Header h;
   h.Set("User-Agent", "kestrova/1.0 (linux)");
   auto ws = fx.Dial("/ws", h);
-  ASSERT_TRUE(ws) << ws.error().Text();
+  ASSERT_OK(ws);
   EXPECT_EQ(user_agent.get_future().get(), "kestrova/1.0 (linux)");
   ASSERT_TRUE((*ws)->tls());
   EXPECT_EQ((*ws)->tls()->version, kVersionTLS13);
   auto ekm = (*ws)->tls()->ExportKeyingMaterial("EXPORTER-test", std::nullopt, 32);
-  ASSERT_TRUE(ekm) << ekm.error().Text();
+  ASSERT_OK(ekm);
 
   const std::string binary("\x00\x01\xff\xfe", 4);
   const std::string large(70000, 'L');  // 64-bit length form
@@ -103,7 +104,7 @@ TEST(WebSocketTest, EchoOverTls13TextAndBinary) {
   for (const auto& c : cases) {
     ASSERT_FALSE((*ws)->Write(Context::Background(), c.type, Bytes(c.data)));
     auto m = (*ws)->Read(Context::Background());
-    ASSERT_TRUE(m) << m.error().Text();
+    ASSERT_OK(m);
     EXPECT_EQ(m->type, c.type);
     EXPECT_EQ(m->data, c.data);
   }
@@ -117,14 +118,14 @@ TEST(WebSocketTest, ReadLimitIsPerMessage) {
     (void)ws.Read(ctx);  // until the client goes away
   });
   auto ws = fx.Dial();
-  ASSERT_TRUE(ws) << ws.error().Text();
+  ASSERT_OK(ws);
   (*ws)->SetReadLimit(10);
   auto m = (*ws)->Read(Context::Background());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data.size(), 10u);
   m = (*ws)->Read(Context::Background());
   ASSERT_FALSE(m);
-  EXPECT_TRUE(base::Is(m.error(), ErrMessageTooBig)) << m.error().Text();
+  EXPECT_THAT(m.error(), testing::IsError(ErrMessageTooBig)) << m.error().Text();
 }
 
 TEST(WebSocketTest, OversizedMessageClosesWith1009) {
@@ -142,7 +143,7 @@ TEST(WebSocketTest, OversizedMessageClosesWith1009) {
   const CloseStatus* st = base::As<CloseStatus>(m.error());
   ASSERT_NE(st, nullptr) << m.error().Text();
   EXPECT_EQ(st->code, kCloseMessageTooBig);
-  EXPECT_TRUE(base::Is(server_err.get_future().get(), ErrMessageTooBig));
+  EXPECT_THAT(server_err.get_future().get(), testing::IsError(ErrMessageTooBig));
 }
 
 TEST(WebSocketTest, ConcurrentWritersNeverInterleave) {
@@ -214,7 +215,7 @@ TEST(WebSocketTest, ReadNeverSharesTheConnectionWithClose) {
     writer.join();
   });
   auto ws = fx.Dial();
-  ASSERT_TRUE(ws) << ws.error().Text();
+  ASSERT_OK(ws);
   int next = 0;
   auto read_next = [&] {
     auto m = (*ws)->Read(Context::Background());
@@ -246,7 +247,7 @@ TEST(WebSocketTest, ReadNeverSharesTheConnectionWithClose) {
   reader.join();
   auto m = (*ws)->Read(Context::Background());
   ASSERT_FALSE(m);
-  EXPECT_TRUE(base::Is(m.error(), ErrWebSocketClosed)) << m.error().Text();
+  EXPECT_THAT(m.error(), testing::IsError(ErrWebSocketClosed)) << m.error().Text();
 }
 
 TEST(WebSocketTest, PingIsAnsweredByThePeersReader) {
@@ -268,7 +269,7 @@ TEST(WebSocketTest, RedirectFailsTheDial) {
   WsFixture fx(Echo);
   auto ws = fx.Dial("/moved");
   ASSERT_FALSE(ws);
-  EXPECT_TRUE(base::Is(ws.error(), ErrBadHandshake));
+  EXPECT_THAT(ws.error(), testing::IsError(ErrBadHandshake));
   const HandshakeFailure* f = base::As<HandshakeFailure>(ws.error());
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->status_code, 302);
@@ -285,7 +286,7 @@ TEST(WebSocketTest, ReadReturnsWhenContextIsCancelled) {
   cancel();
   auto m = reader.get();
   ASSERT_FALSE(m);
-  EXPECT_TRUE(base::Is(m.error(), base::Canceled));
+  EXPECT_THAT(m.error(), testing::IsError(base::Canceled));
 }
 
 TEST(WebSocketTest, PlainUpgradeRefusedWithoutHeaders) {

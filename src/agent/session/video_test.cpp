@@ -172,10 +172,10 @@ TEST_F(AdapterFixture, HintsAreClampedAndOnlyTheLastAppliesToOneFrame) {
   a->HintQP(25, 30);
   ASSERT_OK(a->encodeImage(pic.get(), false));
   ASSERT_OK(a->encodeImage(pic.get(), false));
+  EXPECT_EQ(state(*a).hint, 0u);
   std::lock_guard l(rec->mu);
   EXPECT_THAT(rec->ranges, ElementsAre(QP(25, 30), QP(20, 38)));
   EXPECT_THAT(rec->encodedAt, ElementsAre(QP(25, 30), QP(20, 38)));
-  EXPECT_EQ(state(*a).hint, 0u);
 }
 
 TEST_F(AdapterFixture, RangeIsRestoredAfterAFailedHintedFrameAndARefusedHintIsDropped) {

@@ -1,0 +1,1 @@
+target_link_libraries(bench_session_video PRIVATE kestrova_agent_session kestrova_agent_encode_openh264)

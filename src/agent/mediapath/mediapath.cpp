@@ -87,48 +87,6 @@ class peerSink final : public pipeline::SampleSink {
 
 }  // namespace
 
-namespace internal {
-
-std::vector<uint8_t> DropMidPictureParams(std::span<const uint8_t> au) {
-  struct nal {
-    size_t begin, end;  // without the start code
-  };
-  std::vector<nal> nals;
-  for (size_t i = 0; i + 2 < au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      if (!nals.empty()) nals.back().end = i;
-      nals.push_back({i + 3, au.size()});
-      i += 2;
-    }
-  }
-  std::vector<uint8_t> out;
-  out.reserve(au.size());
-  for (size_t k = 0; k < nals.size(); ++k) {
-    size_t end = nals[k].end;
-    while (end > nals[k].begin && au[end - 1] == 0) --end;  // the next 4-byte start code's zero
-    if (end <= nals[k].begin) continue;
-    const int type = au[nals[k].begin] & 0x1f;
-    if (type == 7 || type == 8) {
-      bool midPicture = false;
-      for (size_t j = k + 1; j < nals.size(); ++j) {
-        const size_t b = nals[j].begin;
-        const int t = au[b] & 0x1f;
-        if (t != 1 && t != 5) continue;
-        // first_mb_in_slice is the slice header's first field (ue(v)): a leading 1 bit is 0.
-        midPicture = b + 1 < au.size() && (au[b + 1] & 0x80) == 0;
-        break;
-      }
-      if (midPicture) continue;
-    }
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), au.begin() + static_cast<ptrdiff_t>(nals[k].begin),
-               au.begin() + static_cast<ptrdiff_t>(end));
-  }
-  return out;
-}
-
-}  // namespace internal
-
 struct Path::State {
   Options opts;
   std::unique_ptr<webrtc::Stack> stack;
@@ -208,6 +166,9 @@ struct Path::State {
     vo.loopback = true;
     vo.certificate = *cert;
     vo.bandwidth = {.min = 150'000, .initial = 1'500'000, .max = 20'000'000};
+    // A browser's jitter buffer adapts to next to nothing on loopback; the stack's fixed
+    // default (200 ms) would be counted as the host's latency.
+    vo.receiveLatency = base::milliseconds(10);
     auto vpc = stack->NewPeerConnection(vo, viewerHandlers());
     if (!vpc) return vpc.error();
     viewer = std::move(*vpc);
@@ -254,7 +215,7 @@ struct Path::State {
       auto au = track->Read(ctx);
       if (!au) return ctx.Done() ? base::Error() : au.error();
       received.fetch_add(1);
-      if (base::Error err = decoder->Push(internal::DropMidPictureParams(*au))) return err;
+      if (base::Error err = decoder->Push(*au)) return err;
     }
     return base::Error();
   }

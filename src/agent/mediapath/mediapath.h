@@ -102,14 +102,4 @@ base::Duration Percentile(std::vector<base::Duration> v, double p);
 // microseconds it carries, given a time of that clock shortly after (within about 8.9 years).
 base::Duration StampTime(const x11::Stamp& s, base::Duration after);
 
-namespace internal {
-
-// The access unit with every sequence or picture parameter set left out that comes before a
-// slice continuing a picture (first_mb_in_slice above 0). GStreamer's depayloader repeats the
-// parameter sets before every key-frame slice; between two slices of one picture they end the
-// picture for a decoder, which then sees each slice as a damaged picture of its own.
-std::vector<uint8_t> DropMidPictureParams(std::span<const uint8_t> au);
-
-}  // namespace internal
-
 }  // namespace kestrova::mediapath

@@ -158,33 +158,5 @@ TEST(MediaPath, ReadingPictures) {
   EXPECT_EQ(StampTime(e, edge + std::chrono::microseconds(30)), edge);
 }
 
-TEST(MediaPath, ParameterSetsBetweenSlicesOfOnePictureAreLeftOut) {
-  using Bytes = std::vector<uint8_t>;
-  const Bytes sps = {0x67, 0x42, 0xC0, 0x28}, pps = {0x68, 0xCE, 0x3C, 0x80};
-  const Bytes first = {0x65, 0xB8, 0x01}, next = {0x65, 0x00, 0x3C, 0x02}, p = {0x61, 0xE0, 0x03};
-  auto annexB = [](std::initializer_list<Bytes> nals, bool longCodes) {
-    Bytes out;
-    for (const auto& n : nals) {
-      if (longCodes) out.push_back(0);
-      out.insert(out.end(), {0, 0, 1});
-      out.insert(out.end(), n.begin(), n.end());
-    }
-    return out;
-  };
-  struct Case {
-    Bytes in, want;
-  } cases[] = {
-      // Parameter sets before the picture's first slice stay, before a later slice they go.
-      {annexB({sps, pps, first}, true), annexB({sps, pps, first}, true)},
-      {annexB({sps, pps, next}, true), annexB({next}, true)},
-      {annexB({sps, pps, first, sps, pps, next}, false), annexB({sps, pps, first, next}, true)},
-      // Without a slice after them nothing is known: they stay.
-      {annexB({sps, pps}, false), annexB({sps, pps}, true)},
-      {annexB({p}, false), annexB({p}, true)},
-      {{}, {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(internal::DropMidPictureParams(c.in), c.want);
-}
-
 }  // namespace
 }  // namespace kestrova::mediapath

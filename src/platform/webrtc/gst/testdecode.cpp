@@ -14,7 +14,7 @@ namespace kestrova::webrtc {
 base::Result<std::unique_ptr<TestDecoder>> TestDecoder::New() {
   const char* desc =
       "appsrc name=in is-live=true format=time do-timestamp=true "
-      "caps=video/x-h264,stream-format=byte-stream,profile=constrained-baseline ! "
+      "caps=video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline ! "
       "h264parse ! openh264dec ! video/x-raw,format=I420 ! "
       "appsink name=out sync=false max-buffers=64 drop=false";
   GError* gerr = nullptr;

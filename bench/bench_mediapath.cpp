@@ -15,7 +15,8 @@
 //   send     the loop's hand-over to the peer plus the host connection's media source thread
 //            (payloading, RTP session, SRTP, socket); the viewer sends no media.
 // The single-thread set-up is what makes the stages separable; --threads runs the program's
-// default thread counts instead (latency and totals only).
+// default thread counts instead (for latency: the stage and host columns then miss the
+// conversion and encoder workers).
 //
 // Usage: bench_mediapath [--seconds=N] [--threads] [--verbose]
 #include <dirent.h>

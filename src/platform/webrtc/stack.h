@@ -132,6 +132,9 @@ struct Options {
   int nackHistory = 1024;
   BandwidthBounds bandwidth;
   Certificate certificate;
+  // How long received packets wait in the jitter buffer for late and resent ones; the stack's
+  // own default when absent.
+  std::optional<base::Duration> receiveLatency;
   // Called once, while the connection is being made, with the connection's estimator.
   std::function<void(const std::string& connectionID, std::shared_ptr<Estimator>)> onEstimator;
 };

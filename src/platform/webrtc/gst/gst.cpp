@@ -574,6 +574,11 @@ class Conn final : public PeerConnection {
     if (!pipe_ || !webrtc_) return base::Error::New("webrtc: cannot make webrtcbin");
     gst_bin_add(GST_BIN(pipe_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (opts_.receiveLatency) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*opts_.receiveLatency);
+      g_object_set(webrtc_, "latency", static_cast<guint>(std::max<int64_t>(0, ms.count())),
+                   nullptr);
+    }
     if (opts_.relayOnly) {
       g_object_set(webrtc_, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
     }
@@ -889,8 +894,11 @@ class Conn final : public PeerConnection {
                                     "alignment", G_TYPE_STRING, "au", "profile", G_TYPE_STRING,
                                     "constrained-baseline", "level", G_TYPE_STRING,
                                     LevelName(LevelFromFmtp(t.codec.fmtp)), nullptr);
+      // No parameter sets added: every key frame the encoders hand over carries its own, and
+      // the payloader would put them before each key-frame slice, where they end the picture
+      // for a receiver and split a key frame of several slices into broken ones.
       g_object_set(pay, "pt", static_cast<guint>(t.codec.payloadType), "mtu", 1200u,
-                   "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
+                   "config-interval", 0, "aggregate-mode", 1 /* zero-latency */, nullptr);
     } else {
       srcCaps =
           gst_caps_new_simple("audio/x-opus", "channel-mapping-family", G_TYPE_INT, 0, "channels",

@@ -1,0 +1,105 @@
+// The host's media path joined end to end for tests and benchmarks: the duplication capturer on
+// the display server named by DISPLAY, the video pipeline with its redaction, the encoder chain
+// on the software H.264 encoder, and the host's WebRTC peer on the webrtcbin stack, sending over
+// loopback to a second connection of the same stack that plays the viewer: it depayloads,
+// decodes and hands every picture to the caller with the monotonic time it came out of the
+// decoder.
+//
+// Nothing here is part of the program: the session core joins the same pieces in production.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "agent/capture/rect.h"
+#include "agent/encode/encode.h"
+#include "agent/media/pipeline/pipeline.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "platform/webrtc/gst/testdecode.h"
+#include "platform/x11/barcode.h"
+
+namespace kestrova::mediapath {
+
+// Hooks on the host's working threads, for a benchmark's accounting of where the time goes.
+// Each runs on the thread doing the work, so a hook may read that thread's CPU clock.
+class Probe {
+ public:
+  virtual ~Probe() = default;
+  // On the capturer's worker, after each frame it handed out.
+  virtual void Captured() {}
+  // On the pipeline's loop, around each encode and each sample handed to the peer.
+  virtual void EncodeBegin() {}
+  virtual void EncodeEnd() {}
+  virtual void SendBegin() {}
+  virtual void SendEnd() {}
+  // On the pipeline's loop, around each (re)configuration of the encoder (where the encoder
+  // may start its threads).
+  virtual void ReconfigureBegin() {}
+  virtual void ReconfigureEnd() {}
+};
+
+struct Options {
+  // Rectangles of the screen (root coordinates) kept out of the picture.
+  std::vector<capture::Rect> Protected;
+  // The encoder's starting bit rate, bits per second.
+  int64_t BitrateBps = 6'000'000;
+  int64_t FPS = 30;
+  // The encoder's threads (0: its default) and the pipeline's conversion workers (0: its
+  // default).
+  int64_t EncoderThreads = 0;
+  int64_t CSCWorkers = 0;
+  mediapath::Probe* Probe = nullptr;
+  // Called on the viewer's task with every decoded picture and the monotonic time (of Clock)
+  // it was decoded at.
+  std::function<void(const webrtc::DecodedPicture&, base::Duration decodedAt)> OnPicture;
+  base::Clock* Clock = &base::SystemClock();
+};
+
+class Path {
+ public:
+  // Builds, connects (and proves the viewer's certificate) and starts both ends; the pipeline
+  // and the viewer each run on a task of their own until Stop.
+  static base::Result<std::unique_ptr<Path>> Start(Options opts);
+  ~Path();
+  Path(const Path&) = delete;
+  Path& operator=(const Path&) = delete;
+
+  pipeline::Metrics Metrics() const;
+  encode::Stats EncoderStats() const;
+  // Access units the viewer received and pictures it decoded so far.
+  uint64_t Received() const;
+  uint64_t Decoded() const;
+  // Stops both ends and closes the connection; the first error a task ended with, if any.
+  // Idempotent.
+  base::Error Stop();
+
+  struct State;
+
+ private:
+  explicit Path(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// ---- Reading the viewer's pictures
+
+// The stamp drawn at (x, y) of the screen, when the picture shows a whole one there.
+std::optional<x11::Stamp> ReadStamp(const webrtc::DecodedPicture& pic, int x, int y);
+
+// Pixels (counted on the chroma planes, each standing for a 2×2 block) inside r whose colour
+// is close to pure magenta (0xFF00FF), the colour tests give windows that must never be seen.
+int64_t CountMagenta(const webrtc::DecodedPicture& pic, const capture::Rect& r);
+
+// The p-th percentile (0..100, nearest rank) of v; zero for an empty v.
+base::Duration Percentile(std::vector<base::Duration> v, double p);
+
+// The time the stamp was drawn, as a monotonic time of the clock whose low 48 bits of
+// microseconds it carries, given a time of that clock shortly after (within about 8.9 years).
+base::Duration StampTime(const x11::Stamp& s, base::Duration after);
+
+}  // namespace kestrova::mediapath

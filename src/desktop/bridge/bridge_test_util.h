@@ -203,6 +203,8 @@ class FakeSignaling final : public Signaling {
       return base::Fail(e);
     }
     auto s = std::make_shared<FakeSession>();
+    s->SetPin(pin);
+    s->SetViewOnly(viewOnly);
     last = s;
     return std::shared_ptr<Session>(s);
   }
@@ -216,6 +218,8 @@ class FakeSignaling final : public Signaling {
   base::Error nextErr;
   std::function<void(const base::Context&)> holdNext;
   std::shared_ptr<FakeSession> last;
+  signalclient::PinState pin = signalclient::PinNone;
+  bool viewOnly = false;
 };
 
 class RecordingEmitter final : public Emitter {

@@ -59,7 +59,9 @@ class FakeSession final : public Session, public ViewOnlySession {
   }
 
   // ---- Scripting (the host's side)
-  void Accept(std::vector<std::string> granted = {"screen.view"}, std::string host = "Desk") {
+  // wake false: the acceptance is recorded but Await does not see it yet.
+  void Accept(std::vector<std::string> granted = {"screen.view"}, std::string host = "Desk",
+              bool wake = true) {
     auto a = std::make_shared<kep::SessionAccept>();
     a->Proto = "kep/1";
     for (auto& g : granted) a->Granted.emplace_back(g);
@@ -69,7 +71,7 @@ class FakeSession final : public Session, public ViewOnlySession {
       std::lock_guard lock(mu_);
       accepted_ = a;
     }
-    closeAcc_();
+    if (wake) closeAcc_();
   }
   // The signalling session ends with err (the host refused, ended, a relay failure...).
   void EndWith(base::Error err) {

@@ -212,5 +212,229 @@ TEST_F(SessionTest, TransitionTable) {
   }
 }
 
+TEST_F(SessionTest, OfferTimerCountsFromAcceptance) {
+  // An offer at 14.9 s moves the session on; the timer no longer matters.
+  auto s = Reach(phaseAccepted);
+  ASSERT_NE(s, nullptr);
+  clock.Advance(base::milliseconds(14900));
+  s->Offer(GoodSDP());
+  ASSERT_TRUE(emitter->WaitFor(kEventOffer));
+  clock.Advance(base::seconds(1));
+  s->HostCandidate();
+  ASSERT_TRUE(emitter->WaitFor(kEventICE));
+  ASSERT_OK(svc->End(s->sid(), "user"));
+  auto fin = Final();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(Summary(*fin), "viewer.ended reason=user");
+
+  // None by 15 s: too late.
+  Fresh();
+  s = Reach(phaseAccepted);
+  ASSERT_NE(s, nullptr);
+  clock.Advance(base::seconds(15));
+  ASSERT_TRUE(s->WaitSent(1));
+  EXPECT_EQ(s->sent()[0], (Sent{"session.end", "timeout"}));
+  s->Offer(GoodSDP());
+  EXPECT_THAT(svc->SendAnswer(s->sid(), GoodSDP()), IsError(ErrNoSession));
+  fin = Final();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(Summary(*fin), "viewer.ended reason=timeout");
+}
+
+TEST_F(SessionTest, PageCandidatesAreRateLimited) {
+  // 64 at one instant pass, the 65th ends the session.
+  auto s = Reach(phaseAnswered);
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 64; ++i) ASSERT_OK(svc->SendIce(s->sid(), PageCandidate())) << i;
+  base::Error err = svc->SendIce(s->sid(), PageCandidate());
+  EXPECT_EQ(err.Text(), "bridge: ice.candidate rate: bridge: operation not allowed; session ended");
+  EXPECT_EQ(ErrorCode(err), "bad_request");
+  auto fin = Final();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(Summary(*fin), "viewer.ended reason=error code=rate_limited");
+  EXPECT_EQ(s->sent().back(), (Sent{"session.end", "error"}));
+
+  // A 65th 50 ms later passes: 20 per second refill one token in 50 ms.
+  Fresh();
+  s = Reach(phaseAnswered);
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 64; ++i) ASSERT_OK(svc->SendIce(s->sid(), PageCandidate())) << i;
+  clock.Advance(base::milliseconds(50));
+  EXPECT_OK(svc->SendIce(s->sid(), PageCandidate()));
+  EXPECT_THAT(svc->SendIce(s->sid(), PageCandidate()), IsError(ErrNotAllowed));
+}
+
+TEST_F(SessionTest, PageInputThatFailsItsOwnChecksEndsTheSession) {
+  struct Case {
+    std::string name;
+    phase from;
+    std::function<base::Error(ViewerService&, const std::string&)> op;
+    std::string text;
+    std::string code;
+  };
+  const std::string big(65537 - GoodSDP().size(), 'x');
+  const std::vector<Case> cases = {
+      {"answer of 65537 bytes", phaseOffered,
+       [&](ViewerService& v, const std::string& sid) { return v.SendAnswer(sid, GoodSDP() + big); },
+       "bridge: answer too large: bridge: operation not allowed; session ended", "too_large"},
+      {"answer without fingerprint", phaseOffered,
+       [](ViewerService& v, const std::string& sid) { return v.SendAnswer(sid, "v=0\r\n"); },
+       "bridge: answer fingerprint: bridge: operation not allowed; session ended", "bad_request"},
+      {"candidate of 4097 bytes", phaseAnswered,
+       [](ViewerService& v, const std::string& sid) {
+         return v.SendIce(sid, {std::string(2048, 'c'), "0", 0, std::string(2048, 'u')});
+       },
+       "bridge: candidate too large: bridge: operation not allowed; session ended", "too_large"},
+      {"candidate with bad fields", phaseAnswered,
+       [](ViewerService& v, const std::string& sid) {
+         return v.SendIce(sid, {"candidate:1", "0", 70000, "u"});
+       },
+       "bridge: candidate fields: bridge: operation not allowed; session ended", "bad_request"},
+      {"Activate with a changed key", phaseAnswered,
+       [](ViewerService& v, const std::string& sid) { return v.Activate(sid); },
+       "bridge: activate with a changed key: bridge: operation not allowed; session ended",
+       "bad_request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    signaling->pin = signalclient::PinChanged;
+    auto s = Reach(c.from);
+    ASSERT_NE(s, nullptr);
+    base::Error err = c.op(*svc, s->sid());
+    EXPECT_EQ(err.Text(), c.text);
+    auto fin = Final();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(Summary(*fin), "viewer.ended reason=error code=" + c.code);
+    EXPECT_EQ(s->sent().back(), (Sent{"session.end", "error"}));
+    EXPECT_THAT(svc->Activate(s->sid()), IsError(ErrNoSession));
+  }
+  // 4096 bytes pass.
+  Fresh();
+  auto s = Reach(phaseAnswered);
+  ASSERT_NE(s, nullptr);
+  EXPECT_OK(svc->SendIce(s->sid(), {std::string(2048, 'c'), "", 0, std::string(2048, 'u')}));
+}
+
+TEST_F(SessionTest, RelayFailureCarriesItsRetryDelay) {
+  auto s = Reach(phaseAccepted);
+  ASSERT_NE(s, nullptr);
+  s->EndWith(signalclient::NewRelayFailError(
+      {kep::CodeRateLimited, kep::RelayFailRateLimited, base::milliseconds(1200)}));
+  auto fin = Final();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(PayloadJSON(fin->payload), R"({"sid":")" + s->sid() +
+                                           R"(","reason":"error","code":"rate_limited",)"
+                                           R"("relay_reason":"rate_limited","retry_after":2})");
+  EXPECT_TRUE(s->sent().empty());
+}
+
+TEST_F(SessionTest, FailedPinStoreKeepsTheSession) {
+  pins->fail = base::Error::New("disk full");
+  auto s = Reach(phaseAnswered);
+  ASSERT_NE(s, nullptr);
+  base::Error err = svc->Activate(s->sid());
+  EXPECT_EQ(err.Text(), "bridge: store the pin of the host: disk full");
+  EXPECT_OK(svc->SendIceDone(s->sid()));
+  pins->fail = {};
+  EXPECT_OK(svc->Activate(s->sid()));
+  EXPECT_OK(svc->Activate(s->sid()));  // again: the same pin again
+  std::lock_guard lock(pins->mu);
+  EXPECT_EQ(pins->set.size(), 2u);
+}
+
+TEST_F(SessionTest, ConcurrentCancelsEndOnce) {
+  for (phase from : {phaseRequested, phaseAnswered}) {
+    Fresh();
+    auto s = Reach(from);
+    ASSERT_NE(s, nullptr);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; ++i) {
+      ts.emplace_back([&] {
+        base::Error err = svc->Cancel(s->sid());
+        if (!err) {
+          ++ok;
+        } else {
+          EXPECT_EQ(err.Text(), "bridge: no such viewer session");
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    ASSERT_TRUE(Final());
+    ASSERT_TRUE(s->WaitSent(from == phaseAnswered ? 2 : 1));
+    EXPECT_EQ(CountOf(kEventEnded), 1u);
+    EXPECT_EQ(s->sent().back(),
+              (Sent{from == phaseRequested ? "session.cancel" : "session.end", "user"}));
+  }
+}
+
+TEST_F(SessionTest, WithdrawingARequestTheHostJustAcceptedEndsIt) {
+  // The host's acceptance reached the signalling session but not yet the session's task: the
+  // request can no longer be withdrawn, so the accepted session is ended instead.
+  auto s = Connect();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(emitter->WaitFor(kEventSAS));
+  s->Accept({"screen.view"}, "Desk", /*wake=*/false);
+  ASSERT_OK(svc->Cancel(s->sid()));
+  ASSERT_TRUE(s->WaitSent(1));
+  EXPECT_EQ(s->sent()[0], (Sent{"session.end", "user"}));
+}
+
+TEST_F(SessionTest, EventsKeepPhaseOrderUnderConcurrency) {
+  for (int round = 0; round < 5; ++round) {
+    Fresh();
+    auto s = Reach(phaseAnswered);
+    ASSERT_NE(s, nullptr);
+    std::thread host([&] {
+      for (int i = 0; i < 40; ++i) {
+        if (i == 20) s->Offer(GoodSDP(), true);
+        s->HostCandidate();
+      }
+      s->HostDone();
+    });
+    std::thread pageIce([&] {
+      for (int i = 0; i < 60; ++i) {
+        if (svc->SendIce(s->sid(), PageCandidate())) break;
+      }
+    });
+    std::thread pageAnswer([&] {
+      for (int i = 0; i < 60; ++i) {
+        base::Error err = svc->SendAnswer(s->sid(), GoodSDP());
+        if (err && base::Is(err, ErrNoSession)) break;
+      }
+    });
+    std::thread canceller([&] {
+      for (int i = 0; i < 3; ++i) (void)svc->Cancel(s->sid());
+    });
+    host.join();
+    pageIce.join();
+    pageAnswer.join();
+    canceller.join();
+    ASSERT_TRUE(Final());
+    // Give the host's last relays the chance to show up (they must not, after the end).
+    auto events = emitter->all();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0].name, kEventSAS);
+    EXPECT_EQ(events[1].name, kEventAccepted);
+    EXPECT_EQ(events[2].name, kEventOffer);
+    size_t finals = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const bool fin = events[i].name == kEventEnded || events[i].name == kEventRejected;
+      finals += fin;
+      if (fin) {
+        EXPECT_EQ(i, events.size() - 1) << "an event after the end";
+      }
+    }
+    EXPECT_EQ(finals, 1u);
+    // The page's messages reach the host in the order their checks passed: never a candidate
+    // before the answer that allowed it.
+    auto sent = s->sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].type, "sdp.answer");
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::bridge

@@ -18,6 +18,8 @@
 // leave through one outbox task, the only caller of the emitter, in the order of each session's
 // phase changes. Locks: a session's send lock before its state lock, the service's lock never
 // together with either; no signalling call, emitter call or callback runs under any of them.
+// The service must outlive the calls in progress on it; destroying it ends the current session
+// as an application shutdown does.
 #pragma once
 
 #include <array>

@@ -92,7 +92,6 @@ TEST_F(SessionTest, TransitionTable) {
   Action hostCandidate = [](SessionTest&, FakeSession& s) { s.HostCandidate(); };
   Action hostDone = [](SessionTest&, FakeSession& s) { s.HostDone(); };
   Action shutdown = [](SessionTest& t, FakeSession&) { t.stop(); };
-  (void)hostDone;
   const std::string violation = "viewer.ended reason=error code=bad_request";
 
   const std::vector<Row> rows = {

@@ -51,9 +51,8 @@ std::string NoticeEvent::ToJSON() const {
 }
 
 base::Error NewKeyChangedError(KeyChangedError e) {
-  std::string text =
-      base::Sprintf("the key of %s changed from %s to %s: %s", e.ID, e.OldFingerprint,
-                    e.NewFingerprint, e.Err ? e.Err.Text() : std::string("refused"));
+  std::string text = base::Sprintf("bridge: key of %s differs from its pin: %v", e.ID,
+                                   e.Err ? e.Err.Text() : std::string("refused"));
   base::Error cause = e.Err;
   return base::Error::Typed(std::move(text), std::move(e),
                             cause ? std::vector<base::Error>{cause} : std::vector<base::Error>{});

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/audio/opuscodec/opuscodec.h"
+#include "agent/audio/wasapi/wasapi.h"
 #include "agent/session/control/fake.h"
 #include "agent/session/host_internal.h"
 #include "agent/session/session.h"
@@ -945,6 +948,61 @@ TEST_F(HostFixture, NoSpeakerWithoutMicrophoneFeature) {
   EXPECT_EQ(s->newSpeaker(), nullptr);
   s->startAudio();  // no audio configured: nothing starts
   EXPECT_OK(Stop());
+}
+
+// ---- system sound through the real listener and the test sound server
+
+TEST_F(HostFixture, ListenGrantStreamsOpusAndRevokingStopsIt) {
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server fixture";
+  ASSERT_TRUE(wasapi::Available());
+  Make([](Config& c) {
+    AudioConfig ac;
+    ac.NewSource = [] {
+      return base::Result<std::unique_ptr<audio::Source>>(std::make_unique<wasapi::Loopback>());
+    };
+    ac.NewEncoder = [] { return opuscodec::NewEncoder(); };
+    c.Audio = ac;
+  });
+  Start();
+  auto in = std::make_shared<fakeIncoming>(
+      1, std::vector<kep::Cap>{kep::CapScreenView, kep::CapAudioListen});
+  auto s = Admit(in);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->offers("audio.opus"));
+  EXPECT_EQ(s->newSpeaker(), nullptr);  // no sink, no decoder: no microphone
+
+  std::mutex mu;
+  std::vector<size_t> packets;
+  s->audioOut = [&](std::span<const uint8_t> p, base::Duration) {
+    std::lock_guard lock(mu);
+    packets.push_back(p.size());
+    return base::Error();
+  };
+  s->startAudio();
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return packets.size();
+  };
+  ASSERT_TRUE(Eventually([&] { return count() >= 5; }));
+  auto on = events.Wait(EventAudio);
+  ASSERT_TRUE(on.has_value());
+  EXPECT_EQ(on->Detail, "listen:on");
+  {
+    std::lock_guard lock(mu);
+    for (size_t n : packets) {
+      EXPECT_GE(n, 1u);
+      EXPECT_LE(n, audio::kMaxPacketBytes);
+    }
+  }
+
+  ASSERT_OK(host->Engine().Revoke(s->csid, kep::CapAudioListen));
+  auto off = events.Wait(EventAudio, 2);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->Detail, "listen:off");
+  const size_t after = count();
+  EXPECT_OK(Stop());
+  EXPECT_LE(count(), after + 1);  // at most the frame in flight when the gate closed
+  EXPECT_THAT(events.Of(EventWarning), IsEmpty());
 }
 
 }  // namespace

@@ -793,11 +793,12 @@ TEST_F(HostFixture, LiveFeatureListOffersOnlyConfiguredNames) {
 
 class ChatFixture : public HostFixture {
  protected:
+  virtual void Configure(Config& c) {
+    c.Features = F({"video.h264", "chat.v1"});
+    c.Chat = true;
+  }
   void SetUp() override {
-    Make([](Config& c) {
-      c.Features = F({"video.h264", "chat.v1"});
-      c.Chat = true;
-    });
+    Make([this](Config& c) { Configure(c); });
     Start();
     in = std::make_shared<fakeIncoming>(1);
     s = Admit(in);
@@ -816,6 +817,7 @@ class ChatFixture : public HostFixture {
     c.screens = &screens;
     c.video = &video;
     c.chat = s.get();
+    c.overlay = &overlaySink;
     c.clock = &clock;
     auto h = control::Handler::New(std::move(c));
     ASSERT_TRUE(h.has_value()) << h.error().Text();
@@ -823,10 +825,10 @@ class ChatFixture : public HostFixture {
     ASSERT_OK(handler->Open());
     s->setHandler(handler);
   }
-  void Hello() {
-    handler->HandleMessage(R"({"t":"hello","proto":"kep/1","role":"viewer","features":["chat.v1"],)"
-                           R"("app":{"name":"K","version":"1","platform":"linux"}})");
-    ASSERT_TRUE(Eventually([&] { return handler->Negotiated(kep::Feature("chat.v1")); }));
+  void Hello(const std::string& feature = "chat.v1") {
+    handler->HandleMessage(R"({"t":"hello","proto":"kep/1","role":"viewer","features":[")" +
+                           feature + R"("],"app":{"name":"K","version":"1","platform":"linux"}})");
+    ASSERT_TRUE(Eventually([&] { return handler->Negotiated(kep::Feature(feature)); }));
   }
 
   std::shared_ptr<fakeIncoming> in;
@@ -835,6 +837,7 @@ class ChatFixture : public HostFixture {
   control::FakeScreens screens;
   control::FakeVideo video;
   control::FakeSender sender;
+  control::FakeOverlay overlaySink;
   std::shared_ptr<control::Handler> handler;
 };
 
@@ -878,6 +881,32 @@ TEST_F(ChatFixture, SendChatFollowsTheSessionLife) {
   ASSERT_TRUE(events.Wait(EventEnded).has_value());
   ASSERT_TRUE(Eventually([&] { return hostAccess::count(*host) == 0; }));
   EXPECT_THAT(host->SendChat(SidOf(1), "late"), IsError(consent::ErrUnknownSession));
+}
+
+class OverlayFixture : public ChatFixture {
+ protected:
+  void Configure(Config& c) override {
+    model.SetEnabled(true);
+    c.Features = F({"video.h264", "overlay.v1"});
+    c.Overlay = &model;
+  }
+  overlay::Model model{clock};
+};
+
+TEST_F(OverlayFixture, AnnotationSwitchReachesViewersThatNegotiatedIt) {
+  ASSERT_TRUE(s->offers("overlay.v1"));
+  Activate();
+  Hello("overlay.v1");
+  sender.Take();
+  host->SetAnnotations(false);
+  EXPECT_FALSE(model.Enabled());
+  ASSERT_TRUE(sender.WaitFor(1));
+  auto sent = sender.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(R"("t":"overlay.state")"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[0].find(R"("enabled":false)"), std::string::npos) << sent[0];
+  // A new session while annotations are off does not offer them.
+  EXPECT_EQ(hostAccess::sessionFeatures(*host), F({"video.h264"}));
 }
 
 TEST_F(HostFixture, ChatSwitchedOffIsNotAvailable) {

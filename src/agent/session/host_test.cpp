@@ -519,6 +519,25 @@ TEST_F(HostFixture, HostStoppingDuringPromptDenies) {
   EXPECT_EQ(ev[0].Reason, "denied");
 }
 
+TEST_F(HostFixture, SessionAcceptedWhileHostStopsIsEndedAsHostClosed) {
+  Make();
+  // The user allows just as the host is told to stop: the session is admitted after Run
+  // began closing and must still be ended, or Run would wait for it forever.
+  prompter.Set([this](const consent::Prompt& p) {
+    Allow(p, p.Offered);
+    runCancel();
+  });
+  Start();
+  auto in = std::make_shared<fakeIncoming>(1);
+  signal.Offer(in);
+  EXPECT_OK(running.get());
+  auto ended = events.Of(EventEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Reason, "host_closed");
+  EXPECT_THAT(in->Ends(), ElementsAre("host_closed"));
+  EXPECT_EQ(hostAccess::count(*host), 0u);
+}
+
 TEST_F(HostFixture, RefusalSendFailureIsReportedUnlessTheSessionEnded) {
   Make([](Config& c) { c.Blocked = [](std::string_view) { return true; }; });
   Start();
@@ -900,11 +919,15 @@ TEST_F(OverlayFixture, AnnotationSwitchReachesViewersThatNegotiatedIt) {
   sender.Take();
   host->SetAnnotations(false);
   EXPECT_FALSE(model.Enabled());
-  ASSERT_TRUE(sender.WaitFor(1));
-  auto sent = sender.Take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(sent[0].find(R"("t":"overlay.state")"), std::string::npos) << sent[0];
-  EXPECT_NE(sent[0].find(R"("enabled":false)"), std::string::npos) << sent[0];
+  // Messages of the hello may still be going out; the switch is one of the messages sent.
+  std::string state;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : sender.Sent()) {
+      if (m.find(R"("t":"overlay.state")") != std::string::npos) state = m;
+    }
+    return !state.empty();
+  }));
+  EXPECT_NE(state.find(R"("enabled":false)"), std::string::npos) << state;
   // A new session while annotations are off does not offer them.
   EXPECT_EQ(hostAccess::sessionFeatures(*host), F({"video.h264"}));
 }

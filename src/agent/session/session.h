@@ -1,0 +1,135 @@
+// One accepted session as the session host keeps it: who it is with, what it was granted and
+// offers, its own cancellation and task group, the one-slot stop queue through which every cause
+// of its end arrives, and the parts that the session loop fills in as it proceeds.
+//
+// Stop requests come from any task and never block: the first one that finds the slot free wins
+// and later ones are dropped. The session's cancellation keeps the host context's values but not
+// its cancellation, so stopping the host reaches a session only as the stop request
+// "host_closed".
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/audio/audio.h"
+#include "agent/consent/records.h"
+#include "agent/rtc/event.h"
+#include "agent/rtc/peer.h"
+#include "agent/session/audit_internal.h"
+#include "agent/session/config.h"
+#include "agent/session/control/control.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/task.h"
+#include "kep/codes.h"
+#include "signalclient/peer.h"
+
+namespace kestrova::session {
+
+class Host;
+
+namespace internal {
+
+// Why a session is asked to end: the end reason, its cause, and the party ("host", "viewer" or
+// empty).
+struct stopReq {
+  std::string reason;
+  base::Error err;
+  std::string by;
+};
+
+inline constexpr size_t kEventQueue = 1024;
+
+class sess final : public control::Chat {
+ public:
+  // Made by the host's newSess; ctx is the serving task's context, whose values the session
+  // keeps without its cancellation.
+  sess(Host& host, const base::Context& ctx, std::shared_ptr<Incoming> in, Event req,
+       std::vector<kep::Cap> granted);
+  ~sess() override;
+  sess(const sess&) = delete;
+  sess& operator=(const sess&) = delete;
+
+  // ---- identity
+  Host* h;
+  std::shared_ptr<Incoming> in;
+  kep::SessionID sid{};
+  consent::SessionID csid;  // the same 16 bytes as the consent engine names them
+  std::string sidText;      // unpadded base64url of sid
+  signalclient::Peer peer;
+  std::vector<kep::Cap> granted;  // at acceptance
+  Event req;                      // the request's base event
+  bool relayOnly = false;
+  bool extra = false;                  // admitted by extra trust
+  std::vector<kep::Feature> features;  // offered to this session
+
+  // ---- life
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::unique_ptr<base::TaskGroup> wg;  // the session's own tasks, under ctx
+  base::Queue<stopReq> stopCh{1};
+  base::Queue<rtc::Event> rtcEv{kEventQueue};
+  std::mutex mu;
+  bool active = false;  // guarded by mu: the control channel is open
+  std::atomic<bool> ctrlOpened{false};
+  sessionAudit aud;  // the start time and whether "session.start" was written
+  std::string by;    // who ended it, set by the task that takes the stop request
+
+  // ---- parts, filled as the session proceeds
+  std::shared_ptr<rtc::Peer> rp;
+  std::atomic<bool> deskDown{false};
+  std::shared_ptr<audio::Speaker> speaker;
+  // Where the sound listener's packets go; unset: the WebRTC peer's audio track.
+  std::function<base::Error(std::span<const uint8_t>, base::Duration)> audioOut;
+
+  // The control handler; the session loop sets it once it is made. Read from any task.
+  void setHandler(std::shared_ptr<control::Handler> handler);
+  std::shared_ptr<control::Handler> handler() const { return handlerPtr_.load(); }
+
+  // Puts r without waiting; false when an earlier request already holds the slot.
+  bool stop(stopReq r);
+  // Fills SID and PeerID when the event has none and hands it to the host.
+  void emit(Event ev);
+  bool offers(std::string_view feature) const;
+  // The snapshot without the revocation flags (which the host fills outside its lock).
+  Info info();
+
+  // Whether the consent engine holds a still-valid grant of cap for this session.
+  bool allowed(const kep::Cap& cap);
+  // A gate for one task: keeps the last grant and asks the engine again only once it is no
+  // longer valid.
+  std::function<bool()> gate(const kep::Cap& cap);
+  // The microphone player, when the host can play and this session offers "audio.mic".
+  std::shared_ptr<audio::Speaker> newSpeaker();
+  // Starts the sound listener and the speaker on session tasks; called at activation.
+  void startAudio();
+
+  // The control handler's chat sink.
+  void OnChat(const base::Context& ctx, const control::ChatMessage& m) override;
+
+  // Tears down what the session holds and reports its end to the viewer, the consent engine,
+  // the audit log and the desktop. Runs once, on the serving task.
+  void finish(std::string_view reason, base::Error err);
+
+ private:
+  base::Error sendAudio(std::span<const uint8_t> packet, base::Duration d);
+
+  std::atomic<std::shared_ptr<control::Handler>> handlerPtr_;
+  bool finished_ = false;
+};
+
+// The five end reasons stay; anything else ends a session as "error".
+std::string normalEndReason(std::string_view reason);
+// The end reason carried by the signalling client's ended-session error: that reason when it is
+// one of the five; "error" for any other error; "user" for none.
+std::string endReasonOf(const base::Error& err);
+
+}  // namespace internal
+}  // namespace kestrova::session

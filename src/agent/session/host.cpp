@@ -6,6 +6,7 @@
 #include "agent/fs/quarantine/quarantine.h"
 #include "agent/session/host_internal.h"
 #include "agent/session/session.h"
+#include "agent/session/video.h"
 #include "kep/b64u.h"
 #include "signalclient/errors.h"
 
@@ -17,17 +18,6 @@ void jointAudit::Record(const consent::AuditEvent& ev) {
   first_->Record(ev);
   base::IgnoreError(base::CatchPanicVoid([&] { second_->Record(ev); }),
                     "the other receiver's failure is its own");
-}
-
-base::Error warmUp(const base::Context& ctx, encode::Registry& reg) {
-  encode::EncoderConfig ec;
-  ec.Width = 640;
-  ec.Height = 360;
-  ec.BitrateBps = 1'500'000;
-  auto chain = reg.Open(ctx, "video/H264", ec);
-  if (!chain) return base::Errorf("no H.264 encoder available: %w", chain.error());
-  if (auto err = (*chain)->Close()) return base::Errorf("close warm-up encoder: %w", err);
-  return {};
 }
 
 kep::RejectReason refusalReason(const kep::RejectReason& r) {
@@ -114,7 +104,7 @@ base::Result<std::unique_ptr<Host>> internal::newHost(Config cfg, hooks hk) {
   if (!hk.warm) {
     encode::Registry* reg = norm->Encoders;
     // Normalize guarantees a registry whenever the warm-up runs (no pre-encoded source).
-    hk.warm = [reg](const base::Context& ctx) { return warmUp(ctx, *reg); };
+    hk.warm = [reg](const base::Context& ctx) { return warmEncoder(ctx, *reg); };
   }
   if (!hk.run) hk.run = holdSession;
   std::unique_ptr<Host> h(new Host(std::move(*norm), std::move(hk.warm), std::move(hk.run)));

@@ -26,10 +26,6 @@ struct hooks {
 
 base::Result<std::unique_ptr<Host>> newHost(Config cfg, hooks h);
 
-// Opens an H.264 encoder at 640×360 and 1.5 Mb/s and closes it again: "no H.264 encoder
-// available: %w" or "close warm-up encoder: %w".
-base::Error warmUp(const base::Context& ctx, encode::Registry& reg);
-
 // Runs an accepted session until a stop request, the end of the viewer's signalling session or
 // the session's cancellation, then finishes it.
 void holdSession(sess& s);

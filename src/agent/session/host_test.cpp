@@ -16,6 +16,7 @@
 #include "agent/session/control/fake.h"
 #include "agent/session/host_internal.h"
 #include "agent/session/session.h"
+#include "agent/session/video.h"
 #include "kep/b64u.h"
 #include "signalclient/errors.h"
 #include "testing/error_matchers.h"
@@ -677,7 +678,7 @@ TEST_F(HostFixture, PreEncodedVideoSkipsTheWarmUp) {
 
 TEST(WarmUpTest, WithoutEncodersFails) {
   auto reg = encode::NewRegistry();
-  base::Error err = warmUp(base::Context::Background(), *reg);
+  base::Error err = warmEncoder(base::Context::Background(), *reg);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("no H.264 encoder available: "));
 }

@@ -198,6 +198,25 @@ void BeaconFleet::Close() {
   for (auto& rep : ending) rep->Stop();
 }
 
+kep::BeaconClient BeaconClientOf(std::string_view appVersion, std::string_view platform) {
+  kep::BeaconClient c{"0.0.0", "other"};
+  const size_t from = appVersion.find_first_of("0123456789");
+  if (from != std::string_view::npos) {
+    std::string_view run = appVersion.substr(from);
+    run = run.substr(0, run.find_first_not_of("0123456789."));
+    while (run.ends_with('.')) run.remove_suffix(1);
+    if (kep::ParseBeaconVersion(run)) c.Version = std::string(run);
+  }
+  std::string lower(platform);
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  for (std::string_view known : {"windows", "linux", "macos", "android", "web"}) {
+    if (lower == known) c.Platform = lower;
+  }
+  return c;
+}
+
 std::function<void(const Event&)> ChainEvents(std::function<void(const Event&)> first,
                                               std::function<void(const Event&)> second) {
   if (!first) return second;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/session/config.h"
@@ -122,6 +123,12 @@ class BeaconFleet {
   std::map<std::string, std::shared_ptr<BeaconReporter>, std::less<>> active_;
   std::vector<std::shared_ptr<BeaconReporter>> ending_;
 };
+
+// The beacon client of a program: version = the first version-like part of appVersion (a run
+// of digits and dots starting with a digit) when it is major.minor.patch as beacons accept it,
+// else "0.0.0"; platform = platform lower-cased when it is "windows", "linux", "macos",
+// "android" or "web", else "other".
+kep::BeaconClient BeaconClientOf(std::string_view appVersion, std::string_view platform);
 
 // A handler that gives each event to first and then to second, each its own copy, with
 // whatever either throws dropped; when one is missing, the other unchanged.

@@ -312,6 +312,28 @@ TEST_F(FleetFixture, EndedReportersAreJoinedByTheDestructor) {
   EXPECT_THAT(sink.Got(), ElementsAre("start p2p", "end p2p"));
 }
 
+TEST(BeaconClientOf, TakesTheVersionAndPlatformBeaconsAccept) {
+  struct Case {
+    const char* version;
+    const char* platform;
+    kep::BeaconClient want;
+  };
+  const Case cases[] = {
+      {"1.4.2", "linux", {"1.4.2", "linux"}},
+      {"v1.4.2-rc.1+build.7", "Linux", {"1.4.2", "linux"}},
+      {"Kestrova 10.0.0.", "WINDOWS", {"10.0.0", "windows"}},
+      {"1.4", "macos", {"0.0.0", "macos"}},
+      {"1.4.2.9", "android", {"0.0.0", "android"}},
+      {"01.2.3", "web", {"0.0.0", "web"}},
+      {"12345.0.0", "linux", {"0.0.0", "linux"}},
+      {"", "", {"0.0.0", "other"}},
+      {"dev", "freebsd", {"0.0.0", "other"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BeaconClientOf(c.version, c.platform), c.want) << c.version << " " << c.platform;
+  }
+}
+
 TEST(ChainEvents, CallsBothInOrderEachWithItsOwnCopy) {
   std::vector<std::string> seen;
   auto first = [&](const Event& ev) {

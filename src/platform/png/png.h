@@ -18,7 +18,7 @@ struct Image {
 };
 
 // The largest side either function accepts, in pixels.
-inline constexpr int kMaxSide = 4096;
+inline constexpr int kMaxSide = 1024;
 
 // Encodes w×h RGBA pixels (exactly w·h·4 bytes) as an 8-bit RGBA PNG, compressed at the
 // given zlib level (0..9; 1 is the fastest). Fails on a bad size, a pixel buffer of another

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/session/cursor_internal.h"
@@ -189,6 +190,7 @@ class Recorder {
   CursorSend Send() {
     return [this](const base::Context&, const kep::ControlMessage& m) -> base::Error {
       std::lock_guard lock(mu_);
+      thread_ = std::this_thread::get_id();
       if (fail_) return base::Error::New("channel down");
       if (auto* p = dynamic_cast<const kep::CtlCursorPos*>(&m)) {
         sent_.push_back("pos " + std::to_string(p->x) + "," + std::to_string(p->y) +
@@ -209,6 +211,11 @@ class Recorder {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return sent_.size() >= n; });
   }
+  // The thread of the last send.
+  std::thread::id Thread() {
+    std::lock_guard lock(mu_);
+    return thread_;
+  }
   void SetFail(bool f) {
     std::lock_guard lock(mu_);
     fail_ = f;
@@ -218,6 +225,7 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   bool fail_ = false;
+  std::thread::id thread_;
   std::vector<std::string> sent_;
 };
 
@@ -567,26 +575,32 @@ TEST(StartCursor, NothingBeforeTheHelloAndTheLatestStateAfter) {
   EXPECT_THAT(rec.Take(), ElementsAre("shape 5x5", "pos 50,50"));
   EXPECT_EQ(separated, 1);
 
-  // A protected window appearing under the pointer nudges nothing: the tick hides it.
+  // A protected window appearing under the pointer nudges nothing: the tick hides it. Each
+  // step waits until the send task is idle again, its last flush recorded.
+  const std::thread::id sender = rec.Thread();
   ASSERT_OK(reg->Set("panel", capture::Rect{140, 90, 160, 110}, redact::kSourcePanel));
-  ASSERT_TRUE(clock.WaitForPending(2));  // the send task's tick and the poll task's wait
+  ASSERT_TRUE(clock.WaitForPendingFrom(sender, 1));
   EXPECT_THAT(rec.Take(), IsEmpty());
   clock.Advance(kCursorTick);
   ASSERT_TRUE(rec.WaitFor(1));
   EXPECT_THAT(rec.Take(), ElementsAre("pos 0,0 hidden"));
   EXPECT_TRUE(reg->Remove("panel"));
+  ASSERT_TRUE(clock.WaitForPendingFrom(sender, 1));
   clock.Advance(kCursorTick);
-  // The send task may have read the clock for its last flush after that step.
-  if (!rec.WaitFor(1, std::chrono::milliseconds(50))) clock.Advance(kCursorFlushGap);
   ASSERT_TRUE(rec.WaitFor(1));
   EXPECT_THAT(rec.Take(), ElementsAre("pos 50,50"));
+  ASSERT_TRUE(clock.WaitForPendingFrom(sender, 1));
 
   // The secure desktop: the screen hook's nudge hides the pointer without waiting for the
-  // next tick, 100 ms away; at most the flush spacing (the last flush may have just ended).
+  // next tick; only the flush spacing (the last flush has just ended) is waited out.
   unavailable = true;
   p->Wake();
-  if (!rec.WaitFor(1, std::chrono::milliseconds(50))) clock.Advance(kCursorFlushGap);
-  ASSERT_TRUE(rec.WaitFor(1));
+  base::Duration waited{};
+  while (!rec.WaitFor(1, std::chrono::milliseconds(20))) {
+    ASSERT_LT(waited, kCursorTick - kCursorFlushGap) << "hidden only by the tick";
+    clock.Advance(kCursorFlushGap);
+    waited += kCursorFlushGap;
+  }
   EXPECT_THAT(rec.Take(), ElementsAre("pos 0,0 hidden"));
 
   tasks.Cancel();

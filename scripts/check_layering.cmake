@@ -36,7 +36,7 @@ set(rules
   "^testing$"           "^(base|platform/.*|kep|fsutil|identity(/.*)?|signalclient(/.*)?|winhook|winsec|agent/.*|tlogwire|desktop/.*)$"
   "^bench$"             ".*"
 )
-set(third_party "^(openssl|systemd|X11|pulse|gtk|gdk|glib|gio|gobject|webkit2|webkit|JavaScriptCore|gst|boost|libayatana-appindicator|dbus|libnotify|libyuv|nlohmann|fmt)/|^sodium(\\.h$|/)|^(glib|gtk|gst|pulse)[^/]*\\.h$")
+set(third_party "^(openssl|systemd|X11|pulse|gtk|gdk|glib|gio|gobject|webkit2|webkit|JavaScriptCore|gst|boost|libayatana-appindicator|dbus|libnotify|libyuv|nlohmann|fmt)/|^(png|pngconf|zlib)\\.h$|^sodium(\\.h$|/)|^(glib|gtk|gst|pulse)[^/]*\\.h$")
 set(posix "^(unistd\\.h|fcntl\\.h|dirent\\.h|poll\\.h|pwd\\.h|grp\\.h|termios\\.h|netdb\\.h|spawn\\.h|sys/|arpa/|netinet/|linux/)")
 set(gtest "^(gtest|gmock|benchmark)/")
 

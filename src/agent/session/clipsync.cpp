@@ -1,6 +1,6 @@
-#include "agent/session/clipsync_internal.h"
-
 #include <exception>
+
+#include "agent/session/clipsync_internal.h"
 
 namespace kestrova::session::internal {
 

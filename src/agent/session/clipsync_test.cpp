@@ -216,8 +216,8 @@ TEST(ClipSession, ARevokedWriteDropsThePartialTextUntilGrantedAgain) {
   r.eng.revoke(kep::CapClipboardWrite);
   r.cs->handle(parts[2]);
   EXPECT_THAT(r.os->Written(), IsEmpty());
-  EXPECT_THAT(r.port.Notes(), ElementsAre(reportOf(control::AuditPermissionDenied,
-                                                   "permission_denied")));
+  EXPECT_THAT(r.port.Notes(),
+              ElementsAre(reportOf(control::AuditPermissionDenied, "permission_denied")));
   EXPECT_THAT(r.Transfers(), IsEmpty());
 
   r.eng.grant(kep::CapClipboardWrite);
@@ -239,12 +239,19 @@ TEST(ClipSession, MalformedViewerMessagesEarnStrikesOrNotes) {
     bool negotiated;
     std::vector<note> want;
   } cases[] = {
-      {"not negotiated", [] { return viewerParts(1, "hi"); }, false,
+      {"not negotiated",
+       [] { return viewerParts(1, "hi"); },
+       false,
        {reportOf(control::AuditUnsupported, "unsupported")}},
-      {"out of order", [] { return std::vector{rawPart(5, 1, 3, "b")}; }, true,
+      {"out of order",
+       [] { return std::vector{rawPart(5, 1, 3, "b")}; },
+       true,
        {strikeOf(control::AuditBadRequest, "bad_request")}},
       {"part count changes",
-       [] { return std::vector{rawPart(5, 0, 3, "a"), rawPart(5, 1, 4, "b")}; }, true,
+       [] {
+         return std::vector{rawPart(5, 0, 3, "a"), rawPart(5, 1, 4, "b")};
+       },
+       true,
        {strikeOf(control::AuditBadRequest, "bad_request")}},
       {"finished sequence again",
        [] {
@@ -252,32 +259,39 @@ TEST(ClipSession, MalformedViewerMessagesEarnStrikesOrNotes) {
          m.push_back(m[0]);
          return m;
        },
-       true, {strikeOf(control::AuditBadRequest, "bad_request")}},
+       true,
+       {strikeOf(control::AuditBadRequest, "bad_request")}},
       {"stale sequence",
        [] {
          auto m = viewerParts(3, "done");
          m.push_back(rawPart(2, 0, 1, "old"));
          return m;
        },
-       true, {strikeOf(control::AuditBadRequest, "bad_request")}},
+       true,
+       {strikeOf(control::AuditBadRequest, "bad_request")}},
       {"text over 1 MiB",
        [&] {
          std::vector<std::string> m;
          for (int i = 0; i < 18; ++i) m.push_back(rawPart(1, i, 20, chunk));
          return m;
        },
-       true, {strikeOf(control::AuditTooLarge, "too_large")}},
+       true,
+       {strikeOf(control::AuditTooLarge, "too_large")}},
       {"message over 64 KiB",
        [] {
-         return std::vector<std::string>{R"({"t":"clipboard.text","seq":1,"part":0,"parts":1,"text":")" +
-                                         std::string(70000, 'y') + "\"}"};
+         return std::vector<std::string>{
+             R"({"t":"clipboard.text","seq":1,"part":0,"parts":1,"text":")" +
+             std::string(70000, 'y') + "\"}"};
        },
        true,
        {strikeOf(control::AuditTooLarge, "too_large")}},
       {"unknown type",
-       [] { return std::vector<std::string>{R"({"t":"clipboard.image","seq":1})"}; }, true,
+       [] { return std::vector<std::string>{R"({"t":"clipboard.image","seq":1})"}; },
+       true,
        {reportOf(control::AuditUnknownType, "")}},
-      {"not JSON", [] { return std::vector<std::string>{"{nope"}; }, true,
+      {"not JSON",
+       [] { return std::vector<std::string>{"{nope"}; },
+       true,
        {strikeOf(control::AuditBadRequest, "bad_request")}},
   };
   for (const auto& c : cases) {

@@ -23,8 +23,7 @@ class controlPort {
   // A violation note without a strike; the viewer gets an "error" only when code is not empty.
   virtual void Report(control::AuditKind kind, std::string_view type, const kep::Code& code) = 0;
   // A counted strike; the third ends the session.
-  virtual void AddStrike(control::AuditKind kind, std::string_view type,
-                         const kep::Code& code) = 0;
+  virtual void AddStrike(control::AuditKind kind, std::string_view type, const kep::Code& code) = 0;
   virtual void SendError(std::optional<int64_t> rid, const kep::Code& code) = 0;
   // Waits until the handler sent m (only after the viewer's hello).
   virtual base::Error SendMessage(const base::Context& ctx, const kep::ControlMessage& m) = 0;

@@ -3,6 +3,9 @@
 // the test adds and revokes, and recorders of session events and audit records.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,7 +51,14 @@ class recPort final : public controlPort {
   base::Error SendMessage(const base::Context&, const kep::ControlMessage& m) override {
     std::lock_guard lock(mu);
     sent.emplace_back(m.ControlType());
+    cv.notify_all();
     return sendErr;
+  }
+  // Waits (real time, bounded) until a message of type was sent.
+  bool WaitSent(std::string_view type) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return std::find(sent.begin(), sent.end(), type) != sent.end(); });
   }
   std::vector<note> Notes() {
     std::lock_guard lock(mu);
@@ -56,6 +66,7 @@ class recPort final : public controlPort {
   }
 
   std::mutex mu;
+  std::condition_variable cv;
   bool negotiated = true;
   std::vector<note> notes;
   std::vector<std::pair<std::optional<int64_t>, std::string>> errors;

@@ -10,6 +10,8 @@
 #include "agent/session/clipsync_internal.h"
 #include "agent/session/featfakes_test.h"
 #include "base/task.h"
+#include "platform/x11/clipboard.h"
+#include "platform/x11/testwindow.h"
 #include "testing/error_matchers.h"
 
 namespace kestrova::session::internal {
@@ -76,7 +78,7 @@ struct clipRig {
   control::EnginePolicy policy{*eng.engine};
   recPort port;
   std::shared_ptr<fakeOS> os = std::make_shared<fakeOS>();
-  clipboard::Executor ex{os};
+  clipboard::Executor ex;
   recSink sink;
   std::mutex mu;
   std::condition_variable cv;
@@ -86,7 +88,9 @@ struct clipRig {
   std::function<void(size_t)> onSend;  // after each message sent, with the count so far
   std::unique_ptr<clipSession> cs;
 
-  clipRig() {
+  // Over the fake clipboard, or over real when given.
+  explicit clipRig(std::shared_ptr<clipboard::OS> real = nullptr)
+      : ex(real ? std::move(real) : std::shared_ptr<clipboard::OS>(os)) {
     clipDeps d;
     d.sid = eng.sid;
     d.ex = &ex;
@@ -431,6 +435,60 @@ TEST(ClipSession, RunTakesTheCounterAtStartAndPollsEvery500ms) {
   cancel();
   EXPECT_OK(g.Wait());
   EXPECT_THAT(r.received(), ElementsAre("new"));
+}
+
+// The desktop's own clipboard on a display of the test's own, with a second X client that
+// pastes and copies the way applications do.
+TEST(ClipSessionX11, TextsCrossBetweenTheViewerAndAnotherClientWithoutEcho) {
+  auto server = x11::PrivateXServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  auto real = clipboard::NewOS();
+  ASSERT_TRUE(real) << real.error().Text();
+  auto other = x11::Clipboard::Open();
+  ASSERT_TRUE(other) << other.error().Text();
+  {
+    clipRig r(*real);
+    r.eng.grant(kep::CapClipboardWrite);
+    r.eng.grant(kep::CapClipboardRead);
+    r.cs->start();
+
+    std::string text;
+    while (text.size() < 300000)
+      text += "viewer text \xC3\xA9\xE2\x82\xAC " + std::to_string(text.size()) + "\n";
+    const auto parts = viewerParts(1, text);
+    ASSERT_GT(parts.size(), 4u);
+    for (const auto& p : parts) r.cs->handle(p);
+    EXPECT_THAT(r.port.Notes(), IsEmpty());
+    auto pasted = (*other)->Read();
+    ASSERT_TRUE(pasted) << pasted.error().Text();
+    EXPECT_TRUE(pasted->present);
+    EXPECT_TRUE(pasted->text == text) << pasted->text.size();
+    for (int i = 0; i < 3; ++i) r.cs->pollOnce();
+    {
+      std::lock_guard lock(r.mu);
+      EXPECT_THAT(r.out, IsEmpty());
+    }
+    EXPECT_THAT(r.Transfers(), ElementsAre(transferRec{"viewer_to_host", text.size()}));
+
+    std::string copied;
+    while (copied.size() < 200000)
+      copied += "copied elsewhere " + std::to_string(copied.size()) + "\n";
+    ASSERT_FALSE((*other)->Write(copied));
+    r.cs->pollOnce();
+    {
+      std::lock_guard lock(r.mu);
+      EXPECT_GT(r.out.size(), 1u);
+    }
+    auto got = r.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == copied) << got[0].size();
+    r.cs->pollOnce();
+    EXPECT_THAT(r.received(), IsEmpty());
+    EXPECT_THAT(r.Transfers(), ElementsAre(transferRec{"host_to_viewer", copied.size()}));
+    EXPECT_THAT(r.sink.details(), IsEmpty());
+  }
+  (*other)->Close();
+  base::IgnoreError((*real)->Close(), "the test is over");
 }
 
 }  // namespace

@@ -192,6 +192,22 @@ TEST(SessionFiles, ThePeerAndChannelAdaptersWrapTheirFailures) {
   EXPECT_EQ(ch.error().Text(), "file channel: rtc: remote DTLS fingerprint not verified");
 }
 
+TEST(SessionFiles, OnlyPathGateViolationsAreAudited) {
+  std::vector<violationRec> got;
+  canonAudit a([&](const audit::Event& e) {
+    const auto* v = dynamic_cast<const audit::ProtocolViolation*>(&e);
+    ASSERT_NE(v, nullptr) << e.EventName();
+    got.push_back({v->Code.value, v->Path});
+  });
+  a.Record({std::string(canon::kEventListSkipped), "", "/home/u", 3});
+  a.Record({std::string(canon::kEventViolation), "sensitive", "/etc/shadow", 0});
+  a.Record({std::string(canon::kEventViolation), "", "/x", 0});
+  EXPECT_THAT(got,
+              ElementsAre(violationRec{"sensitive", "/etc/shadow"}, violationRec{"unknown", "/x"}));
+  canonAudit none(nullptr);
+  none.Record({std::string(canon::kEventViolation), "sensitive", "/etc/shadow", 0});
+}
+
 TEST(SessionFiles, FileEventsCarryTheFlagsOfTheirKind) {
   xfer::Event base;
   base.XferID = "0123456789abcdef";

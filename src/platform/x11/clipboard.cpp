@@ -179,7 +179,11 @@ struct Clipboard::State {
   void Handle(const XEvent& ev) {
     if (ev.type == fixes_event + XFixesSelectionNotify) {
       const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
-      if (n.selection == clipboard) seq.fetch_add(1);
+      // Our own taking of the selection was counted inside Write: counting its notice again
+      // here, whenever it happens to be read, would make a caller that took the counter right
+      // after its write see a change of its own making.
+      const bool ours = n.subtype == XFixesSetSelectionOwnerNotify && n.owner == win;
+      if (n.selection == clipboard && !ours) seq.fetch_add(1);
       return;
     }
     switch (ev.type) {
@@ -393,6 +397,7 @@ struct Clipboard::State {
     }
     owned = true;
     owned_at = now;
+    seq.fetch_add(1);
     return {};
   }
 };

@@ -37,9 +37,12 @@ class Clipboard {
   // sequences replaced by U+FFFD. Not present when the clipboard is empty, holds no text, or
   // its owner marked it secret. An owner that does not answer gives ErrSelectionBusy.
   base::Result<ClipboardText> Read();
-  // Takes the selection and serves text to other clients until someone else takes it.
+  // Takes the selection and serves text to other clients until someone else takes it; moves
+  // the counter when it took the selection.
   base::Error Write(std::string_view text);
-  // Counts selection ownership changes, our own included.
+  // Counts selection ownership changes, our own included. Our own write moves the counter
+  // before Write returns, exactly once; the server's later notice of it does not move it again,
+  // so a counter read right after a write already includes that write.
   base::Result<uint32_t> Sequence();
   // Stops the thread; later calls fail with ErrClipboardClosed. Idempotent.
   void Close();

@@ -256,6 +256,37 @@ TEST(ClipboardX11, ExternalCopiesAreReadAndCounted) {
   }
 }
 
+TEST(ClipboardX11, OurOwnWriteMovesTheCounterOnceBeforeItReturns) {
+  Rig s = Start();
+  ASSERT_TRUE(s.peer && s.peer->ok());
+  auto seq = [&] {
+    auto v = s.clip->Sequence();
+    EXPECT_TRUE(v) << v.error().Text();
+    return v.value_or(0);
+  };
+  const uint32_t before = seq();
+  ASSERT_FALSE(s.clip->Write("one"));
+  EXPECT_EQ(seq(), before + 1);
+  // Round trips through the server (a paste, further counter reads) deliver the notice of our
+  // own taking; it must not count a second time.
+  EXPECT_EQ(s.peer->Paste().value_or("<none>"), "one");
+  EXPECT_EQ(seq(), before + 1);
+  EXPECT_EQ(seq(), before + 1);
+  // Taking it again while we hold it is a write of its own.
+  ASSERT_FALSE(s.clip->Write("two"));
+  EXPECT_EQ(seq(), before + 2);
+  EXPECT_EQ(s.peer->Paste().value_or("<none>"), "two");
+  EXPECT_EQ(seq(), before + 2);
+  // Another client's copy still counts, and so does our taking it back.
+  s.peer->Copy("theirs", "", true);
+  EXPECT_EQ(seq(), before + 3);
+  s.peer->StopServing();  // the peer's connection is used by one thread at a time
+  ASSERT_FALSE(s.clip->Write("ours again"));
+  EXPECT_EQ(seq(), before + 4);
+  EXPECT_EQ(s.peer->Paste().value_or("<none>"), "ours again");
+  EXPECT_EQ(seq(), before + 4);
+}
+
 TEST(ClipboardX11, OurWritesArePastedAndLargeTextsTravelInIncrements) {
   Rig s = Start();
   ASSERT_TRUE(s.peer && s.peer->ok());

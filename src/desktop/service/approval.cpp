@@ -76,7 +76,7 @@ void ApprovalGate::MarkHeld(std::span<const uint32_t> vks) {
 std::optional<ApprovalGate::RoundInfo> ApprovalGate::Round() const {
   auto r = round_.load();
   if (!r) return std::nullopt;
-  return RoundInfo{r->gen, r->code};
+  return RoundInfo{r->gen, r->code, r->from.load() >= 0};
 }
 
 bool ApprovalGate::RoundClosed(uint32_t gen) const {

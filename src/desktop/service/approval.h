@@ -95,6 +95,7 @@ class ApprovalGate {
   struct RoundInfo {
     uint32_t Gen = 0;
     service::Code Code;
+    bool Opened = false;  // Open was called on it
   };
   // The current round, if any.
   std::optional<RoundInfo> Round() const;

@@ -225,7 +225,7 @@ class BarWindow {
       while (XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
-        if (ev.type == Expose && ev.xexpose.count == 0) expose = true;
+        if (ev.type == Expose && ev.xexpose.count == 0) expose = exposed_ = true;
         if (ev.type == DestroyNotify && ev.xdestroywindow.window == win_) {
           win_ = 0;
           return;
@@ -241,6 +241,8 @@ class BarWindow {
         XFlush(dpy);
         next_raise = now + kRaiseEvery;
       }
+      // Replies read while painting may have queued events that the socket no longer shows.
+      if (XEventsQueued(dpy, QueuedAlready) > 0) continue;
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_raise - now);
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {s_->wake_r, POLLIN, 0}};
       if (::poll(fds, 2, static_cast<int>(std::max<int64_t>(wait.count(), 0) + 1)) < 0 &&
@@ -322,6 +324,8 @@ class BarWindow {
   // Lays out and paints the newest text handed over, if any, and reports it shown once the
   // server has it.
   void paintNoted() {
+    // Drawing before the server has shown the window would be lost.
+    if (!exposed_) return;
     uint64_t seq = 0;
     {
       std::lock_guard lock(s_->mu);
@@ -402,6 +406,7 @@ class BarWindow {
   int screen_w_ = 0;
   BarGeometry geo_;
   uint64_t drawn_seq_ = 0;
+  bool exposed_ = false;
   PangoFontMap* fontmap_ = nullptr;
   PangoContext* pctx_ = nullptr;
   PangoFontDescription* main_ = nullptr;
@@ -452,12 +457,13 @@ base::Result<std::unique_ptr<SecureBar>> SecureBar::Start(const std::vector<BarR
       std::lock_guard lock(g_current_mu);
       g_current = false;
     }
+    // Done ends before Close returns.
+    raw->close_done();
     {
       std::lock_guard lock(raw->mu);
       raw->ended = true;
       raw->cv.notify_all();
     }
-    raw->close_done();
     return base::Error();
   });
 

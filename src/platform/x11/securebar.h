@@ -40,7 +40,8 @@ BarGeometry LayoutBar(int dpi, int screen_w, int widest_px, const std::vector<bo
 
 class SecureBar {
  public:
-  // Maps the bar with rows on display (empty: $DISPLAY) and waits for it to be painted. The
+  // Maps the bar with rows on display (empty: $DISPLAY); the text is painted as soon as the
+  // server shows the window (Show waits for a text to be painted). The
   // DPI is the server's Xft.dpi resource, else 96. One bar per process: ErrBarAlreadyShown
   // while another lives. Errors: "indicator text: %w" (a piece holds a NUL or is not UTF-8),
   // "indicator window: %w", ErrBarFonts.

@@ -574,6 +574,11 @@ class Conn final : public PeerConnection {
     if (!pipe_ || !webrtc_) return base::Error::New("webrtc: cannot make webrtcbin");
     gst_bin_add(GST_BIN(pipe_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    // The pipeline's latency would otherwise be the receive jitter buffer's (200 ms by default),
+    // and the transport's sink would hold every outgoing packet that long. What we receive goes
+    // to sinks that do not wait on the clock, so a pipeline latency of zero delays nothing we
+    // send while the jitter buffers keep their own.
+    gst_pipeline_set_latency(GST_PIPELINE(pipe_), 0);
     if (opts_.receiveLatency) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*opts_.receiveLatency);
       g_object_set(webrtc_, "latency", static_cast<guint>(std::max<int64_t>(0, ms.count())),

@@ -81,7 +81,23 @@ void Bindings::Invoke(uint64_t window_id, std::string window, std::string name, 
     reply(ReplyErrorText(base::Errorf("%s: %w", name, ErrNoSuchMethod).Text()));
     return;
   }
-  Pending call{it->second, window_id, std::move(window), std::move(args), std::move(reply)};
+  Entry entry = it->second;
+  lock.unlock();
+  InvokeMethod(window_id, std::move(window), std::move(entry.service), std::move(entry.method),
+               std::move(args), std::move(reply));
+}
+
+void Bindings::InvokeMethod(uint64_t window_id, std::string window,
+                            std::shared_ptr<const Service> service, Method method, std::string args,
+                            ReplyFn reply) {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    reply(ReplyErrorText(ErrClosed.Text()));
+    return;
+  }
+  Pending call{Entry{std::move(service), std::move(method)}, window_id, std::move(window),
+               std::move(args), std::move(reply)};
   if (!call.entry.service->ordered) {
     lock.unlock();
     tasks_.Go([call = std::move(call)](const base::Context& ctx) mutable {

@@ -39,6 +39,11 @@ class Bindings {
   void Invoke(uint64_t window_id, std::string window, std::string name, std::string args,
               ReplyFn reply);
 
+  // Runs method as a call of service without a name lookup (for the shell's own requests,
+  // which pages cannot reach by name); ordering follows service->ordered.
+  void InvokeMethod(uint64_t window_id, std::string window, std::shared_ptr<const Service> service,
+                    Method method, std::string args, ReplyFn reply);
+
   // Ends the call context (calls see it done) and waits for every running call.
   void Close();
 

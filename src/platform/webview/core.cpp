@@ -10,6 +10,10 @@ namespace kestrova::webview {
 
 Core::Core(std::unique_ptr<PageStore> store, const base::Context& ctx)
     : store_(std::move(store)), bindings_(ctx) {
+  auto svc = std::make_shared<Service>();
+  svc->name = "storage";
+  svc->ordered = true;
+  storage_service_ = std::move(svc);
   if (store_) {
     store_sub_ = store_->Subscribe([this](const StorageChange& c) { OnStorageChange(c); });
   }
@@ -78,36 +82,42 @@ void Core::Handle(uint64_t id, const std::string& name, std::string_view json,
     reply(ReplyErrorText(msg.error().Text()));
     return;
   }
-  const std::string source = std::to_string(id);
-  auto storage_reply = [&](base::Error err) {
-    reply(err ? ReplyErrorText(err.Text()) : ReplyOK("null"));
-  };
-  if (msg->kind != MessageKind::kCall && msg->kind != MessageKind::kDrag && !store_) {
+  if (msg->kind == MessageKind::kCall) {
+    bindings_.Invoke(id, name, std::move(msg->name), std::move(msg->args), std::move(reply));
+    return;
+  }
+  if (msg->kind == MessageKind::kDrag) {
+    if (drag) drag();
+    reply(ReplyOK("null"));
+    return;
+  }
+  if (!store_) {
     reply(ReplyErrorText("webview: no page storage"));
     return;
   }
-  switch (msg->kind) {
-    case MessageKind::kCall:
-      bindings_.Invoke(id, name, std::move(msg->name), std::move(msg->args), std::move(reply));
-      return;
-    case MessageKind::kDrag:
-      if (drag) drag();
-      reply(ReplyOK("null"));
-      return;
-    case MessageKind::kStorageSnapshot:
-      reply(ReplyOK(store_->SnapshotJSON()));
-      return;
-    case MessageKind::kStorageSet:
-      storage_reply(store_->Set(source, msg->key, msg->value));
-      return;
-    case MessageKind::kStorageRemove:
-      storage_reply(store_->Remove(source, msg->key));
-      return;
-    case MessageKind::kStorageClear:
-      storage_reply(store_->Clear(source));
-      return;
-  }
-  reply(ReplyErrorText(ErrBadMessage.Text()));
+  PageStore* store = store_.get();
+  Method op = [store, source = std::to_string(id), m = std::move(*msg)](
+                  const CallContext&, std::string_view) -> base::Result<std::string> {
+    base::Error err;
+    switch (m.kind) {
+      case MessageKind::kStorageSnapshot:
+        return store->SnapshotJSON();
+      case MessageKind::kStorageSet:
+        err = store->Set(source, m.key, m.value);
+        break;
+      case MessageKind::kStorageRemove:
+        err = store->Remove(source, m.key);
+        break;
+      case MessageKind::kStorageClear:
+        err = store->Clear(source);
+        break;
+      default:
+        err = ErrBadMessage;
+    }
+    if (err) return base::Fail(err);
+    return "null";
+  };
+  bindings_.InvokeMethod(id, name, storage_service_, std::move(op), "[]", std::move(reply));
 }
 
 }  // namespace kestrova::webview

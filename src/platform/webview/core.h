@@ -46,6 +46,8 @@ class Core {
 
   std::unique_ptr<PageStore> store_;
   int store_sub_ = 0;
+  // Storage requests run off the UI thread (a write flushes to disk), one window's in order.
+  std::shared_ptr<const Service> storage_service_;
   Bindings bindings_;
   std::mutex mu_;
   std::map<uint64_t, std::weak_ptr<Window>> windows_;

@@ -28,7 +28,7 @@ base::Error Bindings::Bind(Service service) {
   for (const auto& [full, entry] : add) {
     if (methods_.contains(full)) return base::Errorf("bind %q twice: %w", full, ErrBadName);
   }
-  methods_.merge(add);
+  for (auto& [full, entry] : add) methods_.emplace(full, std::move(entry));
   return {};
 }
 

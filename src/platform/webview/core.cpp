@@ -1,0 +1,123 @@
+#include "platform/webview/core.h"
+
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "platform/webview/message.h"
+
+namespace kestrova::webview {
+
+Core::Core(std::unique_ptr<PageStore> store, const base::Context& ctx)
+    : store_(std::move(store)), bindings_(ctx) {
+  auto svc = std::make_shared<Service>();
+  svc->name = "storage";
+  svc->ordered = true;
+  storage_service_ = std::move(svc);
+  if (store_) {
+    store_sub_ = store_->Subscribe([this](const StorageChange& c) { OnStorageChange(c); });
+  }
+}
+
+Core::~Core() {
+  if (store_) store_->Unsubscribe(store_sub_);
+  Close();
+}
+
+void Core::Close() { bindings_.Close(); }
+
+void Core::AddWindow(uint64_t id, std::weak_ptr<Window> window) {
+  std::lock_guard lock(mu_);
+  windows_[id] = std::move(window);
+}
+
+void Core::RemoveWindow(uint64_t id) {
+  std::lock_guard lock(mu_);
+  windows_.erase(id);
+}
+
+void Core::Emit(std::string_view event, std::string_view payload_json) {
+  std::vector<std::shared_ptr<Window>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, w] : windows_) {
+      if (auto s = w.lock()) targets.push_back(std::move(s));
+    }
+  }
+  for (const auto& w : targets) w->Emit(event, payload_json);
+}
+
+void Core::OnStorageChange(const StorageChange& change) {
+  base::JSONWriter w;
+  w.BeginObject().Key("key");
+  if (change.key) {
+    w.String(*change.key);
+  } else {
+    w.Null();
+  }
+  w.Key("value");
+  if (change.value) {
+    w.String(*change.value);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  std::string payload = w.Take();
+  std::vector<std::shared_ptr<Window>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, win] : windows_) {
+      // Like a browser's storage event: every page but the one that made the change.
+      if (std::to_string(id) == change.source) continue;
+      if (auto s = win.lock()) targets.push_back(std::move(s));
+    }
+  }
+  for (const auto& t : targets) t->Emit(kStorageEvent, payload);
+}
+
+void Core::Handle(uint64_t id, const std::string& name, std::string_view json,
+                  std::function<void(std::string reply)> reply, const std::function<void()>& drag) {
+  auto msg = ParseMessage(json);
+  if (!msg) {
+    reply(ReplyErrorText(msg.error().Text()));
+    return;
+  }
+  if (msg->kind == MessageKind::kCall) {
+    bindings_.Invoke(id, name, std::move(msg->name), std::move(msg->args), std::move(reply));
+    return;
+  }
+  if (msg->kind == MessageKind::kDrag) {
+    if (drag) drag();
+    reply(ReplyOK("null"));
+    return;
+  }
+  if (!store_) {
+    reply(ReplyErrorText("webview: no page storage"));
+    return;
+  }
+  PageStore* store = store_.get();
+  Method op = [store, source = std::to_string(id), m = std::move(*msg)](
+                  const CallContext&, std::string_view) -> base::Result<std::string> {
+    base::Error err;
+    switch (m.kind) {
+      case MessageKind::kStorageSnapshot:
+        return store->SnapshotJSON();
+      case MessageKind::kStorageSet:
+        err = store->Set(source, m.key, m.value);
+        break;
+      case MessageKind::kStorageRemove:
+        err = store->Remove(source, m.key);
+        break;
+      case MessageKind::kStorageClear:
+        err = store->Clear(source);
+        break;
+      default:
+        err = ErrBadMessage;
+    }
+    if (err) return base::Fail(err);
+    return "null";
+  };
+  bindings_.InvokeMethod(id, name, storage_service_, std::move(op), "[]", std::move(reply));
+}
+
+}  // namespace kestrova::webview

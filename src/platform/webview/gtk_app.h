@@ -1,0 +1,63 @@
+// The web-view shell on GTK 3 and WebKit.
+//
+// Pages come only from the embedded origin app://main (a secure scheme served by the asset
+// handler, every response with its Content-Type in the headers and "nosniff"); navigation
+// elsewhere and new windows are refused, and the engine's process sandbox is on. Each page
+// talks to the program through one script message handler with replies (message.h).
+//
+// GTK runs on one thread: New and Run must be called on the program's main thread; every
+// other operation may be called from any thread. Operations that answer (NewWindow, Focus,
+// Bounds, WorkArea) wait for the UI thread when called elsewhere, and fail or answer a default
+// once the loop has ended.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/context.h"
+#include "platform/webview/webview.h"
+
+namespace kestrova::webview {
+
+inline const base::Error ErrNoDisplay = base::Error::New("webview: cannot open the display");
+
+struct GtkConfig {
+  // The web-view data folder; holds the shared page storage ("pagestore.json").
+  std::filesystem::path data_dir;
+  AssetHandler assets;
+  // Wrapped around assets in order: the first is called first.
+  std::vector<AssetMiddleware> middleware;
+  bool sandbox = true;
+};
+
+class Core;
+
+class GtkApp final : public App {
+ public:
+  static base::Result<std::unique_ptr<GtkApp>> New(
+      GtkConfig cfg, const base::Context& ctx = base::Context::Background());
+  ~GtkApp() override;
+
+  // Runs the UI loop until Quit or the context given to New ends; then closes every window.
+  void Run();
+
+  base::Result<std::shared_ptr<Window>> NewWindow(const WindowOptions& opts) override;
+  base::Error Bind(Service service) override;
+  void Emit(std::string_view event, std::string_view payload_json) override;
+  base::Result<Rect> WorkArea() override;
+  void OnShutdown(std::function<void()> fn) override;
+  void Quit() override;
+  void Dispatch(std::function<void()> fn) override;
+
+  // The shared page storage (for the other engine's bridge).
+  Core& core();
+
+  struct Impl;
+
+ private:
+  explicit GtkApp(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrova::webview

@@ -26,7 +26,7 @@ constexpr int kStampX = 96, kStampY = 80;
 constexpr capture::Rect kProtected{600, 300, 900, 500};
 constexpr capture::Rect kControl{1200, 700, 1264, 764};
 constexpr uint32_t kMagenta = 0xFF00FF;
-constexpr int kFrames = 30;
+constexpr int kFrames = 12;
 
 // What the viewer saw.
 struct Seen {
@@ -83,10 +83,21 @@ TEST(MediaPath, StampedFramesArriveDecodedInOrderAndTheProtectedWindowNever) {
         << "no picture decoded";
   }
 
-  // A typing-like update at 30 frames per second: the stamp and a small block beside it.
+  // A typing-like update at up to 30 frames per second: the stamp and a small block beside it.
+  // Each update waits for the one before it to be decoded, so a host slowed down by a sanitizer
+  // or a busy machine coalesces nothing and every update must arrive.
   const auto start = std::chrono::steady_clock::now();
   for (int n = 1; n <= kFrames; ++n) {
     std::this_thread::sleep_until(start + n * std::chrono::microseconds(33'333));
+    if (n > 1) {
+      std::unique_lock l(seen.mu);
+      ASSERT_TRUE(seen.cv.wait_for(l, std::chrono::seconds(10),
+                                   [&] {
+                                     return !seen.frames.empty() &&
+                                            seen.frames.back() == static_cast<uint32_t>(n - 1);
+                                   }))
+          << "update " << n - 1 << " never decoded";
+    }
     (*client)->Fill(kStampX + 160, kStampY, 120, 24, n % 2 ? 0x202020 : 0xE0E0E0);
     const x11::Stamp stamp{
         static_cast<uint32_t>(n),
@@ -109,8 +120,7 @@ TEST(MediaPath, StampedFramesArriveDecodedInOrderAndTheProtectedWindowNever) {
   for (size_t i = 1; i < seen.frames.size(); ++i) {
     EXPECT_LT(seen.frames[i - 1], seen.frames[i]) << "stamps out of order at " << i;
   }
-  // A sanitizer slows the host down, so not every drawn frame is captured; most are.
-  EXPECT_GE(seen.frames.size(), static_cast<size_t>(kFrames / 3));
+  EXPECT_EQ(seen.frames.size(), static_cast<size_t>(kFrames)) << "every update decoded once";
   for (auto d : seen.latency) {
     EXPECT_GT(d, base::Duration{0});
     EXPECT_LT(d, base::seconds(2));

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "identity/device_internal.h"
+
 namespace kestrova::identity {
 
 namespace {
@@ -69,9 +71,9 @@ base::Result<net::TlsConfig> APITLSConfig(const std::shared_ptr<const Device>& d
                                           std::string_view host,
                                           std::shared_ptr<const net::CertPool> roots) {
   if (!device) return base::Fail(base::Error::New("identity: api TLS config: nil device"));
-  auto cfg = apiTLSConfig(host, std::move(roots), device->clock());
+  auto cfg = apiTLSConfig(host, std::move(roots), internal::deviceAccess::clock(*device));
   if (!cfg) return cfg;
-  cfg->time = [device] { return device->clock().Now(); };
+  cfg->time = [device] { return internal::deviceAccess::clock(*device).Now(); };
   return cfg;
 }
 
@@ -80,7 +82,7 @@ base::Result<net::Client> APIClient(const std::shared_ptr<const Device>& device,
                                     std::shared_ptr<const net::CertPool> roots) {
   auto tls = APITLSConfig(device, host, std::move(roots));
   if (!tls) return base::Fail(tls.error());
-  return newAPIClient(std::move(*tls), dialer, device->clock());
+  return newAPIClient(std::move(*tls), dialer, internal::deviceAccess::clock(*device));
 }
 
 }  // namespace kestrova::identity

@@ -77,6 +77,10 @@ base::Time certTime(int64_t unixSeconds);
 // [NotBefore, NotBefore + 2/3 of the lifetime]; the upper end when renewAfterMs is 0 or less.
 base::Time renewTime(const crypto::Certificate& leaf, int64_t renewAfterMs);
 
+namespace internal {
+class deviceAccess;
+}  // namespace internal
+
 class PinStore;
 class TrustStore;
 class HeadStore;
@@ -135,7 +139,10 @@ class Device {
   // The data key and the stores are kept; the next enrolment gets a new device ID.
   base::Error Reset();
 
-  // ---- Used by the identity package (enrolment, TLS and the stores of the directory).
+ private:
+  // ---- For the identity package only (enrolment, TLS and the stores of the directory), through
+  // internal::deviceAccess (device_internal.h).
+  friend class internal::deviceAccess;
 
   // The key of the encrypted store name: HKDF-SHA256 of the data key, no salt, info =
   // kep::kLabelStoreSubkey followed by name. The caller's copy is wiped when it goes away.
@@ -155,7 +162,8 @@ class Device {
   const std::string& dir() const { return dir_; }
   base::Clock& clock() const { return clock_; }
 
- private:
+  // ---- The device's own steps.
+
   Device(std::string dir, std::shared_ptr<keystore::Store> ks, base::Clock& clock,
          std::optional<net::CertPool> trust);
 

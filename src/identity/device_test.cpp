@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "fsutil/fsutil.h"
 #include "fsutil/lock.h"
+#include "identity/device_internal.h"
 #include "identity/ephemeral.h"
 #include "identity/files.h"
 #include "identity/initlock.h"
@@ -186,7 +187,7 @@ TEST_F(DeviceTest, FirstOpenCreatesKeysAndIsNotEnrolled) {
   auto dev = Device::openWith((dir_.string() + "/./"), ks_, clock_, pool_);
   ASSERT_TRUE(dev) << dev.error().Text();
   Device& d = **dev;
-  EXPECT_EQ(d.dir(), dir_.string());
+  EXPECT_EQ(internal::deviceAccess::dir(d), dir_.string());
   EXPECT_FALSE(fs::exists(dir_ / kCertFile));
   EXPECT_FALSE(fs::exists(dir_ / kLockFile));  // released
 
@@ -223,7 +224,8 @@ TEST_F(DeviceTest, FirstOpenCreatesKeysAndIsNotEnrolled) {
   // The keys persist.
   auto again = MustOpen();
   EXPECT_EQ(again->PublicKey(), d.PublicKey());
-  EXPECT_EQ(Vec(again->subkey("pins")), Vec(d.subkey("pins")));
+  EXPECT_EQ(Vec(internal::deviceAccess::subkey(*again, "pins")),
+            Vec(internal::deviceAccess::subkey(d, "pins")));
 }
 
 TEST_F(DeviceTest, GoodCertificateIsHeld) {
@@ -305,7 +307,7 @@ TEST_F(DeviceTest, ChainOfFourLoadsAndKeepsTwo) {
   EXPECT_EQ(d->Chain(), chain_);
 
   // Written back: two certificates, the clamped renewal time, the flag.
-  ASSERT_FALSE(d->saveCert(*d->heldCert()));
+  ASSERT_FALSE(internal::deviceAccess::saveCert(*d, *internal::deviceAccess::heldCert(*d)));
   const Time renewAt = kNow - kDay + 20 * kDay;
   EXPECT_EQ(ReadText(dir_ / kCertFile),
             base::Sprintf(
@@ -324,18 +326,18 @@ TEST_F(DeviceTest, ChainOfFourLoadsAndKeepsTwo) {
 TEST_F(DeviceTest, SaveCertWritesFalseFlagByOmissionAndRefusesBadStates) {
   auto d = Enrolled(kNow - kDay, kNow + 29 * kDay, base::UnixMilli(kNow + 5 * kDay));
   ASSERT_TRUE(d && d->Enrolled());
-  ASSERT_FALSE(d->saveCert(*d->heldCert()));
+  ASSERT_FALSE(internal::deviceAccess::saveCert(*d, *internal::deviceAccess::heldCert(*d)));
   EXPECT_EQ(ReadText(dir_ / kCertFile),
             base::Sprintf(R"({"v":1,"id":"%s","chain":["%s","%s"],"renew_after":%d})", kID,
                           kep::EncodeB64u(chain_[0]), kep::EncodeB64u(chain_[1]),
                           base::UnixMilli(kNow + 5 * kDay)));
 
   certState bad{.id = "12345", .chain = chain_};
-  base::Error err = d->saveCert(bad);
+  base::Error err = internal::deviceAccess::saveCert(*d, bad);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("encode cert.json: ")) << err.Text();
   certState three{.id = kID, .chain = {chain_[0], chain_[1], chain_[1]}};
-  EXPECT_TRUE(d->saveCert(three));
+  EXPECT_TRUE(internal::deviceAccess::saveCert(*d, three));
   EXPECT_TRUE(MustOpen()->Enrolled());  // the file was left as it was
 }
 
@@ -424,7 +426,7 @@ TEST_F(DeviceTest, SecretOfWrongLengthFailsOpen) {
 
 TEST_F(DeviceTest, MissingDataKeyNextToPinsFails) {
   auto first = MustOpen();
-  const auto pinsKey = Vec(first->subkey("pins"));
+  const auto pinsKey = Vec(internal::deviceAccess::subkey(*first, "pins"));
   ASSERT_FALSE(ks_->Delete(kDataKeyName));
   WriteText(dir_ / kPinsFile, "sealed pins");
 
@@ -441,7 +443,7 @@ TEST_F(DeviceTest, MissingDataKeyNextToPinsFails) {
   fs::remove(dir_ / kPinsFile);
   auto fresh = MustOpen();
   EXPECT_EQ(Secret(kDataKeyName).size(), 32u);
-  EXPECT_NE(Vec(fresh->subkey("pins")), pinsKey);
+  EXPECT_NE(Vec(internal::deviceAccess::subkey(*fresh, "pins")), pinsKey);
   EXPECT_EQ(fresh->PublicKey(), first->PublicKey());
 }
 
@@ -483,7 +485,7 @@ TEST_F(DeviceTest, ResetMakesNewKeyAndKeepsDataKeyAndStores) {
   const crypto::Ed25519Key oldTLSKey = d->TLSKey();
   EXPECT_EQ(oldTLSKey.Public(), oldPub);
   const auto dataKey = Secret(kDataKeyName);
-  const auto pinsKey = Vec(d->subkey("pins"));
+  const auto pinsKey = Vec(internal::deviceAccess::subkey(*d, "pins"));
 
   ASSERT_FALSE(d->Reset());
   EXPECT_FALSE(d->Enrolled());
@@ -492,7 +494,7 @@ TEST_F(DeviceTest, ResetMakesNewKeyAndKeepsDataKeyAndStores) {
   EXPECT_NE(d->PublicKey(), oldPub);
   EXPECT_EQ(crypto::Ed25519Key::FromSeed(Secret(kDeviceKeyName))->Public(), d->PublicKey());
   EXPECT_EQ(Secret(kDataKeyName), dataKey);
-  EXPECT_EQ(Vec(d->subkey("pins")), pinsKey);
+  EXPECT_EQ(Vec(internal::deviceAccess::subkey(*d, "pins")), pinsKey);
   EXPECT_EQ(ReadText(dir_ / kPinsFile), "pins");
   EXPECT_EQ(ReadText(dir_ / kTrustFile), "trust");
   EXPECT_EQ(ReadText(dir_ / kHeadsFile), "{}");
@@ -534,10 +536,10 @@ TEST_F(DeviceTest, ResetThatCannotStoreTheKeyKeepsTheOldKeyWithoutCertificate) {
 
 TEST_F(DeviceTest, SubkeysAreIndependentAndFrozen) {
   auto d = MustOpen();
-  const std::vector<uint8_t> pins = Vec(d->subkey("pins"));
+  const std::vector<uint8_t> pins = Vec(internal::deviceAccess::subkey(*d, "pins"));
   EXPECT_EQ(pins.size(), 32u);
-  EXPECT_NE(pins, Vec(d->subkey("trust")));
-  EXPECT_EQ(pins, Vec(d->subkey("pins")));
+  EXPECT_NE(pins, Vec(internal::deviceAccess::subkey(*d, "trust")));
+  EXPECT_EQ(pins, Vec(internal::deviceAccess::subkey(*d, "pins")));
 
   // The derivation is part of the stored format: HKDF-SHA256, no salt, these exact info bytes.
   const std::vector<uint8_t> dataKey = Secret(kDataKeyName);

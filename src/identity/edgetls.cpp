@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "identity/apiclient.h"
+#include "identity/device_internal.h"
 #include "kep/cert.h"
 
 namespace kestrova::identity {
@@ -13,7 +14,7 @@ net::TlsCertificate clientCertificate(const Device& device,
                                       const net::CertificateRequestInfo& info) {
   auto held = device.TLSCertificate();
   if (!held || !held->leaf) return {};
-  const base::Time now = device.clock().Now();
+  const base::Time now = internal::deviceAccess::clock(device).Now();
   const crypto::Certificate& leaf = held->leaf;
   if (now < certTime(leaf.NotBeforeUnix().value_or(0)) ||
       now > certTime(leaf.NotAfterUnix().value_or(0))) {
@@ -30,7 +31,7 @@ base::Result<net::TlsConfig> EdgeTLSConfig(const std::shared_ptr<const Device>& 
   if (host.empty()) {
     return base::Fail(base::Error::New("identity: edge TLS config: empty server name"));
   }
-  auto pool = device->trustPool();
+  auto pool = internal::deviceAccess::trustPool(*device);
   if (!pool) return base::Fail(pool.error());
   auto roots = std::make_shared<const net::CertPool>(std::move(*pool));
 
@@ -39,7 +40,7 @@ base::Result<net::TlsConfig> EdgeTLSConfig(const std::shared_ptr<const Device>& 
   cfg.max_version = net::kVersionTLS13;
   cfg.server_name = std::string(host);
   cfg.root_cas = roots;
-  cfg.time = [device] { return device->clock().Now(); };
+  cfg.time = [device] { return internal::deviceAccess::clock(*device).Now(); };
   cfg.get_client_certificate =
       [device](const net::CertificateRequestInfo& info) -> base::Result<net::TlsCertificate> {
     return clientCertificate(*device, info);
@@ -51,8 +52,8 @@ base::Result<net::TlsConfig> EdgeTLSConfig(const std::shared_ptr<const Device>& 
     if (st.version != net::kVersionTLS13) {
       return base::Errorf("identity: edge negotiated TLS version %#04x, want TLS 1.3", st.version);
     }
-    auto leaf =
-        kep::VerifyServiceChain(st.peer_certificates, &roots->certs(), device->clock().Now(), name);
+    auto leaf = kep::VerifyServiceChain(st.peer_certificates, &roots->certs(),
+                                        internal::deviceAccess::clock(*device).Now(), name);
     if (!leaf) return base::Errorf("identity: edge certificate: %w", leaf.error());
     return {};
   };
@@ -64,8 +65,8 @@ base::Result<net::Client> EdgeClient(const std::shared_ptr<const Device>& device
   auto tls = EdgeTLSConfig(device, host);
   if (!tls) return base::Fail(tls.error());
   auto transport = std::make_shared<net::HttpTransport>(
-      serviceTransportOptions(std::move(*tls), dialer, device->clock()));
-  return serviceClient(std::move(transport), device->clock());
+      serviceTransportOptions(std::move(*tls), dialer, internal::deviceAccess::clock(*device)));
+  return serviceClient(std::move(transport), internal::deviceAccess::clock(*device));
 }
 
 }  // namespace kestrova::identity

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "identity/apiclient.h"
+#include "identity/device_internal.h"
 #include "identity/files.h"
 #include "kep/cert.h"
 #include "kep/id.h"
@@ -131,7 +132,7 @@ struct EdgeFixture {
     st->chain = {leaf.der, device_ca.der};
     st->leaf = leaf.CertRef();
     st->renewAt = kNow + base::hours(16);
-    device->swapCert(st);
+    internal::deviceAccess::swapCert(*device, st);
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "identity/device.h"
+#include "identity/device_internal.h"
 #include "identity/enroll_internal.h"
 #include "identity/ephemeral.h"
 #include "identity/jsonfields.h"
@@ -225,12 +226,12 @@ base::Time LeafNotAfter(const crypto::Certificate& leaf) {
 // Renewal over either form; signed adds the challenge and the proof.
 base::Error RenewWith(Device& dev, const base::Context& ctx, const net::Client* client,
                       std::string_view baseURL, bool signed_) {
-  std::lock_guard op(dev.opMutex());
+  std::lock_guard op(internal::deviceAccess::opMutex(dev));
   auto prefix = checkRequest(client, baseURL);
   if (!prefix) return base::Errorf("identity: renew: %w", prefix.error());
   const std::array<uint8_t, 32> pubKey = dev.PublicKey();
   const crypto::ByteView pub(pubKey);
-  const std::shared_ptr<const certState> held = dev.heldCert();
+  const std::shared_ptr<const certState> held = internal::deviceAccess::heldCert(dev);
   if (!held) return base::Errorf("identity: renew: %w", ErrNotEnrolled);
   const std::string id = held->id;
 
@@ -271,14 +272,15 @@ base::Error accept(Device& dev, const certResponse& resp, crypto::ByteView pub,
     if (!der) return base::Errorf("chain certificate %d: %w", i, der.error());
     chain.push_back(std::move(*der));
   }
-  auto pool = dev.trustPool();
+  auto pool = internal::deviceAccess::trustPool(dev);
   if (!pool) return pool.error();
   kep::DeviceChainOptions options{
       .ExpectID = resp.id,
       .ExpectPub = crypto::Bytes(pub.begin(), pub.end()),
       .IsRevoked = [](const crypto::Certificate&) { return false; },
   };
-  auto cert = kep::VerifyDeviceChain(chain, &pool->certs(), dev.clock().Now(), options);
+  auto cert = kep::VerifyDeviceChain(chain, &pool->certs(),
+                                     internal::deviceAccess::clock(dev).Now(), options);
   if (!cert) return cert.error();
 
   auto st = std::make_shared<certState>();
@@ -288,8 +290,8 @@ base::Error accept(Device& dev, const certResponse& resp, crypto::ByteView pub,
   st->leaf = std::move(cert->Leaf);
   st->ephemeral = resp.ephemeral;
   // The file first: a certificate that is not stored never becomes the held one.
-  if (base::Error err = dev.saveCert(*st)) return err;
-  dev.swapCert(std::move(st));
+  if (base::Error err = internal::deviceAccess::saveCert(dev, *st)) return err;
+  internal::deviceAccess::swapCert(dev, std::move(st));
   return {};
 }
 
@@ -299,7 +301,7 @@ base::Error Enroll(Device& dev, const base::Context& ctx, const net::Client* cli
   if (platform.empty() || appVersion.empty()) {
     return base::Error::New("identity: enroll: platform and app version are required");
   }
-  std::lock_guard op(dev.opMutex());
+  std::lock_guard op(internal::deviceAccess::opMutex(dev));
   auto prefix = checkRequest(client, baseURL);
   if (!prefix) return base::Errorf("identity: enroll: %w", prefix.error());
 
@@ -307,12 +309,13 @@ base::Error Enroll(Device& dev, const base::Context& ctx, const net::Client* cli
   const crypto::ByteView pub(pubKey);
   std::optional<std::string> expectID;
   bool ephemeral = false;
-  if (const std::shared_ptr<const certState> held = dev.heldCert()) {
+  if (const std::shared_ptr<const certState> held = internal::deviceAccess::heldCert(dev)) {
     // Re-enrolment keeps the ID and the kind of device.
     expectID = held->id;
     ephemeral = held->ephemeral;
     const base::Time notAfter = LeafNotAfter(held->leaf);
-    if (held->ephemeral && dev.clock().Now() >= notAfter - kEphemeralEndMargin) {
+    if (held->ephemeral &&
+        internal::deviceAccess::clock(dev).Now() >= notAfter - kEphemeralEndMargin) {
       return base::Errorf("identity: enroll: %s ended at %s: %w", held->id,
                           base::FormatRFC3339(notAfter), ErrEphemeralExpired);
     }

@@ -6,6 +6,7 @@
 #include "base/secret.h"
 #include "fsutil/fsutil.h"
 #include "identity/device.h"
+#include "identity/device_internal.h"
 #include "identity/files.h"
 #include "identity/initlock.h"
 #include "kep/codes.h"
@@ -183,13 +184,14 @@ base::Error PinStore::Forget(std::string_view id) {
 base::Result<std::shared_ptr<PinStore>> openPins(const Device& device,
                                                  std::shared_ptr<PinStore>& slot) {
   if (!slot) {
-    auto key = device.subkey("pins");
+    auto key = internal::deviceAccess::subkey(device, "pins");
     if (!key) return base::Fail(key.error());
     auto aead = sealedCipher::New(kPinsHeaderName, key->span());
     key->Clear();
     if (!aead) return base::Fail(base::Errorf("identity: pins: %w", aead.error()));
-    slot = std::make_shared<PinStore>(std::filesystem::path(device.dir()) / kPinsFile,
-                                      std::move(*aead), device.clock());
+    slot = std::make_shared<PinStore>(
+        std::filesystem::path(internal::deviceAccess::dir(device)) / kPinsFile, std::move(*aead),
+        internal::deviceAccess::clock(device));
   }
   if (base::Error err = slot->reload()) return base::Fail(err);
   return slot;

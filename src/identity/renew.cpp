@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "identity/device.h"
+#include "identity/device_internal.h"
 #include "identity/enroll_internal.h"
 #include "kep/cert.h"
 
@@ -19,7 +20,7 @@ base::Time LeafNotAfter(const certState& st) {
 }  // namespace
 
 bool NeedsRenew(const Device& dev, base::Time now) {
-  auto held = dev.heldCert();
+  auto held = internal::deviceAccess::heldCert(dev);
   return held != nullptr && now >= held->renewAt;
 }
 
@@ -61,11 +62,11 @@ base::Error sleep(const base::Context& ctx, base::Clock& clock, base::Duration d
 
 base::Error renewLoop(Device& dev, const base::Context& ctx, const renewFunc& renew,
                       const fractionFunc& fraction) {
-  base::Clock& clock = dev.clock();
+  base::Clock& clock = internal::deviceAccess::clock(dev);
   base::Duration backoff = kRenewInitialBackoff;
   for (;;) {
     if (base::Error err = ctx.Err()) return err;
-    const std::shared_ptr<const certState> held = dev.heldCert();
+    const std::shared_ptr<const certState> held = internal::deviceAccess::heldCert(dev);
     auto step = planRenew(held.get(), clock.Now());
     if (!step) return step.error();
     if (!step->renew) {

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "fsutil/fsutil.h"
 #include "identity/device.h"
+#include "identity/device_internal.h"
 #include "identity/files.h"
 #include "identity/initlock.h"
 #include "kep/jcs.h"
@@ -254,8 +255,8 @@ base::Error HeadStore::SaveSTH(const kep::STH& head) const {
 }
 
 HeadStore openHeads(const Device& device, std::string_view server) {
-  return HeadStore(std::filesystem::path(device.dir()) / kHeadsFile, std::string(server),
-                   device.clock());
+  return HeadStore(std::filesystem::path(internal::deviceAccess::dir(device)) / kHeadsFile,
+                   std::string(server), internal::deviceAccess::clock(device));
 }
 
 }  // namespace kestrova::identity

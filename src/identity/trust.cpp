@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "fsutil/fsutil.h"
 #include "identity/device.h"
+#include "identity/device_internal.h"
 #include "identity/files.h"
 #include "identity/initlock.h"
 #include "kep/codes.h"
@@ -360,13 +361,14 @@ base::Error TrustStore::Update(const TrustEdit& edit) {
 }
 
 base::Result<std::unique_ptr<TrustStore>> openTrust(const Device& device) {
-  auto key = device.subkey("trust");
+  auto key = internal::deviceAccess::subkey(device, "trust");
   if (!key) return base::Fail(key.error());
   auto aead = sealedCipher::New(kTrustHeaderName, key->span());
   key->Clear();
   if (!aead) return base::Fail(base::Errorf("identity: trust: %w", aead.error()));
-  return std::make_unique<TrustStore>(std::filesystem::path(device.dir()) / kTrustFile,
-                                      std::move(*aead), device.clock());
+  return std::make_unique<TrustStore>(
+      std::filesystem::path(internal::deviceAccess::dir(device)) / kTrustFile, std::move(*aead),
+      internal::deviceAccess::clock(device));
 }
 
 }  // namespace kestrova::identity

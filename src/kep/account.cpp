@@ -205,7 +205,7 @@ base::Result<crypto::Bytes> LinkSignedBytes(crypto::ByteView nonce, crypto::Byte
 
 // ---- DecodeAccountJSON ----
 
-namespace account_json {
+namespace internal::account_json {
 
 base::Error targetError() {
   return base::Errorf("account JSON: target must be a non-nil pointer to a struct: %w",
@@ -240,6 +240,6 @@ base::Result<jsonValue> parseAccountObject(std::string_view data) {
   return parseObject(data, kMaxAccountJSON, "account JSON");
 }
 
-}  // namespace account_json
+}  // namespace internal::account_json
 
 }  // namespace kestrova::kep

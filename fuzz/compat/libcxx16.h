@@ -1,5 +1,5 @@
 // Stand-ins for what the fuzz build's standard library (libc++ 16) lacks but the program uses:
-// std::jthread and std::stop_token arrived in libc++ 18. Force-included into every source of
+// std::jthread and std::stop_token arrived in libc++ 18, std::atomic<std::shared_ptr> later still. Force-included into every source of
 // the fuzz build only; the GCC builds never see this file. Just the parts the program calls.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -80,6 +81,37 @@ class jthread {
 
   stop_source source_;
   thread thread_;
+};
+
+// std::atomic<std::shared_ptr<T>>: a lock around the pointer, which is all the program needs of it
+// (load, store, exchange).
+template <class T>
+class atomic<shared_ptr<T>> {
+ public:
+  using value_type = shared_ptr<T>;
+  atomic() noexcept = default;
+  atomic(shared_ptr<T> v) noexcept : v_(std::move(v)) {}
+  atomic(const atomic&) = delete;
+  atomic& operator=(const atomic&) = delete;
+  shared_ptr<T> load(memory_order = memory_order_seq_cst) const noexcept {
+    lock_guard<mutex> l(mu_);
+    return v_;
+  }
+  void store(shared_ptr<T> v, memory_order = memory_order_seq_cst) noexcept {
+    lock_guard<mutex> l(mu_);
+    v_.swap(v);
+  }
+  shared_ptr<T> exchange(shared_ptr<T> v, memory_order = memory_order_seq_cst) noexcept {
+    lock_guard<mutex> l(mu_);
+    v_.swap(v);
+    return v;
+  }
+  operator shared_ptr<T>() const noexcept { return load(); }
+  void operator=(shared_ptr<T> v) noexcept { store(std::move(v)); }
+
+ private:
+  mutable mutex mu_;
+  shared_ptr<T> v_;
 };
 
 }  // namespace std

@@ -119,6 +119,33 @@ void FileSink::Write(std::string_view line) {
   }
 }
 
+namespace {
+
+class stderrSink final : public Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    while (!line.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // a log that cannot be written must not take its caller down
+      }
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace
+
+Logger StderrLogger() {
+  static const Logger logger(std::make_shared<stderrSink>());
+  return logger;
+}
+
 void MemorySink::Write(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   std::lock_guard lock(mu_);

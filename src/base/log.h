@@ -132,4 +132,8 @@ class Logger {
   Clock* clock_;
 };
 
+// The process-wide default log, for packages given none: JSON lines on standard error, each in a
+// single write.
+Logger StderrLogger();
+
 }  // namespace kestrova::base

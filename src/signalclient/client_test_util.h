@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "kep/id.h"
 #include "signalclient/client_internal.h"
+#include "signalclient/transparency.h"
 #include "testing/devservice/devservice.h"
 
 namespace kestrova::signalclient::testutil {
@@ -65,6 +67,24 @@ class NoCRL final : public CRLSource {
  public:
   base::Result<crypto::Bytes> FetchCRL(const base::Context&) override {
     return base::Fail(base::Error::New("no lists here"));
+  }
+};
+
+// A transparency log that is never reachable: every check ends "head_unavailable" after one
+// head fetch.
+class UnreachableLog final : public TransparencySource {
+ public:
+  std::atomic<int> heads{0};
+  base::Result<std::string> FetchSTH(const base::Context&) override {
+    ++heads;
+    return base::Fail(base::Errorf("log unreachable"));
+  }
+  base::Result<std::string> FetchProof(const base::Context&, const kep::TLogHash&,
+                                       uint64_t) override {
+    return base::Fail(base::Errorf("log unreachable"));
+  }
+  base::Result<std::string> FetchConsistency(const base::Context&, uint64_t, uint64_t) override {
+    return base::Fail(base::Errorf("log unreachable"));
   }
 };
 

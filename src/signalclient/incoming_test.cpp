@@ -803,23 +803,6 @@ TEST_F(IncomingTest, RequestsOutliveTheirClient) {
 
 // ---- Transparency checks of admitted requests
 
-// A log that is never reachable: every check ends "head_unavailable" after one head fetch.
-class UnreachableLog final : public TransparencySource {
- public:
-  std::atomic<int> heads{0};
-  base::Result<std::string> FetchSTH(const base::Context&) override {
-    ++heads;
-    return base::Fail(base::Errorf("log unreachable"));
-  }
-  base::Result<std::string> FetchProof(const base::Context&, const kep::TLogHash&,
-                                       uint64_t) override {
-    return base::Fail(base::Errorf("log unreachable"));
-  }
-  base::Result<std::string> FetchConsistency(const base::Context&, uint64_t, uint64_t) override {
-    return base::Fail(base::Errorf("log unreachable"));
-  }
-};
-
 class IncomingTransparencyTest : public IncomingTest {
  protected:
   void SetUp() override {
@@ -838,7 +821,7 @@ class IncomingTransparencyTest : public IncomingTest {
     }
     return std::nullopt;
   }
-  std::shared_ptr<UnreachableLog> log = std::make_shared<UnreachableLog>();
+  std::shared_ptr<testutil::UnreachableLog> log = std::make_shared<testutil::UnreachableLog>();
 };
 
 TEST_F(IncomingTransparencyTest, AnAdmittedRequestIsCheckedAndTheResultRaised) {
@@ -873,7 +856,7 @@ class TransparencyConfigTest : public testutil::ServiceFixture {};
 
 TEST_F(TransparencyConfigTest, KeysDecideWhetherTheClientChecksOrFailsToStart) {
   auto& f = *this;
-  auto log = std::make_shared<UnreachableLog>();
+  auto log = std::make_shared<testutil::UnreachableLog>();
 
   f.cfg.Transparency = TransparencyConfig{.Source = log, .Keys = {crypto::Bytes(31, 7)}};
   auto bad = Client::dial(base::Context(), f.cfg, {});

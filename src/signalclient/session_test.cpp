@@ -488,30 +488,13 @@ TEST(WithScreenViewGranted, AddsTheGrantOnlyToAPlainGrantedList) {
   }
 }
 
-// A log that answers nothing: every check ends "head_unavailable" after one head fetch.
-class SilentLog final : public TransparencySource {
- public:
-  std::atomic<int> heads{0};
-  base::Result<std::string> FetchSTH(const base::Context&) override {
-    ++heads;
-    return base::Fail(base::Errorf("log unreachable"));
-  }
-  base::Result<std::string> FetchProof(const base::Context&, const kep::TLogHash&,
-                                       uint64_t) override {
-    return base::Fail(base::Errorf("log unreachable"));
-  }
-  base::Result<std::string> FetchConsistency(const base::Context&, uint64_t, uint64_t) override {
-    return base::Fail(base::Errorf("log unreachable"));
-  }
-};
-
 class ViewerTransparencyTest : public SessionTest {
  protected:
   void SetUp() override {
     transparency = TransparencyConfig{.Source = log, .Keys = {crypto::Bytes(32, 9)}};
     SessionTest::SetUp();
   }
-  std::shared_ptr<SilentLog> log = std::make_shared<SilentLog>();
+  std::shared_ptr<testutil::UnreachableLog> log = std::make_shared<testutil::UnreachableLog>();
 };
 
 TEST_F(ViewerTransparencyTest, TheAcceptingHostsChainIsChecked) {

@@ -24,24 +24,6 @@ constexpr std::string_view kCRLPath = "/v1/pki/crl";
 constexpr std::string_view kDeviceKeyName = "device.key";
 constexpr std::string_view kCertFile = "cert.json";
 
-// The process-wide default log: JSON lines on standard error.
-class stderrSink final : public base::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  std::mutex mu_;
-};
-
-base::Logger defaultLogger() {
-  static const base::Logger logger(std::make_shared<stderrSink>());
-  return logger;
-}
-
 std::string hexPrefix(const std::array<uint8_t, 32>& sum, size_t bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -327,11 +309,11 @@ runtime::runtime(std::shared_ptr<device> d, std::shared_ptr<net::Client> client,
       api(ep.api),
       edge(std::move(client)),
       clock(&clk),
-      log(cfg.Logger ? *cfg.Logger : defaultLogger()) {}
+      log(cfg.Logger ? *cfg.Logger : base::StderrLogger()) {}
 
 std::unique_ptr<Runtime> newRuntime(std::shared_ptr<device> dev, const net::Client& client,
                                     Config cfg, const endpoints& ep, base::Clock& clock) {
-  base::Logger log = cfg.Logger ? *cfg.Logger : defaultLogger();
+  base::Logger log = cfg.Logger ? *cfg.Logger : base::StderrLogger();
   auto track = std::make_shared<tracker>(log);
   std::shared_ptr<net::Transport> inner = client.transport();
   if (!inner) inner = std::make_shared<net::HttpTransport>();

@@ -12,26 +12,7 @@
 #include "signalclient/errors.h"
 
 namespace kestrova::bridge {
-namespace {
-
-class stderrSink final : public base::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  std::mutex mu_;
-};
-
-base::Logger defaultLogger() {
-  static const base::Logger logger(std::make_shared<stderrSink>());
-  return logger;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 namespace internal {
 
@@ -140,7 +121,7 @@ base::Result<std::shared_ptr<ViewerService>> NewViewerService(const base::Contex
 ViewerService::ViewerService(const base::Context& ctx, Config cfg)
     : cfg_(std::move(cfg)),
       clock_(cfg_.Clock ? cfg_.Clock : &base::SystemClock()),
-      log_(cfg_.Logger ? *cfg_.Logger : defaultLogger()),
+      log_(cfg_.Logger ? *cfg_.Logger : base::StderrLogger()),
       out_(std::make_unique<internal::outbox>(cfg_.Emitter, log_)),
       tasks_(ctx) {}
 

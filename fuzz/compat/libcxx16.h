@@ -1,6 +1,7 @@
 // Stand-ins for what the fuzz build's standard library (libc++ 16) lacks but the program uses:
-// std::jthread and std::stop_token arrived in libc++ 18, std::atomic<std::shared_ptr> later still. Force-included into every source of
-// the fuzz build only; the GCC builds never see this file. Just the parts the program calls.
+// std::jthread and std::stop_token arrived in libc++ 18, std::atomic<std::shared_ptr> later still.
+// Force-included into every source of the fuzz build only; the GCC builds never see this file. Just
+// the parts the program calls.
 #pragma once
 
 #include <version>

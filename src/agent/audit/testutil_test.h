@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/audit/audit.h"
+#include "agent/audit/fake.h"
 #include "agent/audit/files_internal.h"
 #include "base/clock.h"
 #include "base/format.h"
@@ -19,26 +20,8 @@
 
 namespace kestrova::audit::testutil {
 
-inline const base::Error ErrTestNotFound = base::Error::New("keystore: secret not found");
-
-class MemStore : public KeyStore {
- public:
-  base::Result<base::SecretBytes> Load(std::string_view name) override {
-    std::lock_guard lock(mu);
-    if (loadErr) return base::Fail(loadErr);
-    auto it = m.find(std::string(name));
-    if (it == m.end()) return base::Fail(base::Errorf("load %s: %w", name, ErrTestNotFound));
-    return base::SecretBytes(it->second);
-  }
-  base::Error Save(std::string_view name, std::span<const uint8_t> secret) override {
-    std::lock_guard lock(mu);
-    m[std::string(name)] = std::vector<uint8_t>(secret.begin(), secret.end());
-    return {};
-  }
-  std::mutex mu;
-  std::map<std::string, std::vector<uint8_t>> m;
-  base::Error loadErr;
-};
+inline const base::Error& ErrTestNotFound = ErrFakeKeyNotFound;
+using MemStore = FakeKeyStore;
 
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

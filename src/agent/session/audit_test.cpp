@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/audit/fake.h"
 #include "agent/session/audit_internal.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
@@ -18,27 +19,6 @@ using kestrova::testing::IsError;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-const base::Error errNotFound = base::Error::New("test keystore: not found");
-
-class memStore final : public audit::KeyStore {
- public:
-  base::Result<base::SecretBytes> Load(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    auto it = m_.find(std::string(name));
-    if (it == m_.end()) return base::Fail(base::Errorf("load %s: %w", name, errNotFound));
-    return base::SecretBytes(it->second);
-  }
-  base::Error Save(std::string_view name, std::span<const uint8_t> secret) override {
-    std::lock_guard lock(mu_);
-    m_[std::string(name)] = std::vector<uint8_t>(secret.begin(), secret.end());
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<uint8_t>> m_;
-};
 
 // The text of a field as read back: strings as they are, numbers in decimal, flags as
 // "true"/"false", anything else as "?".
@@ -57,14 +37,14 @@ std::string text(const audit::Object& fields, const std::string& key) {
 // A real audit log in a temporary directory, driven by a fake clock.
 struct logFixture {
   testing::TempDir dir;
-  memStore store;
+  audit::FakeKeyStore store;
   base::FakeClock clock;
   std::unique_ptr<audit::Log> log;
   std::unique_ptr<LogWriter> writer;
 
   logFixture() {
     audit::Options o;
-    o.KeyNotFound = errNotFound;
+    o.KeyNotFound = audit::ErrFakeKeyNotFound;
     o.Now = &clock;
     auto l = audit::Log::Open(dir / "audit", &store, o);
     EXPECT_TRUE(l.has_value()) << l.error().Text();

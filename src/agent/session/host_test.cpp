@@ -13,6 +13,7 @@
 
 #include "agent/audio/opuscodec/opuscodec.h"
 #include "agent/audio/wasapi/wasapi.h"
+#include "agent/audit/fake.h"
 #include "agent/session/control/fake.h"
 #include "agent/session/host_internal.h"
 #include "agent/session/session.h"
@@ -164,27 +165,7 @@ class fakeSignal final : public Signal {
 
 // ---- the audit log, real, behind a writer that fails on demand
 
-const base::Error errNotFound = base::Error::New("test keystore: not found");
 const base::Error errDiskFull = base::Error::New("disk full");
-
-class memStore final : public audit::KeyStore {
- public:
-  base::Result<base::SecretBytes> Load(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    auto it = m_.find(std::string(name));
-    if (it == m_.end()) return base::Fail(base::Errorf("load %s: %w", name, errNotFound));
-    return base::SecretBytes(it->second);
-  }
-  base::Error Save(std::string_view name, std::span<const uint8_t> secret) override {
-    std::lock_guard lock(mu_);
-    m_[std::string(name)] = std::vector<uint8_t>(secret.begin(), secret.end());
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::vector<uint8_t>> m_;
-};
 
 class failingWriter final : public AuditWriter {
  public:
@@ -293,7 +274,7 @@ class HostFixture : public ::testing::Test {
  protected:
   HostFixture() {
     audit::Options o;
-    o.KeyNotFound = errNotFound;
+    o.KeyNotFound = audit::ErrFakeKeyNotFound;
     o.Now = &clock;
     auto l = audit::Log::Open(dir / "audit", &store, o);
     EXPECT_TRUE(l.has_value()) << l.error().Text();
@@ -382,7 +363,7 @@ class HostFixture : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  memStore store;
+  audit::FakeKeyStore store;
   base::FakeClock clock;
   std::unique_ptr<audit::Log> log;
   std::unique_ptr<LogWriter> logWriter;

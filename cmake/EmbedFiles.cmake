@@ -14,7 +14,8 @@
 # files never slip into the program). The source is regenerated when a file changes, and the
 # file list is checked again at every build.
 #
-# Run with -P, this file is the generator itself (called by the rule that the function adds).
+# Run with -P, this file is the generator itself (called by the rule that the function adds);
+# there EMBED_EXCLUDE may hold a regular expression of relative paths to leave out.
 
 # The embedded files below dir, relative, sorted by name in byte order.
 function(_kestrova_embed_list dir out_var)
@@ -22,6 +23,9 @@ function(_kestrova_embed_list dir out_var)
   set(kept "")
   foreach(f IN LISTS rel)
     if(f MATCHES "(^|/)[._]")
+      continue()
+    endif()
+    if(DEFINED EMBED_EXCLUDE AND NOT EMBED_EXCLUDE STREQUAL "" AND f MATCHES "${EMBED_EXCLUDE}")
       continue()
     endif()
     if(f MATCHES "[][;\\\\\"]")

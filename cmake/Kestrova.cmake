@@ -40,7 +40,7 @@ endforeach()
 # src/ with "/" turned into "_" (src/agent/capture -> agent_capture), so two packages never
 # collide however their last folders are named:
 #  - the static library kestrova_<path> from every *.cpp of the folder that is not a
-#    *_test.cpp (an INTERFACE library when there is none);
+#    *_test.cpp or a program's main.cpp (an INTERFACE library when there is none);
 #  - when *_test.cpp files exist, the test program <path>_test, whose tests carry the CTest
 #    label <path> (ctest -L '^agent_capture$').
 # Subfolders are separate packages with their own CMakeLists.txt. FIXTURES names the services
@@ -59,6 +59,8 @@ function(kestrova_package)
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
+    elseif(src MATCHES "/main\\.cpp$")
+      # A program's entry; the folder's CMakeLists.txt builds the executable from it.
     else()
       list(APPEND lib_sources ${src})
     endif()
@@ -99,6 +101,22 @@ function(kestrova_package)
     endif()
     set(KESTROVA_PACKAGE_TEST ${name}_test PARENT_SCOPE)
   endif()
+endfunction()
+
+# The tests of a test target whose names match a regex never run at the same time as other
+# tests holding the same resource (a well-known name on the shared test bus, say).
+function(kestrova_resource_lock target regex resource)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_lock_${resource}.cmake)
+  file(WRITE ${file}
+    "foreach(t IN LISTS ${target}_TESTS)\n"
+    "  if(t MATCHES \"${regex}\")\n"
+    "    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK ${resource})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # kestrova_tsan_unsafe(<label> <test names...>)

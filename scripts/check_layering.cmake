@@ -23,7 +23,7 @@ set(rules
   "^base$"              "^base$"
   "^platform/"          "^(base|platform/.*)$"
   "^kep$"               "^(base|platform/crypto|kep)$"
-  "^winhook$"           "^(base|platform/.*|winhook)$"
+  "^winhook$"           "^(base|platform/.*|kep|winhook)$"
   "^fsutil$"            "^(base|platform/.*|fsutil)$"
   "^winsec$"            "^(base|platform/.*|fsutil|winsec)$"
   "^identity(/|$)"      "^(base|platform/.*|kep|fsutil|identity(/.*)?)$"

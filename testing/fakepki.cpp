@@ -146,11 +146,15 @@ base::Error FakePki::MintTrust() {
   const base::Time from = Earlier(now, real) - std::chrono::hours(24);
   const base::Time to = Later(now, real) + std::chrono::hours(24 * 365 * 10);
 
-  auto root = Mint(
-      {.common_name = "Kestrova Test Root", .not_before = from, .not_after = to, .is_ca = true},
-      nullptr);
-  if (!root) return base::Errorf("fake PKI: root: %w", root.error());
-  root_ = std::move(*root);
+  if (options_.root) {
+    root_ = *options_.root;
+  } else {
+    auto root = Mint(
+        {.common_name = "Kestrova Test Root", .not_before = from, .not_after = to, .is_ca = true},
+        nullptr);
+    if (!root) return base::Errorf("fake PKI: root: %w", root.error());
+    root_ = std::move(*root);
+  }
   auto dca = Mint({.common_name = "Kestrova Device CA Test",
                    .not_before = from,
                    .not_after = to,

@@ -102,6 +102,9 @@ struct FakePkiOptions {
   std::vector<std::string> host_names = {"localhost"};
   // How long a challenge nonce can be used.
   base::Duration nonce_lifetime = std::chrono::minutes(5);
+  // The root that certifies both CAs; unset: a root minted for this fake. A development service
+  // passes the build's development root, so that the program's embedded trust accepts it.
+  std::optional<MintedCert> root;
   // Told the DER of every device certificate issued (the service's transparency log).
   std::function<void(crypto::ByteView)> on_issue;
 };

@@ -333,6 +333,68 @@ base::Result<MintedCert> Mint(const CertSpec& spec, const MintedCert* issuer) {
   return out;
 }
 
+namespace {
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+BioPtr MemBio(std::string_view text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+}
+
+base::Result<PkeyPtr> ReadEd25519(std::string_view key_pem) {
+  auto bio = MemBio(key_pem);
+  PkeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_ED25519) {
+    return base::Fail(base::Error::New("not an Ed25519 private key"));
+  }
+  return pkey;
+}
+
+base::Result<crypto::Ed25519Key> Ed25519Of(EVP_PKEY* pkey) {
+  std::vector<uint8_t> seed(32);
+  size_t len = seed.size();
+  if (EVP_PKEY_get_raw_private_key(pkey, seed.data(), &len) != 1 || len != seed.size()) {
+    return base::Fail(base::Error::New("unreadable Ed25519 key"));
+  }
+  return crypto::Ed25519Key::FromSeed(seed);
+}
+
+}  // namespace
+
+base::Result<crypto::Ed25519Key> LoadEd25519Key(std::string_view key_pem) {
+  auto pkey = ReadEd25519(key_pem);
+  if (!pkey) return base::Fail(pkey.error());
+  return Ed25519Of(pkey->get());
+}
+
+base::Result<MintedCert> LoadEd25519CA(std::string_view cert_pem, std::string_view key_pem) {
+  auto pkey = ReadEd25519(key_pem);
+  if (!pkey) return base::Fail(pkey.error());
+  auto bio = MemBio(cert_pem);
+  std::unique_ptr<X509, decltype(&X509_free)> x509(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!x509) return base::Fail(base::Error::New("no certificate"));
+  if (X509_check_private_key(x509.get(), pkey->get()) != 1) {
+    return base::Fail(base::Error::New("the key does not belong to the certificate"));
+  }
+  auto key = Ed25519Of(pkey->get());
+  if (!key) return base::Fail(key.error());
+  const int n = i2d_X509(x509.get(), nullptr);
+  if (n <= 0) return base::Fail(base::Error::New("unencodable certificate"));
+  MintedCert out;
+  out.der.resize(static_cast<size_t>(n));
+  unsigned char* p = out.der.data();
+  i2d_X509(x509.get(), &p);
+  auto cert = crypto::Certificate::ParseDER(out.der);
+  if (!cert) return base::Fail(cert.error());
+  out.key_type = KeyType::kEd25519;
+  out.key = crypto::KeyHandle(*key);
+  out.cert = std::move(*cert);
+  out.pem = crypto::EncodePEM("CERTIFICATE", out.der);
+  return out;
+}
+
 MintedCert MustMint(const CertSpec& spec, const MintedCert* issuer) {
   auto minted = Mint(spec, issuer);
   if (!minted) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,12 @@ struct MintedCert {
 
 // Mints a certificate for spec, signed by issuer (null: self-signed with the new key).
 base::Result<MintedCert> Mint(const CertSpec& spec, const MintedCert* issuer);
+
+// An Ed25519 private key from its PKCS#8 PEM (a development trust folder's keys).
+base::Result<crypto::Ed25519Key> LoadEd25519Key(std::string_view key_pem);
+// A CA kept outside the program, such as a development trust folder's root: its certificate
+// (PEM) and its Ed25519 private key (PKCS#8 PEM), checked to belong together.
+base::Result<MintedCert> LoadEd25519CA(std::string_view cert_pem, std::string_view key_pem);
 
 // Mint that fails the current test on error (convenience for fixtures).
 MintedCert MustMint(const CertSpec& spec, const MintedCert* issuer);

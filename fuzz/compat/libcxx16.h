@@ -1,5 +1,6 @@
 // Stand-ins for what the fuzz build's standard library (libc++ 16) lacks but the program uses:
-// std::jthread and std::stop_token arrived in libc++ 18, std::atomic<std::shared_ptr> later still.
+// std::jthread and std::stop_token arrived in libc++ 18, std::atomic<std::shared_ptr> and
+// std::atomic<std::weak_ptr> later still.
 // Force-included into every source of the fuzz build only; the GCC builds never see this file. Just
 // the parts the program calls.
 #pragma once
@@ -84,35 +85,49 @@ class jthread {
   thread thread_;
 };
 
-// std::atomic<std::shared_ptr<T>>: a lock around the pointer, which is all the program needs of it
-// (load, store, exchange).
-template <class T>
-class atomic<shared_ptr<T>> {
+// std::atomic<std::shared_ptr<T>> and std::atomic<std::weak_ptr<T>>: a lock around the pointer,
+// which is all the program needs of them (load, store, exchange).
+template <class P>
+class lockedPointer {
  public:
-  using value_type = shared_ptr<T>;
-  atomic() noexcept = default;
-  atomic(shared_ptr<T> v) noexcept : v_(std::move(v)) {}
-  atomic(const atomic&) = delete;
-  atomic& operator=(const atomic&) = delete;
-  shared_ptr<T> load(memory_order = memory_order_seq_cst) const noexcept {
+  using value_type = P;
+  lockedPointer() noexcept = default;
+  lockedPointer(P v) noexcept : v_(std::move(v)) {}
+  lockedPointer(const lockedPointer&) = delete;
+  lockedPointer& operator=(const lockedPointer&) = delete;
+  P load(memory_order = memory_order_seq_cst) const noexcept {
     lock_guard<mutex> l(mu_);
     return v_;
   }
-  void store(shared_ptr<T> v, memory_order = memory_order_seq_cst) noexcept {
+  void store(P v, memory_order = memory_order_seq_cst) noexcept {
     lock_guard<mutex> l(mu_);
     v_.swap(v);
   }
-  shared_ptr<T> exchange(shared_ptr<T> v, memory_order = memory_order_seq_cst) noexcept {
+  P exchange(P v, memory_order = memory_order_seq_cst) noexcept {
     lock_guard<mutex> l(mu_);
     v_.swap(v);
     return v;
   }
-  operator shared_ptr<T>() const noexcept { return load(); }
-  void operator=(shared_ptr<T> v) noexcept { store(std::move(v)); }
+  operator P() const noexcept { return load(); }
+  void operator=(P v) noexcept { store(std::move(v)); }
 
  private:
   mutable mutex mu_;
-  shared_ptr<T> v_;
+  P v_;
+};
+
+template <class T>
+class atomic<shared_ptr<T>> : public lockedPointer<shared_ptr<T>> {
+ public:
+  using lockedPointer<shared_ptr<T>>::lockedPointer;
+  using lockedPointer<shared_ptr<T>>::operator=;
+};
+
+template <class T>
+class atomic<weak_ptr<T>> : public lockedPointer<weak_ptr<T>> {
+ public:
+  using lockedPointer<weak_ptr<T>>::lockedPointer;
+  using lockedPointer<weak_ptr<T>>::operator=;
 };
 
 }  // namespace std

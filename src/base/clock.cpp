@@ -19,14 +19,20 @@ Error Clock::Sleep(const Context& ctx, Duration d) {
     bool ended = false;
   };
   auto w = std::make_shared<Wait>();
-  TimerPtr timer = AfterFunc(d, [w] {
-    std::lock_guard lock(w->mu);
-    w->fired = true;
-    w->cv.notify_all();
-  });
+  // Listen for the end first and arm no timer once it has come: a timer armed only to be
+  // stopped again is a wait a driving test would see and advance the clock for.
   auto reg = ctx.OnDone([w] {
     std::lock_guard lock(w->mu);
     w->ended = true;
+    w->cv.notify_all();
+  });
+  {
+    std::lock_guard lock(w->mu);
+    if (w->ended) return ctx.Err();
+  }
+  TimerPtr timer = AfterFunc(d, [w] {
+    std::lock_guard lock(w->mu);
+    w->fired = true;
     w->cv.notify_all();
   });
   std::unique_lock lock(w->mu);

@@ -44,6 +44,20 @@ void Field::AppendTo(std::string& out) const {
   }
 }
 
+std::string Field::Text() const {
+  switch (kind_) {
+    case Kind::kString:
+      return s_;
+    case Kind::kInt:
+      return std::to_string(i_);
+    case Kind::kUint:
+      return std::to_string(u_);
+    case Kind::kBool:
+      return b_ ? "true" : "false";
+  }
+  return s_;
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -162,11 +176,11 @@ Logger::Logger() : sink_(std::make_shared<DiscardSink>()), clock_(&SystemClock()
 Logger::Logger(std::shared_ptr<Sink> sink, Clock& clock)
     : sink_(sink ? std::move(sink) : std::make_shared<DiscardSink>()), clock_(&clock) {}
 
-void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
+void Sink::Entry(Time time, Level level, std::string_view msg, std::span<const Field> fields) {
   std::string line;
   line.reserve(96 + msg.size());
   line += "{\"time\":\"";
-  line += FormatRFC3339Milli(clock_->Now());
+  line += FormatRFC3339Milli(time);
   line += "\",\"level\":\"";
   line += LevelName(level);
   line += "\",\"msg\":";
@@ -176,7 +190,26 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
     f.AppendTo(line);
   }
   line += "}\n";
-  sink_->Write(line);
+  Write(line);
+}
+
+Logger Logger::With(std::initializer_list<Field> attrs) const {
+  Logger out = *this;
+  auto all = std::make_shared<std::vector<Field>>();
+  if (attrs_) *all = *attrs_;
+  all->insert(all->end(), attrs.begin(), attrs.end());
+  out.attrs_ = std::move(all);
+  return out;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
+  if (!attrs_) {
+    sink_->Entry(clock_->Now(), level, msg, std::span<const Field>(fields.begin(), fields.size()));
+    return;
+  }
+  std::vector<Field> all = *attrs_;
+  all.insert(all.end(), fields.begin(), fields.end());
+  sink_->Entry(clock_->Now(), level, msg, all);
 }
 
 }  // namespace kestrova::base

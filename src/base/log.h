@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,8 @@ class Field {
   std::string_view key() const { return key_; }
   // Appends "key":value to out.
   void AppendTo(std::string& out) const;
+  // The value in its plain text form: a string as it is, a number in decimal, "true"/"false".
+  std::string Text() const;
 
  private:
   std::string key_;
@@ -74,6 +77,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // One entry: fields are the logger's attributes (With) followed by the entry's own. The
+  // default writes the JSON line; a sink with a record format of its own overrides it.
+  virtual void Entry(Time time, Level level, std::string_view msg, std::span<const Field> fields);
 };
 
 // Appends to a file opened O_APPEND, created with mode 0600 (an existing file keeps its
@@ -116,6 +122,9 @@ class Logger {
   // Writes to sink with timestamps from clock (which must outlive the logger).
   explicit Logger(std::shared_ptr<Sink> sink, Clock& clock = SystemClock());
 
+  // A logger on the same sink whose entries carry attrs before their own fields.
+  Logger With(std::initializer_list<Field> attrs) const;
+
   void Log(Level level, std::string_view msg, std::initializer_list<Field> fields = {}) const;
   void Info(std::string_view msg, std::initializer_list<Field> fields = {}) const {
     Log(Level::kInfo, msg, fields);
@@ -130,6 +139,7 @@ class Logger {
  private:
   std::shared_ptr<Sink> sink_;
   Clock* clock_;
+  std::shared_ptr<const std::vector<Field>> attrs_;  // null: none
 };
 
 // The process-wide default log, for packages given none: JSON lines on standard error, each in a

@@ -48,6 +48,25 @@ TEST(LogTest, ExactKeyLayout) {
             }));
 }
 
+TEST(LogTest, WithPutsAttributesFirstAndLeavesTheParentAlone) {
+  FakeClock clock(FromUnixMilli(1'700'000'000'123));
+  auto sink = std::make_shared<MemorySink>();
+  Logger log(sink, clock);
+  Logger conn = log.With({{"pid", 4120}});
+  Logger deeper = conn.With({{"run", "a"}});
+  conn.Info("app connected", {{"session", 1u}});
+  deeper.Info("x");
+  log.Info("service connection");
+  EXPECT_EQ(sink->Lines(),
+            (std::vector<std::string>{
+                R"({"time":"2023-11-14T22:13:20.123Z","level":"info","msg":"app connected",)"
+                R"("pid":4120,"session":1})",
+                R"({"time":"2023-11-14T22:13:20.123Z","level":"info","msg":"x","pid":4120,)"
+                R"("run":"a"})",
+                R"({"time":"2023-11-14T22:13:20.123Z","level":"info","msg":"service connection"})",
+            }));
+}
+
 TEST(LogTest, EscapesStrings) {
   struct Case {
     std::string in, want;

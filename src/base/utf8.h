@@ -31,4 +31,14 @@ constexpr char UpperToASCII(char32_t r) {
   return 0;
 }
 
+// Unicode White_Space: what trimming a reason or a label removes, and what makes a spreadsheet
+// cell need quotes.
+constexpr bool IsSpace(char32_t r) {
+  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
+}
+static_assert(IsSpace(' ') && IsSpace('\t') && IsSpace('\r') && IsSpace(0x3000) &&
+              IsSpace(0x200A) && !IsSpace(0x200B) && !IsSpace('x') && !IsSpace(0x180E));
+
 }  // namespace kestrova::base

@@ -111,29 +111,6 @@ constexpr std::array<bodyEntry, 9> kBodies = {{
     {kTypeICEDone, decodeDone},
 }};
 
-// Unicode White_Space, as trimmed from a reason.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
 
 ClientInfo decodeClientInfo(fieldDecoder& d, const jsonValue& obj, std::string_view key) {
@@ -368,14 +345,14 @@ std::string CleanReason(std::string_view text) {
   std::string_view v = kept;
   while (!v.empty()) {
     const auto [r, w] = base::DecodeRune(v);
-    if (!isSpace(r)) break;
+    if (!base::IsSpace(r)) break;
     v.remove_prefix(w);
   }
   while (!v.empty()) {
     size_t start = v.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(v[start]) & 0xC0) == 0x80) --start;
     const auto [r, w] = base::DecodeRune(v.substr(start));
-    if (!isSpace(r)) break;
+    if (!base::IsSpace(r)) break;
     v.remove_suffix(v.size() - start);
   }
   // Step 4: at most 140 code points, no trimming after the cut.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/random.h"
 #include "kep/account.h"
 #include "kep/auth.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view kProfilePath = "/v1/account";
 constexpr std::string_view kLinkPath = "/v1/account/devices/link";
+constexpr std::string_view kHistoryPath = "/v1/account/history";
+constexpr size_t kHistoryBatch = 20;
 constexpr std::string_view kDevicesPrefix = "/v1/account/devices/";
 constexpr std::string_view kAvatarPath = "/v1/account/avatar";
 constexpr std::string_view kAvatarsPrefix = "/v1/account/avatars/";
@@ -114,6 +117,11 @@ size_t AccountAPI::Count(std::string_view path) const {
                                            [&](const auto& r) { return r.path == path; }));
 }
 
+std::vector<HistoryUpload> AccountAPI::History() const {
+  std::lock_guard lock(mu_);
+  return history_;
+}
+
 std::vector<DeviceLink> AccountAPI::Links() const {
   std::lock_guard lock(mu_);
   return links_;
@@ -196,6 +204,43 @@ void AccountAPI::Serve(const net::ServerRequest& req, net::ResponseWriter& w) {
   w.Write(answer->body);
 }
 
+AccountAnswer AccountAPI::History(const net::ServerRequest& req, const std::string& device) {
+  {
+    std::lock_guard lock(mu_);
+    if (!profile_) return AccountAnswer::Error(401, "auth_required", "not signed in");
+    if (profile_->history_days.value_or(0) <= 0) {
+      return AccountAnswer::Error(403, "permission_denied", "session history is off");
+    }
+  }
+  auto bad = [] { return AccountAnswer::Error(400, "bad_request", "malformed history records"); };
+  auto body = base::ParseJSON(req.body);
+  if (!body || !body->IsObject()) return bad();
+  const base::JSONValue* records = body->FindExact("records");
+  if (!records || records->kind != base::JSONKind::kArray || records->items.empty() ||
+      records->items.size() > kHistoryBatch) {
+    return bad();
+  }
+  static constexpr std::string_view kTexts[] = {"partner", "direction", "mode", "end_reason",
+                                                "transport"};
+  static constexpr std::string_view kNumbers[] = {"started_at", "duration_s"};
+  std::vector<HistoryUpload> got;
+  for (const auto& r : records->items) {
+    if (!r.IsObject() || r.members.size() != 7) return bad();
+    for (auto k : kTexts) {
+      const auto* v = r.FindExact(k);
+      if (!v || v->kind != base::JSONKind::kString) return bad();
+    }
+    for (auto k : kNumbers) {
+      const auto* v = r.FindExact(k);
+      if (!v || !v->Int()) return bad();
+    }
+    got.push_back({device, std::string(r.raw)});
+  }
+  std::lock_guard lock(mu_);
+  history_.insert(history_.end(), got.begin(), got.end());
+  return AccountAnswer::JSON(200, "{}");
+}
+
 AccountAnswer AccountAPI::BuiltIn(const net::ServerRequest& req, const std::string& device) {
   const std::string& m = req.method;
   const std::string& p = req.path;
@@ -223,10 +268,12 @@ AccountAnswer AccountAPI::BuiltIn(const net::ServerRequest& req, const std::stri
     w.b64u("id", profile_->user_id);
     w.str("email", profile_->email);
     w.str("name", profile_->name);
+    if (profile_->history_days) w.integer("history_days", *profile_->history_days);
     w.end();
     return AccountAnswer::JSON(200, std::move(w.buf));
   }
   if (m == "POST" && p == kLinkPath) return Link(req, device);
+  if (m == "POST" && p == kHistoryPath) return History(req, device);
   if (m == "DELETE" && p.starts_with(kDevicesPrefix)) {
     const std::string id = p.substr(kDevicesPrefix.size());
     std::lock_guard lock(mu_);

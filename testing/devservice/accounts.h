@@ -8,6 +8,7 @@
 //
 // Built in: both nonce resources (the account one can be switched to answer 404), the profile
 // "GET /v1/account", device linking and unlinking, avatars (upload, then download by reference),
+// session-history uploads (stored, 1 to 20 well-formed records a request, else 400),
 // handoff and step-up starts answering a sign-in page on "go." plus the service's domain, and
 // logout. A scripted table answers any other resource, or replaces a built-in answer once.
 //
@@ -70,6 +71,15 @@ struct AccountProfile {
   crypto::Bytes user_id;  // 16 bytes
   std::string email;
   std::string name;
+  // "history_days" of the profile; left out when absent. Above 0 the session history is on;
+  // otherwise uploads are refused with 403 "permission_denied".
+  std::optional<int64_t> history_days;
+};
+
+// One session-history record uploaded through "POST /v1/account/history".
+struct HistoryUpload {
+  std::string device;  // the proving device; empty when unauthenticated requests are served
+  std::string record;  // the record's JSON text as received
 };
 
 // A device linked through "/v1/account/devices/link".
@@ -112,6 +122,8 @@ class AccountAPI {
   // Requests received to a decoded path.
   size_t Count(std::string_view path) const;
   std::vector<DeviceLink> Links() const;
+  // The session-history records stored so far, in order of arrival.
+  std::vector<HistoryUpload> History() const;
   // The stored avatar of a reference: content type and bytes.
   std::optional<std::pair<std::string, std::string>> Avatar(std::string_view ref) const;
   // "go." followed by the web domain.
@@ -124,6 +136,7 @@ class AccountAPI {
   bool ConsumeAccountNonce(std::string_view text);
   AccountAnswer BuiltIn(const net::ServerRequest& req, const std::string& device);
   AccountAnswer Link(const net::ServerRequest& req, const std::string& device);
+  AccountAnswer History(const net::ServerRequest& req, const std::string& device);
   base::Time Now() const { return clock_.Now(); }
 
   FakePki& pki_;
@@ -139,6 +152,7 @@ class AccountAPI {
   std::map<std::string, base::Time, std::less<>> nonces_;  // text -> expiry
   std::vector<AccountRequest> requests_;
   std::vector<DeviceLink> links_;
+  std::vector<HistoryUpload> history_;
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> avatars_;
 };
 

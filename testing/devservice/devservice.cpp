@@ -64,7 +64,9 @@ base::Result<std::unique_ptr<DevService>> DevService::New(Options options) {
   std::unique_ptr<DevService> svc(new DevService(std::move(options)));
   FakePkiOptions pkiOpts = svc->options_.pki;
   if (!pkiOpts.clock) pkiOpts.clock = &svc->clock_;
-  svc->tlog_ = std::make_unique<TransparencyLog>(svc->clock_);
+  svc->tlog_ = svc->options_.tlog_key
+                   ? std::make_unique<TransparencyLog>(svc->clock_, *svc->options_.tlog_key)
+                   : std::make_unique<TransparencyLog>(svc->clock_);
   pkiOpts.on_issue = [log = svc->tlog_.get(), next = pkiOpts.on_issue](crypto::ByteView der) {
     log->Add(der);
     if (next) next(der);
@@ -303,6 +305,7 @@ void DevService::ServeSignal(const base::Context& ctx, const net::ServerRequest&
     // Lookups of a device that proved its chain hand that chain out, unless a test set one.
     if (login.client_certificate) lookup_chains_.try_emplace(hello->ID, req.tls->peer_certificates);
   }
+  if (options_.on_login) options_.on_login(login);
 
   if (script.instead_of_welcome) {
     if (sendRaw(*script.instead_of_welcome)) return;

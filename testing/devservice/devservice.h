@@ -113,6 +113,11 @@ struct Options {
   // The clock the service's time and certificates follow; null: the system clock.
   base::Clock* clock = nullptr;
   FakePkiOptions pki;
+  // Told every verified login, after it is recorded and before its welcome goes out; runs on
+  // the connection's thread and must not block.
+  std::function<void(const Login&)> on_login;
+  // The transparency log's signing key; unset: a fresh one.
+  std::optional<crypto::Ed25519Key> tlog_key;
   AccountOptions accounts;
 };
 

@@ -53,6 +53,9 @@ std::optional<uint64_t> number(const std::optional<std::string>& s) {
 TransparencyLog::TransparencyLog(base::Clock& clock)
     : clock_(&clock), key_(crypto::Ed25519Key::Generate()) {}
 
+TransparencyLog::TransparencyLog(base::Clock& clock, crypto::Ed25519Key key)
+    : clock_(&clock), key_(std::move(key)) {}
+
 void TransparencyLog::Add(crypto::ByteView der) {
   std::lock_guard lock(mu_);
   const kep::TLogHash key = kep::TLogCertKey(der);

@@ -24,6 +24,8 @@ inline constexpr std::string_view kTransparencyPrefix = "/v1/transparency/";
 class TransparencyLog {
  public:
   explicit TransparencyLog(base::Clock& clock);
+  // A log that signs with a given key (a development trust folder's), which devices already pin.
+  TransparencyLog(base::Clock& clock, crypto::Ed25519Key key);
 
   // Appends the certificate (a DER leaf) unless it is logged already.
   void Add(crypto::ByteView der);

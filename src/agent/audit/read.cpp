@@ -24,9 +24,7 @@ std::string csvCell(std::string_view cell) {
   bool quote = out.find_first_of(",\"\r\n") != std::string::npos;
   if (!quote && !out.empty()) {
     const char32_t r = base::DecodeRune(out).first;
-    quote = r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-            (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-            r == 0x205F || r == 0x3000;
+    quote = base::IsSpace(r);
   }
   if (!quote) return out;
   std::string q = "\"";

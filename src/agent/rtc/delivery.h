@@ -87,7 +87,9 @@ class taskCounter {
 // push refuses (and drops) an item when the mailbox is stopped or draining, when maxItems are
 // queued, or when the byte total plus the item's size would pass maxBytes (without a size
 // function every item counts 0 bytes, so maxBytes 0 sets no limit). pushForce appends past
-// every limit and refuses only when stopped or draining. finishWith appends past every limit
+// every limit and refuses only when stopped or draining. Only items taken by push count in the
+// byte total: each item remembers what it added, and delivery takes back exactly that, so
+// forced items never shrink the room push has. finishWith appends past every limit
 // unless stopped or already draining, then drains: delivery resumes, everything queued is delivered
 // with that item last, and the task ends. setPaused holds or resumes delivery. stop drops
 // everything queued; the task ends after the delivery in progress. The task delivers one item at a
@@ -138,14 +140,14 @@ class mailbox {
   bool pushForce(T item) {
     std::lock_guard lock(mu_);
     if (stopped_ || draining_) return false;
-    append(std::move(item), size_ ? size_(item) : 0);
+    append(std::move(item), 0);
     return true;
   }
 
   bool finishWith(T item) {
     std::lock_guard lock(mu_);
     if (stopped_ || draining_) return false;
-    append(std::move(item), size_ ? size_(item) : 0);
+    append(std::move(item), 0);
     draining_ = true;
     paused_ = false;
     cv_.notify_all();
@@ -186,6 +188,7 @@ class mailbox {
   }
 
  private:
+  // n: what the item adds to the byte total (and what its delivery takes back).
   void append(T item, size_t n) {
     queue_.emplace_back(std::move(item), n);
     bytes_ += n;

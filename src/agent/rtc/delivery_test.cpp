@@ -76,6 +76,37 @@ TEST(MailboxTest, LimitsOfCountAndBytes) {
   EXPECT_THAT(sink.items(), ElementsAre("aaaa", "bbbbbb", "", "forced past both", "last"));
 }
 
+// Forced and final items pass the limits without taking room from push: after a forced item
+// and its delivery the byte total is back at zero and push still takes the full limit, at
+// every step, for a channel-sized mailbox.
+TEST(MailboxTest, ForcedItemsKeepTheByteLimitExact) {
+  Sink sink;
+  sink.blockOn = "gate";
+  constexpr size_t kLimit = 2 << 20;
+  auto box = MakeBox(sink, 256, kLimit, true, /*paused=*/true);
+  box->start();
+  const std::string half(kLimit / 2, 'h');
+  ASSERT_TRUE(box->pushForce(std::string(kLimit, 'f')));  // a forced item of the whole limit
+  EXPECT_EQ(box->bytes(), 0u);
+  EXPECT_TRUE(box->push(half));
+  EXPECT_TRUE(box->push(half));
+  EXPECT_FALSE(box->push("x"));  // the limit is full, not more and not less
+  EXPECT_EQ(box->bytes(), kLimit);
+  ASSERT_TRUE(box->pushForce("gate"));
+  box->setPaused(false);
+  sink.waitBlocked();
+  // Everything before the gate was delivered: the total is exact again, and push takes the
+  // whole limit once more.
+  EXPECT_EQ(box->bytes(), 0u);
+  EXPECT_TRUE(box->push(std::string(kLimit, 'p')));
+  EXPECT_FALSE(box->push("x"));
+  sink.release();
+  ASSERT_TRUE(box->finishWith(std::string(kLimit, 'l')));
+  ASSERT_TRUE(box->done().wait(base::Context::Background()));
+  EXPECT_EQ(box->bytes(), 0u);
+  EXPECT_EQ(sink.items().size(), 6u);
+}
+
 TEST(MailboxTest, NoSizeFunctionMeansNoByteLimit) {
   Sink sink;
   auto box = MakeBox(sink, 2, 0, /*sized=*/false, true);

@@ -62,6 +62,9 @@ struct FilesConfig {
   std::function<base::Result<std::string>()> DefaultDir;
   std::function<xfer::Limits()> Limits;
   std::vector<std::string> ExtraForbidden;
+  // Folders where browsing and downloading are always sensitive requests, besides the
+  // system's own sensitive places (the consent engine's ExtraSensitive).
+  std::function<bool(std::string_view path)> ExtraSensitive;
 };
 
 // One verified viewer request and, once accepted, its relayed signalling session.
@@ -258,6 +261,8 @@ struct Config {
   std::function<std::vector<kep::Feature>()> FeaturesFunc;
   std::optional<FilesConfig> Files;  // none: no files
   rtc::Config RTC;
+  // The WebRTC stack every session's peer is made on; required for a session to connect.
+  webrtc::Stack* WebRTC = nullptr;
   // Read once per session; none: RTC.RelayOnly.
   std::function<bool()> RelayOnly;
   quality::Settings Quality;

@@ -106,7 +106,7 @@ base::Result<std::unique_ptr<Host>> internal::newHost(Config cfg, hooks hk) {
     // Normalize guarantees a registry whenever the warm-up runs (no pre-encoded source).
     hk.warm = [reg](const base::Context& ctx) { return warmEncoder(ctx, *reg); };
   }
-  if (!hk.run) hk.run = holdSession;
+  if (!hk.run) hk.run = [](sess& s) { s.run(); };
   std::unique_ptr<Host> h(new Host(std::move(*norm), std::move(hk.warm), std::move(hk.run)));
 
   if (h->cfg_.Clipboard) h->clip_ = std::make_unique<clipboard::Executor>(h->cfg_.Clipboard);
@@ -143,6 +143,7 @@ base::Result<std::unique_ptr<Host>> internal::newHost(Config cfg, hooks hk) {
   if (h->cfg_.Files) {
     quarantine::Config rules{h->cfg_.Files->DataDir, h->cfg_.Files->ExtraForbidden};
     cc.ValidDest = [rules](std::string_view dir) { return rules.Validate(dir); };
+    cc.ExtraSensitive = h->cfg_.Files->ExtraSensitive;
   }
   auto engine = consent::Engine::New(std::move(cc));
   if (!engine) return base::Fail(base::Errorf("session: consent engine: %w", engine.error()));
@@ -482,6 +483,28 @@ std::pair<bool, bool> Host::peerRevocation(const consent::SessionID& sid) {
   base::IgnoreError(base::CatchPanicVoid([&] { rev = s->peer.Revocation(); }),
                     "a failing re-check leaves the recorded flags");
   return rev;
+}
+
+void Host::markSecureDesktop(const kep::SessionID& sid, bool secure) {
+  uint64_t mine = 0;
+  bool any = false;
+  {
+    std::lock_guard lock(secMu_);
+    if (secure) {
+      secure_.insert(sid);
+    } else {
+      secure_.erase(sid);
+    }
+    mine = ++secGen_;
+    any = !secure_.empty();
+  }
+  for (;;) {
+    engine_->SetSecureDesktop(any);
+    std::lock_guard lock(secMu_);
+    if (secGen_ == mine) return;
+    mine = secGen_;
+    any = !secure_.empty();
+  }
 }
 
 base::Error Host::RecordEnvelopeRejected(std::string_view reason) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,11 @@ class Host {
   void emit(const Event& ev);
   std::vector<kep::Feature> featuresNow();
   std::vector<kep::Feature> sessionFeatures();
+  // Marks (or unmarks) sid as showing the secure desktop and sets the consent engine's
+  // secure-desktop flag to whether any session is marked. The engine is called outside secMu_;
+  // a caller that finds a newer mark after its call sets the flag again, so the last report
+  // always wins.
+  void markSecureDesktop(const kep::SessionID& sid, bool secure);
 
   Config cfg_;
   std::function<base::Error(const base::Context&)> warm_;
@@ -121,6 +127,11 @@ class Host {
   std::map<kep::SessionID, std::shared_ptr<internal::sess>> sessions_;
   bool running_ = false;
   bool closing_ = false;  // the destructor runs: no new audit-failure tasks
+
+  // The sessions on the secure desktop, and a count of their changes.
+  std::mutex secMu_;
+  std::set<kep::SessionID> secure_;
+  uint64_t secGen_ = 0;
 
   // The audit-failure tasks.
   base::TaskGroup bg_;

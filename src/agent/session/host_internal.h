@@ -26,8 +26,9 @@ struct hooks {
 
 base::Result<std::unique_ptr<Host>> newHost(Config cfg, hooks h);
 
-// Runs an accepted session until a stop request, the end of the viewer's signalling session or
-// the session's cancellation, then finishes it.
+// Runs an accepted session without media until a stop request, the end of the viewer's
+// signalling session or the session's cancellation, then finishes it. The host's tests of
+// admission run sessions with it; the host itself runs sess::run.
 void holdSession(sess& s);
 
 // The refusal reason sent for a consent refusal: the eleven reasons pass, anything else (none
@@ -53,6 +54,10 @@ struct hostAccess {
   static std::vector<kep::Feature> sessionFeatures(Host& h) { return h.sessionFeatures(); }
   static std::vector<kep::Feature> featuresNow(Host& h) { return h.featuresNow(); }
   static hostAudit* audit(Host& h) { return h.audit_.get(); }
+  static bool secureMarked(Host& h, const kep::SessionID& sid) {
+    std::lock_guard lock(h.secMu_);
+    return h.secure_.contains(sid);
+  }
   static size_t count(Host& h) {
     std::lock_guard lock(h.mu_);
     return h.sessions_.size();

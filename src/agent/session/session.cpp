@@ -25,10 +25,10 @@ std::string normalEndReason(std::string_view reason) {
 
 std::string endReasonOf(const base::Error& err) {
   if (!err) return "user";
-  if (base::Is(err, signalclient::ErrSessionEnded)) {
-    if (const auto* e = base::As<signalclient::EndedError>(err)) {
-      if (isEndReason(e->Reason.String())) return e->Reason.String();
-    }
+  // The signalling client ends a session with its typed ended-session error, which does not
+  // wrap the plain sentinel: the reason is read from the payload wherever it is in the chain.
+  if (const auto* e = base::As<signalclient::EndedError>(err)) {
+    if (isEndReason(e->Reason.String())) return e->Reason.String();
   }
   return "error";
 }
@@ -59,7 +59,11 @@ void sess::setHandler(std::shared_ptr<control::Handler> handler) {
   handlerPtr_.store(std::move(handler));
 }
 
-bool sess::stop(stopReq r) { return stopCh.TrySend(std::move(r)); }
+bool sess::stop(stopReq r) {
+  const bool put = stopCh.TrySend(std::move(r));
+  if (put) wake();
+  return put;
+}
 
 void sess::emit(Event ev) {
   if (ev.SID.empty()) ev.SID = sidText;
@@ -99,22 +103,38 @@ void sess::OnChat(const base::Context&, const control::ChatMessage& m) {
 void sess::finish(std::string_view reasonIn, base::Error err) {
   if (finished_) return;
   finished_ = true;
+  Config& cfg = h->cfg_;
+  // 1.
   const std::string reason = normalEndReason(reasonIn);
   const kep::EndReason end(reason);
-  Config& cfg = h->cfg_;
+  // 2.
   auto [endCtx, endCancel] =
       base::WithTimeout(base::WithoutCancel(ctx), *cfg.Clock, cfg.EndTimeout);
-
+  // 3. Held keys and buttons are released; no more input.
+  if (inputGate) inputGate->Close();
+  // 4.
+  if (files) files->close();
+  // 5.
   if (auto hd = handler()) {
     if (ctrlOpened.load()) {
       base::IgnoreError(hd->End(endCtx, end), "the viewer also hears the signalling end");
     }
     hd->Close(endCtx);
   }
+  // 6. + 7.
   cancel();
   base::IgnoreError(wg->Wait(), "session tasks report through stop requests and events");
-  if (rp) rp->Close();
-
+  // 8.
+  if (enc) enc->Close();
+  // 9.
+  if (video) base::IgnoreError(video->Close(), "the stream's last error changes nothing now");
+  // 10. The peer's delivery tasks call into this session: they end before it is torn down.
+  if (rp) {
+    rp->Close();
+    rp->Done().wait(base::Context::Background());
+  }
+  if (capturer) base::IgnoreError(capturer->Stop(), "stopping twice is harmless; the session ends");
+  // 11.
   base::Error serr = base::CatchPanic([&] { return in->End(endCtx, reason); });
   if (serr && !base::Is(serr, signalclient::ErrNotAllowed)) {
     Event ev;
@@ -123,16 +143,20 @@ void sess::finish(std::string_view reasonIn, base::Error err) {
     ev.Err = serr;
     emit(std::move(ev));
   }
+  // 12.
   base::IgnoreError(h->engine_->EndSession(csid, end),
                     "a session the engine already ended has nothing left to drop");
-  h->engine_->SetSecureDesktop(false);
+  // 13. Only this session's mark is lifted; another on the secure desktop keeps the flag.
+  h->markSecureDesktop(sid, false);
+  // 14.
   aud.auditEnd(reason, by);
-
+  // 15.
   Event ev;
   ev.Kind = EventEnded;
   ev.Reason = reason;
   ev.Err = err;
   emit(std::move(ev));
+  // 16.
   endCancel();
 }
 

@@ -18,17 +18,28 @@
 #include <vector>
 
 #include "agent/audio/audio.h"
+#include "agent/capture/capture.h"
 #include "agent/consent/records.h"
+#include "agent/input/input.h"
+#include "agent/media/pipeline/pipeline.h"
 #include "agent/rtc/event.h"
 #include "agent/rtc/peer.h"
 #include "agent/session/audit_internal.h"
+#include "agent/session/clipsync_internal.h"
 #include "agent/session/config.h"
 #include "agent/session/control/control.h"
+#include "agent/session/ctlport_internal.h"
+#include "agent/session/cursor.h"
+#include "agent/session/files_internal.h"
+#include "agent/session/inputgate/inputgate.h"
+#include "agent/session/preencoded.h"
+#include "agent/session/video.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/task.h"
 #include "kep/codes.h"
+#include "kep/session.h"
 #include "signalclient/peer.h"
 
 namespace kestrova::session {
@@ -46,6 +57,48 @@ struct stopReq {
 };
 
 inline constexpr size_t kEventQueue = 1024;
+
+// Why the session loop ends a session, in the texts the viewer-facing events carry.
+inline const base::Error ErrEventOverflow = base::Error::New("rtc event queue overflow");
+inline const base::Error ErrNoAnswer = base::Error::New("no sdp.answer");
+inline const base::Error ErrConnectTimeout = base::Error::New("ICE and DTLS did not complete");
+inline const base::Error ErrNoDataChannels = base::Error::New("peer has no data channels");
+inline const base::Error ErrControlNotOpened = base::Error::New("ke.control did not open");
+inline const base::Error ErrControlClosed = base::Error::New("ke.control closed");
+inline const base::Error ErrNoStack = base::Error::New("session: no WebRTC stack configured");
+
+// The driver's result: the end reason and its cause.
+struct ending {
+  std::string reason;
+  base::Error err;
+};
+
+// The control handler's overlay collaborator: the host's annotation model under this session's
+// ID.
+class overlaySink final : public control::Overlay {
+ public:
+  overlaySink(overlay::Model& model, consent::SessionID sid) : m_(&model), sid_(sid) {}
+  bool Enabled() override { return m_->Enabled(); }
+  void OnOverlay(const base::Context&, const kep::ControlMessage& msg) override {
+    m_->Apply(sid_, msg);
+  }
+
+ private:
+  overlay::Model* m_;
+  consent::SessionID sid_;
+};
+
+// The peer's video track as the pipeline's and the pre-encoded source's sample sink.
+class peerSink final : public pipeline::SampleSink {
+ public:
+  explicit peerSink(std::shared_ptr<rtc::Peer> p) : p_(std::move(p)) {}
+  base::Error WriteSample(std::span<const uint8_t> bytes, base::Duration d) override {
+    return p_->WriteSample(bytes, d);
+  }
+
+ private:
+  std::shared_ptr<rtc::Peer> p_;
+};
 
 class sess final : public control::Chat {
  public:
@@ -82,7 +135,33 @@ class sess final : public control::Chat {
   sessionAudit aud;  // the start time and whether "session.start" was written
   std::string by;    // who ended it, set by the task that takes the stop request
 
-  // ---- parts, filled as the session proceeds
+  // ---- parts, filled as the session proceeds. Each is set once, on the serving task, before
+  // any task that reads it starts; teardown releases them only in the destructor.
+  std::shared_ptr<capture::Capturer> capturer;
+  std::vector<capture::Monitor> mons;
+  std::unique_ptr<cursorPump> cursor;
+  std::shared_ptr<quality::Controller> qc;
+  std::shared_ptr<encoderAdapter> enc;
+  std::shared_ptr<qualityPolicy> policy;
+  std::unique_ptr<pipeline::Pipeline> pl;
+  std::shared_ptr<encodedMedia> video;
+  // Activation's collaborators of the control handler (they outlive it).
+  std::unique_ptr<control::EnginePolicy> ctlPolicy;
+  std::unique_ptr<session::screens> screensAd;
+  std::unique_ptr<session::video> videoAd;
+  std::unique_ptr<filesAdapter> filesAd;
+  std::unique_ptr<overlaySink> overlayAd;
+  std::unique_ptr<violationAudit> violations;
+  std::unique_ptr<handlerPort> port;
+  std::unique_ptr<inputgate::EnginePolicy> gatePolicy;
+  std::unique_ptr<dropAudit> drops;
+  std::unique_ptr<input::Tracker> tracker;
+  std::shared_ptr<inputgate::Gate> inputGate;
+  std::unique_ptr<sessionFiles> files;
+  std::unique_ptr<clipSession> clip;
+  bool activated = false;  // the serving task's own
+  // The peer's verified answer and the relayed messages, for the loop only.
+  bool answered = false;
   std::shared_ptr<rtc::Peer> rp;
   std::atomic<bool> deskDown{false};
   std::shared_ptr<audio::Speaker> speaker;
@@ -95,6 +174,32 @@ class sess final : public control::Chat {
 
   // Puts r without waiting; false when an earlier request already holds the slot.
   bool stop(stopReq r);
+  // Wakes the session loop (any task, never blocks).
+  void wake();
+
+  // ---- the driver and the loop (loop.cpp)
+  // Drives the session and finishes it with the driver's result.
+  void run();
+  ending drive();
+  ending driveEncoded();
+  base::Error newPeer();
+  ending offer();
+  ending loop();
+  base::Error onSignal(const signalclient::Message& m, bool& firstAnswer, kep::DTLSFingerprint& fp);
+  void verify(const kep::DTLSFingerprint& fp);
+  // Returns an ending when the event ends the session.
+  std::optional<ending> onRTCEvent(const rtc::Event& ev);
+  // The peer's event hand-off; never blocks.
+  void onRTC(const rtc::Event& ev);
+  void onScreenInfo(const pipeline::ScreenInfo& si);
+  base::Error send(std::string_view type, const kep::SessionBody& body);
+
+  // ---- activation (activate.cpp)
+  base::Error activate();
+  void openControl(const base::Context& c, std::shared_ptr<rtc::Channel> ctl);
+  void feedQuality(const base::Context& c);
+  void onViewerHello();
+  void storePin();
   // Fills SID and PeerID when the event has none and hands it to the host.
   void emit(Event ev);
   bool offers(std::string_view feature) const;
@@ -123,6 +228,12 @@ class sess final : public control::Chat {
 
   std::atomic<std::shared_ptr<control::Handler>> handlerPtr_;
   bool finished_ = false;
+  base::Queue<bool> wake_{1};
+  base::Queue<base::Error> verified_{1};
+  // Relayed messages forwarded from the request's queue by a session task.
+  std::unique_ptr<base::Queue<signalclient::Message>> relayed_;
+  std::atomic<bool> answerFired_{false};
+  std::atomic<bool> connectFired_{false};
 };
 
 // The five end reasons stay; anything else ends a session as "error".

@@ -1,33 +1,20 @@
-// Process entry of the Kestrova desktop program.
-#include <cstdio>
-#include <string_view>
+// Process entry of the Kestrova desktop program; the edition and version come from the build.
+#include <iostream>
+#include <string>
+#include <vector>
 
-namespace {
-
-constexpr std::string_view kUsage =
-    "Usage: kestrova [options]\n"
-    "\n"
-    "Options:\n"
-    "  --help       show this help and exit\n"
-    "  --version    print the version and edition and exit\n";
-
-}  // namespace
+#include "cmd/kestrova/desktop.h"
+#include "cmd/kestrova/modes.h"
+#include "desktop/app/restart.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("kestrova %s (%s edition, linux)\n", KESTROVA_VERSION, KESTROVA_EDITION);
-      return 0;
-    }
-    std::fprintf(stderr, "kestrova: unknown argument %s\n%.*s", argv[i],
-                 static_cast<int>(kUsage.size()), kUsage.data());
-    return 2;
-  }
-  std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-  return 0;
+  namespace cmd = kestrova::cmd;
+  // A restarted copy waits for the one that started it, before any thread exists.
+  kestrova::app::AwaitRestartPredecessor();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  kestrova::app::RecordProcessStart(args);
+  const cmd::Build build{KESTROVA_EDITION, KESTROVA_VERSION};
+  const cmd::modeEnv env = cmd::modeEnv::System();
+  if (auto code = cmd::runSystemMode(args, std::cerr, build, env)) return *code;
+  return cmd::run(args, std::cout, std::cerr, build, env);
 }

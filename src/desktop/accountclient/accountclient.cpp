@@ -225,7 +225,9 @@ base::Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL,
       !u->raw_query.empty() || u->force_query || u->has_user) {
     return base::Fail(ErrBaseURL);
   }
-  if (auth && (!kep::ValidID(auth->DeviceID) || !auth->Sign)) return base::Fail(ErrAPIConfig);
+  if (auth && (!auth->Sign || (!auth->CurrentID && !kep::ValidID(auth->DeviceID)))) {
+    return base::Fail(ErrAPIConfig);
+  }
   if (!transport) {
     if (auth) {
       net::TlsConfig own;
@@ -328,14 +330,19 @@ base::Result<crypto::Bytes> Client::RESTNonce(const base::Context& ctx) const {
 base::Result<std::string> Client::authValue(const base::Context& ctx, std::string_view method,
                                             std::string_view uri, crypto::ByteView body) const {
   if (!auth_) return base::Fail(ErrNoAuth);
+  std::string id = auth_->DeviceID;
+  if (auth_->CurrentID) {
+    base::IgnoreError(base::CatchPanicVoid([&] { id = auth_->CurrentID(); }),
+                      "no valid ID is refused below");
+  }
+  if (!kep::ValidID(id)) return base::Fail(ErrAPIConfig);
   auto nonce = RESTNonce(ctx);
   if (!nonce) return base::Fail(base::Errorf("accountclient: KEP-Auth nonce: %w", nonce.error()));
   auto msg = kep::HTTPSignedBytes(*nonce, method, uri, body);
   if (!msg) return base::Fail(base::Errorf("accountclient: KEP-Auth: %w", msg.error()));
   auto sig = runSigner(auth_->Sign, *msg);
   if (!sig) return base::Fail(base::Errorf("accountclient: KEP-Auth: sign: %w", sig.error()));
-  return "id=" + auth_->DeviceID + ", nonce=" + kep::EncodeB64u(*nonce) +
-         ", sig=" + kep::EncodeB64u(*sig);
+  return "id=" + id + ", nonce=" + kep::EncodeB64u(*nonce) + ", sig=" + kep::EncodeB64u(*sig);
 }
 
 base::Error Client::signRequest(const base::Context& ctx, net::Request& req,

@@ -74,11 +74,15 @@ using Signer = std::function<base::Result<crypto::Bytes>(crypto::ByteView)>;
 
 // The authentication record of a signing client.
 struct APIAuth {
-  // This device's nine-digit ID; must pass kep::ValidID.
+  // This device's nine-digit ID; must pass kep::ValidID unless CurrentID is set.
   std::string DeviceID;
   Signer Sign;
   // Trust anchors, used only when the client builds its own transport.
   std::shared_ptr<const net::CertPool> RootCAs;
+  // When set, asked at every signed request instead of DeviceID: a device that enrols, or
+  // resets its identity, after the client was made signs with the ID it holds then. A request
+  // made while it answers no valid ID fails with ErrAPIConfig.
+  std::function<std::string()> CurrentID;
 };
 
 // An answer of any status.

@@ -406,6 +406,21 @@ TEST_F(ClientTest, AuthHeaderSignsGetsOfAbsolutePaths) {
   EXPECT_FALSE(client_->AuthHeader(ctx_, "GET", "/" + std::string(512, 'a')));
 }
 
+TEST_F(ClientTest, ACurrentIDIsAskedAtEveryRequest) {
+  std::string id;
+  APIAuth auth = Auth();
+  auth.DeviceID.clear();
+  auth.CurrentID = [&id] { return id; };
+  auto c = Client::New(svc_->BaseURL(), auth, nullptr, nullptr);
+  ASSERT_OK(c);
+  API().Script("GET", "/v1/teams", AccountAnswer::JSON(200, R"({"ok":true})"));
+  // Not enrolled yet: nothing to sign with.
+  EXPECT_THAT((*c)->Do(ctx_, "GET", "/v1/teams", "", ""), testing::IsError(ErrAPIConfig));
+  id = std::string(kDeviceID);
+  ASSERT_OK((*c)->Do(ctx_, "GET", "/v1/teams", "", ""));
+  EXPECT_EQ(Last().device, kDeviceID) << Last().auth_error;
+}
+
 TEST(NewTest, Refusals) {
   auto roots = std::make_shared<net::CertPool>();
   Signer sign = [](crypto::ByteView) -> base::Result<crypto::Bytes> { return crypto::Bytes(64); };

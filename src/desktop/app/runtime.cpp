@@ -102,6 +102,7 @@ class clientRequest final : public IncomingRequest {
 class clientSignaling final : public signaling,
                               public accountMessages,
                               public turnSource,
+                              public beaconSender,
                               public sessionRequester {
  public:
   explicit clientSignaling(std::unique_ptr<signalclient::Client> c) : c_(std::move(c)) {}
@@ -115,6 +116,10 @@ class clientSignaling final : public signaling,
   base::Queue<std::shared_ptr<const kep::Message>>& Account() override { return c_->Account(); }
   base::Error PresenceSync(const base::Context& ctx) override { return c_->PresenceSync(ctx); }
   std::pair<kep::TURNInfo, bool> TURN() const override { return c_->TURN(); }
+  base::Duration BeaconInterval() const override { return c_->BeaconInterval(); }
+  base::Error SendBeacon(const base::Context& ctx, const kep::SessionBeacon& beacon) override {
+    return c_->SendBeacon(ctx, beacon);
+  }
   base::Result<std::shared_ptr<signalclient::Session>> RequestSession(
       const base::Context& ctx, std::string_view partnerID, std::vector<kep::Cap> caps,
       std::string_view viewerName) override {

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "desktop/app/runtime.h"
 #include "desktop/app/runtime_internal.h"
-#include "identity/keystore/fake.h"
+#include "desktop/app/runtime_test_util.h"
 #include "platform/net/conn.h"
 #include "testing/devservice/devservice.h"
 #include "testing/error_matchers.h"
@@ -23,25 +23,8 @@ namespace {
 
 using ::kestrova::testing::IsError;
 
-class statusLog {
- public:
-  void add(const Status& s) {
-    std::lock_guard lock(mu_);
-    codes_.push_back(s.Code);
-    cv_.notify_all();
-  }
-  // Waits (real time, bounded) until the last code is code.
-  bool waitFor(const std::string& code) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20),
-                        [&] { return !codes_.empty() && codes_.back() == code; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> codes_;
-};
+using testutil::RunningDevice;
+using testutil::StatusLog;
 
 TEST(RuntimeEndToEndTest, EnrolsGoesOnlineAndResets) {
   testing::devservice::Options opt;
@@ -54,18 +37,11 @@ TEST(RuntimeEndToEndTest, EnrolsGoesOnlineAndResets) {
 
   testing::TempDir dir;
   auto logs = std::make_shared<base::MemorySink>();
-  Config cfg;
-  cfg.DataDir = dir.path().string();
-  cfg.Keystore = std::make_shared<keystore::FakeKeyStore>();
-  // An "edge." host on a localhost name: mutual TLS, dialled on loopback only.
-  cfg.Server = "https://edge.localhost:" + port;
-  cfg.Roots = (*svc)->Pki().Roots();
-  cfg.Platform = "linux";
-  cfg.AppVersion = "1.0.0";
+  Config cfg = testutil::DeviceConfig(**svc, port, dir.path().string());
   cfg.Logger = base::Logger(logs);
   auto rt = Runtime::Open(cfg);
   ASSERT_TRUE(rt) << rt.error().Text();
-  auto status = std::make_shared<statusLog>();
+  auto status = std::make_shared<StatusLog>();
   (*rt)->SetStatusSink([status](Status s) { status->add(s); });
 
   auto [ctx, cancel] = base::WithCancel(base::Context());
@@ -107,44 +83,6 @@ TEST(RuntimeEndToEndTest, EnrolsGoesOnlineAndResets) {
   (*svc)->Close();
 }
 
-// One device's runtime on its own data folder, running until the test ends.
-class runningDevice {
- public:
-  runningDevice(testing::devservice::DevService& svc, const std::string& port) {
-    Config cfg;
-    cfg.DataDir = dir_.path().string();
-    cfg.Keystore = std::make_shared<keystore::FakeKeyStore>();
-    cfg.Server = "https://edge.localhost:" + port;
-    cfg.Roots = svc.Pki().Roots();
-    cfg.Platform = "linux";
-    cfg.AppVersion = "1.0.0";
-    cfg.Logger = base::Logger(std::make_shared<base::MemorySink>());
-    auto rt = Runtime::Open(cfg);
-    EXPECT_TRUE(rt) << rt.error().Text();
-    if (!rt) return;
-    rt_ = std::move(*rt);
-    rt_->SetStatusSink([s = status_](Status st) { s->add(st); });
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    cancel_ = cancel;
-    run_ = std::async(std::launch::async, [this, ctx = ctx] { return rt_->Run(ctx); });
-  }
-  ~runningDevice() {
-    if (!rt_) return;
-    cancel_();
-    EXPECT_THAT(run_.get(), IsError(base::Canceled));
-  }
-  Runtime& rt() { return *rt_; }
-  bool online() { return rt_ && status_->waitFor("online"); }
-  std::string id() { return rt_->impl().dev->ID(); }
-
- private:
-  testing::TempDir dir_;
-  std::shared_ptr<statusLog> status_ = std::make_shared<statusLog>();
-  std::unique_ptr<Runtime> rt_;
-  base::CancelFunc cancel_;
-  std::future<base::Error> run_;
-};
-
 // The viewer asks for a session; the host's sink receives it as a verified request from the
 // signalling client, accepts, and both ends show the same short authentication string.
 TEST(RuntimeEndToEndTest, ViewerRequestReachesTheHostAndBothSeeTheSameSAS) {
@@ -158,7 +96,7 @@ TEST(RuntimeEndToEndTest, ViewerRequestReachesTheHostAndBothSeeTheSameSAS) {
 
   std::promise<std::string> hostSAS;
   std::atomic<bool> answered{false};
-  runningDevice hostDev(**svc, port);
+  RunningDevice hostDev(**svc, port);
   hostDev.rt().SetIncomingSink([&](const base::Context& ctx, std::shared_ptr<IncomingRequest> req) {
     auto in = req->Signal();
     if (!in || answered.exchange(true)) return;
@@ -167,7 +105,7 @@ TEST(RuntimeEndToEndTest, ViewerRequestReachesTheHostAndBothSeeTheSameSAS) {
     EXPECT_OK(in->Accept(ctx, {kep::CapScreenView}, "Front desk"));
     hostSAS.set_value(in->SAS());
   });
-  runningDevice viewerDev(**svc, port);
+  RunningDevice viewerDev(**svc, port);
   ASSERT_TRUE(hostDev.online());
   ASSERT_TRUE(viewerDev.online());
   // The service answers lookups and routes relays between the two, as the real one does.

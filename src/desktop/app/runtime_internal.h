@@ -187,6 +187,14 @@ class turnSource {
   virtual ~turnSource() = default;
   virtual std::pair<kep::TURNInfo, bool> TURN() const = 0;
 };
+// Session beacons over the client (the host wiring's beacon sink).
+class beaconSender {
+ public:
+  virtual ~beaconSender() = default;
+  // The interval the service announced; zero when beacons are off.
+  virtual base::Duration BeaconInterval() const = 0;
+  virtual base::Error SendBeacon(const base::Context& ctx, const kep::SessionBeacon& beacon) = 0;
+};
 // The program's own signalling client: outgoing sessions and partner look-ups.
 class sessionRequester {
  public:

@@ -5,8 +5,8 @@
 
 #include "desktop/app/runtime.h"
 #include "desktop/app/runtime_internal.h"
+#include "desktop/app/runtime_test_util.h"
 #include "desktop/bridge/bridge_test_util.h"
-#include "identity/keystore/fake.h"
 #include "platform/net/conn.h"
 #include "testing/devservice/devservice.h"
 #include "testing/temp_dir.h"
@@ -16,53 +16,7 @@ namespace {
 
 using ::kestrova::testing::IsError;
 
-// One device's runtime on its own data folder, running until the test ends.
-class runningDevice {
- public:
-  runningDevice(testing::devservice::DevService& svc, const std::string& port) {
-    app::Config cfg;
-    cfg.DataDir = dir_.path().string();
-    cfg.Keystore = std::make_shared<keystore::FakeKeyStore>();
-    cfg.Server = "https://edge.localhost:" + port;
-    cfg.Roots = svc.Pki().Roots();
-    cfg.Platform = "linux";
-    cfg.AppVersion = "1.0.0";
-    cfg.Logger = base::Logger(std::make_shared<base::MemorySink>());
-    auto rt = app::Runtime::Open(cfg);
-    EXPECT_TRUE(rt) << rt.error().Text();
-    if (!rt) return;
-    rt_ = std::move(*rt);
-    rt_->SetStatusSink([this](app::Status st) {
-      std::lock_guard lock(mu_);
-      online_ = st.Code == "online";
-      cv_.notify_all();
-    });
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    cancel_ = cancel;
-    run_ = std::async(std::launch::async, [this, ctx = ctx] { return rt_->Run(ctx); });
-  }
-  ~runningDevice() {
-    if (!rt_) return;
-    cancel_();
-    EXPECT_THAT(run_.get(), IsError(base::Canceled));
-  }
-  app::Runtime& rt() { return *rt_; }
-  bool online() {
-    std::unique_lock lock(mu_);
-    return rt_ && cv_.wait_for(lock, std::chrono::seconds(20), [&] { return online_; });
-  }
-  std::string id() { return rt_->impl().dev->ID(); }
-  std::array<uint8_t, 32> key() { return rt_->impl().dev->PublicKey(); }
-
- private:
-  testing::TempDir dir_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool online_ = false;
-  std::unique_ptr<app::Runtime> rt_;
-  base::CancelFunc cancel_;
-  std::future<base::Error> run_;
-};
+using app::testutil::RunningDevice;
 
 TEST(BridgeEndToEndTest, ViewerSessionThroughTheService) {
   testing::devservice::Options opt;
@@ -76,7 +30,7 @@ TEST(BridgeEndToEndTest, ViewerSessionThroughTheService) {
   // The host accepts, sends its offer and collects what the viewer sends back.
   std::promise<std::vector<std::string>> hostGot;
   std::atomic<bool> answered{false};
-  runningDevice hostDev(**svc, port);
+  RunningDevice hostDev(**svc, port);
   hostDev.rt().SetIncomingSink(
       [&](const base::Context& ctx, std::shared_ptr<app::IncomingRequest> req) {
         auto in = req->Signal();
@@ -102,7 +56,7 @@ TEST(BridgeEndToEndTest, ViewerSessionThroughTheService) {
         hostGot.set_value(got);
         (void)in->Await(ctx);
       });
-  runningDevice viewerDev(**svc, port);
+  RunningDevice viewerDev(**svc, port);
   ASSERT_TRUE(hostDev.online());
   ASSERT_TRUE(viewerDev.online());
   for (int i = 0; i < 2; ++i) {

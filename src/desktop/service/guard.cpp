@@ -203,7 +203,10 @@ GuardSystem DefaultGuardSystem() {
     open_err = opened.error();
   }
   GuardSystem s;
-  s.StartHook = [](const base::Context& ctx) { return winhook::Start(ctx); };
+  // On X11 only grabbed keys can be kept from the desktop: the gate's answer keys.
+  s.StartHook = [](const base::Context& ctx) {
+    return winhook::Start(ctx, {.SwallowKeys = {AnswerKeys.begin(), AnswerKeys.end()}});
+  };
   s.LastInputTick = [input, open_err]() -> base::Result<uint32_t> {
     if (!input) return base::Fail(open_err);
     return input->LastInputTick();

@@ -89,8 +89,10 @@ base::Result<SecureViews> Link::Open(AllowedFunc allowed, RectOfFunc rectOf) {
   if (!c) return base::Fail(c.error());
   refreshLang(**c);
   SecureViews v;
-  v.Capturer =
-      SecureCapturer(*c, std::move(allowed), std::move(rectOf), kSecureStartTimeout, *clock_);
+  v.Capturer = SecureCapturer(
+      *c, std::move(allowed), std::move(rectOf),
+      cfg_.StartTimeout > base::Duration::zero() ? cfg_.StartTimeout : kSecureStartTimeout,
+      *clock_);
   v.Injector = SecureInjector(*c);
   return v;
 }

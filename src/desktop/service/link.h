@@ -46,6 +46,9 @@ struct LinkConfig {
   std::function<service::Lang()> Lang;
   // Whether the service is installed; the installation check of this system when absent.
   std::function<bool()> InstallProbe;
+  // How long the capturers' Start waits for the helper; kSecureStartTimeout when zero or
+  // negative. Tests on loaded machines lengthen it.
+  base::Duration StartTimeout{};
 };
 
 // What Open hands out: the secure capturer and the injector on one connection.
@@ -69,7 +72,7 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // The secure capturer (start time-out kSecureStartTimeout) and the pipe injector on the
+  // The secure capturer (start time-out StartTimeout) and the pipe injector on the
   // current client, whose language is refreshed first.
   base::Result<SecureViews> Open(AllowedFunc allowed, RectOfFunc rectOf);
   // Asks the service for Ctrl+Alt+Del (the client's rule applies: ErrSASNotAllowed).

@@ -534,6 +534,11 @@ base::Result<Message> Reader::Read() {
 // Writer
 
 void Writer::Begin(MsgType t) {
+  // Room for the type's largest frame at once, so a stream of frames of varying sizes (tiles)
+  // stops allocating after its first frame.
+  if (const auto code = static_cast<size_t>(t); code < kPayloadLimit.size()) {
+    buf_.reserve(kHeaderSize + kPayloadLimit[code]);
+  }
   buf_.resize(kHeaderSize);
   std::memset(buf_.data(), 0, 4);
   buf_[4] = static_cast<uint8_t>(t);

@@ -429,9 +429,12 @@ TEST_F(KeystoreTest, UnreadableMasterKeyIsNotCorruption) {
   std::ofstream(key, std::ios::binary) << key_bytes;
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   EXPECT_TRUE(store->Load("device.key"));
-  // Without any other entry a first save makes the key.
+  // Without any other entry a first save makes the key, whatever else shares the folder (the
+  // default data directory holds logs, page data and plain files beside the keys).
   ASSERT_FALSE(store->Delete("device.key"));
   fs::remove(key);
+  fs::create_directories(tmp_ / "keys" / "logs");
+  std::ofstream(tmp_ / "keys" / "cert.json") << "{}";
   EXPECT_FALSE(store->Save("device.key", Bytes(32, 9)));
   EXPECT_TRUE(fs::exists(key));
 }

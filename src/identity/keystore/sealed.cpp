@@ -1,6 +1,8 @@
 // The key store over a sealer: the entry format, its checks and the order of the steps.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "base/format.h"
 #include "base/random.h"
@@ -137,13 +139,22 @@ class SealedStore final : public Store {
  private:
   // Whether the folder holds an entry file of another name (temporary files do not count).
   // When it cannot be listed, entries are assumed.
+  // Only sealed entries count: the store's folder may be shared with other files and folders
+  // (the default data directory holds the logs and the page data beside the keys), and taking
+  // those for entries would refuse the first key of a fresh installation for good.
   bool HasOtherEntries(std::string_view name) const {
     std::error_code ec;
     fs::directory_iterator it(dir_.dir(), ec);
     if (ec) return ec != std::errc::no_such_file_or_directory;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string entry = it->path().filename().string();
-      if (entry != name && ValidName(entry)) return true;
+      if (entry == name || !ValidName(entry)) continue;
+      std::error_code sec;
+      if (!fs::is_regular_file(it->symlink_status(sec))) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      if (!in) return true;  // a file that cannot be read may well be an entry
+      char head[sizeof kMagic] = {};
+      if (in.read(head, sizeof head) && std::memcmp(head, kMagic, sizeof kMagic) == 0) return true;
     }
     return static_cast<bool>(ec);
   }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "platform/process/process_internal.h"
 
 extern char** environ;
 
@@ -30,6 +32,7 @@ struct SpawnOptions {
   std::string cwd;
   bool new_session = false;
   bool null_streams = false;
+  const std::vector<std::string>* env = nullptr;  // null: this process's environment
 };
 
 // Starts path with argv[0] = path. Descriptors above 2 are closed in the child in every case.
@@ -73,8 +76,16 @@ base::Result<pid_t> spawn(const std::string& path, const std::vector<std::string
     rc = posix_spawn_file_actions_addchdir_np(&actions, opt.cwd.c_str());
   }
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> envp;
+  if (opt.env != nullptr) {
+    for (const std::string& e : *opt.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  if (rc == 0) {
+    rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                     opt.env != nullptr ? envp.data() : environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::Error::FromErrno(rc, "posix_spawn"));
@@ -184,24 +195,110 @@ base::Error PkexecElevator::RunElevated(const base::Context& ctx,
   return base::Errorf("install: the elevated process failed with exit code %d", code);
 }
 
-base::Error ExecLauncher::Start(const std::string& path, const std::vector<std::string>& args) {
+namespace {
+
+// Starts path on its own; env null: this process's environment.
+base::Error startDetached(const std::string& path, const std::vector<std::string>& args,
+                          const std::vector<std::string>* env) {
   std::error_code ec;
   // The child changes folder before the program is looked up, so a relative path is made
   // absolute here.
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec || path.empty()) {
-    return base::Errorf(
-        "install: start %s: %w", path,
-        base::Error::System(ec ? ec : std::make_error_code(std::errc::invalid_argument),
-                            "absolute path"));
+    return base::Error::System(ec ? ec : std::make_error_code(std::errc::invalid_argument),
+                               "absolute path");
   }
   SpawnOptions opt;
   opt.cwd = abs.parent_path().string();
   opt.new_session = true;
   opt.null_streams = true;
+  opt.env = env;
   auto pid = spawn(abs.string(), args, opt);
-  if (!pid) return base::Errorf("install: start %s: %w", path, pid.error());
+  if (!pid) return pid.error();
   return {};
+}
+
+}  // namespace
+
+namespace internal {
+
+bool AliveBySignal(int64_t pid) {
+  if (pid < 1 || pid > 2147483647) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
+  return running(static_cast<pid_t>(pid));
+}
+
+std::vector<std::string> LastOfEachName(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> names;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    const std::string_view name = std::string_view(*it).substr(0, it->find('='));
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    names.push_back(name);
+    out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace internal
+
+base::Error ExecLauncher::Start(const std::string& path, const std::vector<std::string>& args) {
+  if (base::Error err = startDetached(path, args, nullptr)) {
+    return base::Errorf("install: start %s: %w", path, err);
+  }
+  return {};
+}
+
+base::Error StartDetached(const std::string& path, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+  // The system would hand the program every entry and a lookup would find the first; the
+  // caller's intent, as with an appended override, is the last.
+  const std::vector<std::string> unique = internal::LastOfEachName(env);
+  return startDetached(path, args, &unique);
+}
+
+bool Alive(int64_t pid) {
+  if (pid < 1 || pid > 2147483647) return false;
+  auto pidfd = openPidFd(static_cast<pid_t>(pid));
+  if (!pidfd) {
+    auto code = base::SystemCode(pidfd.error());
+    if (code && code->value() == ESRCH) return false;
+    return internal::AliveBySignal(pid);
+  }
+  if (*pidfd < 0) return internal::AliveBySignal(pid);
+  base::FdCloser closer(*pidfd);
+  // The descriptor is readable once the process has ended, reaped or not.
+  for (;;) {
+    pollfd fd = {*pidfd, POLLIN, 0};
+    int n = poll(&fd, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return internal::AliveBySignal(pid);
+    return n == 0;
+  }
+}
+
+int64_t CurrentID() { return static_cast<int64_t>(getpid()); }
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::string> TakeEnv(const std::string& name) {
+  const char* value = getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  std::string copy(value);
+  unsetenv(name.c_str());
+  return copy;
+}
+
+base::Result<std::string> Executable() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail(base::Error::System(ec, "readlink /proc/self/exe"));
+  return p.string();
 }
 
 base::Error WaitPID(int64_t pid, base::Duration timeout, base::Clock& clock) {

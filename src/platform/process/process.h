@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,5 +80,29 @@ base::Error WaitPID(int64_t pid, base::Duration timeout, base::Clock& clock = ba
 
 // Whether this process runs with administrator rights (effective user root).
 bool IsElevated();
+
+// Whether process pid has not ended. An id outside 1 to 2147483647 is not alive; a process
+// that has ended and waits to be reaped (a zombie) has ended. Asked of a process descriptor,
+// which needs no right over the process; where the system has none, a signal-0 probe decides,
+// and a process this user may not signal (another user's) counts as alive.
+bool Alive(int64_t pid);
+
+// Starts path as ExecLauncher does (own session, own folder, /dev/null streams, no descriptor
+// above 2), but with exactly the environment env ("NAME=value" entries; where several name one
+// variable the last counts), and lets go of it. Returns the system's error of the start,
+// unwrapped (base::IsNotExist for a missing program).
+base::Error StartDetached(const std::string& path, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env);
+
+// This process's id.
+int64_t CurrentID();
+// A copy of this process's environment, "NAME=value" entries in the system's order.
+std::vector<std::string> Environment();
+// Reads the variable name and removes it from this process's environment; nullopt when it was
+// not set. The environment is process-wide and unguarded: call this before any thread starts.
+std::optional<std::string> TakeEnv(const std::string& name);
+// The path of the running executable as the system names it now (after the file has been
+// renamed, the new name).
+base::Result<std::string> Executable();
 
 }  // namespace kestrova::process

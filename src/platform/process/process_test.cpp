@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,7 +22,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/process/fake.h"
+#include "platform/process/process_internal.h"
+#include "testing/child_process.h"
 #include "testing/error_matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -287,6 +292,91 @@ TEST(FakesTest, RecordCallsAndAnswerFromTheScript) {
 }
 
 TEST(IsElevatedTest, FollowsTheEffectiveUser) { EXPECT_EQ(IsElevated(), geteuid() == 0); }
+
+TEST(AliveTest, RunningReapedZombieAndOutOfRange) {
+  EXPECT_TRUE(Alive(getpid()));
+  EXPECT_TRUE(internal::AliveBySignal(getpid()));
+  for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{2147483648}}) {
+    EXPECT_FALSE(Alive(pid)) << pid;
+    EXPECT_FALSE(internal::AliveBySignal(pid)) << pid;
+  }
+
+  pid_t running = spawnPlain({"/bin/sleep", "30"});
+  EXPECT_TRUE(Alive(running));
+  EXPECT_TRUE(internal::AliveBySignal(running));
+  kill(running, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, running, &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+  EXPECT_FALSE(Alive(running));
+  EXPECT_FALSE(internal::AliveBySignal(running));
+  int status = 0;
+  ASSERT_EQ(waitpid(running, &status, 0), running);
+  EXPECT_FALSE(Alive(running));
+  EXPECT_FALSE(internal::AliveBySignal(running));
+}
+
+// Drops to the unprivileged "nobody" id and reports whether its parent (root) is alive, by
+// both probes: "<descriptor> <signal>" as 0 or 1.
+KESTROVA_TEST_CHILD(alive_as_nobody) {
+  const pid_t parent = getppid();
+  if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+  if (kill(parent, 0) == 0 || errno != EPERM) return 4;  // the probe must really be denied
+  std::printf("%d %d\n", Alive(parent) ? 1 : 0, internal::AliveBySignal(parent) ? 1 : 0);
+  return 0;
+}
+
+TEST(AliveTest, AnotherUsersProcessIsAlive) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  auto child = testing::ChildProcess::Start("alive_as_nobody");
+  EXPECT_EQ(child.ReadLine(), "1 1");
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST(StartDetachedTest, GivesExactlyTheEnvironmentWithTheLastOfEachName) {
+  testing::TempDir tmp;
+  fs::path dir = fs::canonical(tmp.path());
+  fs::path prog = dir / "prog";
+  writeScript(prog, "env > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n");
+  ASSERT_OK(StartDetached(prog.string(), {(dir / "env").string()},
+                          {"A=1", "KESTROVA_X=old", "B=two words", "KESTROVA_X=new"}));
+  std::string env;
+  for (int i = 0; i < 2000 && !fs::exists(dir / "env"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  env = readAll(dir / "env");
+  std::vector<std::string> lines;
+  std::istringstream in(env);
+  for (std::string line; std::getline(in, line);) {
+    // The shell adds a few of its own.
+    if (line.starts_with("A=") || line.starts_with("B=") || line.starts_with("KESTROVA_")) {
+      lines.push_back(line);
+    }
+  }
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAre("A=1", "B=two words", "KESTROVA_X=new"));
+
+  base::Error err = StartDetached((dir / "missing").string(), {}, {});
+  EXPECT_TRUE(base::IsNotExist(err)) << err.Text();
+}
+
+TEST(StartDetachedTest, LastOfEachName) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(internal::LastOfEachName({}), V{});
+  EXPECT_EQ(internal::LastOfEachName({"A=1", "B=2", "A=3"}), (V{"B=2", "A=3"}));
+  EXPECT_EQ(internal::LastOfEachName({"A=1", "AB=2", "A"}), (V{"AB=2", "A"}));
+  EXPECT_EQ(internal::LastOfEachName({"=x", "A==", "=y"}), (V{"A==", "=y"}));
+}
+
+TEST(EnvironmentTest, TakeEnvReadsAndRemoves) {
+  testing::ScopedEnv env({{"KESTROVA_PROCESS_TEST", std::optional<std::string>("42")}});
+  EXPECT_THAT(Environment(), ::testing::Contains("KESTROVA_PROCESS_TEST=42"));
+  EXPECT_EQ(TakeEnv("KESTROVA_PROCESS_TEST"), std::optional<std::string>("42"));
+  EXPECT_EQ(std::getenv("KESTROVA_PROCESS_TEST"), nullptr);
+  EXPECT_EQ(TakeEnv("KESTROVA_PROCESS_TEST"), std::nullopt);
+  EXPECT_EQ(CurrentID(), getpid());
+  auto exe = Executable();
+  ASSERT_OK(exe);
+  EXPECT_EQ(fs::path(*exe), fs::read_symlink("/proc/self/exe"));
+}
 
 }  // namespace
 }  // namespace kestrova::process

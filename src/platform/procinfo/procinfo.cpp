@@ -36,6 +36,8 @@ base::Result<std::string> Exe(pid_t pid) {
   return target.string();
 }
 
+base::Result<std::string> SelfExe() { return Exe(getpid()); }
+
 base::Result<FileKey> ExeKey(pid_t pid) { return keyOf(procPath(pid, "exe")); }
 
 base::Result<FileKey> PathKey(const std::string& path) { return keyOf(path); }

@@ -16,6 +16,8 @@ namespace kestrova::procinfo {
 // The path of the executable pid runs. Failures: the system's error (base::IsNotExist for a
 // process that has gone).
 base::Result<std::string> Exe(pid_t pid);
+// The path of this process's own executable.
+base::Result<std::string> SelfExe();
 
 // The identity of the executable pid runs, taken through /proc/PID/exe itself (the file the
 // process runs even when its name has changed since): the device and inode numbers.

@@ -263,10 +263,16 @@ base::Result<std::shared_ptr<Sealer>> NewFileKey(const fs::path& dir) {
   return std::shared_ptr<Sealer>(std::make_shared<FileKeySealer>(dir.lexically_normal()));
 }
 
-base::Result<std::shared_ptr<Sealer>> NewUserSealer() {
+base::Result<std::filesystem::path> UserKeyDir() {
   auto data = paths::LocalAppData();
   if (!data) return base::Fail(base::Errorf("sealer: locate $XDG_DATA_HOME: %w", data.error()));
-  return NewFileKey(*data / "kestrova" / "sealer");
+  return *data / "kestrova" / "sealer";
+}
+
+base::Result<std::shared_ptr<Sealer>> NewUserSealer() {
+  auto dir = UserKeyDir();
+  if (!dir) return base::Fail(dir.error());
+  return NewFileKey(*dir);
 }
 
 }  // namespace kestrova::sealer

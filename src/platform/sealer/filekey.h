@@ -33,5 +33,8 @@ base::Result<std::shared_ptr<Sealer>> NewFileKey(const std::filesystem::path& di
 // The current user's sealer: the master key lives in "kestrova/sealer" inside the local
 // application data folder ($XDG_DATA_HOME, default ~/.local/share), located now.
 base::Result<std::shared_ptr<Sealer>> NewUserSealer();
+// The folder of the current user's master key ("kestrova/sealer" in the local application data
+// folder).
+base::Result<std::filesystem::path> UserKeyDir();
 
 }  // namespace kestrova::sealer

@@ -15,6 +15,7 @@ constexpr size_t kMaxFile = 1 << 20;
 struct Snapshot {
   std::optional<std::string> active;
   std::vector<Session> sessions;
+  std::vector<bool> locked;  // beside sessions
   std::vector<std::pair<pid_t, std::string>> pids;
 };
 
@@ -52,7 +53,10 @@ base::Result<Snapshot> load(const std::filesystem::path& path) {
           *uid->Uint() > 0xFFFFFFFFu || !cls || cls->kind != base::JSONKind::kString) {
         return bad(errForm);
       }
+      const auto* locked = item.FindExact("locked");
+      if (locked && locked->kind != base::JSONKind::kBool) return bad(errForm);
       snap.sessions.push_back({id->text, static_cast<uint32_t>(*uid->Uint()), cls->text});
+      snap.locked.push_back(locked && locked->boolean);
     }
   }
   if (const auto* list = doc->FindExact("pids")) {
@@ -85,6 +89,17 @@ base::Result<Session> FileSource::Lookup(const std::string& id) {
     if (s.id == id) return s;
   }
   return base::Fail(base::Error::FromErrno(ENOENT, "session " + id));
+}
+
+base::Result<State> FileSource::ReadState() {
+  auto snap = load(path_);
+  if (!snap) return base::Fail(snap.error());
+  State st;
+  st.active = snap->active;
+  for (size_t i = 0; i < snap->sessions.size(); ++i) {
+    st.locked[snap->sessions[i].id] = snap->locked[i];
+  }
+  return st;
 }
 
 base::Result<std::string> FileSource::SessionOf(pid_t pid) {

@@ -1,9 +1,13 @@
 #include "platform/sessions/sessions.h"
 
+#include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+
+#include "platform/sessions/watch.h"
 
 namespace kestrova::sessions {
 namespace {
@@ -51,7 +55,65 @@ class Logind final : public Source {
   }
 };
 
+class LogindStates final : public StateSource {
+ public:
+  ~LogindStates() override { sd_bus_flush_close_unref(bus_); }
+
+  base::Result<State> ReadState() override {
+    std::lock_guard lock(mu_);  // the bus connection serves one thread at a time
+    State st;
+    char** ids = nullptr;
+    int n = sd_get_sessions(&ids);
+    if (n < 0) return base::Fail(sdErr(n, "sessions"));
+    for (int i = 0; i < n; ++i) {
+      std::string id = take(ids[i]);
+      st.locked[id] = lockedHint(id);
+    }
+    std::free(ids);
+    char* active = nullptr;
+    int rc = sd_seat_get_active("seat0", &active, nullptr);
+    if (rc >= 0) {
+      st.active = take(active);
+    } else if (rc != -ENODATA && rc != -ENXIO && rc != -ENOENT) {
+      return base::Fail(sdErr(rc, "active session of seat0"));
+    }
+    return st;
+  }
+
+ private:
+  // The session's LockedHint; false when it cannot be read (no system bus, or the session
+  // ended since it was listed).
+  bool lockedHint(const std::string& id) {
+    if (bus_ == nullptr && !triedBus_) {
+      triedBus_ = true;
+      if (sd_bus_open_system(&bus_) < 0) bus_ = nullptr;
+    }
+    if (bus_ == nullptr) return false;
+    char* path = nullptr;
+    if (sd_bus_path_encode("/org/freedesktop/login1/session", id.c_str(), &path) < 0) {
+      return false;
+    }
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int v = 0;
+    int rc =
+        sd_bus_get_property_trivial(bus_, "org.freedesktop.login1", path,
+                                    "org.freedesktop.login1.Session", "LockedHint", &err, 'b', &v);
+    sd_bus_error_free(&err);
+    std::free(path);
+    return rc >= 0 && v != 0;
+  }
+
+  std::mutex mu_;
+  sd_bus* bus_ = nullptr;
+  bool triedBus_ = false;
+};
+
 }  // namespace
+
+StateSource& SystemStates() {
+  static LogindStates states;
+  return states;
+}
 
 Source& System() {
   static Logind logind;

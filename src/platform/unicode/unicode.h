@@ -12,4 +12,12 @@ bool IsMark(char32_t r);
 // zero-width joiners, ...). False for values that are not characters.
 bool IsFormat(char32_t r);
 
+// Whether r has general category L (Lu, Ll, Lt, Lm or Lo). False for values that are not
+// characters.
+bool IsLetter(char32_t r);
+
+// Whether r has general category Nd: a decimal digit of any script. False for values that are
+// not characters.
+bool IsDecimalDigit(char32_t r);
+
 }  // namespace kestrova::unicode

@@ -36,6 +36,19 @@ void Core::RemoveWindow(uint64_t id) {
   windows_.erase(id);
 }
 
+std::vector<std::string> Core::WindowNames() {
+  std::vector<std::shared_ptr<Window>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, w] : windows_) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& w : open) names.push_back(w->Name());
+  return names;
+}
+
 void Core::Emit(std::string_view event, std::string_view payload_json) {
   std::vector<std::shared_ptr<Window>> targets;
   {
@@ -62,17 +75,19 @@ void Core::OnStorageChange(const StorageChange& change) {
     w.Null();
   }
   w.EndObject();
-  std::string payload = w.Take();
-  std::vector<std::shared_ptr<Window>> targets;
+  std::string others = w.Take();
+  // The page that made the change learns its place among the others' changes from this echo,
+  // so its copy of the store ends as the store does however windows' writes interleave.
+  std::string own = others.substr(0, others.size() - 1) + R"(,"own":true})";
+  std::vector<std::pair<std::shared_ptr<Window>, bool>> targets;
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, win] : windows_) {
-      // Like a browser's storage event: every page but the one that made the change.
-      if (std::to_string(id) == change.source) continue;
-      if (auto s = win.lock()) targets.push_back(std::move(s));
+      if (auto s = win.lock())
+        targets.emplace_back(std::move(s), std::to_string(id) == change.source);
     }
   }
-  for (const auto& t : targets) t->Emit(kStorageEvent, payload);
+  for (const auto& [t, is_source] : targets) t->Emit(kStorageEvent, is_source ? own : others);
 }
 
 void Core::Handle(uint64_t id, const std::string& name, std::string_view json,

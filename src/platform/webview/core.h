@@ -29,6 +29,8 @@ class Core {
   // A window to which Emit and storage notifications go, under its unique id.
   void AddWindow(uint64_t id, std::weak_ptr<Window> window);
   void RemoveWindow(uint64_t id);
+  // The names of the windows that are open now, in no particular order.
+  std::vector<std::string> WindowNames();
   void Emit(std::string_view event, std::string_view payload_json);
 
   // One message from the page of window id (named name). reply is called exactly once, maybe

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,38 @@
 namespace kestrova::webview {
 
 class FakeApp;
+
+// A window of no application that records what pages send it: stands for a window of the
+// other engine, or for the window a bridge serves.
+class EmitOnlyWindow final : public Window {
+ public:
+  EmitOnlyWindow(std::string name, std::function<void(std::string_view, std::string_view)> emit)
+      : name_(std::move(name)), emit_(std::move(emit)) {}
+  const std::string& Name() const override { return name_; }
+  uint64_t NativeHandle() const override { return 0; }
+  void Show() override {}
+  void Hide() override {}
+  void Restore() override {}
+  bool Focus() override { return false; }
+  void Minimise() override {}
+  void Maximise() override {}
+  void Close() override {}
+  void SetBounds(Rect) override {}
+  Rect Bounds() const override { return {}; }
+  void SetUrgent(bool) override {}
+  void Beep() override {}
+  bool Visible() const override { return true; }
+  bool Closed() const override { return false; }
+  bool ContentProtected() const override { return false; }
+  void SetClosingHook(std::function<bool()>) override {}
+  int Subscribe(std::function<void(WindowEvent)>) override { return 0; }
+  void Unsubscribe(int) override {}
+  void Emit(std::string_view event, std::string_view payload) override { emit_(event, payload); }
+
+ private:
+  std::string name_;
+  std::function<void(std::string_view, std::string_view)> emit_;
+};
 
 class FakeWindow final : public Window, public std::enable_shared_from_this<FakeWindow> {
  public:

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,13 +15,14 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/webview/chromium_window.h"
 #include "platform/webview/core.h"
+#include "platform/webview/devswitch.h"
 #include "platform/webview/message.h"
 
 namespace kestrova::webview {
 namespace {
 
-constexpr std::string_view kHandlerName = "kestrova";
 // How long Focus waits for the window system to report the focus.
 constexpr auto kFocusWait = std::chrono::milliseconds(1000);
 
@@ -47,6 +49,20 @@ struct GtkApp::Impl {
   uint64_t next_id = 1;
   // UI thread only.
   std::map<uint64_t, std::shared_ptr<GtkWin>> windows;
+
+  // Chromium's windows, started with the first of them. Their window handles may outlive the
+  // application, so their events reach the UI loop through a link the application cuts.
+  struct Link {
+    std::mutex mu;
+    Impl* impl = nullptr;
+  };
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+  bool dev_chromium = false;
+  std::mutex chromium_mu;
+  std::shared_ptr<ChromiumHost> chromium;
+  bool chromium_ended = false;
+  base::Result<std::shared_ptr<ChromiumHost>> Chromium();
+  void EndChromium();
 
   bool OnUI() const { return std::this_thread::get_id() == ui_thread; }
   void Post(std::function<void()> fn);
@@ -113,6 +129,14 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
         gtk_widget_set_size_request(w.win_, r.width / scale, r.height / scale);
       gtk_window_resize(GTK_WINDOW(w.win_), std::max(1, r.width / scale),
                         std::max(1, r.height / scale));
+      // The toolkit keeps the bounds of a window that is not mapped until it maps it; the
+      // native window is placed now, so that whoever measures it before it appears (the
+      // window guard) finds it where it will appear.
+      GdkWindow* gdk = gtk_widget_get_window(w.win_);
+      if (gdk != nullptr && !gtk_widget_get_mapped(w.win_)) {
+        gdk_window_move_resize(gdk, r.x / scale, r.y / scale, std::max(1, r.width / scale),
+                               std::max(1, r.height / scale));
+      }
     });
   }
   Rect Bounds() const override;
@@ -350,10 +374,10 @@ void GtkWin::Create() {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName.data(),
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kWebKitHandler.data(),
                                                                          nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::kestrova", G_CALLBACK(OnMessage),
-                   this);
+  std::string signal = "script-message-with-reply-received::" + std::string(kWebKitHandler);
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(OnMessage), this);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -487,6 +511,35 @@ void OnScheme(WebKitURISchemeRequest* request, gpointer p) {
 
 }  // namespace
 
+base::Result<std::shared_ptr<ChromiumHost>> GtkApp::Impl::Chromium() {
+  std::lock_guard lock(chromium_mu);
+  if (chromium_ended) return base::Fail(ErrClosed);
+  if (chromium) return chromium;
+  ChromiumConfig c;
+  c.data_dir = cfg.data_dir;
+  c.assets = handler;
+  c.executable = cfg.chromium_executable;
+  c.debugging = dev_chromium;
+  c.dispatch = [link = link](std::function<void()> fn) {
+    std::lock_guard lock(link->mu);
+    if (link->impl != nullptr) link->impl->Post(std::move(fn));
+  };
+  auto host = ChromiumHost::Start(*core, std::move(c));
+  if (!host) return base::Fail(host.error());
+  chromium = std::move(*host);
+  return chromium;
+}
+
+void GtkApp::Impl::EndChromium() {
+  std::shared_ptr<ChromiumHost> host;
+  {
+    std::lock_guard lock(chromium_mu);
+    chromium_ended = true;
+    host = std::move(chromium);
+  }
+  // Ends every browser; outside the lock, since their exits report through the host.
+}
+
 void GtkApp::Impl::Post(std::function<void()> fn) {
   std::lock_guard lock(mu);
   if (stopped) return;
@@ -583,6 +636,8 @@ base::Result<std::unique_ptr<GtkApp>> GtkApp::New(GtkConfig cfg, const base::Con
     handler = (*it)(handler);
   impl->handler = std::move(handler);
   impl->cfg = std::move(cfg);
+  impl->dev_chromium = DevChromiumAllowed(impl->cfg.dev_chromium);
+  impl->link->impl = impl.get();
 
   // Nothing of the pages is kept on disk by the engine: their storage is ours.
   impl->web = webkit_web_context_new_ephemeral();
@@ -602,6 +657,11 @@ GtkApp::~GtkApp() {
     impl_->posted.clear();
   }
   impl_->core->Close();
+  impl_->EndChromium();
+  {
+    std::lock_guard lock(impl_->link->mu);
+    impl_->link->impl = nullptr;
+  }
   // Windows left when Run never ran go with the application.
   if (impl_->OnUI()) impl_->DestroyWindows();
   if (impl_->web != nullptr) g_object_unref(impl_->web);
@@ -623,6 +683,7 @@ void GtkApp::Run() {
     impl->posted.clear();
   }
   impl->core->Close();
+  impl->EndChromium();
   impl->DestroyWindows();
 }
 
@@ -636,6 +697,27 @@ void GtkApp::Impl::DestroyWindows() {
   }
 }
 
+bool GtkApp::OpensInChromium(std::string_view path_query) const {
+  if (impl_->dev_chromium) return true;
+  std::string_view path = path_query.substr(0, path_query.find_first_of("?#"));
+  std::string p = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  return std::find(impl_->cfg.chromium_pages.begin(), impl_->cfg.chromium_pages.end(), p) !=
+         impl_->cfg.chromium_pages.end();
+}
+
+base::Result<uint16_t> GtkApp::DebuggingPort(const Window& w, const base::Context& ctx) {
+  if (!impl_->dev_chromium)
+    return base::Fail(base::Errorf("webview: the development switch is off"));
+  std::shared_ptr<ChromiumHost> host;
+  {
+    std::lock_guard lock(impl_->chromium_mu);
+    host = impl_->chromium;
+  }
+  if (host == nullptr)
+    return base::Fail(base::Errorf("webview: %s: not a Chromium window", w.Name()));
+  return host->DebuggingPort(w, ctx);
+}
+
 base::Result<std::shared_ptr<Window>> GtkApp::NewWindow(const WindowOptions& opts) {
   std::shared_ptr<GtkWin> win;
   uint64_t id;
@@ -643,6 +725,11 @@ base::Result<std::shared_ptr<Window>> GtkApp::NewWindow(const WindowOptions& opt
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped || impl_->quitting) return base::Fail(ErrClosed);
     id = impl_->next_id++;
+  }
+  if (OpensInChromium(opts.url)) {
+    auto host = impl_->Chromium();
+    if (!host) return base::Fail(host.error());
+    return (*host)->NewWindow(opts);
   }
   win = std::make_shared<GtkWin>(impl_.get(), id, opts);
   bool ran = impl_->Sync([&] {

@@ -5,6 +5,10 @@
 // elsewhere and new windows are refused, and the engine's process sandbox is on. Each page
 // talks to the program through one script message handler with replies (message.h).
 //
+// Windows of the pages named in GtkConfig::chromium_pages (and, with the development switch,
+// every window) are Chromium app windows (chromium_window.h) on the same services, events and
+// page storage; their events, too, are called on the UI thread.
+//
 // GTK runs on one thread: New and Run must be called on the program's main thread; every
 // other operation may be called from any thread. Operations that answer (NewWindow, Focus,
 // Bounds, WorkArea) wait for the UI thread when called elsewhere, and fail or answer a default
@@ -13,12 +17,19 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "platform/webview/chromium.h"
 #include "platform/webview/webview.h"
 
 namespace kestrova::webview {
+
+// The script message handler through which pages post their messages; the pages' client uses
+// the same text.
+inline constexpr std::string_view kWebKitHandler = "kestrova";
 
 inline const base::Error ErrNoDisplay = base::Error::New("webview: cannot open the display");
 
@@ -29,6 +40,13 @@ struct GtkConfig {
   // Wrapped around assets in order: the first is called first.
   std::vector<AssetMiddleware> middleware;
   bool sandbox = true;
+  // URL paths ("/session.html") whose windows open in Chromium: their pages need what WebKit
+  // lacks here (WebRTC).
+  std::vector<std::string> chromium_pages;
+  std::string chromium_executable = std::string(kChromiumPath);
+  // The development switch (devswitch.h): every window in Chromium with a debugging port. The
+  // environment can turn it on too; a production build ignores both.
+  bool dev_chromium = false;
 };
 
 class Core;
@@ -52,6 +70,12 @@ class GtkApp final : public App {
 
   // The shared page storage (for the other engine's bridge).
   Core& core();
+
+  // Whether windows of page path_query open in Chromium.
+  bool OpensInChromium(std::string_view path_query) const;
+  // The debugging port of a Chromium window's browser under the development switch, once it
+  // listens (devswitch.h); fails for other windows, without the switch, or when ctx ends.
+  base::Result<uint16_t> DebuggingPort(const Window& w, const base::Context& ctx);
 
   struct Impl;
 

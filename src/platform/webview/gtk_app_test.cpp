@@ -4,18 +4,29 @@
 // a worker, waiting for what the pages report.
 #include "platform/webview/gtk_app.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <latch>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/task.h"
+#include "platform/webview/core.h"
+#include "platform/webview/devswitch.h"
 #include "platform/webview/message.h"
+#include "platform/webview/pages.h"
+#include "platform/webview/reports_test.h"
 #include "testing/error_matchers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -34,107 +45,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* kScript = R"JS("use strict";
-const bridge = window.webkit.messageHandlers.kestrova;
-function post(m) { return bridge.postMessage(JSON.stringify(m)).then((r) => JSON.parse(r)); }
-function call(name, ...args) { return post({ t: "call", name: "kestrova" + name, args }); }
-function report(what, data) { return call("/test.T.Report", what, data === undefined ? null : data); }
-document.addEventListener("securitypolicyviolation", (e) => { report("csp", e.violatedDirective); });
-window.addEventListener("kestrova:event", async (e) => {
-  const { name, data } = e.detail;
-  if (name === "write") {
-    await report("wrote", await post({ t: "storage.set", key: data.key, value: data.value }));
-    return;
-  }
-  report("event", { name, data });
-});
-async function main() {
-  const mode = new URLSearchParams(location.search).get("mode");
-  if (mode === "calls") {
-    const ok = await call("/test.T.Echo", 1, "x");
-    const err = await call("/test.T.Fail");
-    const marshalled = await call("/test.M.Fail");
-    const slow = [];
-    for (let i = 0; i < 20; i++) slow.push(call("/test.T.Slow"));
-    const ordered = [];
-    for (let i = 0; i < 100; i++) ordered.push(call("/test.O.Put", i));
-    const done = await Promise.all([...slow, ...ordered]);
-    const t0 = performance.now();
-    for (let i = 0; i < 50; i++) await call("/test.T.Empty");
-    const ms = (performance.now() - t0) / 50;
-    await report("calls", { ok, err, marshalled, all: done.every((r) => r.ok), ms,
-                            opened: window.open("/index.html") !== null });
-  }
-  const snapshot = await post({ t: "storage.snapshot" });
-  await report("ready", { secure: window.isSecureContext, origin: location.origin, snapshot });
-}
-main();
-)JS";
-
-constexpr const char* kPage =
-    R"(<!doctype html><html><head><meta charset="utf-8"><script src="/t.js"></script></head>)"
-    R"(<body><p>page</p><script>report("inline-ran");</script></body></html>)";
-
-struct Report {
-  std::string window;
-  std::string what;
-  std::string data;
-};
-
-// What the pages report through the bound test service.
-class Reports {
- public:
-  Service AsService() {
-    Service s;
-    s.name = "/test.T";
-    s.methods.emplace_back(
-        "Report", [this](const CallContext& c, std::string_view args) -> base::Result<std::string> {
-          auto v = base::ParseJSON(args);
-          if (!v || v->items.size() != 2) return base::Fail(base::Error::New("bad report"));
-          std::lock_guard lock(mu_);
-          items_.push_back({c.window, v->items[0].text, std::string(v->items[1].raw)});
-          cv_.notify_all();
-          return "null";
-        });
-    return s;
-  }
-  // The first report of what from window, waiting for it (bounded, in case a page broke).
-  std::optional<Report> Wait(std::string_view window, std::string_view what) {
-    std::unique_lock lock(mu_);
-    std::optional<Report> found;
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-      for (const auto& r : items_) {
-        if (r.window == window && r.what == what) {
-          found = r;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  // Whether window reported data (waiting for it, bounded).
-  bool WaitData(std::string_view window, std::string_view data) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-      return std::any_of(items_.begin(), items_.end(),
-                         [&](const Report& r) { return r.window == window && r.data == data; });
-    });
-  }
-  std::vector<Report> All(std::string_view window) {
-    std::lock_guard lock(mu_);
-    std::vector<Report> out;
-    for (const auto& r : items_) {
-      if (r.window == window) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Report> items_;
-};
+// Every page the web build made: the tests drive the test page assets/test/bridge.html, which
+// reports what it sees through the bound service "/test.T.Report"(what, data), one report at
+// a time. Its query's "mode" picks the work ("calls", "inline").
+constexpr const char* kPage = "/test/bridge.html";
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'";
 
 class GtkAppTest : public ::testing::Test {
  protected:
@@ -142,21 +58,20 @@ class GtkAppTest : public ::testing::Test {
 
   // Makes the application on this (the main) thread, runs body on a worker while the UI loop
   // runs here, and ends the loop when body returns.
-  void Run(const std::function<void(GtkApp&)>& body) {
+  void Run(const std::function<void(GtkApp&)>& body,
+           const std::function<void(GtkConfig&)>& configure = nullptr) {
     start_ = std::chrono::steady_clock::now();
     GtkConfig cfg;
     cfg.data_dir = data_.path() / "webview";
-    cfg.assets = EmbeddedAssets({{"/index.html", kPage}, {"/t.js", kScript}});
+    cfg.assets = EmbeddedFileAssets(internal::TestPageFiles());
     cfg.middleware.push_back([](AssetHandler next) -> AssetHandler {
       return [next](const AssetRequest& r) {
         AssetResponse resp = next(r);
-        if (r.path == "/index.html") {
-          resp.SetHeader("Content-Security-Policy",
-                         "default-src 'none'; script-src 'self'; connect-src 'self'");
-        }
+        if (r.path.ends_with(".html")) resp.SetHeader("Content-Security-Policy", kPolicy);
         return resp;
       };
     });
+    if (configure) configure(cfg);
     auto app = GtkApp::New(std::move(cfg));
     ASSERT_TRUE(app.has_value()) << app.error().Text();
     ASSERT_OK((*app)->Bind(reports_.AsService()));
@@ -245,16 +160,19 @@ TEST_F(GtkAppTest, PagesCallServicesThatOverlapOrKeepTheirOrder) {
     ASSERT_OK(app.Bind(std::move(t)));
     ASSERT_OK(app.Bind(std::move(m)));
     ASSERT_OK(app.Bind(std::move(o)));
-    auto w = Open(app, "main", "/index.html?mode=calls");
+    auto w = Open(app, "main", std::string(kPage) + "?mode=calls");
     auto calls = reports_.Wait("main", "calls");
     ASSERT_TRUE(calls.has_value());
     auto ready = reports_.Wait("main", "ready");
     ASSERT_TRUE(ready.has_value());
     auto v = base::ParseJSON(calls->data);
     ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(v->Find("ok")->raw, R"({"ok":true,"result":[1,"x"]})");
-    EXPECT_EQ(v->Find("err")->raw, R"({"ok":false,"error":"no such peer"})");
-    EXPECT_EQ(v->Find("marshalled")->raw, R"({"ok":false,"error":{"code":"key_changed"}})");
+    EXPECT_EQ(v->Find("ok")->raw, R"([1,"x"])");
+    EXPECT_EQ(v->Find("err")->raw, R"({"message":"no such peer","data":"no such peer"})");
+    EXPECT_EQ(v->Find("marshalled")->raw,
+              R"({"message":"{\"code\":\"key_changed\"}","data":{"code":"key_changed"}})");
+    EXPECT_EQ(v->Find("missing")->Find("data")->text,
+              "kestrova/test.T.Missing: webview: no such method");
     EXPECT_EQ(v->Find("all")->raw, "true");
     EXPECT_EQ(v->Find("opened")->raw, "false");  // no new windows
     std::printf("[ MEASURE  ] empty call round trip: %s ms\n",
@@ -263,6 +181,9 @@ TEST_F(GtkAppTest, PagesCallServicesThatOverlapOrKeepTheirOrder) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Find("secure")->raw, "true");
     EXPECT_EQ(r->Find("origin")->text, kOrigin);
+    // React rendered, and the style file loaded under the policy.
+    EXPECT_EQ(r->Find("rendered")->raw, "true");
+    EXPECT_EQ(r->Find("styled")->text, "rgb(1, 2, 3)");
   });
   std::vector<int64_t> want(100);
   for (int i = 0; i < 100; ++i) want[i] = i;
@@ -272,53 +193,61 @@ TEST_F(GtkAppTest, PagesCallServicesThatOverlapOrKeepTheirOrder) {
 
 TEST_F(GtkAppTest, FirstPageTimeAndThePolicyBlocksInlineScripts) {
   Run([&](GtkApp& app) {
-    auto w = Open(app, "main", "/index.html");
-    ASSERT_TRUE(reports_.Wait("main", "ready").has_value());
+    auto w = Open(app, "main", std::string(kPage) + "?mode=inline");
+    auto ready = reports_.Wait("main", "ready");
+    ASSERT_TRUE(ready.has_value());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start_);
     std::printf("[ MEASURE  ] start to first page: %lld ms\n", static_cast<long long>(ms.count()));
     auto csp = reports_.Wait("main", "csp");
     ASSERT_TRUE(csp.has_value());
     EXPECT_THAT(csp->data, HasSubstr("script-src"));
-    for (const auto& r : reports_.All("main")) EXPECT_NE(r.what, "inline-ran");
+    auto r = base::ParseJSON(ready->data);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Find("inline")->raw, "null");  // the page's inline script never ran
   });
 }
 
 TEST_F(GtkAppTest, EventsReachTheirWindowsAndStorageChangesTheOthers) {
   Run([&](GtkApp& app) {
-    auto a = Open(app, "a", "/index.html");
-    auto b = Open(app, "b", "/index.html");
+    auto a = Open(app, "a", kPage);
+    auto b = Open(app, "b", kPage);
     ASSERT_TRUE(reports_.Wait("a", "ready").has_value());
     ASSERT_TRUE(reports_.Wait("b", "ready").has_value());
-    a->Emit("only-a", R"({"n":1})");
+    a->Emit("echo", R"({"n":1})");
     a->Emit("write", R"({"key":"lang","value":"de"})");
     auto wrote = reports_.Wait("a", "wrote");
     ASSERT_TRUE(wrote.has_value());
-    EXPECT_EQ(wrote->data, R"({"ok":true,"result":null})");
-    app.Emit("both", "2");
-    // b's events arrive in order, so once it has "both", anything meant for it has come.
-    ASSERT_TRUE(reports_.WaitData("b", R"({"name":"both","data":2})"));
-    ASSERT_TRUE(reports_.WaitData("a", R"({"name":"both","data":2})"));
+    EXPECT_EQ(wrote->data, R"("de")");
+    app.Emit("echo", "2");
+    // Each page reports in the order it saw things, so once b has reported the event sent to
+    // every window, anything meant for it has come.
+    ASSERT_TRUE(reports_.WaitData("b", "2"));
+    ASSERT_TRUE(reports_.WaitData("a", "2"));
+    // A page opened later starts from the stored value.
+    auto c = Open(app, "c", kPage);
+    auto ready = reports_.Wait("c", "ready");
+    ASSERT_TRUE(ready.has_value());
+    auto r = base::ParseJSON(ready->data);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Find("snapshot")->raw, R"({"lang":"de"})");
   });
-  auto a = reports_.All("a");
-  auto b = reports_.All("b");
-  std::vector<std::string> a_events, b_events;
-  for (const auto& r : a) {
-    if (r.what == "event") a_events.push_back(r.data);
-  }
-  for (const auto& r : b) {
-    if (r.what == "event") b_events.push_back(r.data);
-  }
-  EXPECT_THAT(a_events, ::testing::ElementsAre(R"({"name":"only-a","data":{"n":1}})",
-                                               R"({"name":"both","data":2})"));
-  EXPECT_THAT(b_events, ::testing::ElementsAre(
-                            R"({"name":"storage:change","data":{"key":"lang","value":"de"}})",
-                            R"({"name":"both","data":2})"));
+  auto seen = [&](std::string_view window) {
+    std::vector<std::string> out;
+    for (const auto& r : reports_.All(window)) {
+      if (r.what != "ready") out.push_back(r.what + " " + r.data);
+    }
+    return out;
+  };
+  EXPECT_THAT(seen("a"), ::testing::ElementsAre(R"(event {"n":1})", R"(wrote "de")", "event 2"));
+  EXPECT_THAT(seen("b"),
+              ::testing::ElementsAre(R"(changed {"key":"lang","oldValue":null,"newValue":"de"})",
+                                     "event 2"));
 }
 
 TEST_F(GtkAppTest, WindowsObeyOptionsAndTheClosingHook) {
   Run([&](GtkApp& app) {
-    auto w = Open(app, "consent", "/index.html", /*hidden=*/true);
+    auto w = Open(app, "consent", kPage, /*hidden=*/true);
     ASSERT_NE(w, nullptr);
     std::mutex mu;
     std::condition_variable cv;
@@ -362,6 +291,128 @@ TEST_F(GtkAppTest, WindowsObeyOptionsAndTheClosingHook) {
     EXPECT_EQ(w->NativeHandle(), 0u);
     EXPECT_FALSE(w->Focus());
   });
+}
+
+// The first line of the answer to a plain HTTP GET of path on 127.0.0.1:port.
+std::string LoopbackGet(uint16_t port, const std::string& path) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  std::string answer;
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(s, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[512];
+      ssize_t n;
+      while (answer.find("\r\n") == std::string::npos && (n = read(s, buf, sizeof(buf))) > 0)
+        answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(s);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// The local addresses (hex, as the kernel lists them) of the listening TCP sockets on port.
+std::vector<std::string> ListeningOn(uint16_t port) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      char want[8];
+      std::snprintf(want, sizeof(want), ":%04X", port);
+      if (state == "0A" && local.ends_with(want)) out.push_back(local);
+    }
+  }
+  return out;
+}
+
+TEST_F(GtkAppTest, PagesNamedForChromiumOpenThereOnTheSameServices) {
+  if (access(std::string(kChromiumPath).c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium";
+  const auto ui = std::this_thread::get_id();
+  Run(
+      [&](GtkApp& app) {
+        EXPECT_TRUE(app.OpensInChromium("/test/bridge.html?mode=x"));
+        EXPECT_FALSE(app.OpensInChromium("/consent.html?prompt=/test/bridge.html"));
+        auto w = Open(app, "session", kPage);
+        ASSERT_NE(w, nullptr);
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::pair<WindowEvent, bool>> events;
+        w->Subscribe([&](WindowEvent e) {
+          std::lock_guard lock(mu);
+          events.emplace_back(e, std::this_thread::get_id() == ui);
+          cv.notify_all();
+        });
+        // The page came over the bridge, was told of the browser's frame, and sees the store.
+        auto ready = reports_.Wait("session", "ready");
+        ASSERT_TRUE(ready.has_value()) << ::testing::PrintToString(reports_.Lines());
+        auto r = base::ParseJSON(ready->data);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->Find("frame")->raw, R"("browser")");
+        EXPECT_THAT(r->Find("origin")->raw, HasSubstr("http://127.0.0.1:"));
+        app.Emit("echo", "3");
+        EXPECT_TRUE(reports_.WaitData("session", "3"));
+        ASSERT_OK(app.core().store()->Set("other", "lang", "fr"));
+        EXPECT_TRUE(reports_.WaitLine(R"(session changed {"key":"lang")"));
+        // Without the switch no browser has a debugger port.
+        EXPECT_FALSE(app.DebuggingPort(*w, base::Context::Background()).has_value());
+        w->Close();
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
+          return std::any_of(events.begin(), events.end(),
+                             [](const auto& e) { return e.first == WindowEvent::kClosed; });
+        }));
+        // Every event of the Chromium window ran on the UI thread, as the facade promises.
+        for (const auto& [e, on_ui] : events) EXPECT_TRUE(on_ui) << WindowEventName(e);
+      },
+      [](GtkConfig& cfg) { cfg.chromium_pages = {"/test/bridge.html"}; });
+}
+
+// The development switch: a window that would be WebKit's opens in Chromium, whose debugger
+// answers on 127.0.0.1 and on no other address.
+TEST_F(GtkAppTest, TheDevelopmentSwitchOpensEveryWindowInChromiumWithALoopbackDebugger) {
+  if (access(std::string(kChromiumPath).c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium";
+  ASSERT_TRUE(DevSwitchesBuilt());
+  Run(
+      [&](GtkApp& app) {
+        EXPECT_TRUE(app.OpensInChromium("/consent.html?prompt=1"));
+        auto w = Open(app, "main", kPage);
+        ASSERT_NE(w, nullptr);
+        ASSERT_TRUE(reports_.Wait("main", "ready").has_value());
+        auto [ctx, cancel] =
+            base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(60));
+        auto port = app.DebuggingPort(*w, ctx);
+        cancel();
+        ASSERT_OK(port);
+        EXPECT_EQ(LoopbackGet(*port, "/json/version"), "HTTP/1.1 200 OK");
+        EXPECT_THAT(ListeningOn(*port), ::testing::ElementsAre("0100007F:" + [&] {
+                      char hex[8];
+                      std::snprintf(hex, sizeof(hex), "%04X", *port);
+                      return std::string(hex);
+                    }()));
+        w->Close();
+      },
+      [](GtkConfig& cfg) { cfg.dev_chromium = true; });
+}
+
+TEST(DevSwitchTest, OnlyTheExactValueTurnsItOn) {
+  ASSERT_TRUE(DevSwitchesBuilt());
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, false}, {"", false}, {"0", false}, {"yes", false}, {"1 ", false}, {"1", true}};
+  for (const auto& [value, on] : cases) {
+    testing::ScopedEnv env({{std::string(kDevChromiumVariable), value}});
+    EXPECT_EQ(DevChromiumRequested(), on) << value.value_or("(unset)");
+    EXPECT_EQ(DevChromiumAllowed(false), on) << value.value_or("(unset)");
+    EXPECT_TRUE(DevChromiumAllowed(true));
+  }
 }
 
 }  // namespace

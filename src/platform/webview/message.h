@@ -24,8 +24,10 @@ namespace kestrova::webview {
 inline const base::Error ErrBadMessage = base::Error::New("webview: bad message from page");
 
 inline constexpr std::string_view kEventName = "kestrova:event";
-// The page event that carries another window's storage change: {"key":..,"value":..} with
-// null for a removed key; {"key":null} after a clear.
+// The page event that carries a storage change to every window: {"key":..,"value":..} with
+// null for a removed key; {"key":null,"value":null} after a clear. The window whose page made
+// the change gets it too, marked "own":true, in the same order among the others' changes (a
+// browser tells only the other pages; the client hides the echo from its listeners).
 inline constexpr std::string_view kStorageEvent = "storage:change";
 
 // Larger messages are refused unread; a full storage value fits with room to spare.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/webview/pages.h"
+
 namespace kestrova::webview {
 namespace {
 
@@ -81,6 +83,16 @@ AssetHandler EmbeddedAssets(std::vector<std::pair<std::string, std::string>> fil
     resp.body = it->second;
     return resp;
   };
+}
+
+AssetHandler EmbeddedFileAssets(std::span<const EmbeddedFile> files) {
+  std::vector<std::pair<std::string, std::string>> copy;
+  copy.reserve(files.size());
+  for (const auto& f : files) {
+    copy.emplace_back(std::string(f.name),
+                      std::string(reinterpret_cast<const char*>(f.data.data()), f.data.size()));
+  }
+  return EmbeddedAssets(std::move(copy));
 }
 
 }  // namespace kestrova::webview

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,12 +148,15 @@ struct AssetResponse {
 };
 
 using AssetHandler = std::function<AssetResponse(const AssetRequest&)>;
+struct EmbeddedFile;  // pages.h
 // Wraps the next handler (for example to add a page's Content-Security-Policy).
 using AssetMiddleware = std::function<AssetHandler(AssetHandler next)>;
 
 // Serves files from an in-memory table keyed by URL path ("/main.html"); "/" serves
 // "/index.html". Unknown paths get 404. The content type follows the file's extension.
 AssetHandler EmbeddedAssets(std::vector<std::pair<std::string, std::string>> files);
+// The same over a table compiled into the program (pages.h: EmbeddedFileAssets(PageFiles())).
+AssetHandler EmbeddedFileAssets(std::span<const EmbeddedFile> files);
 std::string_view ContentTypeFor(std::string_view path);
 
 class App {

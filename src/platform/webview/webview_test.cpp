@@ -14,8 +14,10 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "platform/webview/fake.h"
+#include "platform/webview/gtk_app.h"
 #include "platform/webview/instance.h"
 #include "platform/webview/message.h"
+#include "platform/webview/pages.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -291,7 +293,9 @@ TEST(StorageTest, WriteReachesOtherWindowsSurvivesRestartAndFailsPastQuota) {
               R"({"ok":true,"result":null})");
     EXPECT_THAT(wb->events(),
                 ElementsAre(Pair(std::string(kStorageEvent), R"({"key":"lang","value":"fr"})")));
-    EXPECT_TRUE(wa->events().empty());
+    // The writer gets its own change marked as such, in order with the others'.
+    EXPECT_THAT(wa->events(), ElementsAre(Pair(std::string(kStorageEvent),
+                                               R"({"key":"lang","value":"fr","own":true})")));
     EXPECT_EQ(wb->PageSend(R"({"t":"storage.snapshot"})"), R"({"ok":true,"result":{"lang":"fr"}})");
 
     // Just under the quota passes; one byte more fails and changes nothing.
@@ -401,6 +405,38 @@ TEST(AssetTest, EmbeddedFilesTypesAndMiddleware) {
   EXPECT_EQ(js.Header("Content-Security-Policy"), nullptr);
   EXPECT_EQ(wrapped({"/Index.html", ""}).status, 404);
   EXPECT_EQ(wrapped({"/../etc/passwd", ""}).status, 404);
+}
+
+// The pages' client spells the names the program and the pages share the same way.
+TEST(PagesTest, ClientAgreesOnTheSharedNames) {
+  std::ifstream in(std::string(KESTROVA_ASSETS_DIR) + "/src/client/protocol.ts");
+  ASSERT_TRUE(in.is_open());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto constant = [&](std::string_view name) -> std::string {
+    std::string key = "export const " + std::string(name) + " = \"";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return "<missing>";
+    size_t begin = at + key.size();
+    return text.substr(begin, text.find('"', begin) - begin);
+  };
+  EXPECT_EQ(constant("MODULE_PATH"), kModulePath);
+  EXPECT_EQ(constant("WEBKIT_HANDLER"), kWebKitHandler);
+  EXPECT_EQ(constant("EVENT_NAME"), kEventName);
+  EXPECT_EQ(constant("STORAGE_EVENT"), kStorageEvent);
+}
+
+TEST(PagesTest, BuiltPagesAreServedAndTestPagesStayOutOfTheProgram) {
+  for (const auto& f : PageFiles()) EXPECT_FALSE(f.name.starts_with("/test/")) << f.name;
+  AssetHandler h = EmbeddedFileAssets(internal::TestPageFiles());
+  auto page = h({"/test/bridge.html", "mode=calls"});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  // Files only: the page names its script (with its integrity) and style, and holds neither.
+  EXPECT_THAT(page.body, HasSubstr(R"(<script type="module" crossorigin src="/test/bridge.js" )"
+                                   R"(integrity="sha384-)"));
+  EXPECT_THAT(page.body, HasSubstr(R"(href="/test/bridge.css")"));
+  EXPECT_EQ(h({"/test/bridge.js", ""}).content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(h({"/test/bridge.css", ""}).content_type, "text/css; charset=utf-8");
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ class Display {
   friend class ShmGrabber;
   friend class ImageReader;
   friend class TestWindow;
+  friend class EventWindow;
   friend class BarcodeClient;
   friend class XTestInjection;
   friend class Clipboard;

@@ -259,7 +259,9 @@ void InputWatch::RefreshXTest() {
   xtest_.clear();
   int n = 0;
   XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &n);
+  masters_.clear();
   for (int i = 0; i < n; ++i) {
+    if (info[i].use == XIMasterKeyboard) masters_.push_back(info[i].deviceid);
     const bool slave = info[i].use == XISlaveKeyboard || info[i].use == XISlavePointer;
     if (slave && info[i].name && std::strstr(info[i].name, "XTEST") != nullptr) {
       xtest_.insert(info[i].deviceid);
@@ -326,6 +328,150 @@ base::Error InputWatch::Wake() {
   }
 }
 
+uint32_t InputWatch::VkOf(uint32_t keycode, bool* extended) {
+  ::Display* dpy = dpy_->dpy;
+  for (int level : {0, 1}) {
+    const KeySym ks = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, level);
+    const VirtualKey vk = VirtualKeyForKeysym(ks);
+    if (vk.vk != 0) {
+      if (extended) *extended = vk.extended;
+      return vk.vk;
+    }
+  }
+  if (extended) *extended = false;
+  return 0;
+}
+
+base::Error InputWatch::Regrab() {
+  ::Display* dpy = dpy_->dpy;
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  for (const auto& [dev, kc] : grabbed_) {
+    // A device or keycode that went away took its grab along: nothing is left to release.
+    internal::Trap(dpy, [&, dev = dev, kc = kc] {
+      XIUngrabKeycode(dpy, dev, static_cast<int>(kc), dpy_->root, 1, &any);
+    });
+  }
+  grabbed_.clear();
+  is_grabbed_.clear();
+  if (grab_vks_.empty()) return base::Error();
+
+  int min_kc = 8, max_kc = 255;
+  XDisplayKeycodes(dpy, &min_kc, &max_kc);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XISetMask(bits, XI_KeyRelease);
+  XIEventMask mask{0, static_cast<int>(sizeof(bits)), bits};
+  for (int kc = min_kc; kc <= max_kc; ++kc) {
+    bool want = false;
+    for (int level : {0, 1}) {
+      const KeySym ks = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(kc), 0, level);
+      const uint32_t vk = VirtualKeyForKeysym(ks).vk;
+      for (uint32_t v : grab_vks_) want = want || (vk != 0 && vk == v);
+    }
+    if (!want) continue;
+    // Each master keyboard by its id: a grab for all master devices at once takes the modes as
+    // a pointer's and would freeze the pointer instead of the keyboard.
+    for (int dev : masters_) {
+      XIGrabModifiers mods{static_cast<int>(XIAnyModifier), 0};
+      int failed = 0;
+      mask.deviceid = dev;
+      // Synchronous for the keyboard, so that each press waits for Answer; the pointer runs on.
+      const int code = internal::Trap(dpy, [&] {
+        failed = XIGrabKeycode(dpy, dev, kc, dpy_->root, XIGrabModeSync, XIGrabModeAsync, False,
+                               &mask, 1, &mods);
+      });
+      if (code == 0 && failed == 0) {
+        grabbed_.emplace_back(dev, static_cast<uint32_t>(kc));
+        is_grabbed_.insert(static_cast<uint32_t>(kc));
+        continue;
+      }
+      const base::Error err = base::Errorf(
+          "x11: grab keycode %d of device %d: %s", kc, dev,
+          code != 0 ? base::Sprintf("X error %d", code) : std::string("held by another client"));
+      std::vector<uint32_t> keep = std::move(grab_vks_);
+      grab_vks_.clear();
+      base::IgnoreError(Regrab(), "releasing grabs reports nothing");
+      grab_vks_ = std::move(keep);
+      return err;
+    }
+  }
+  return base::Error();
+}
+
+base::Error InputWatch::GrabKeys(std::span<const uint32_t> vks) {
+  grab_vks_.assign(vks.begin(), vks.end());
+  base::Error err = Regrab();
+  if (err) grab_vks_.clear();
+  if (grab_vks_.empty()) {
+    // A press that arrived after the last answer would otherwise hold the keyboard until this
+    // connection closes.
+    ::Display* dpy = dpy_->dpy;
+    for (int dev : masters_) {
+      internal::Trap(dpy, [&] { XIAllowEvents(dpy, dev, XIReplayDevice, CurrentTime); });
+    }
+  }
+  return err;
+}
+
+base::Error InputWatch::Answer(const WatchItem& item, bool keep) {
+  if (!item.frozen) return base::Error();
+  ::Display* dpy = dpy_->dpy;
+  // Neither mode does anything when the press did not freeze the keyboard (it came through a
+  // grab that was already active): a kept key stays kept, a handed-on one is lost to its
+  // target, which the grab's contract accepts.
+  const int code = internal::Trap(dpy, [&] {
+    XIAllowEvents(dpy, item.device, keep ? XIAsyncDevice : XIReplayDevice, CurrentTime);
+  });
+  if (code != 0) return base::Errorf("x11: XIAllowEvents: X error %d", code);
+  if (dpy_->lost.load()) return base::Error::New("x11: display connection lost");
+  return base::Error();
+}
+
+bool InputWatch::KeyItem(const void* data, bool raw, WatchItem* item) {
+  ::Display* dpy = dpy_->dpy;
+  uint32_t keycode = 0;
+  int source = 0, device = 0;
+  Time time = 0;
+  if (raw) {
+    const auto* re = static_cast<const XIRawEvent*>(data);
+    keycode = static_cast<uint32_t>(re->detail);
+    source = re->sourceid;
+    time = re->time;
+    item->up = re->evtype == XI_RawKeyRelease;
+    // A grabbed key's press comes again right behind its raw event when the grab took it
+    // (only then: a grab of another client keeps it from us). The grab's copy is the one to
+    // report, as it must be answered.
+    if (!item->up && is_grabbed_.count(keycode) != 0) {
+      if (XEventsQueued(dpy, QueuedAfterFlush) == 0) XSync(dpy, False);
+      if (XEventsQueued(dpy, QueuedAlready) > 0) {
+        XEvent next;
+        XPeekEvent(dpy, &next);
+        if (next.type == GenericEvent && next.xcookie.extension == xi_opcode_ &&
+            next.xcookie.evtype == XI_KeyPress) {
+          return false;
+        }
+      }
+    }
+  } else {
+    const auto* de = static_cast<const XIDeviceEvent*>(data);
+    keycode = static_cast<uint32_t>(de->detail);
+    source = de->sourceid;
+    device = de->deviceid;
+    time = de->time;
+    item->up = de->evtype == XI_KeyRelease;
+    // Every press through the grab is answered: the one that activated it froze the keyboard.
+    item->frozen = !item->up;
+    item->device = device;
+  }
+  item->kind = WatchItem::Kind::kKey;
+  item->vk = VkOf(keycode, &item->extended);
+  item->scan_code = keycode >= 8 ? keycode - 8 : 0;
+  item->injected = xtest_.count(source) != 0 && !xtest_keys_physical_;
+  item->time = static_cast<uint32_t>(time);
+  // A grabbed press is reported even when keys are not watched, so that it is answered.
+  return keys_ || item->frozen;
+}
+
 bool InputWatch::Own(uintptr_t window) {
   auto it = own_cache_.find(window);
   if (it != own_cache_.end()) return it->second;
@@ -353,25 +499,36 @@ base::Result<WatchItem> InputWatch::Next() {
         own_cache_.erase(ev.xdestroywindow.window);
         continue;
       }
+      if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+        // The grabbed keys follow their keysyms to their new keycodes.
+        if (ev.xmapping.request == MappingKeyboard && !grab_vks_.empty()) {
+          if (base::Error err = Regrab()) {
+            return base::Fail(base::Errorf("x11: grab keys after a keymap change: %w", err));
+          }
+        }
+        continue;
+      }
       if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) continue;
       if (!XGetEventData(dpy, &ev.xcookie)) continue;
       WatchItem item;
       bool have = false;
       const int type = ev.xcookie.evtype;
       if (type == XI_HierarchyChanged) {
+        const std::vector<int> before = masters_;
         RefreshXTest();
+        // A new master keyboard is grabbed as well.
+        if (masters_ != before && !grab_vks_.empty()) {
+          if (base::Error err = Regrab()) {
+            XFreeEventData(dpy, &ev.xcookie);
+            return base::Fail(base::Errorf("x11: grab keys of a new keyboard: %w", err));
+          }
+        }
       } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
-        const auto* re = static_cast<const XIRawEvent*>(ev.xcookie.data);
-        item.kind = WatchItem::Kind::kKey;
-        const KeySym ks = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(re->detail), 0, 0);
-        const VirtualKey vk = VirtualKeyForKeysym(ks);
-        item.vk = vk.vk;
-        item.extended = vk.extended;
-        item.scan_code = re->detail >= 8 ? static_cast<uint32_t>(re->detail - 8) : 0;
-        item.up = type == XI_RawKeyRelease;
-        item.injected = xtest_.count(re->sourceid) != 0;
-        item.time = static_cast<uint32_t>(re->time);
-        have = keys_;
+        have = KeyItem(ev.xcookie.data, true, &item);
+      } else if (type == XI_KeyPress || type == XI_KeyRelease) {
+        // Only the grab brings these.
+        have = KeyItem(ev.xcookie.data, false, &item);
       } else if (type == XI_RawButtonPress || type == XI_RawButtonRelease || type == XI_RawMotion) {
         const auto* re = static_cast<const XIRawEvent*>(ev.xcookie.data);
         item.kind = WatchItem::Kind::kPointer;
@@ -411,6 +568,24 @@ base::Result<WatchItem> InputWatch::Next() {
       return base::Fail(base::Error::New("x11: display connection lost"));
     }
   }
+}
+
+base::Error InputWatch::GrabKeyboard(uintptr_t window) {
+  ::Display* dpy = dpy_->dpy;
+  if (dpy_->lost.load()) return base::Error::New("x11: display connection lost");
+  if (window == 0) {
+    XUngrabKeyboard(dpy, CurrentTime);
+    XSync(dpy, False);
+    return {};
+  }
+  int status = GrabSuccess;
+  const int xerr = internal::Trap(dpy, [&] {
+    status = XGrabKeyboard(dpy, static_cast<::Window>(window), False, GrabModeAsync, GrabModeAsync,
+                           CurrentTime);
+  });
+  if (xerr != 0) return base::Errorf("x11: keyboard grab: X error %d", xerr);
+  if (status != GrabSuccess) return base::Errorf("x11: keyboard grab refused (status %d)", status);
+  return {};
 }
 
 uintptr_t InputWatch::Foreground() {

@@ -1,12 +1,17 @@
 #include "platform/x11/testwindow.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
+#include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
+#include "base/format.h"
+#include "platform/x11/conn_internal.h"
 #include "platform/x11/display_impl.h"
 
 namespace kestrova::x11 {
@@ -114,6 +119,80 @@ PrivateXServer::~PrivateXServer() {
     unsetenv("DISPLAY");
   } else {
     setenv("DISPLAY", old_display_.c_str(), 1);
+  }
+}
+
+base::Result<WindowGeometry> QueryWindow(uint64_t xid, const std::string& display) {
+  auto c = internal::OpenConn(display);
+  if (!c) return base::Fail(c.error());
+  ::Display* dpy = (*c)->dpy;
+  WindowGeometry g;
+  bool ok = false;
+  const int code = internal::Trap(dpy, [&] {
+    XWindowAttributes a{};
+    ::Window child = 0;
+    ok = XGetWindowAttributes(dpy, static_cast<::Window>(xid), &a) != 0 &&
+         XTranslateCoordinates(dpy, static_cast<::Window>(xid), (*c)->root, 0, 0, &g.x, &g.y,
+                               &child) != 0;
+    g.viewable = a.map_state == IsViewable;
+    g.w = a.width;
+    g.h = a.height;
+  });
+  internal::CloseConn(*c);
+  if (code != 0 || !ok) {
+    return base::Fail(base::Errorf("x11: query window %#x: X error %d", xid, code));
+  }
+  return g;
+}
+
+base::Error UnmapWindow(uint64_t xid, const std::string& display) {
+  auto c = internal::OpenConn(display);
+  if (!c) return c.error();
+  ::Display* dpy = (*c)->dpy;
+  const int code = internal::Trap(dpy, [&] {
+    XUnmapWindow(dpy, static_cast<::Window>(xid));
+    XSync(dpy, False);
+  });
+  internal::CloseConn(*c);
+  if (code != 0) return base::Errorf("x11: unmap window %#x: X error %d", xid, code);
+  return {};
+}
+
+base::Result<std::unique_ptr<BellWatch>> BellWatch::Open(const std::string& display) {
+  auto c = internal::OpenConn(display);
+  if (!c) return base::Fail(c.error());
+  std::unique_ptr<BellWatch> w(new BellWatch());
+  w->c_ = std::move(*c);
+  ::Display* dpy = w->c_->dpy;
+  int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(dpy, &opcode, &w->event_base_, &error_base, &major, &minor) ||
+      !XkbSelectEvents(dpy, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask)) {
+    return base::Fail(base::Error::New("x11: the display has no keyboard extension"));
+  }
+  XSync(dpy, False);
+  return w;
+}
+
+BellWatch::~BellWatch() { internal::CloseConn(c_); }
+
+bool BellWatch::Wait(int timeout_ms) {
+  ::Display* dpy = c_->dpy;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == event_base_ &&
+          reinterpret_cast<XkbAnyEvent*>(&ev)->xkb_type == XkbBellNotify) {
+        return true;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || c_->lost.load()) return false;
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    // Events, an interruption or the time-out: each leads back to the checks above.
+    (void)poll(&p, 1, static_cast<int>(left.count()));
   }
 }
 

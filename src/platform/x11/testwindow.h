@@ -2,6 +2,7 @@
 // a cursor, so capture tests can change the screen and the pointer image on purpose.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,35 @@ class PrivateXServer {
  private:
   PrivateXServer() = default;
   std::string kind_, dir_, display_, old_display_;
+};
+
+// What the server knows of a window of any client: whether it is viewable, and its rectangle
+// in root-window pixels.
+struct WindowGeometry {
+  bool viewable = false;
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const WindowGeometry&) const = default;
+};
+// Fails with "x11: query window %#x: X error %d" when the window does not exist.
+base::Result<WindowGeometry> QueryWindow(uint64_t xid, const std::string& display = "");
+// Unmaps a window of any client, as a window manager does when the user minimises it.
+base::Error UnmapWindow(uint64_t xid, const std::string& display = "");
+
+// Sees the bells rung on the display (the keyboard extension's bell notifications) from its
+// opening on.
+class BellWatch {
+ public:
+  static base::Result<std::unique_ptr<BellWatch>> Open(const std::string& display = "");
+  ~BellWatch();
+  BellWatch(const BellWatch&) = delete;
+  BellWatch& operator=(const BellWatch&) = delete;
+  // Waits up to timeout_ms for a bell not seen by an earlier call; true when one rang.
+  bool Wait(int timeout_ms);
+
+ private:
+  BellWatch() = default;
+  std::unique_ptr<Display::Impl> c_;
+  int event_base_ = 0;
 };
 
 // Runs a command line through the shell with DISPLAY as it is; returns its exit status.

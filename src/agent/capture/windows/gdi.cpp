@@ -26,6 +26,7 @@ base::Result<std::unique_ptr<GDI>> NewGDI(Options opts) {
   return std::unique_ptr<GDI>(new GDI(opts));
 }
 
+GDI::GDI(Options opts) : opts_(opts) {}
 GDI::~GDI() { (void)Stop(); }  // always succeeds
 
 base::Result<std::vector<capture::Monitor>> GDI::Monitors() { return EnumMonitors(); }

@@ -40,7 +40,7 @@ class GDI final : public capture::Capturer,
 
  private:
   friend base::Result<std::unique_ptr<GDI>> NewGDI(Options opts);
-  explicit GDI(Options opts) : opts_(opts) {}
+  explicit GDI(Options opts);
   void stopLocked();
   base::Error checkEnvironment();
   base::Error blit();

@@ -463,8 +463,12 @@ TEST(PipelineRun, CaptureErrorRestartsAtOnceWithAFreshCapturerThenBacksOff) {
   ASSERT_TRUE(Eventually([&] { return !rig.p->ScreenInfo().Available; }));
   EXPECT_EQ(rig.p->ScreenInfo().Reason, "capture_failed");
   EXPECT_EQ(second->Starts().size(), 1u);  // waits 100 ms
-  rig.clock.Advance(100ms);
-  EXPECT_TRUE(Eventually([&] { return second->Starts().size() == 2; }));
+  // The pause is armed just after the screen is announced unavailable, at a moment the test
+  // cannot see: a step of the pause's length that came first is followed by another.
+  EXPECT_TRUE(Eventually([&] {
+    rig.clock.Advance(100ms);
+    return second->Starts().size() == 2;
+  }));
 }
 
 }  // namespace

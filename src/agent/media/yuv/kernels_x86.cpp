@@ -25,6 +25,17 @@
 
 #if defined(__x86_64__)
 
+// The regions between these may use AVX2 (functions and the lambdas in them); GCC and clang
+// spell it differently.
+#if defined(__clang__)
+#define KESTROVA_AVX2_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define KESTROVA_AVX2_END _Pragma("clang attribute pop")
+#else
+#define KESTROVA_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define KESTROVA_AVX2_END _Pragma("GCC pop_options")
+#endif
+
 namespace kestrova::yuv::internal {
 namespace {
 
@@ -101,8 +112,7 @@ void ConvertRowsSSE2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t*
 
 // Everything in this region, the lambdas included, may use AVX2; it runs only after the
 // processor has been checked.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KESTROVA_AVX2_BEGIN
 void ConvertRowsAVX2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* u,
                      uint8_t* v, int64_t n) {
   const __m256i low = _mm256_set1_epi16(0x00FF);
@@ -166,7 +176,7 @@ void ConvertRowsAVX2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t*
   }
   if (i < n) ConvertRowsSSE2(s0 + 4 * i, s1 + 4 * i, y0 + i, y1 + i, u + i / 2, v + i / 2, n - i);
 }
-#pragma GCC pop_options
+KESTROVA_AVX2_END
 
 void HalfRowSSE2(const uint8_t* s0, const uint8_t* s1, uint8_t* d, int64_t n) {
   const __m128i z = _mm_setzero_si128();
@@ -229,8 +239,7 @@ void ThreeQuarterRowSSE2(const uint8_t* s0, const uint8_t* s1, int32_t fy, uint8
   if (x < x1) ThreeQuarterRowScalar(s0, s1, fy, d, x, x1);
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+KESTROVA_AVX2_BEGIN
 // Two groups per step, one in each 128-bit lane, with the lane arithmetic of the SSE2 form.
 void ThreeQuarterRowAVX2(const uint8_t* s0, const uint8_t* s1, int32_t fy, uint8_t* d, int64_t x0,
                          int64_t x1) {
@@ -269,7 +278,7 @@ void ThreeQuarterRowAVX2(const uint8_t* s0, const uint8_t* s1, int32_t fy, uint8
   }
   if (x < x1) ThreeQuarterRowSSE2(s0, s1, fy, d, x, x1);
 }
-#pragma GCC pop_options
+KESTROVA_AVX2_END
 
 }  // namespace kestrova::yuv::internal
 

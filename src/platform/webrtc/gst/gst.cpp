@@ -1270,9 +1270,30 @@ class Conn final : public PeerConnection {
       auto addr = CandidateAddress(c.candidate);
       if (!addr || !IsLoopbackIP(*addr)) return;
     }
-    self->Post([self, c] {
+    self->Post([self, c]() mutable {
+      if (c.usernameFragment.empty()) c.usernameFragment = self->AppliedLocalUfrag(c.sdpMLineIndex);
       if (self->h_.onLocalCandidate) self->h_.onLocalCandidate(c);
     });
+  }
+
+  // The ICE user fragment of the local description webrtcbin has applied. It gathers as soon as
+  // it applies one, so a candidate can arrive before SetLocalDescription has returned to us.
+  std::string AppliedLocalUfrag(int64_t mline) const {
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(webrtc_, "local-description", &desc, nullptr);
+    if (!desc) return "";
+    std::string out;
+    if (desc->sdp) {
+      const GstSDPMedia* m =
+          mline >= 0 && static_cast<guint>(mline) < gst_sdp_message_medias_len(desc->sdp)
+              ? gst_sdp_message_get_media(desc->sdp, static_cast<guint>(mline))
+              : nullptr;
+      const gchar* v = m ? gst_sdp_media_get_attribute_val(m, "ice-ufrag") : nullptr;
+      if (!v) v = gst_sdp_message_get_attribute_val(desc->sdp, "ice-ufrag");
+      if (v) out = v;
+    }
+    gst_webrtc_session_description_free(desc);
+    return out;
   }
 
   static void OnGathering(GstElement* webrtc, GParamSpec*, gpointer data) {

@@ -1,0 +1,87 @@
+// What the page scripts share: attaching to a window's browser through its debugging port
+// (the program's development switch), generous waits, screenshots and one-line results.
+//
+// Every script is run by a test host program (testing/pages) that opened the windows with the
+// switch on and passes their ports; the script prints "ok <what>" lines and exits 0, or prints
+// the failure and exits 1. Nothing here waits a fixed time: every wait is for a condition.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+/** How long any one condition may take on a loaded machine. */
+export const WAIT_MS = 30_000;
+
+/** Ends the script when it runs longer than ms in all (the host's own limit is higher). */
+export function deadline(ms = 80_000) {
+  setTimeout(() => {
+    console.error(`e2e: still running after ${ms} ms`);
+    process.exit(3);
+  }, ms).unref();
+}
+
+/** The page of the program's window whose browser listens on port, once it shows path. */
+export async function attach(port, path) {
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: WAIT_MS });
+  const context = browser.contexts()[0];
+  const shown = () => context.pages().find((p) => new URL(p.url()).pathname === path);
+  let page = shown();
+  while (!page) {
+    await context.waitForEvent("page", { timeout: WAIT_MS });
+    page = shown();
+  }
+  page.setDefaultTimeout(WAIT_MS);
+  await page.waitForLoadState("load");
+  return { browser, page };
+}
+
+/** Gives the window the input focus, as a user's click would (the pages arm on focus). */
+export async function focus(page) {
+  await page.bringToFront();
+  try {
+    await page.waitForFunction(() => document.hasFocus(), null, { timeout: 5_000 });
+    return "window";
+  } catch {
+    // No window manager hands the focus over under some test displays: the browser is told to
+    // treat the page as focused instead.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setFocusEmulationEnabled", { enabled: true });
+    await page.waitForFunction(() => document.hasFocus());
+    return "emulated";
+  }
+}
+
+export function screenshotDir() {
+  const dir = process.env.KESTROVA_SCREENSHOTS ?? "screenshots";
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export async function screenshot(page, name) {
+  await page.screenshot({ path: join(screenshotDir(), `${name}.png`) });
+}
+
+export function check(cond, what, detail) {
+  if (!cond) throw new Error(`${what}${detail === undefined ? "" : `: ${JSON.stringify(detail)}`}`);
+  console.log(`ok ${what}`);
+}
+
+/** The browser draws the frame: the page was told and hides its own title bar and buttons. */
+export async function checkFrameNotice(page) {
+  const marked = await page.evaluate(() => document.documentElement.dataset.frame ?? null);
+  check(marked === "browser", "the page knows the browser draws its frame", marked);
+  const bars = page.locator("header.titlebar");
+  const n = await bars.count();
+  for (let i = 0; i < n; i++) check(await bars.nth(i).isHidden(), "its own title bar is hidden");
+}
+
+/** Runs main with the command line's ports, reporting a failure as the exit status. */
+export function run(main) {
+  deadline();
+  main(process.argv.slice(2)).then(
+    () => process.exit(0),
+    (e) => {
+      console.error(`e2e: ${e instanceof Error ? e.stack : String(e)}`);
+      process.exit(1);
+    },
+  );
+}

@@ -1,0 +1,353 @@
+// The consent window's page: shows one prompt of the consent engine and sends the user's one
+// answer. The rules it enforces live in logic.ts.
+import { createRoot } from "react-dom/client";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { MouseEvent as ReactMouseEvent } from "react";
+
+import { connect } from "../../client";
+import type { Client } from "../../client";
+import {
+  ARM_MS,
+  ARM_STEP_MS,
+  INPUT_CONTROL,
+  OneAnswer,
+  SERVICE,
+  acceptDecision,
+  allowActs,
+  armProgress,
+  capabilityList,
+  countdownBar,
+  folderOf,
+  formatSize,
+  groupPeerId,
+  immediateDecision,
+  initialSelection,
+  isAllowing,
+  keyAction,
+  parsePrompt,
+  permissionDecisions,
+  presetOf,
+  presetSelection,
+  presets,
+  promptIdFrom,
+  riskyFileClass,
+  secondsLeft,
+  sessionScope,
+  shortHash,
+  toggle,
+} from "./logic";
+import type { Decision, PromptView } from "./logic";
+import { messages as m } from "./messages";
+
+// Whether the last key pressed was Tab, so that a button can tell how the focus reached it.
+let lastKeyTab = false;
+document.addEventListener("keydown", (e) => (lastKeyTab = e.key === "Tab"), true);
+document.addEventListener("pointerdown", () => (lastKeyTab = false), true);
+
+/** Since when the page has been visible and focused without a break (null: not now). */
+function useFocusedSince(): [number | null, number] {
+  const visibleAndFocused = () => document.visibilityState === "visible" && document.hasFocus();
+  const [since, setSince] = useState<number | null>(() => (visibleAndFocused() ? performance.now() : null));
+  const [now, setNow] = useState(() => performance.now());
+  useEffect(() => {
+    const update = () => setSince((s) => (visibleAndFocused() ? (s ?? performance.now()) : null));
+    window.addEventListener("focus", update);
+    window.addEventListener("blur", update);
+    document.addEventListener("visibilitychange", update);
+    const tick = window.setInterval(() => setNow(performance.now()), ARM_STEP_MS);
+    return () => {
+      window.removeEventListener("focus", update);
+      window.removeEventListener("blur", update);
+      document.removeEventListener("visibilitychange", update);
+      window.clearInterval(tick);
+    };
+  }, []);
+  return [since, now];
+}
+
+interface AllowProps {
+  label: string;
+  progress: number;
+  onAllow: () => void;
+}
+
+/** An allowing button: disabled until armed, and acting only on a deliberate activation. */
+function AllowButton({ label, progress, onAllow }: AllowProps) {
+  const pressHere = useRef(false);
+  const byTab = useRef(false);
+  const isArmed = progress >= ARM_MS;
+  return (
+    <button
+      type="button"
+      className="allow"
+      disabled={!isArmed}
+      onPointerDown={() => (pressHere.current = true)}
+      onPointerLeave={() => (pressHere.current = false)}
+      onFocus={() => (byTab.current = lastKeyTab)}
+      onBlur={() => {
+        byTab.current = false;
+        pressHere.current = false;
+      }}
+      onClick={(e: ReactMouseEvent) => {
+        // A click with detail 0 comes from Enter or Space.
+        const keyboard = e.detail === 0;
+        const acts = allowActs(isArmed, { keyboard, pressBeganHere: pressHere.current, focusedByTab: byTab.current });
+        pressHere.current = false;
+        if (acts) onAllow();
+      }}
+    >
+      <span>{isArmed ? label : m.arming}</span>
+      <progress className="arm" max={ARM_MS} value={progress} />
+    </button>
+  );
+}
+
+function Countdown({ deadline, now }: { deadline: number; now: number }) {
+  const s = secondsLeft(deadline, now);
+  if (s === null) return null;
+  const bar = countdownBar(s);
+  return (
+    <div className={bar.urgent ? "countdown urgent" : "countdown"}>
+      <progress max={1} value={bar.fraction} />
+      <span>{m.secondsLeft(s)}</span>
+    </div>
+  );
+}
+
+interface PromptProps {
+  p: PromptView;
+  answer: (d: Decision, scope?: unknown) => void;
+}
+
+/** The deny button takes the focus when shown; "deny and block" is another button. */
+function DenyButton({ onDeny, block = false }: { onDeny: () => void; block?: boolean }) {
+  const ref = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!block) ref.current?.focus();
+  }, [block]);
+  return (
+    <button type="button" className="deny" data-deny={block ? undefined : ""} ref={ref} onClick={onDeny}>
+      {block ? m.denyBlock : m.deny}
+    </button>
+  );
+}
+
+function SessionPrompt({ p, answer }: PromptProps) {
+  const [since, perfNow] = useFocusedSince();
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(t);
+  }, []);
+  const list = useMemo(() => capabilityList(p), [p]);
+  const [sel, setSel] = useState(() => initialSelection(p));
+  const accept = acceptDecision(p);
+  const offered = p.offered ?? [];
+  const preset = presetOf(sel, p);
+  const status = p.peer.status;
+  return (
+    <main>
+      <h1>{m.sessionTitle}</h1>
+      <p className="viewer">
+        {p.peer.viewer_name} <em>({m.notVerified})</em>
+      </p>
+      <p>
+        {m.peerId}: <code>{groupPeerId(p.peer.peer_id)}</code>
+      </p>
+      {status === "key_changed" && <p className="danger">{m.statusKeyChanged}</p>}
+      {status === "known" && (
+        <p className="known">
+          {m.statusKnown(p.peer.known_count ?? 0, p.peer.last_seen_ms ? new Date(p.peer.last_seen_ms).toLocaleDateString() : "—")}
+        </p>
+      )}
+      {status === "new" && <p className="warning">{m.statusNew}</p>}
+      {p.reason && (
+        <p>
+          {m.reason}: {p.reason}
+        </p>
+      )}
+      {p.peer.revocation_unchecked && <p className="note">{m.revocationUnchecked}</p>}
+      <p>
+        {m.sas}: <code>{p.peer.sas}</code>
+      </p>
+      <Countdown deadline={p.deadline_ms} now={now} />
+      <fieldset>
+        <legend>{m.capabilities}</legend>
+        <div className="presets">
+          {presets(p).map((name) => (
+            <button type="button" key={name} aria-pressed={preset === name} onClick={() => setSel(presetSelection(name, p))}>
+              {m.presets[name]}
+            </button>
+          ))}
+          {preset === "custom" && <span className="custom">{m.presets.custom}</span>}
+        </div>
+        {list.map((c) => (
+          <label key={c}>
+            <input type="checkbox" checked={sel.has(c)} disabled={c === "screen.view"} onChange={() => setSel(toggle(sel, c))} />
+            {m.caps[c] ?? c}
+          </label>
+        ))}
+        {p.wants_files && (
+          <label className="files">
+            <input type="checkbox" disabled checked={false} readOnly />
+            {m.filesLater}
+          </label>
+        )}
+      </fieldset>
+      {offered.includes(INPUT_CONTROL) && (
+        <details open={sel.has(INPUT_CONTROL)}>
+          <summary>{m.caps[INPUT_CONTROL]}</summary>
+          <p>{m.controlExplain}</p>
+          {p.secure_input && <p>{m.controlSecure}</p>}
+        </details>
+      )}
+      <p className="scam">{status === "known" ? m.scamShort : `${m.scamShort} ${m.scamLong}`}</p>
+      <div className="buttons">
+        <DenyButton onDeny={() => answer("deny")} />
+        {p.decisions.includes("deny_block") && <DenyButton block onDeny={() => answer("deny_block")} />}
+        {accept && (
+          <AllowButton label={m.accept} progress={armProgress(since, perfNow)} onAllow={() => answer(accept, sessionScope(p, sel))} />
+        )}
+      </div>
+    </main>
+  );
+}
+
+function PermissionPrompt({ p, answer }: PromptProps) {
+  const [since, perfNow] = useFocusedSince();
+  const cap = p.cap ?? "";
+  const scope = p.scope;
+  const isFile = cap === "file.upload" || cap === "file.download";
+  return (
+    <main>
+      <h1>{m.permTitle(cap)}</h1>
+      {isFile && scope && (
+        <dl>
+          <dt>{m.fileName}</dt>
+          <dd>{scope.name ?? scope.path?.split(/[\\/]/).pop()}</dd>
+          {scope.size !== undefined && (
+            <>
+              <dt>{m.fileSize}</dt>
+              <dd>{formatSize(scope.size)}</dd>
+            </>
+          )}
+          {scope.path && (
+            <>
+              <dt>{m.fileFolder}</dt>
+              <dd>{folderOf(scope.path)}</dd>
+            </>
+          )}
+          {scope.sha256 && (
+            <>
+              <dt>{m.fileHash}</dt>
+              <dd>
+                <code>{shortHash(scope.sha256)}</code>
+              </dd>
+            </>
+          )}
+        </dl>
+      )}
+      {riskyFileClass(p.file_class) && <p className="danger">{m.riskyFile}</p>}
+      {p.sensitive && <p className="warning">{m.sensitive}</p>}
+      {cap === INPUT_CONTROL && <p className="note">{m.controlPaused}</p>}
+      <Countdown deadline={p.deadline_ms} now={Date.now()} />
+      <div className="buttons">
+        {permissionDecisions(p).map((d) =>
+          isAllowing(d) ? (
+            <AllowButton
+              key={d}
+              label={d === "allow_once" ? m.allowOnce : m.allowSession}
+              progress={armProgress(since, perfNow)}
+              onAllow={() => answer(d)}
+            />
+          ) : (
+            <DenyButton key={d} onDeny={() => answer("deny")} />
+          ),
+        )}
+      </div>
+    </main>
+  );
+}
+
+function TitleBar({ client, onClose }: { client: Client | null; onClose: () => void }) {
+  return (
+    <header className="titlebar" onMouseDown={(e) => e.target === e.currentTarget && void client?.startDrag().catch(() => {})}>
+      <span>{m.title}</span>
+      <button type="button" className="close" aria-label={m.close} title={m.close} onClick={onClose}>
+        ×
+      </button>
+    </header>
+  );
+}
+
+type State = { t: "loading" } | { t: "failed" } | { t: "unknown" } | { t: "shown"; p: PromptView };
+
+function App() {
+  const [state, setState] = useState<State>({ t: "loading" });
+  const [client, setClient] = useState<Client | null>(null);
+  const id = useMemo(() => promptIdFrom(window.location.search), []);
+  const once = useRef<OneAnswer | null>(null);
+
+  const answer = useCallback((d: Decision, scope: unknown = null) => {
+    once.current?.answer(d, scope);
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      const { client: c } = await connect();
+      if (!live) return;
+      setClient(c);
+      // Errors of Decide change nothing here: the window goes when the engine decides.
+      once.current = new OneAnswer((d, scope) => void c.call(SERVICE + ".Decide", id, d, scope).catch(() => {}));
+      const p = parsePrompt(await c.call(SERVICE + ".GetPrompt", id));
+      if (!live) return;
+      if (immediateDecision(p)) {
+        once.current.answer("deny");
+        setState({ t: "unknown" });
+        return;
+      }
+      setState({ t: "shown", p });
+    })().catch(() => live && setState({ t: "failed" }));
+    return () => {
+      live = false;
+    };
+  }, [id]);
+
+  const shown = state.t === "shown";
+  useEffect(() => {
+    if (!shown) return;
+    const onKeyDown = (e: KeyboardEvent) => {
+      const el = document.activeElement;
+      const focus =
+        el instanceof HTMLButtonElement ? (el.hasAttribute("data-deny") ? "deny-button" : "other-button") : "other";
+      if (keyAction(e.key, focus) === "deny") {
+        e.preventDefault();
+        answer("deny");
+      }
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [shown, answer]);
+
+  return (
+    <div className="window">
+      <TitleBar client={client} onClose={() => answer("deny")} />
+      {state.t === "loading" && <p className="status">{m.loading}</p>}
+      {state.t === "failed" && (
+        <p className="alert" role="alert">
+          {m.failed}
+        </p>
+      )}
+      {state.t === "unknown" && (
+        <p className="alert" role="alert">
+          {m.unknownKind}
+        </p>
+      )}
+      {state.t === "shown" && state.p.kind === "session" && <SessionPrompt p={state.p} answer={answer} />}
+      {state.t === "shown" && state.p.kind === "permission" && <PermissionPrompt p={state.p} answer={answer} />}
+    </div>
+  );
+}
+
+createRoot(document.getElementById("root")!).render(<App />);

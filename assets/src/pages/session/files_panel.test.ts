@@ -1,0 +1,89 @@
+import { describe, expect, it } from "vitest";
+
+import { Store } from "./engine";
+import type { PermOutcome } from "./engine";
+import { FileRequestError, FileTransfers } from "./files";
+import type { FSPage, FSRoot, Transfer } from "./files";
+import { FilePanel } from "./files_panel";
+
+class Files extends FileTransfers {
+  lists: Array<[string, string | undefined]> = [];
+  answers: Array<(v: FSPage | Error) => void> = [];
+  rootsAnswer: FSRoot[] | Error = [{ path: "/home/ann" }];
+  downloads: string[] = [];
+  constructor() {
+    super(new Store<Transfer[]>([]));
+  }
+  override async roots(): Promise<FSRoot[]> {
+    if (this.rootsAnswer instanceof Error) throw this.rootsAnswer;
+    return this.rootsAnswer;
+  }
+  override list(path: string, cursor?: string): Promise<FSPage> {
+    this.lists.push([path, cursor]);
+    return new Promise((resolve, reject) => this.answers.push((v) => (v instanceof Error ? reject(v) : resolve(v))));
+  }
+  override download(path: string): string {
+    this.downloads.push(path);
+    return "id";
+  }
+}
+
+const page = (path: string, names: string[], nextCursor?: string): FSPage => ({ path, entries: names.map((name) => ({ name, type: "file" })), nextCursor });
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe("file panel", () => {
+  it("opens on the roots once, keeps only the latest answer and goes up", async () => {
+    const f = new Files();
+    const p = new FilePanel(f, async () => ({ cap: "fs.browse", decision: "deny" }));
+    p.shownFirst();
+    p.shownFirst();
+    await tick();
+    expect(p.state.get()).toMatchObject({ path: null, roots: [{ path: "/home/ann" }], loading: false });
+    void p.open("/a");
+    void p.open("/home/ann");
+    f.answers[1]!(page("/home/ann", ["new"], "c"));
+    f.answers[0]!(page("/a", ["old"]));
+    await tick();
+    expect(p.state.get().entries.map((e) => e.name)).toEqual(["new"]);
+    void p.loadMore();
+    expect(f.lists.at(-1)).toEqual(["/home/ann", "c"]);
+    f.answers[2]!(page("/home/ann", ["more"]));
+    await tick();
+    expect(p.state.get().entries.map((e) => e.name)).toEqual(["new", "more"]);
+    expect(p.download({ name: "x.txt", type: "file" })).toBe("id");
+    expect(f.downloads).toEqual(["/home/ann/x.txt"]);
+    void p.up();
+    expect(f.lists.at(-1)).toEqual(["/home", undefined]);
+    f.answers[3]!(page("/home", []));
+    await tick();
+    void p.up();
+    expect(f.lists.at(-1)).toEqual(["/", undefined]);
+  });
+
+  it("offers to ask for access when refused and reloads once allowed", async () => {
+    const f = new Files();
+    const asked: Array<[string, Record<string, unknown>]> = [];
+    let decision = "allow_once";
+    const p = new FilePanel(f, async (cap, scope): Promise<PermOutcome> => {
+      asked.push([cap, scope]);
+      return { cap, decision };
+    });
+    void p.open("/srv");
+    f.answers[0]!(new FileRequestError("permission_denied"));
+    await tick();
+    expect(p.state.get()).toMatchObject({ access: "offer", error: "permission_denied" });
+    void p.requestAccess();
+    await tick();
+    expect(asked).toEqual([["fs.browse", { path: "/srv", recursive: true, roots: false }]]);
+    expect(f.lists.length).toBe(2);
+    f.answers[1]!(new FileRequestError("permission_denied"));
+    await tick();
+    decision = "deny";
+    await p.requestAccess();
+    expect(p.state.get().access).toBe("denied");
+    f.rootsAnswer = new FileRequestError("permission_denied");
+    await p.showRoots();
+    await p.requestAccess();
+    expect(asked.at(-1)).toEqual(["fs.browse", { path: "", recursive: false, roots: true }]);
+  });
+});

@@ -1,0 +1,184 @@
+// The file panel on the session screen: the host's roots and folders, access requests, uploads
+// of the user's files, downloads of host files and the list of transfers with their progress.
+import { useEffect, useRef, useState } from "react";
+
+import { privateFile } from "./browser";
+import type { FileTransfers, Transfer } from "./files";
+import type { FilePanel } from "./files_panel";
+
+const texts: Record<string, string> = {
+  "files.toggle": "Files",
+  "files.title": "Files on the partner's computer",
+  "files.roots": "Drives and folders",
+  "files.up": "Up",
+  "files.more": "Load more",
+  "files.upload": "Upload files",
+  "files.download": "Download",
+  "files.cancel": "Cancel",
+  "files.save": "Save",
+  "files.close": "Close file manager",
+  "files.loading": "Loading…",
+  "files.access.offer": "The partner's computer did not allow browsing here.",
+  "files.access.ask": "Ask for access",
+  "files.access.asking": "Asking the partner…",
+  "files.access.denied": "Access was denied.",
+  "files.status.waiting": "waiting",
+  "files.status.transferring": "transferring",
+  "files.status.verifying": "verifying",
+  "files.status.done": "done",
+  "files.status.failed": "failed",
+  "files.status.cancelled": "cancelled",
+  "files.status.denied": "declined",
+};
+const t = (k: string) => texts[k] ?? k;
+export const filesText = t;
+
+function useStore<T>(store: { get(): T; subscribe(fn: (v: T) => void): () => void }): T {
+  const [v, setV] = useState(store.get());
+  useEffect(() => {
+    setV(store.get());
+    return store.subscribe(setV);
+  }, [store]);
+  return v;
+}
+
+function human(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1 << 20) return `${(n / 1024).toFixed(1)} KiB`;
+  if (n < 1 << 30) return `${(n / (1 << 20)).toFixed(1)} MiB`;
+  return `${(n / (1 << 30)).toFixed(2)} GiB`;
+}
+
+/** Offers a finished download as a download of the page, under the file's own name. */
+async function save(tr: Transfer): Promise<void> {
+  const f = tr.file;
+  if (!f) return;
+  const blob = "private" in f.stored ? await privateFile(f.stored.private) : new Blob(f.stored.memory as BlobPart[]);
+  const a = document.createElement("a");
+  a.href = URL.createObjectURL(blob);
+  a.download = f.name;
+  a.click();
+  window.setTimeout(() => URL.revokeObjectURL(a.href), 60_000);
+}
+
+function TransferRow({ tr, files }: { tr: Transfer; files: FileTransfers }) {
+  const final = tr.status === "done" || tr.status === "failed" || tr.status === "cancelled" || tr.status === "denied";
+  return (
+    <li>
+      <span className="entry-name">
+        {tr.direction === "upload" ? "↑" : "↓"} {tr.name}
+      </span>
+      <progress max={Math.max(1, tr.size)} value={tr.transferred} />
+      <span className="note">
+        {human(tr.transferred)} / {human(tr.size)} · {t(`files.status.${tr.status}`)}
+        {tr.code ? ` (${tr.code})` : ""}
+      </span>
+      {!final && (
+        <button type="button" onClick={() => files.cancel(tr.id)}>
+          {t("files.cancel")}
+        </button>
+      )}
+      {tr.status === "done" && tr.file && (
+        <button type="button" onClick={() => void save(tr).catch(() => {})}>
+          {t("files.save")}
+        </button>
+      )}
+    </li>
+  );
+}
+
+export function FilesView({ panel, files, onClose }: { panel: FilePanel; files: FileTransfers; onClose?: () => void }) {
+  const s = useStore(panel.state);
+  const transfers = useStore(files.transfers);
+  const picker = useRef<HTMLInputElement>(null);
+  useEffect(() => panel.shownFirst(), [panel]);
+  return (
+    <section className="files-panel">
+      <div className="actions">
+        <strong>{t("files.title")}</strong>
+        <button type="button" onClick={() => void panel.showRoots()}>
+          {t("files.roots")}
+        </button>
+        {s.path !== null && (
+          <button type="button" onClick={() => void panel.up()}>
+            {t("files.up")}
+          </button>
+        )}
+        <button type="button" onClick={() => picker.current?.click()}>
+          {t("files.upload")}
+        </button>
+        <input
+          ref={picker}
+          type="file"
+          multiple
+          hidden
+          onChange={(e) => {
+            const list = e.target.files;
+            if (list) panel.upload(Array.from(list));
+            e.target.value = "";
+          }}
+        />
+        {onClose && (
+          <button type="button" onClick={onClose}>
+            {t("files.close")}
+          </button>
+        )}
+      </div>
+      <div className="note">{s.path ?? ""}</div>
+      {s.loading && <p className="note">{t("files.loading")}</p>}
+      {s.access === "offer" && (
+        <p>
+          {t("files.access.offer")}{" "}
+          <button type="button" onClick={() => void panel.requestAccess()}>
+            {t("files.access.ask")}
+          </button>
+        </p>
+      )}
+      {s.access === "asking" && <p className="note">{t("files.access.asking")}</p>}
+      {s.access === "denied" && <p className="note">{t("files.access.denied")}</p>}
+      {s.error && s.access === "none" && <p className="note">{s.error}</p>}
+      <ul>
+        {s.path === null
+          ? s.roots.map((r) => (
+              <li key={r.path}>
+                <button type="button" className="entry-name" onClick={() => void panel.open(r.path)}>
+                  {r.label || r.path}
+                </button>
+                {r.free !== undefined && <span className="note">{human(r.free)}</span>}
+              </li>
+            ))
+          : s.entries.map((e) => (
+              <li key={e.name}>
+                {e.type === "dir" ? (
+                  <button type="button" className="entry-name" onClick={() => void panel.open(s.path!.endsWith("/") ? s.path + e.name : `${s.path}/${e.name}`)}>
+                    📁 {e.name}
+                  </button>
+                ) : (
+                  <>
+                    <span className="entry-name">{e.name}</span>
+                    {e.size !== undefined && <span className="note">{human(e.size)}</span>}
+                    {e.type === "file" && (
+                      <button type="button" onClick={() => panel.download(e)}>
+                        {t("files.download")}
+                      </button>
+                    )}
+                  </>
+                )}
+              </li>
+            ))}
+      </ul>
+      {s.path !== null && s.nextCursor && (
+        <button type="button" onClick={() => void panel.loadMore()}>
+          {t("files.more")}
+        </button>
+      )}
+      {transfers.length > 0 && (
+        <ul>
+          {transfers.map((tr) => (
+            <TransferRow key={tr.id} tr={tr} files={files} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

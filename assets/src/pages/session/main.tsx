@@ -1,0 +1,668 @@
+// The session window's page: shows the controller's current screen and, once the partner has
+// accepted, the session itself run by the engine. The rules live in controller.ts, engine.ts
+// and logic.ts.
+import { createRoot } from "react-dom/client";
+import { useEffect, useRef, useState } from "react";
+import type { MouseEvent as ReactMouseEvent, PointerEvent as ReactPointerEvent, RefObject } from "react";
+
+import { connect } from "../../client";
+import type { Client } from "../../client";
+import { privateFile, realBrowser } from "./browser";
+import { SessionController, tokenFrom } from "./controller";
+import type { Handoff, Screen } from "./controller";
+import { SessionEngine } from "./engine";
+import type { SessionState } from "./engine";
+import {
+  ARM_MS,
+  ARM_STEP_MS,
+  CONTACTS_KEY,
+  armProgress,
+  confirmActs,
+  countdown,
+  cursorPlacement,
+  endLayout,
+  endMessage,
+  formatID,
+  partnerName,
+  readSettings,
+  snapshotName,
+  stepVolume,
+} from "./logic";
+import type { FocusSource, PageEnd, SessionDefaults } from "./logic";
+import { LocalMarks, MARK_COLORS, MarkPacer, toMarkPoint } from "./marks";
+import { text } from "./messages";
+// Input capture, file panel and clipboard exchange.
+import { ClipboardControls } from "./clipboard_view";
+import { SessionExtras } from "./files_wiring";
+import { FilesView, filesText } from "./files_view";
+import { InputControls, KeyTarget, inputText, pictureHandlers, useInputCapture } from "./input_layer";
+
+// How the last focus change began: a Tab key, a pointer press, or anything else.
+let lastInput: FocusSource = null;
+document.addEventListener("keydown", (e) => (lastInput = e.key === "Tab" ? "tab" : "other"), true);
+document.addEventListener("pointerdown", () => (lastInput = "pointer"), true);
+
+const FPS = { speed: 60, balanced: 60, quality: 30 } as const;
+
+function useStore<T>(store: { get(): T; subscribe(fn: (v: T) => void): () => void }): T {
+  const [v, setV] = useState(store.get());
+  useEffect(() => {
+    setV(store.get());
+    return store.subscribe(setV);
+  }, [store]);
+  return v;
+}
+
+/** Since when the page has been visible and focused without a break, checked every 50 ms. */
+function useFocusedSince(): [number | null, number] {
+  const ok = () => document.visibilityState === "visible" && document.hasFocus();
+  const [since, setSince] = useState<number | null>(() => (ok() ? performance.now() : null));
+  const [now, setNow] = useState(() => performance.now());
+  useEffect(() => {
+    const update = () => setSince((s) => (ok() ? (s ?? performance.now()) : null));
+    window.addEventListener("focus", update);
+    window.addEventListener("blur", update);
+    document.addEventListener("visibilitychange", update);
+    const tick = window.setInterval(() => {
+      update();
+      setNow(performance.now());
+    }, ARM_STEP_MS);
+    return () => {
+      window.removeEventListener("focus", update);
+      window.removeEventListener("blur", update);
+      document.removeEventListener("visibilitychange", update);
+      window.clearInterval(tick);
+    };
+  }, []);
+  return [since, now];
+}
+
+function KeyScreen({ s, ctl }: { s: Extract<Screen, { t: "keyChanged" }>; ctl: SessionController }) {
+  const [since, now] = useFocusedSince();
+  const progress = armProgress(since, now);
+  const focusedBy = useRef<FocusSource>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEffect(() => cancel.current?.focus(), []);
+  const canConfirm = s.oldFingerprint !== "" && s.newFingerprint !== "";
+  return (
+    <section className="card">
+      <p>{text("desktop.keyChanged.compare")}</p>
+      <dl className="fingerprints">
+        <dt>{text("desktop.keyChanged.old")}</dt>
+        <dd>{s.oldFingerprint}</dd>
+        <dt>{text("desktop.keyChanged.new")}</dt>
+        <dd>{s.newFingerprint}</dd>
+      </dl>
+      <div className="actions">
+        <button type="button" ref={cancel} onClick={() => void ctl.close()}>
+          {text("common.cancel")}
+        </button>
+        {canConfirm && (
+          <button
+            type="button"
+            className="confirm"
+            disabled={progress < ARM_MS}
+            onFocus={() => (focusedBy.current = lastInput === "pointer" || lastInput === "tab" ? lastInput : "other")}
+            onBlur={() => (focusedBy.current = null)}
+            onClick={() => {
+              if (confirmActs(progress, focusedBy.current)) void ctl.confirmKeyChange();
+            }}
+          >
+            <span>{progress < ARM_MS ? text("desktop.keyChanged.arming") : text("desktop.keyChanged.confirm")}</span>
+            <progress className="arm" max={ARM_MS} value={progress} />
+          </button>
+        )}
+      </div>
+    </section>
+  );
+}
+
+function WaitScreen({ s, ctl, contacts }: { s: Extract<Screen, { t: "waiting" }>; ctl: SessionController; contacts: string | null }) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(t);
+  }, []);
+  const c = countdown(s.since, now);
+  const matched = s.sas.pin === "match";
+  return (
+    <section className="card waiting">
+      <h2>
+        {partnerName(contacts, s.id)} {!matched && <span className="note">({text("connect.partner.unverified")})</span>}
+      </h2>
+      {!matched && <p className="note">{text("connect.waiting.firstConnection")}</p>}
+      <p>{text("connect.sas")}</p>
+      <p className="sas">{s.sas.sas}</p>
+      {s.sas.view_only && <p className="note">{text("connect.viewOnly")}</p>}
+      <p>{text("connect.waiting")}</p>
+      <div className="countdown">
+        <progress max={1} value={c.fill} />
+        <span>{text("connect.secondsLeft", { seconds: c.seconds })}</span>
+      </div>
+      <button type="button" onClick={() => void ctl.cancelWait()}>
+        {text("common.cancel")}
+      </button>
+    </section>
+  );
+}
+
+const OTHER_ENDS = ["user", "host_closed", "timeout", "revoked", "error"];
+
+function EndScreen({ end, ctl }: { end: PageEnd; ctl: SessionController }) {
+  const msg = endMessage(end);
+  const layout = endLayout(end);
+  const back = (
+    <button type="button" onClick={() => void ctl.close()}>
+      {text("common.back")}
+    </button>
+  );
+  if (layout.card) {
+    const reason = msg.key.slice("session.ended.reason.".length);
+    return (
+      <section className="card ended">
+        <p>{text(msg.key)}</p>
+        <p className="note">{text("session.ended.rights")}</p>
+        <details>
+          <summary>{text("session.ended.others")}</summary>
+          <ul>
+            {OTHER_ENDS.filter((r) => r !== reason).map((r) => (
+              <li key={r}>{text(`session.ended.reason.${r}`)}</li>
+            ))}
+          </ul>
+        </details>
+        <div className="actions">{back}</div>
+      </section>
+    );
+  }
+  return (
+    <section className={`card notice ${layout.tone}`}>
+      <h2>{text(`session.notice.${layout.group}`)}</h2>
+      <p>{text(msg.key, msg.minutes === undefined ? {} : { minutes: msg.minutes })}</p>
+      <div className="actions">
+        {back}
+        {layout.retry && (
+          <button type="button" onClick={() => void ctl.connect()}>
+            {text("common.retry")}
+          </button>
+        )}
+      </div>
+    </section>
+  );
+}
+
+function Video({ state, video }: { state: SessionState; video: RefObject<HTMLVideoElement | null> }) {
+  useEffect(() => {
+    if (video.current) video.current.srcObject = (state.stream as unknown as MediaStream) ?? null;
+  }, [state.stream, video]);
+  return <video ref={video} className="remote" autoPlay playsInline muted />;
+}
+
+const CURSOR_IMAGES_KEPT = 32;
+
+/** The host's cursor drawn over the picture; hidden while the pointer is locked or the shape is unknown. */
+function RemoteCursor({ engine, video, scale }: { engine: SessionEngine; video: RefObject<HTMLVideoElement | null>; scale: "fit" | "actual" }) {
+  const cursor = useStore(engine.cursor);
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const images = useRef(new Map<string, ImageBitmap>());
+  const [, setLoaded] = useState(0);
+  const shape = cursor.shape;
+  useEffect(() => {
+    if (!shape || images.current.has(shape.id)) return;
+    let live = true;
+    const bytes = Uint8Array.from(atob(shape.png), (c) => c.charCodeAt(0));
+    createImageBitmap(new Blob([bytes], { type: "image/png" })).then(
+      (img) => {
+        if (!live) return;
+        const cache = images.current;
+        cache.set(shape.id, img);
+        while (cache.size > CURSOR_IMAGES_KEPT) cache.delete(cache.keys().next().value as string);
+        setLoaded((n) => n + 1);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [shape]);
+  const c = canvas.current;
+  const v = video.current;
+  const img = shape ? images.current.get(shape.id) : undefined;
+  const place =
+    v && shape && img && img.width === shape.w && img.height === shape.h
+      ? cursorPlacement({ w: v.videoWidth, h: v.videoHeight }, { w: v.clientWidth, h: v.clientHeight }, scale, cursor, { x: shape.hot_x, y: shape.hot_y })
+      : null;
+  useEffect(() => {
+    if (!c || !v) return;
+    c.width = v.clientWidth;
+    c.height = v.clientHeight;
+    const g = c.getContext("2d");
+    if (!g) return;
+    g.clearRect(0, 0, c.width, c.height);
+    if (place && img && cursor.visible && !document.pointerLockElement) g.drawImage(img, place.left, place.top);
+  });
+  return <canvas ref={canvas} className="cursor-layer" />;
+}
+
+/** The user's annotation layer: pointer and strokes go to the host, drawn locally as well. */
+function MarksLayer({ engine, video, scale, color }: { engine: SessionEngine; video: RefObject<HTMLVideoElement | null>; scale: "fit" | "actual"; color: number }) {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const [marks] = useState(() => new LocalMarks());
+  const [pacer] = useState(
+    () =>
+      new MarkPacer(
+        { pointer: (m, x, y) => engine.sendPointer(m, x, y), stroke: (m, x, y, c, cont) => engine.sendStroke(m, x, y, c, cont) },
+        (fn) => requestAnimationFrame(fn),
+      ),
+  );
+  useEffect(() => {
+    let frame = 0;
+    const draw = () => {
+      const c = canvas.current;
+      const g = c?.getContext("2d");
+      if (c && g) {
+        c.width = c.clientWidth;
+        c.height = c.clientHeight;
+        const now = performance.now();
+        marks.prune(now);
+        g.lineWidth = 3;
+        g.lineCap = "round";
+        for (const st of marks.strokes) {
+          g.globalAlpha = LocalMarks.opacity(st, now);
+          g.strokeStyle = MARK_COLORS[st.color] ?? MARK_COLORS[0];
+          g.beginPath();
+          st.points.forEach((p, i) => (i === 0 ? g.moveTo(p.x, p.y) : g.lineTo(p.x, p.y)));
+          g.stroke();
+        }
+        marks.trail.forEach((p, i) => {
+          g.globalAlpha = (i + 1) / marks.trail.length;
+          g.fillStyle = MARK_COLORS[color] ?? MARK_COLORS[0];
+          g.beginPath();
+          g.arc(p.x, p.y, 4, 0, 2 * Math.PI);
+          g.fill();
+        });
+      }
+      frame = requestAnimationFrame(draw);
+    };
+    frame = requestAnimationFrame(draw);
+    return () => cancelAnimationFrame(frame);
+  }, [marks, color]);
+  const at = (e: ReactPointerEvent<HTMLCanvasElement>) => {
+    const v = video.current;
+    const r = e.currentTarget.getBoundingClientRect();
+    const local = { x: e.clientX - r.left, y: e.clientY - r.top };
+    const host = v ? toMarkPoint({ w: v.videoWidth, h: v.videoHeight }, { w: r.width, h: r.height }, scale, local) : null;
+    return { local, host, monitor: engine.state.get().screen?.active ?? 0 };
+  };
+  return (
+    <canvas
+      ref={canvas}
+      className="marks-layer"
+      onPointerDown={(e) => {
+        const p = at(e);
+        if (!p.host) return;
+        e.currentTarget.setPointerCapture(e.pointerId);
+        marks.strokeStart(p.local, color);
+        pacer.strokeStart(p.monitor, p.host.x, p.host.y, color);
+      }}
+      onPointerMove={(e) => {
+        const p = at(e);
+        if (!p.host) return;
+        if (e.buttons & 1) {
+          marks.strokeMove(p.local);
+          pacer.strokeMove(p.monitor, p.host.x, p.host.y, color);
+        } else {
+          marks.pointer(p.local);
+          pacer.pointer(p.monitor, p.host.x, p.host.y);
+        }
+      }}
+      onPointerUp={() => marks.strokeEnd(performance.now())}
+    />
+  );
+}
+
+/** The host's sound: muted until the user switches it on and the right to listen is there. */
+function Sound({ engine, state }: { engine: SessionEngine; state: SessionState }) {
+  const audio = useRef<HTMLAudioElement>(null);
+  const [on, setOn] = useState(false);
+  const [volume, setVolume] = useState(1);
+  useEffect(() => {
+    if (audio.current) audio.current.srcObject = (state.audioStream as unknown as MediaStream) ?? null;
+  }, [state.audioStream]);
+  useEffect(() => {
+    if (!audio.current) return;
+    audio.current.muted = !on;
+    audio.current.volume = volume;
+  }, [on, volume]);
+  if (!state.features.includes("audio.opus")) return null;
+  return (
+    <span className="sound">
+      <audio ref={audio} autoPlay />
+      <button type="button" onClick={() => (on ? setOn(false) : void engine.enableSound().then(setOn))}>
+        {on ? text("session.sound.off") : text("session.sound.on")}
+      </button>
+      <input
+        type="range"
+        min={0}
+        max={1}
+        step={0.05}
+        value={volume}
+        aria-label={text("session.sound.volume")}
+        onChange={(e) => setVolume(stepVolume(Number(e.target.value), 0))}
+      />
+    </span>
+  );
+}
+
+/** Saves the current picture as PNG and tells the host. */
+async function saveSnapshot(video: HTMLVideoElement, engine: SessionEngine): Promise<void> {
+  if (video.videoWidth === 0) return;
+  const canvas = document.createElement("canvas");
+  canvas.width = video.videoWidth;
+  canvas.height = video.videoHeight;
+  canvas.getContext("2d")?.drawImage(video, 0, 0);
+  const blob = await new Promise<Blob | null>((r) => canvas.toBlob(r, "image/png"));
+  if (!blob) return;
+  const name = snapshotName(new Date());
+  const picker = (window as unknown as { showSaveFilePicker?: (o: unknown) => Promise<FileSystemFileHandle> }).showSaveFilePicker;
+  if (picker) {
+    let handle: FileSystemFileHandle;
+    try {
+      handle = await picker({ suggestedName: name, types: [{ accept: { "image/png": [".png"] } }] });
+    } catch {
+      return; // cancelled
+    }
+    const w = await handle.createWritable();
+    await w.write(blob);
+    await w.close();
+  } else {
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    a.click();
+    window.setTimeout(() => URL.revokeObjectURL(a.href), 10_000);
+  }
+  engine.noticeSnapshot();
+}
+
+function VideoControls({ engine, state, defaults }: { engine: SessionEngine; state: SessionState; defaults: SessionDefaults }) {
+  const [quality, setQuality] = useState(defaults.quality);
+  const [clearText, setClearText] = useState<boolean | undefined>(undefined);
+  const send = (q: SessionDefaults["quality"], ct: boolean | undefined) => engine.setVideoSettings(q, FPS[q], undefined, ct);
+  const monitors = state.screen?.monitors ?? [];
+  return (
+    <>
+      {monitors.length > 1 && (
+        <select aria-label={text("session.monitor")} value={state.screen?.active ?? 0} onChange={(e) => engine.selectMonitor(Number(e.target.value))}>
+          {monitors.map((m, i) => (
+            <option key={i} value={i}>
+              {typeof (m as { name?: unknown }).name === "string" && (m as { name: string }).name !== "" ? (m as { name: string }).name : String(i + 1)}
+            </option>
+          ))}
+        </select>
+      )}
+      <select
+        aria-label={text("session.quality")}
+        value={quality}
+        onChange={(e) => {
+          const q = e.target.value as SessionDefaults["quality"];
+          setQuality(q);
+          send(q, clearText);
+        }}
+      >
+        {(["speed", "balanced", "quality"] as const).map((q) => (
+          <option key={q} value={q}>
+            {text(`session.quality.${q}`)}
+          </option>
+        ))}
+      </select>
+      <label>
+        <input
+          type="checkbox"
+          checked={clearText === true}
+          onChange={(e) => {
+            setClearText(e.target.checked);
+            send(quality, e.target.checked);
+          }}
+        />
+        {text("session.clearText")}
+      </label>
+    </>
+  );
+}
+
+function SessionScreen({ h, client }: { h: Handoff; client: Client }) {
+  const [browser] = useState(() => realBrowser());
+  const [extras] = useState(() => new SessionExtras());
+  const [engine] = useState(
+    () =>
+      new SessionEngine({
+        port: h.port,
+        iceServers: h.iceServers,
+        relayOnly: h.relayOnly,
+        onSelectedPair: h.onSelectedPair,
+        browser,
+        files: extras.files,
+      }),
+  );
+  const [{ panel, clipboard }] = useState(() => extras.bind(engine, browser));
+  const picture = useRef<HTMLDivElement>(null);
+  const keyTarget = useRef<HTMLTextAreaElement>(null);
+  const [inputOn, setInputOn] = useState(true);
+  const [inputNotice, setInputNotice] = useState<string | null>(null);
+  const [filesOpen, setFilesOpen] = useState(h.files);
+  useEffect(() => () => extras.dispose(), [extras]);
+  const state = useStore(engine.state);
+  const annotations = useStore(engine.annotations);
+  const [annotating, setAnnotating] = useState(false);
+  const [markColor, setMarkColor] = useState(0);
+  const video = useRef<HTMLVideoElement>(null);
+  const capture = useInputCapture(engine, client, { video, picture, target: keyTarget }, h.defaults.scale === "fit" ? "contain" : "actual", (k) => {
+    setInputNotice(k);
+    window.setTimeout(() => setInputNotice(null), 4_000);
+  });
+  const canMark = annotating && annotations.available && annotations.enabled && state.phase === "active";
+  const [chat, setChat] = useState("");
+  const sentQuality = useRef(false);
+  useEffect(() => {
+    const off = engine.state.subscribe((s) => {
+      if (s.phase === "ended" && s.end) h.onEnd(s.end);
+    });
+    engine.start();
+    return () => {
+      off();
+      engine.end();
+    };
+  }, [engine, h]);
+  useEffect(() => {
+    if (state.phase === "active" && !sentQuality.current && h.defaults.quality !== "balanced") {
+      sentQuality.current = true;
+      engine.setVideoSettings(h.defaults.quality, FPS[h.defaults.quality]);
+    }
+  }, [state.phase, engine, h.defaults.quality]);
+  const rec = state.recording;
+  return (
+    <section className={`session scale-${h.defaults.scale}${h.files ? " files-only" : ""}`}>
+      <div className="toolbar">
+        <span>{h.hostName || formatID(h.hostId)}</span>
+        <span className="note">
+          {state.phase === "active" ? `${state.stats.connection} · ${state.stats.fps ?? 0} fps · ${state.stats.rttMs ?? "–"} ms` : text("session.connecting")}
+        </span>
+        {state.features.includes("audio.mic") && (
+          <button type="button" onClick={() => (state.mic === "on" ? engine.disableMicrophone() : void engine.enableMicrophone())}>
+            {state.mic === "on" ? text("session.mic.off") : text("session.mic.on")}
+          </button>
+        )}
+        {state.features.includes("record.v1") && state.stream && (
+          <button type="button" onClick={() => (typeof rec === "object" && "recording" in rec ? engine.stopRecording() : void engine.startRecording())}>
+            {typeof rec === "object" && "recording" in rec ? text("session.record.stop") : text("session.record.start")}
+          </button>
+        )}
+        {typeof rec === "object" && "done" in rec && (
+          <button
+            type="button"
+            onClick={() =>
+              void privateFile(rec.done.file).then((f) => {
+                const a = document.createElement("a");
+                a.href = URL.createObjectURL(f);
+                a.download = rec.done.file;
+                a.click();
+              })
+            }
+          >
+            {text("session.record.done", { file: rec.done.file })}
+          </button>
+        )}
+        {state.phase === "active" && <VideoControls engine={engine} state={state} defaults={h.defaults} />}
+        <Sound engine={engine} state={state} />
+        {!h.files && <InputControls capture={capture} state={state} userOn={inputOn} setUserOn={setInputOn} />}
+        {inputNotice && <span className="note">{inputText(inputNotice)}</span>}
+        <ClipboardControls exchange={clipboard} />
+        {!h.files && (state.features.includes("fs.v1") || state.features.includes("file.v1")) && (
+          <button type="button" aria-pressed={filesOpen} onClick={() => setFilesOpen(!filesOpen)}>
+            {filesText("files.toggle")}
+          </button>
+        )}
+        {annotations.available && annotations.enabled && state.phase === "active" && (
+          <span className="marks">
+            <button type="button" aria-pressed={annotating} onClick={() => setAnnotating(!annotating)}>
+              {text("session.annotate")}
+            </button>
+            {annotating &&
+              MARK_COLORS.map((_, i) => (
+                <button key={i} type="button" className={`swatch swatch-${i}`} aria-pressed={markColor === i} aria-label={text("session.annotate.color", { n: i + 1 })} onClick={() => setMarkColor(i)} />
+              ))}
+            {annotating && (
+              <button type="button" onClick={() => engine.clearMarks()}>
+                {text("session.annotate.clear")}
+              </button>
+            )}
+          </span>
+        )}
+        {state.stream && (
+          <button type="button" onClick={() => video.current && void saveSnapshot(video.current, engine)}>
+            {text("session.snapshot")}
+          </button>
+        )}
+        <button type="button" className="end" onClick={() => engine.end()}>
+          {text("session.end")}
+        </button>
+      </div>
+      <div className="picture capturing" ref={picture} hidden={h.files} {...pictureHandlers(capture)}>
+        <KeyTarget capture={capture} target={keyTarget} />
+        <Video state={state} video={video} />
+        {state.features.includes("cursor.v1") && <RemoteCursor engine={engine} video={video} scale={h.defaults.scale} />}
+        {canMark && <MarksLayer engine={engine} video={video} scale={h.defaults.scale} color={markColor} />}
+      </div>
+      {(filesOpen || h.files) && state.phase === "active" && (
+        <FilesView panel={panel} files={extras.files} onClose={() => (h.files ? engine.end() : setFilesOpen(false))} />
+      )}
+      {state.features.includes("chat.v1") && (
+        <aside className="chat">
+          <ol>
+            {state.chat.map((m) => (
+              <li key={m.id} className={m.from}>
+                {m.text}
+              </li>
+            ))}
+          </ol>
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (engine.sendChat(chat)) setChat("");
+            }}
+          >
+            <input value={chat} onChange={(e) => setChat(e.target.value)} aria-label={text("session.chat")} />
+            <button type="submit">{text("session.chat.send")}</button>
+          </form>
+        </aside>
+      )}
+    </section>
+  );
+}
+
+function Stage({ screen, ctl, contacts, client }: { screen: Screen; ctl: SessionController; contacts: string | null; client: Client }) {
+  switch (screen.t) {
+    case "loading":
+    case "starting":
+      return (
+        <section className="card waiting">
+          <div className="ring" />
+          <p>{text("connect.lookup")}</p>
+        </section>
+      );
+    case "keyChanged":
+      return <KeyScreen s={screen} ctl={ctl} />;
+    case "waiting":
+      return <WaitScreen s={screen} ctl={ctl} contacts={contacts} />;
+    case "session":
+      return <SessionScreen h={screen.handoff} client={client} />;
+    case "ended":
+      return <EndScreen end={screen.end} ctl={ctl} />;
+    case "notAHost":
+      return (
+        <section className="card notice">
+          <p>{text("connect.notAHost")}</p>
+          <button type="button" onClick={() => void ctl.close()}>
+            {text("common.back")}
+          </button>
+        </section>
+      );
+    case "failed":
+      return (
+        <section className="card notice danger">
+          <p>{text(screen.message)}</p>
+          <button type="button" onClick={() => void ctl.close()}>
+            {text("common.close")}
+          </button>
+        </section>
+      );
+  }
+}
+
+function App({ client, ctl, contacts }: { client: Client; ctl: SessionController; contacts: () => string | null }) {
+  const screen = useStore(ctl.screen);
+  const info = useStore(ctl.info);
+  useEffect(() => {
+    const apply = (theme: string, language: string) => {
+      document.documentElement.dataset.theme = theme === "light" || theme === "dark" ? theme : "system";
+      if (language) document.documentElement.lang = language;
+    };
+    if (info) apply(info.settings.theme, info.settings.language || info.systemLanguage);
+    return client.on("host:settings", (d) => {
+      const s = readSettings(d);
+      apply(s.theme, s.language);
+    });
+  }, [client, info]);
+  const req = info?.request;
+  useEffect(() => {
+    if (!req) return;
+    const name = partnerName(contacts(), req.id);
+    document.title = text(req.files ? "session.files.window" : "desktop.session.title", { name });
+  }, [req, contacts]);
+  return (
+    <>
+      <header
+        className="titlebar"
+        onMouseDown={(e: ReactMouseEvent) => e.target === e.currentTarget && void client.startDrag().catch(() => {})}
+      >
+        <span>{document.title}</span>
+        <button type="button" className="close" aria-label={text("common.close")} onClick={() => void ctl.close()}>
+          ×
+        </button>
+      </header>
+      <main className={screen.t === "waiting" || screen.t === "starting" ? "stage ring-behind" : "stage"}>
+        <Stage screen={screen} ctl={ctl} contacts={contacts()} client={client} />
+      </main>
+    </>
+  );
+}
+
+async function main(): Promise<void> {
+  const root = createRoot(document.getElementById("root")!);
+  const { client, storage } = await connect();
+  const ctl = new SessionController({ client, storage, token: tokenFrom(window.location.search) });
+  root.render(<App client={client} ctl={ctl} contacts={() => storage.getItem(CONTACTS_KEY)} />);
+  await ctl.launch();
+}
+
+void main();

@@ -1,0 +1,299 @@
+#include "cmd/kestrova/desktop.h"
+
+#include <functional>
+#include <optional>
+#include <system_error>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "cmd/kestrova/flags.h"
+#include "cmd/kestrova/runstop.h"
+#include "cmd/kestrova/setup.h"
+#include "desktop/app/appservice.h"
+#include "desktop/app/hostwiring.h"
+#include "desktop/app/registry.h"
+#include "desktop/app/restart.h"
+#include "desktop/app/runtime.h"
+#include "desktop/app/support.h"
+#include "desktop/app/tray.h"
+#include "desktop/consentwin/consentwin.h"
+#include "identity/ephemeral.h"
+#include "identity/roots/roots.h"
+#include "platform/paths/paths.h"
+#include "platform/process/process.h"
+#include "platform/webview/gtk_app.h"
+#include "platform/webview/instance.h"
+#include "platform/webview/pages.h"
+
+namespace kestrova::cmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPlatform = "linux";
+constexpr std::string_view kBrowserOpener = "/usr/bin/xdg-open";
+
+// Clean-ups armed as start-up reaches them, run last armed first on every way out.
+class cleanups {
+ public:
+  cleanups() = default;
+  cleanups(const cleanups&) = delete;
+  cleanups& operator=(const cleanups&) = delete;
+  ~cleanups() {
+    for (auto it = fns_.rbegin(); it != fns_.rend(); ++it) (*it)();
+  }
+  void arm(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  // For a process that leaves at once, as a second instance does.
+  void disarm() { fns_.clear(); }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+int fail(std::ostream& err, std::string_view prefix, const base::Error& e, int code) {
+  err << prefix << ' ' << e.Text() << '\n';
+  return code;
+}
+
+// The desktop program from the checked options on (the steps after parsing).
+int desktop(options& o, const std::vector<std::string>& args, std::ostream& err, const Build& build,
+            const modeEnv& env) {
+  // The order of these three is the order of the way out, backwards: every object below is
+  // gone (the log closed, the page engine ended) before the clean-ups run, and the support
+  // handle outlives them.
+  std::optional<app::SupportKeep> keep;
+  cleanups armed;
+  std::unique_ptr<webview::GtkApp> application;  // the shell, made below, must not outlive it
+
+  // The pages, each with its security policy.
+  webview::AssetHandler assets = webview::EmbeddedFileAssets(webview::PageFiles());
+
+  std::vector<app::Option> appOptions{app::WithEdition(build.EditionName())};
+  if (o.support) {
+    keep = app::NewSupportKeep(o.sup.supportLocal);
+    appOptions.push_back(app::WithKeepID([k = *keep] { return k.Wanted(); },
+                                         [k = *keep](bool v) { return k.Set(v); }));
+    if (base::Error e = app::startSupportRun(o.sup, *keep)) return fail(err, "kestrova:", e, 1);
+    o.dataDirAbs = o.sup.dataDirAbs;
+    armed.arm([&o, &keep, &err] { app::finishSupportRun(o.sup, *keep, err); });
+    if (o.ephemeralEnrollment()) identity::UseEphemeralEnrollment();
+  }
+
+  if (base::Error e = paths::MakePrivateDirs(o.dataDirAbs)) {
+    return fail(err, "kestrova: data directory:", e, 1);
+  }
+
+  auto shell = std::make_unique<app::Shell>();
+  if (o.support) shell->QuitOnMainClose();
+
+  // One instance per data directory (per session for the support edition): a second start
+  // hands its command line over, the first shows its main window, and the second exits at once
+  // with none of the clean-ups.
+  auto runtimeDir = webview::RuntimeDir();
+  if (!runtimeDir) return fail(err, "kestrova:", runtimeDir.error(), 1);
+  app::Shell* shellPtr = shell.get();
+  auto instance =
+      webview::Instance::Acquire(*runtimeDir, o.instanceID(), args,
+                                 [shellPtr](std::vector<std::string>) { shellPtr->ShowMain(); });
+  if (!instance) return fail(err, "kestrova:", instance.error(), 1);
+  if (!*instance) {
+    armed.disarm();  // a fresh run directory stays for the next start's sweep
+    return 0;
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  armed.arm(cancel);
+
+  webview::GtkConfig gtk;
+  gtk.data_dir = fs::path(o.dataDirAbs) / app::kWebviewFolderName;
+  gtk.assets = assets;
+  gtk.middleware = {consentwin::CSPMiddleware};
+  // The viewer's session page runs a WebRTC peer, which this system's WebKit lacks.
+  gtk.chromium_pages = {"/session.html"};
+  auto made = webview::GtkApp::New(gtk, ctx);
+  if (!made) return fail(err, "kestrova:", made.error(), 1);
+  application = std::move(*made);
+  webview::GtkApp* ui = application.get();
+  ui->OnShutdown(cancel);
+
+  auto log = openLog(o.dataDirAbs);
+  if (!log) return fail(err, "kestrova:", log.error(), 1);
+
+  if (o.support) {
+    if (base::Error e = app::SweepSupportRuns(o.sup.supportTemp, o.dataDirAbs)) {
+      log->Warn("remove old support runs", {{"err", e}});
+    }
+  }
+
+  auto store = openKeystore(o);
+  if (!store) {
+    log->Error("keystore", {{"err", store.error()}});
+    return fail(err, "kestrova: keystore:", store.error(), 1);
+  }
+  auto pool = roots::Pool();
+  if (!pool) {
+    log->Error("trusted roots", {{"err", pool.error()}});
+    return fail(err, "kestrova: trusted roots:", pool.error(), 1);
+  }
+
+  app::Config cfg;
+  cfg.DataDir = o.dataDirAbs;
+  cfg.Keystore = *store;
+  cfg.Server = o.server;
+  cfg.ConnectAddr = o.connect;
+  cfg.Roots = std::make_shared<const net::CertPool>(std::move(*pool));
+  cfg.RelayOnly = false;
+  cfg.Platform = std::string(kPlatform);
+  cfg.AppVersion = std::string(build.version);
+  cfg.Logger = *log;
+  auto opened = app::Runtime::Open(std::move(cfg));
+  if (!opened) {
+    log->Error("open identity", {{"err", opened.error()}});
+    return fail(err, "kestrova:", opened.error(), 1);
+  }
+  // Shared so that a runtime that does not stop in time can be left to the process's exit.
+  std::shared_ptr<app::Runtime> rt = std::move(*opened);
+
+  app::HelpConfig help;
+  help.Server = o.server;
+  help.Open = [](const std::string& url) {
+    return app::startDetached(std::string(kBrowserOpener), {url}, process::Environment());
+  };
+  help.Language = [rt] { return rt->UILanguage(); };
+  appOptions.push_back(app::WithHelp(std::move(help)));
+  appOptions.push_back(app::WithRemedies(app::ProcessRemedies(
+      std::string(build.EditionName()), app::osRelauncher([ui] { ui->Quit(); }), rt.get())));
+  auto appService = std::make_shared<app::App>(
+      app::RuntimeIdentity(rt.get()),
+      [shellPtr](std::map<std::string, std::string> labels) {
+        shellPtr->SetLabels(std::move(labels));
+      },
+      std::move(appOptions));
+  if (base::Error e = ui->Bind(appService->Bind())) {
+    log->Error("attach shell", {{"err", e}});
+    return fail(err, "kestrova:", e, 1);
+  }
+
+  // The update checks end with the application's context, or with the group on a way out.
+  base::TaskGroup setupTasks(ctx);
+  registerSetup(*ui, ui->core(), o, build, env, *log, setupTasks);
+
+  // The host: the audit log, the settings, the controller and the pages' services.
+  app::HostOptions host;
+  host.DataDir = o.dataDirAbs;
+  host.ConfigDir = o.configDir;
+  host.Keystore = *store;
+  host.Tray = shellPtr;
+  host.AutostartExe = autostartExe(o, env);
+  host.Version = std::string(build.version);
+  host.Logger = *log;
+  host.ShowMain = [shellPtr] { shellPtr->ShowMain(); };
+  host.OpenURL = [](std::string_view url) {
+    return app::startDetached(std::string(kBrowserOpener), {std::string(url)},
+                              process::Environment());
+  };
+  host.KeystoreDir = keystoreDir(o);
+  if (o.support) {
+    // The audit trail outlives the wiped run, under a key store of its own.
+    auto auditKeys = keystore::NewDPAPI(o.auditKeysDir());
+    if (!auditKeys) {
+      log->Error("audit keystore", {{"err", auditKeys.error()}});
+      return fail(err, "kestrova: audit keystore:", auditKeys.error(), 1);
+    }
+    host.AuditDir = o.auditDir();
+    host.AuditKeystore = *auditKeys;
+    host.SupportDir = o.sup.supportLocal;
+  }
+  auto hostCloser = app::AttachHost(ctx, *ui, *rt, std::move(host));
+  if (!hostCloser) {
+    log->Error("attach host", {{"err", hostCloser.error()}});
+    return fail(err, "kestrova:", hostCloser.error(), 1);
+  }
+  // Every later way out closes the host (its sessions end "host_closed", the audit log last)
+  // before the runtime, the log and the page engine go.
+  struct closeHost {
+    app::HostCloser fn;
+    ~closeHost() { fn(); }
+  } hostGuard{std::move(*hostCloser)};
+
+  auto registry = o.support ? app::SupportRegistry() : app::DefaultRegistry();
+  base::Error attached = registry ? shell->Attach(ctx, ui, *registry) : registry.error();
+  if (attached) {
+    log->Error("attach shell", {{"err", attached}});
+    return fail(err, "kestrova:", attached, 1);
+  }
+  rt->SetStatusSink([shellPtr](app::Status s) { shellPtr->OnStatus(s); });
+
+  // The runtime's loops on a thread of their own; the stop reads their result once.
+  auto loops = runtimeLoops::Start([rt](const base::Context& c) { return rt->Run(c); }, ctx);
+
+  log->Info(
+      "started",
+      {{"version", build.version}, {"edition", build.EditionName()}, {"platform", kPlatform}});
+  {
+    // Termination quits as the tray's quit item does; without the handlers only the tray quits.
+    auto watch = terminationWatch::Start([ui] { ui->Quit(); });
+    ui->Run();
+  }
+
+  cancel();
+  loops->Stop(*log);
+  log->Info("stopped");
+  return 0;
+}
+
+}  // namespace
+
+base::Result<base::Logger> openLog(const fs::path& dataDir) {
+  const fs::path dir = dataDir / "logs";
+  if (base::Error e = paths::MakePrivateDirs(dir)) {
+    return base::Fail(base::Errorf("create log directory: %w", e));
+  }
+  auto sink = base::FileSink::Open(dir / "kestrova.log");
+  if (!sink) return base::Fail(base::Errorf("open log file: %w", sink.error()));
+  return base::Logger(*sink);
+}
+
+base::Result<std::shared_ptr<keystore::Store>> openKeystore(const options& o) {
+  if (o.support) return keystore::NewDPAPI(o.keysDir());
+  return keystore::Default(app::KeystoreName(o.dataDirAbs, o.defaultDir));
+}
+
+std::string keystoreDir(const options& o) {
+  if (o.support) return o.keysDir();
+  auto data = paths::LocalAppData();
+  if (!data) return "";
+  return (*data / app::KeystoreName(o.dataDirAbs, o.defaultDir)).string();
+}
+
+std::string autostartExe(const options& o, const modeEnv& env) {
+  if (o.support) return "";
+  auto self = env.executable();
+  if (!self || self->empty()) return "";
+  std::error_code ec;
+  fs::path resolved = fs::canonical(*self, ec);
+  return ec ? *self : resolved.string();
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const Build& build, const modeEnv& env) {
+  std::vector<std::string> rest;
+  if (auto code = preRun(args, err, build, env, &rest)) return *code;
+  auto parsed = parseOptions(rest, err, build);
+  if (!parsed) {
+    if (base::Is(parsed.error(), ErrHelp)) {
+      printUsage(out, build);
+      return 0;
+    }
+    return fail(err, "kestrova:", parsed.error(), 2);
+  }
+  if (parsed->version) {
+    out << "kestrova " << build.version << " (" << build.EditionName() << " edition, linux)\n";
+    return 0;
+  }
+  return desktop(*parsed, rest, err, build, env);
+}
+
+}  // namespace kestrova::cmd

@@ -1,0 +1,221 @@
+// The built programs of both editions on the test display and session bus, each in a home
+// folder of its own and against a service address nothing answers on: they start, log
+// "started", hand a second start over to the first, and stop on SIGTERM.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/x11/testwindow.h"
+#include "platform/x11/xtest.h"
+#include "testing/error_matchers.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace kestrova::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Nothing listens on the discard port of the loopback address: the device loops keep retrying.
+constexpr const char* kServer = "https://127.0.0.1:9";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    fs::create_directories(home_ / "rt");
+    fs::permissions(home_ / "rt", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(home_ / "tmp");
+  }
+  ~ProgramTest() override {
+    for (pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Starts the program of the edition ("kestrova" or "kestrova-support") with args, its
+  // standard error into <home>/<errName>.
+  pid_t start(const std::string& program, std::vector<std::string> args,
+              const std::string& errName) {
+    const char* dir = std::getenv("KESTROVA_PROGRAM_DIR");
+    EXPECT_NE(dir, nullptr);
+    const std::string path = std::string(dir ? dir : ".") + "/" + program;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      for (const char* drop :
+           {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "TMPDIR="}) {
+        if (v.starts_with(drop)) v.clear();
+      }
+      if (!v.empty()) env.push_back(v);
+    }
+    env.push_back("HOME=" + home_.path().string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home_ / "rt").string());
+    env.push_back("TMPDIR=" + (home_ / "tmp").string());
+    args.insert(args.begin(), path);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string errPath = (home_ / errName).string();
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid > 0) running_.push_back(pid);
+    return pid;
+  }
+
+  // The exit code, or -1 when the process did not end within limit.
+  int wait(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(running_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  // Waits (bounded: the page engine is slow to start under the sanitizers) for text in file.
+  bool waitFor(const fs::path& file, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < end) {
+      if (readFile(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  ::kestrova::testing::TempDir home_;
+  std::vector<pid_t> running_;
+};
+
+TEST_F(ProgramTest, TheFullEditionRunsOncePerDataDirectoryAndStopsOnTerm) {
+  const fs::path log = home_ / ".local/share/Kestrova/logs/kestrova.log";
+  pid_t first = start("kestrova", {"--server", kServer}, "first.err");
+  ASSERT_TRUE(waitFor(log, R"("msg":"started")")) << readFile(home_ / "first.err");
+  EXPECT_THAT(readFile(log), HasSubstr(R"("edition":"full","platform":"linux"})"));
+
+  // A second start with the same folder hands over and leaves at once.
+  pid_t second = start("kestrova", {"--server", kServer}, "second.err");
+  EXPECT_EQ(wait(second, std::chrono::seconds(60)), 0) << readFile(home_ / "second.err");
+  EXPECT_EQ(wait(first, std::chrono::seconds(0)), -1) << "the first one runs on";
+
+  // Another data directory is another instance.
+  const fs::path other = home_ / "other";
+  pid_t third = start("kestrova", {"--server", kServer, "--data-dir", other.string()}, "third.err");
+  ASSERT_TRUE(waitFor(other / "logs/kestrova.log", R"("msg":"started")"))
+      << readFile(home_ / "third.err");
+
+  for (pid_t pid : {third, first}) {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait(pid, std::chrono::seconds(60)), 0);
+  }
+  EXPECT_THAT(readFile(log), HasSubstr(R"("msg":"stopped")"));
+  EXPECT_THAT(readFile(other / "logs/kestrova.log"), HasSubstr(R"("msg":"stopped")"));
+}
+
+TEST_F(ProgramTest, ASupportRunIsWipedWhenItStops) {
+  pid_t first = start("kestrova-support", {"--server", kServer}, "first.err");
+  // The run directory is somewhere below the private temporary folder.
+  fs::path log;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (log.empty() && std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_ / "rt", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "kestrova.log") log = it->path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(log.empty()) << readFile(home_ / "first.err");
+  ASSERT_TRUE(waitFor(log, R"("msg":"started")")) << readFile(home_ / "first.err");
+  EXPECT_THAT(readFile(log), HasSubstr(R"("edition":"support")"));
+  const fs::path run = log.parent_path().parent_path();
+
+  pid_t second = start("kestrova-support", {"--server", kServer}, "second.err");
+  EXPECT_EQ(wait(second, std::chrono::seconds(60)), 0) << readFile(home_ / "second.err");
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(wait(first, std::chrono::seconds(60)), 0) << readFile(home_ / "first.err");
+  EXPECT_FALSE(fs::exists(run)) << "the run directory goes with the run";
+}
+
+TEST_F(ProgramTest, TheSetupWindowRunsOnceAndStopsOnTerm) {
+  // The setup window's own instance: its socket appears once the first holds the lock.
+  const fs::path sock = home_ / "rt" / "net.kestrova.setup.sock";
+  pid_t first = start("kestrova", {"--install"}, "setup.err");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!fs::exists(sock) && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(wait(first, std::chrono::seconds(0)), -1) << readFile(home_ / "setup.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(sock)) << readFile(home_ / "setup.err");
+
+  // A second setup process, whichever its mode, hands over and leaves.
+  pid_t second = start("kestrova", {"--uninstall"}, "second.err");
+  EXPECT_EQ(wait(second, std::chrono::seconds(60)), 0) << readFile(home_ / "second.err");
+  EXPECT_EQ(wait(first, std::chrono::seconds(0)), -1) << "the first window stays";
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(wait(first, std::chrono::seconds(60)), 0) << readFile(home_ / "setup.err");
+  EXPECT_THAT(readFile(home_ / "setup.err"), Not(HasSubstr("kestrova:")));
+  EXPECT_TRUE(fs::is_directory(home_ / "rt/kestrova/Kestrova-Setup"));
+  EXPECT_FALSE(fs::exists(home_ / ".local/share/Kestrova")) << "the setup opens no data directory";
+}
+
+TEST_F(ProgramTest, TheUninstallViewsCancelEndsTheSetupWindow) {
+  // Keys go to whatever window is under the pointer: a display of this test's own.
+  auto server = x11::PrivateXServer::Start();
+  ASSERT_OK(server);
+  auto keys = x11::XTestInjection::Open((*server)->display());
+  ASSERT_OK(keys);
+  pid_t setup = start("kestrova", {"--uninstall"}, "setup.err");
+
+  // The view gives its Cancel button the focus; Return is pressed until the page is there to
+  // take it. The window is the only one on the display, at its origin.
+  constexpr uint32_t kReturn = 36;  // the Return key's X keycode
+  const std::vector<x11::InputEvent> press{
+      {.kind = x11::InputEvent::Kind::kMotion, .x = 280, .y = 280},
+      {.kind = x11::InputEvent::Kind::kKey, .code = kReturn, .down = true},
+      {.kind = x11::InputEvent::Kind::kKey, .code = kReturn, .down = false},
+  };
+  int code = -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (code == -1 && std::chrono::steady_clock::now() < end) {
+    EXPECT_OK((*keys)->Send(press).second);
+    code = wait(setup, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(code, 0) << readFile(home_ / "setup.err");
+}
+
+}  // namespace
+}  // namespace kestrova::cmd

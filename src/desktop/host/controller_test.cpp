@@ -1,0 +1,495 @@
+#include "desktop/host/controller.h"
+
+#include "desktop/host/controller_fake_test.h"
+
+namespace kestrova::host::internal {
+namespace {
+
+using kestrova::testing::IsError;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// ---- construction
+
+TEST_F(ControllerTest, NewNamesTheFirstMissingRequiredField) {
+  struct tc {
+    const char* name;
+    std::function<void(Config&)> drop;
+    const char* want;
+  };
+  const tc cases[] = {
+      {"empty", [](Config& c) { c = Config{}; }, "host: Config.Emitter is required"},
+      {"windows", [](Config& c) { c.Windows = nullptr; }, "host: Config.Windows is required"},
+      {"guard and later",
+       [](Config& c) {
+         c.StartGuard = nullptr;
+         c.Capture = nullptr;
+       },
+       "host: Config.StartGuard is required"},
+      {"capture", [](Config& c) { c.Capture = nullptr; }, "host: Config.Capture is required"},
+      {"encoders", [](Config& c) { c.NewEncoders = nullptr; },
+       "host: Config.NewEncoders is required"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = BaseConfig();
+    c.drop(cfg);
+    auto got = Controller::New(base::Context::Background(), std::move(cfg), clock);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Text(), c.want) << c.name;
+  }
+}
+
+TEST_F(ControllerTest, NewWrapsTheEncoderFailure) {
+  const base::Error boom = base::Error::New("boom");
+  Config cfg = BaseConfig();
+  cfg.NewEncoders = [&](openh264::ConsentFunc) -> base::Result<Encoders> {
+    return base::Fail(boom);
+  };
+  auto got = Controller::New(base::Context::Background(), std::move(cfg), clock);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "host: encoders: boom");
+  EXPECT_THAT(got.error(), IsError(boom));
+}
+
+TEST_F(ControllerTest, NewStartsNothingExpensive) {
+  Make();
+  EXPECT_EQ(Guards(), 0u);
+  EXPECT_EQ(ensures.load(), 0);
+  EXPECT_FALSE(controllerAccess::running(*ctl));
+  // Until a guard runs, the windows' shield refuses protection.
+  EXPECT_THAT(controllerAccess::lazy(*ctl).Protect(0x77, guard::kKindPanel).error(),
+              IsError(ErrNoShield));
+}
+
+// ---- the request from a signal to an accepted session
+
+TEST_F(ControllerTest, RequestPassesAdmissionAndIsAccepted) {
+  std::atomic<int> names{0};
+  Make([&](Config& c) {
+    c.HostName = [&] { return "desk-" + std::to_string(names.fetch_add(1)); };
+  });
+  auto in = std::make_shared<fakeIncoming>("111222333");
+  Admit(in);
+  EXPECT_EQ(Guards(), 1u);
+  EXPECT_EQ(ensures.load(), 1);
+  EXPECT_TRUE(controllerAccess::running(*ctl));
+  // New read the name once; the acceptance read it again.
+  EXPECT_THAT(in->HostNames(), ElementsAre("desk-1"));
+  EXPECT_THAT(in->Rejects(), IsEmpty());
+  // The consent window was protected through the running guard.
+  EXPECT_EQ(GuardAt()->shield.Calls().size(), 1u);
+
+  // A second request finds everything running.
+  auto second = std::make_shared<fakeIncoming>("444555666", 2);
+  Admit(second);
+  EXPECT_EQ(Guards(), 1u);
+  EXPECT_EQ(ensures.load(), 1);
+}
+
+// ---- the shield, the emergency hotkey and the host loop
+
+TEST_F(ControllerTest, GuardErrorEndsSessionsOnceAndNextRequestStartsAFreshGuard) {
+  Make();
+  auto in = std::make_shared<fakeIncoming>("111222333");
+  Admit(in);
+  auto g = GuardAt();
+  ASSERT_TRUE(g->errors.TrySend(base::Error::New("hook engine stopped")));
+  ASSERT_TRUE(Eventually([&] { return emitter.Notices().size() == 1; }));
+  EXPECT_THAT(emitter.Notices(), ElementsAre(NoticeJSON(kNoticeShieldStopped)));
+  ASSERT_TRUE(Eventually([&] { return events.Of(session::EventEnded).size() == 1; }));
+  EXPECT_EQ(events.Of(session::EventEnded)[0].Reason, "error");
+  EXPECT_GE(g->closes.load(), 1);
+  EXPECT_FALSE(controllerAccess::guarded(*ctl));
+  // Meanwhile the lazy shield refuses.
+  EXPECT_THAT(controllerAccess::lazy(*ctl).Protect(0x77, guard::kKindPanel).error(),
+              IsError(ErrNoShield));
+
+  Admit(std::make_shared<fakeIncoming>("444555666", 2));
+  EXPECT_EQ(Guards(), 2u);
+  EXPECT_NE(GuardAt(1), g);
+  EXPECT_EQ(emitter.Notices().size(), 1u);
+}
+
+TEST_F(ControllerTest, EmergencyFromEitherDesktopEndsSessionsThenRunsTheHook) {
+  struct nopInjector final : input::Injector {
+    base::Error Key(uint16_t, bool, bool) override { return {}; }
+    base::Error MouseButton(uint8_t, bool) override { return {}; }
+    base::Error MouseMove(const input::Monitor&, uint16_t, uint16_t) override { return {}; }
+    base::Error ReleaseAll() override { return {}; }
+    base::Error Text(std::string_view) override { return {}; }
+    base::Error Wheel(int16_t, int16_t) override { return {}; }
+  };
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "secure desktop" : "user session");
+    nopInjector inj, secureInj;
+    base::Queue<bool> secureEmergency{1};
+    Make([&](Config& c) {
+      c.Injector = &inj;
+      c.Attach.SecureCapture = [](auto capture) { return capture; };
+      c.Attach.SecureInjector = &secureInj;
+      c.Attach.SecureEmergency = &secureEmergency;
+    });
+    auto in = std::make_shared<fakeIncoming>("111222333");
+    Admit(in);
+    std::atomic<int> hooked{0};
+    ctl->SetEmergencyHook([&] { hooked.fetch_add(1); });
+    if (secure) {
+      ASSERT_TRUE(secureEmergency.TrySend(true));
+    } else {
+      ASSERT_TRUE(GuardAt()->emergency.TrySend(guard::EmergencyEvent{}));
+    }
+    ASSERT_TRUE(Eventually([&] { return emitter.Notices().size() == 1; }));
+    EXPECT_THAT(emitter.Notices(), ElementsAre(NoticeJSON(kNoticeEmergency)));
+    ASSERT_TRUE(Eventually([&] { return events.Of(session::EventEnded).size() == 1; }));
+    EXPECT_EQ(events.Of(session::EventEnded)[0].Reason, "host_closed");
+    EXPECT_EQ(hooked.load(), 1);
+    Reset();
+  }
+}
+
+TEST_F(ControllerTest, FailingHostLoopIsReportedAndRestartedButCloseIsSilent) {
+  warmErr = base::Error::New("no encoder");
+  Make();
+  auto in = std::make_shared<fakeIncoming>("111222333");
+  HandleAsync(in);
+  ASSERT_TRUE(Eventually([&] { return emitter.Notices().size() == 1; }));
+  EXPECT_THAT(emitter.Notices(), ElementsAre(NoticeJSON(kNoticeHostStopped)));
+  ASSERT_TRUE(Eventually([&] { return !controllerAccess::running(*ctl); }));
+  // Nothing takes the request now: it is busy once its hand-over time is up.
+  ASSERT_TRUE(Eventually([&] {
+    if (clock.Pending() > 0) clock.Advance(kHandOverTimeout);
+    return handles[0].wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_THAT(in->Rejects(), ElementsAre("busy"));
+  JoinHandles();
+
+  // The next request runs the codec step and the loop again.
+  {
+    std::lock_guard lock(mu);
+    warmErr = {};
+  }
+  Admit(std::make_shared<fakeIncoming>("444555666", 2));
+  EXPECT_EQ(ensures.load(), 2);
+  ctl->Close();
+  EXPECT_EQ(emitter.Notices().size(), 1u);
+}
+
+TEST_F(ControllerTest, CloseEndsSessionsOnceAndRefusesAfterwards) {
+  Make();
+  auto in = std::make_shared<fakeIncoming>("111222333");
+  Admit(in);
+  auto g = GuardAt();
+  ctl->Close();
+  ctl->Close();
+  ASSERT_EQ(events.Of(session::EventEnded).size(), 1u);
+  EXPECT_EQ(events.Of(session::EventEnded)[0].Reason, "host_closed");
+  EXPECT_GE(g->closes.load(), 1);
+  EXPECT_FALSE(controllerAccess::running(*ctl));
+
+  EXPECT_THAT(ctl->EnsureProtection(base::Context::Background()).error(),
+              IsError(ErrControllerClosed));
+  auto late = std::make_shared<fakeIncoming>("444555666", 2);
+  ctl->Handle(base::Context::Background(), late);
+  EXPECT_THAT(late->Rejects(), ElementsAre("denied"));
+  EXPECT_EQ(emitter.Notices().back(), NoticeJSON(kNoticeRefused, "444555666"));
+}
+
+TEST_F(ControllerTest, EnsureProtectionStartsTheGuardOnce) {
+  Make();
+  auto shield = ctl->EnsureProtection(base::Context::Background());
+  ASSERT_TRUE(shield.has_value());
+  auto again = ctl->EnsureProtection(base::Context::Background());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*shield, *again);
+  EXPECT_EQ(Guards(), 1u);
+  EXPECT_TRUE((*shield)->Protect(0x77, guard::kKindPanel).has_value());
+  EXPECT_EQ(GuardAt()->shield.Calls().size(), 1u);
+}
+
+TEST_F(ControllerTest, GuardThatCannotStartRefusesWithGuardFailed) {
+  startGuardErr = base::Error::New("no hooks");
+  Make();
+  auto p = ctl->EnsureProtection(base::Context::Background());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_THAT(p.error(), IsError(ErrGuardUnavailable));
+  EXPECT_THAT(p.error(), IsError(startGuardErr));
+  EXPECT_EQ(p.error().Text(), "window protection unavailable: no hooks");
+
+  auto in = std::make_shared<fakeIncoming>("111222333");
+  ctl->Handle(base::Context::Background(), in);
+  EXPECT_THAT(in->Rejects(), ElementsAre("denied"));
+  EXPECT_THAT(emitter.Notices(), ElementsAre(NoticeJSON(kNoticeGuardFailed, "111222333")));
+  EXPECT_EQ(ensures.load(), 0);
+}
+
+TEST_F(ControllerTest, FanOutReachesEveryListenerInOrder) {
+  std::vector<std::string> order;
+  std::mutex omu;
+  auto rec = [&](const char* who) {
+    return [&, who](const session::Event& ev) {
+      if (std::string_view(who) == "shell") events.Add(ev);
+      if (ev.Kind != session::EventRequest) return;
+      std::lock_guard lock(omu);
+      order.emplace_back(who);
+    };
+  };
+  Make([&](Config& c) {
+    c.Attach.SecureEpisodeEvent = rec("secure");
+    c.Attach.PanelEvent = [&](const session::Event&) { throw std::runtime_error("panel"); };
+    c.OnSessionEvent = rec("shell");
+  });
+  Admit(std::make_shared<fakeIncoming>("111222333"));
+  std::lock_guard lock(omu);
+  EXPECT_THAT(order, ElementsAre("secure", "shell"));
+}
+
+TEST_F(ControllerTest, FanOutLogsTheTransport) {
+  auto sink = std::make_shared<base::MemorySink>();
+  Make([&](Config& c) { c.Logger = base::Logger(sink, clock); });
+  session::Event pair;
+  pair.Kind = session::EventTransport;
+  pair.Pair = rtc::Transport{"host", "relay", "udp"};
+  controllerAccess::fanOut(*ctl, pair);
+  session::Event refused;
+  refused.Kind = session::EventWarning;
+  refused.Detail = "candidate_rejected:srflx";
+  controllerAccess::fanOut(*ctl, refused);
+  session::Event other;
+  other.Kind = session::EventWarning;
+  other.Detail = "input_error";
+  controllerAccess::fanOut(*ctl, other);
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0],
+              ::testing::HasSubstr(R"("msg":"ICE pair selected","local":"host","remote":"relay",)"
+                                   R"("protocol":"udp","relayed":true)"));
+  EXPECT_THAT(lines[1],
+              ::testing::HasSubstr(R"("msg":"remote ICE candidate refused","type":"srflx")"));
+  EXPECT_EQ(events.Of(session::EventWarning).size(), 2u);
+}
+
+// A guard that stopped must not take out the shield of a guard started after it.
+TEST_F(ControllerTest, StoppedGuardLeavesANewerShieldInPlace) {
+  Make();
+  auto& lazy = controllerAccess::lazy(*ctl);
+  auto older = std::make_shared<Controller::guardRun>();
+  older->guard = std::make_shared<fakeGuard>();
+  auto newer = std::make_shared<Controller::guardRun>();
+  auto g = std::make_shared<fakeGuard>();
+  newer->guard = g;
+  lazy.set(newer);
+  lazy.clearIf(older);
+  EXPECT_TRUE(lazy.Protect(0x77, guard::kKindConsent).has_value());
+  EXPECT_EQ(g->shield.Calls().size(), 1u);
+  lazy.clearIf(newer);
+  EXPECT_THAT(lazy.Protect(0x77, guard::kKindConsent).error(), IsError(ErrNoShield));
+}
+
+// ---- admission while paused
+
+class PausedTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    Make([&](Config& c) {
+      c.Paused = [] { return true; };
+      c.Audit = &audit;
+      c.Blocked = [](std::string_view id) { return id == "999999999"; };
+    });
+  }
+  std::shared_ptr<fakeIncoming> Decline(const std::string& peer) {
+    auto in = std::make_shared<fakeIncoming>(peer);
+    ctl->Handle(base::Context::Background(), in);
+    EXPECT_THAT(in->Rejects(), ElementsAre("paused"));
+    return in;
+  }
+  fakeAudit audit;
+};
+
+TEST_F(PausedTest, NoticesAreRateLimitedPerViewer) {
+  for (int i = 0; i < 3; ++i) {
+    Decline("111222333");
+    clock.Advance(std::chrono::seconds(3));
+  }
+  EXPECT_THAT(emitter.Notices(), ElementsAre(NoticeJSON(kNoticePaused, "111222333")));
+  auto recs = audit.Of("request.paused");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].suppressed, 0u);
+  EXPECT_EQ(recs[0].by, "auto");
+  EXPECT_EQ(recs[0].peerID, "111222333");
+  EXPECT_EQ(recs[0].peerKey, "ABCD-EFGH-111222333");
+
+  // Exactly 10 s after the notice: notified again, with the two that were not.
+  clock.Advance(std::chrono::seconds(1));
+  Decline("111222333");
+  EXPECT_EQ(emitter.Notices().size(), 2u);
+  recs = audit.Of("request.paused");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].suppressed, 2u);
+  // Nothing was started for a paused request.
+  EXPECT_EQ(Guards(), 0u);
+  EXPECT_EQ(ensures.load(), 0);
+}
+
+TEST_F(PausedTest, AuditFailureStillNotifiesAndDeclines) {
+  audit.fail = true;
+  Decline("111222333");
+  EXPECT_THAT(emitter.Notices(), ElementsAre(NoticeJSON(kNoticePaused, "111222333")));
+}
+
+TEST_F(PausedTest, WithdrawnRequestIsNotAnswered) {
+  auto in = std::make_shared<fakeIncoming>("111222333");
+  in->Leave();
+  ctl->Handle(base::Context::Background(), in);
+  EXPECT_THAT(in->Rejects(), IsEmpty());
+  EXPECT_THAT(emitter.Notices(), IsEmpty());
+}
+
+TEST_F(PausedTest, BlockedViewerReachesTheSessionHost) {
+  auto in = std::make_shared<fakeIncoming>("999999999");
+  ctl->Handle(base::Context::Background(), in);
+  ASSERT_TRUE(Eventually([&] { return !in->Rejects().empty(); }));
+  EXPECT_THAT(in->Rejects(), ElementsAre("blocked"));
+  EXPECT_THAT(emitter.Notices(), IsEmpty());
+}
+
+TEST(PausedTable, FullTableStartsAfresh) {
+  base::FakeClock clock;
+  pausedTable t(clock);
+  EXPECT_TRUE(t.pausedDue("first").notify);
+  for (int i = 1; i < 256; ++i) EXPECT_TRUE(t.pausedDue("v" + std::to_string(i)).notify);
+  clock.Advance(std::chrono::seconds(1));
+  // The table holds 256: the next decline empties it, so "first" is notified again.
+  EXPECT_TRUE(t.pausedDue("v256").notify);
+  EXPECT_TRUE(t.pausedDue("first").notify);
+  EXPECT_FALSE(t.pausedDue("v256").notify);
+}
+
+TEST(PausedTable, BoundaryIsTenSeconds) {
+  base::FakeClock clock;
+  pausedTable t(clock);
+  ASSERT_TRUE(t.pausedDue("a").notify);
+  clock.Advance(std::chrono::milliseconds(9999));
+  auto d = t.pausedDue("a");
+  EXPECT_FALSE(d.notify);
+  clock.Advance(std::chrono::milliseconds(1));
+  d = t.pausedDue("a");
+  EXPECT_TRUE(d.notify);
+  EXPECT_EQ(d.suppressed, 1u);
+}
+
+// ---- start-up and the codec question
+
+TEST_F(ControllerTest, ConcurrentRequestsAskTheCodecQuestionOnce) {
+  ensure = [this](const base::Context& ctx) -> base::Error {
+    auto yes = consent(ctx, openh264::Notice{"attr", "2.4.1", "https://x/y", 1000});
+    if (!yes) return yes.error();
+    return *yes ? base::Error() : openh264::ErrDeclined;
+  };
+  Make();
+  auto a = std::make_shared<fakeIncoming>("111222333", 1);
+  auto b = std::make_shared<fakeIncoming>("444555666", 2);
+  HandleAsync(a);
+  HandleAsync(b);
+  ASSERT_TRUE(Eventually([&] { return ctl->CodecQuestion().has_value(); }));
+  auto q = ctl->CodecQuestion();
+  EXPECT_EQ(q->ID.size(), 22u);
+  EXPECT_OK(ctl->AnswerCodec(q->ID, true));
+  // Both were handed over; what the session host answered is its own business.
+  ASSERT_TRUE(Eventually([&] { return events.Of(session::EventRequest).size() == 2; }));
+  JoinHandles();
+  EXPECT_THAT(emitter.Notices(), IsEmpty());
+  EXPECT_EQ(ensures.load(), 1);
+  EXPECT_EQ(emitter.Of(kEventCodec).size(), 1u);
+  EXPECT_THAT(emitter.Of(kEventCodecPhase),
+              ElementsAre(CodecPhaseEvent{q->ID, "downloading"}.JSON(),
+                          CodecPhaseEvent{q->ID, "done"}.JSON()));
+  EXPECT_FALSE(ctl->CodecQuestion().has_value());
+}
+
+TEST_F(ControllerTest, ViewerLeavingDuringTheQuestionIsNotAnswered) {
+  ensure = [this](const base::Context& ctx) -> base::Error {
+    auto yes = consent(ctx, openh264::Notice{"attr", "2.4.1", "https://x/y", 1000});
+    if (!yes) return ctx.Err() ? ctx.Err() : openh264::ErrDeclined;
+    return *yes ? base::Error() : openh264::ErrDeclined;
+  };
+  Make();
+  auto in = std::make_shared<fakeIncoming>("111222333");
+  HandleAsync(in);
+  ASSERT_TRUE(Eventually([&] { return ctl->CodecQuestion().has_value(); }));
+  const std::string id = ctl->CodecQuestion()->ID;
+  in->Leave();
+  JoinHandles();
+  EXPECT_THAT(emitter.Of(kEventCodecPhase), ElementsAre(CodecPhaseEvent{id, "failed"}.JSON()));
+  EXPECT_THAT(emitter.Notices(), IsEmpty());
+  EXPECT_THAT(in->Rejects(), IsEmpty());
+  EXPECT_FALSE(controllerAccess::running(*ctl));
+}
+
+TEST_F(ControllerTest, DeclinedCodecFallsBackToAWorkingHardwareEncoder) {
+  ensure = [](const base::Context&) { return base::Errorf("load: %w", openh264::ErrDeclined); };
+  Make();
+  Admit(std::make_shared<fakeIncoming>("111222333"));
+  EXPECT_TRUE(controllerAccess::hardwareOnly(*ctl));
+  EXPECT_EQ(hw.opens, 1);  // the probe
+  encode::EncoderConfig cfg;
+  cfg.Width = 1280;
+  cfg.Height = 720;
+  cfg.BitrateBps = 2'000'000;
+  auto chain =
+      controllerAccess::gated(*ctl).Open(base::Context::Background(), encode::kMIMEH264, cfg);
+  ASSERT_TRUE(chain.has_value()) << chain.error().Text();
+  EXPECT_OK((*chain)->Close());
+  EXPECT_EQ(sw.opens, 0);
+  EXPECT_EQ(hw.opens, 2);
+}
+
+TEST_F(ControllerTest, RefusalsCarryTheCodeOfTheirCause) {
+  struct tc {
+    const char* name;
+    bool hardware;
+    base::Error ensureErr;
+    const char* code;
+  };
+  const tc cases[] = {
+      {"declined without hardware", false, openh264::ErrDeclined, "codec_declined"},
+      {"codec broken", true, base::Error::New("digest mismatch"), "codec_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    withHardware = c.hardware;
+    ensure = [err = c.ensureErr](const base::Context&) { return err; };
+    Make();
+    auto in = std::make_shared<fakeIncoming>("111222333");
+    ctl->Handle(base::Context::Background(), in);
+    EXPECT_THAT(in->Rejects(), ElementsAre("denied"));
+    EXPECT_THAT(emitter.Notices(), ElementsAre(NoticeJSON(c.code, "111222333")));
+    EXPECT_FALSE(controllerAccess::hardwareOnly(*ctl));
+    Reset();
+  }
+}
+
+TEST_F(ControllerTest, UntakenRequestIsBusyAtTenSeconds) {
+  holdWarm = true;  // the loop runs but takes nothing
+  Make();
+  auto in = std::make_shared<fakeIncoming>("111222333");
+  HandleAsync(in);
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(std::chrono::milliseconds(9900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_THAT(in->Rejects(), IsEmpty());
+  clock.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(Eventually([&] { return !in->Rejects().empty(); }));
+  EXPECT_THAT(in->Rejects(), ElementsAre("busy"));
+  EXPECT_THAT(emitter.Notices(), IsEmpty());
+  JoinHandles();
+
+  // The request was withdrawn from the queue: once the loop takes requests, the next one is
+  // the one served.
+  releaseWarm();
+  Admit(std::make_shared<fakeIncoming>("444555666", 2));
+  EXPECT_EQ(events.Of(session::EventRequest).size(), 1u);
+  EXPECT_EQ(events.Of(session::EventRequest)[0].PeerID, "444555666");
+}
+
+}  // namespace
+}  // namespace kestrova::host::internal

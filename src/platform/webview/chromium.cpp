@@ -1,0 +1,241 @@
+#include "platform/webview/chromium.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "base/format.h"
+#include "base/random.h"
+#include "platform/webview/devswitch.h"
+
+extern char** environ;
+
+namespace kestrova::webview {
+namespace {
+
+base::Error SysErr(std::string_view op, int err) {
+  return base::Errorf("webview: %s: %w", op, base::Error::FromErrno(err, op));
+}
+
+}  // namespace
+
+std::vector<std::string> ChromiumArgs(const std::string& url, const std::filesystem::path& profile,
+                                      const std::string& window_class, bool as_root,
+                                      bool debugging) {
+  std::vector<std::string> args = {
+      "--app=" + url,
+      "--user-data-dir=" + profile.string(),
+      "--class=" + window_class,
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-sync",
+      "--disable-background-networking",
+      "--disable-component-update",
+      // The host's peer (webrtcbin) leaves ".local" names to the system resolver, which may
+      // not answer them: candidates keep their addresses.
+      "--disable-features=WebRtcHideLocalIpsWithMdns",
+  };
+  if (as_root) args.emplace_back("--no-sandbox");
+  if (debugging) {
+    // Port 0: the browser takes a free one and names it in its profile (devswitch.h).
+    args.emplace_back("--remote-debugging-address=127.0.0.1");
+    args.emplace_back("--remote-debugging-port=0");
+  }
+  return args;
+}
+
+base::Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::Start(const ChromiumLaunch& launch,
+                                                                      std::function<void()> on_exit,
+                                                                      base::Clock& clock) {
+  if (access(launch.executable.c_str(), X_OK) != 0) {
+    return base::Fail(base::Errorf("webview: %s: %w", launch.executable, ErrNoChromium));
+  }
+  std::unique_ptr<ChromiumProcess> p(new ChromiumProcess(clock));
+  p->on_exit_ = std::move(on_exit);
+
+  std::error_code ec;
+  const std::filesystem::path parent = launch.data_dir / "chromium";
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return base::Fail(base::Errorf("webview: profile folder: %s", ec.message()));
+  for (int attempt = 0; attempt < 8 && p->profile_.empty(); ++attempt) {
+    auto candidate = parent / ("profile-" + base::RandomDigits());
+    // mkdir with 0700 fails when the name exists, so no one else's folder is ever taken over.
+    if (mkdir(candidate.c_str(), 0700) == 0) {
+      p->profile_ = candidate;
+    } else if (errno != EEXIST) {
+      return base::Fail(SysErr("create profile folder", errno));
+    }
+  }
+  if (p->profile_.empty()) return base::Fail(base::Errorf("webview: no free profile folder name"));
+  auto drop_profile = [&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(p->profile_, ignored);
+  };
+
+  std::vector<std::string> args =
+      ChromiumArgs(launch.url, p->profile_, launch.window_class, launch.as_root, launch.debugging);
+  args.insert(args.begin(), launch.executable);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Its own process group, so that ending it reaches every helper process it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, launch.executable.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    drop_profile();
+    if (rc == ENOENT) {
+      return base::Fail(base::Errorf("webview: %s: %w", launch.executable, ErrNoChromium));
+    }
+    return base::Fail(SysErr("start chromium", rc));
+  }
+  p->pid_ = pid;
+  p->shared_->pid = pid;
+  p->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  p->wake_ = eventfd(0, EFD_CLOEXEC);
+  if (p->pidfd_ < 0 || p->wake_ < 0) {
+    int err = errno;
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    drop_profile();
+    return base::Fail(SysErr("watch chromium", err));
+  }
+  p->tasks_ = std::make_unique<base::TaskGroup>();
+  ChromiumProcess* self = p.get();
+  p->tasks_->Go([self](const base::Context& ctx) { return self->WaitForExit(ctx); });
+  return p;
+}
+
+base::Error ChromiumProcess::WaitForExit(const base::Context& ctx) {
+  for (;;) {
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysErr("wait for chromium", errno);
+    if (fds[0].revents != 0) break;
+    // Woken to stop: kill what runs and go on waiting for the end.
+    if (fds[1].revents != 0) {
+      uint64_t v;
+      ssize_t got = read(wake_, &v, sizeof(v));
+      (void)got;  // only the wake-up counts
+      Signal(SIGKILL);
+    }
+    (void)ctx;
+  }
+  // Helpers of the browser may outlive its main process; none may keep the profile in use.
+  // The group is killed before the main process is reaped, while its id cannot be reused.
+  Signal(SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->exited = true;
+  }
+  exited_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (term_) term_->Stop();
+    if (kill_) kill_->Stop();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(profile_, ignored);
+  if (on_exit_) {
+    base::Error panic = base::CatchPanicVoid(on_exit_);
+    base::IgnoreError(panic, "the exit hook's failure does not change the exit");
+  }
+  return {};
+}
+
+base::Result<uint16_t> ChromiumProcess::DebuggingPort(const base::Context& ctx) const {
+  const std::filesystem::path file = profile_ / std::string(kDevToolsPortFile);
+  for (;;) {
+    // The browser writes the file once it listens: the port and a line end, then the path. A
+    // first line without its end may be half written.
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto eol = text.find('\n'); eol != std::string::npos) {
+      uint16_t port = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + eol, port);
+      if (ec == std::errc() && end == text.data() + eol && port != 0) return port;
+    }
+    if (exited_)
+      return base::Fail(base::Errorf("webview: chromium exited without a debugging port"));
+    if (ctx.Err())
+      return base::Fail(base::Errorf("webview: chromium debugging port: %w", ctx.Err()));
+    // Real time, whatever clock the process has: this waits for another program, not a timer.
+    base::IgnoreError(base::SystemClock().Sleep(ctx, base::milliseconds(20)),
+                      "the loop checks the context itself");
+  }
+}
+
+void ChromiumProcess::Signal(int sig) {
+  // The group's id stays taken while its leader is unreaped or any member lives, so it never
+  // names another group.
+  if (pid_ > 0) kill(-pid_, sig);
+}
+
+void ChromiumProcess::Terminate() {
+  std::lock_guard lock(mu_);
+  if (exited_ || terminating_) return;
+  terminating_ = true;
+  // The timers hold only the shared state: one firing as the process object goes must not
+  // touch it, nor signal a group after its leader was reaped.
+  auto signal = [shared = shared_](int sig) {
+    std::lock_guard l(shared->mu);
+    if (!shared->exited) kill(-shared->pid, sig);
+  };
+  term_ = clock_.AfterFunc(kTermAfter, [signal] { signal(SIGTERM); });
+  kill_ = clock_.AfterFunc(kKillAfter, [signal] { signal(SIGKILL); });
+}
+
+ChromiumProcess::~ChromiumProcess() {
+  if (tasks_) {
+    if (!exited_) {
+      uint64_t one = 1;
+      ssize_t put = write(wake_, &one, sizeof(one));
+      (void)put;  // an eventfd write of 1 cannot fail short of overflow
+    }
+    base::IgnoreError(tasks_->Wait(), "the wait's own failure leaves nothing to clean up");
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (term_) term_->Stop();
+    if (kill_) kill_->Stop();
+  }
+  if (pidfd_ >= 0) close(pidfd_);
+  if (wake_ >= 0) close(wake_);
+}
+
+}  // namespace kestrova::webview

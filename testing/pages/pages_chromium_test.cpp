@@ -1,0 +1,321 @@
+// The program's pages end to end in its Chromium windows. Each test makes the real shell with
+// the development switch on (every window a Chromium app window with a debugging port on
+// 127.0.0.1), binds fake services of the names the page calls, opens the page's windows, and
+// runs a playwright-core script from assets/e2e that drives them through those ports. The
+// script checks what the page shows and does; the test checks what reached the services.
+// Screenshots go to the build folder (testing/pages/screenshots).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/task.h"
+#include "desktop/consentwin/consentwin.h"
+#include "platform/webview/chromium.h"
+#include "platform/webview/core.h"
+#include "platform/webview/devswitch.h"
+#include "platform/webview/gtk_app.h"
+#include "platform/webview/pages.h"
+#include "testing/error_matchers.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+// The toolkit's and the engine's libraries keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libcairo.so\n"
+         "leak:libpango\nleak:libharfbuzz.so\nleak:libgobject-2.0.so\n";
+}
+
+namespace kestrova::webview {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The calls that reached the fake services, as "<method> <arguments as JSON>".
+class Calls {
+ public:
+  void Add(std::string method, std::string_view args) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(method) + " " + std::string(args));
+    cv_.notify_all();
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Waits (at most a minute: the browser runs on its own time) for a call starting with prefix.
+  bool Wait(std::string_view prefix) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(calls_.begin(), calls_.end(),
+                         [&](const std::string& c) { return c.starts_with(prefix); });
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+// A method that records its call and answers result.
+Method Recording(Calls& calls, std::string name, std::string result = "null") {
+  return [&calls, name = std::move(name), result = std::move(result)](
+             const CallContext&, std::string_view args) -> base::Result<std::string> {
+    calls.Add(name, args);
+    return result;
+  };
+}
+
+struct ScriptRun {
+  int status = -1;
+  std::string output;
+};
+
+class PagesChromiumTest : public ::testing::Test {
+ protected:
+  PagesChromiumTest() : env_({{"XDG_RUNTIME_DIR", runtime_.path().string()}}) {}
+
+  void SetUp() override {
+    if (access(std::string(kChromiumPath).c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium";
+    ASSERT_TRUE(DevSwitchesBuiltHere()) << "the development switch is compiled out";
+    ASSERT_TRUE(std::filesystem::exists(std::string(KESTROVA_ASSETS_DIR) +
+                                        "/node_modules/playwright-core/package.json"))
+        << "run npm ci in assets/";
+  }
+
+  static bool DevSwitchesBuiltHere() { return DevSwitchesBuilt(); }
+
+  // Makes the shell on this (the main) thread with the program's pages under their policies and
+  // the development switch on, binds services, and runs body on a worker while the UI loop runs
+  // here; the loop ends when body returns.
+  void Run(std::vector<Service> services, const std::function<void(GtkApp&)>& body) {
+    GtkConfig cfg;
+    cfg.data_dir = data_.path() / "webview";
+    cfg.assets = EmbeddedFileAssets(PageFiles());
+    cfg.middleware = {consentwin::CSPMiddleware};
+    cfg.dev_chromium = true;
+    auto app = GtkApp::New(std::move(cfg));
+    ASSERT_OK(app);
+    for (auto& s : services) ASSERT_OK((*app)->Bind(std::move(s)));
+    base::TaskGroup group;
+    GtkApp* a = app->get();
+    group.Go([&, a](const base::Context&) {
+      body(*a);
+      a->Quit();
+      return base::Error();
+    });
+    a->Run();
+    ASSERT_OK(group.Wait());
+  }
+
+  // Opens a page's window; its browser starts meanwhile.
+  std::shared_ptr<Window> Open(GtkApp& app, std::string name, std::string url) {
+    WindowOptions o;
+    o.name = std::move(name);
+    o.title = "Kestrova";
+    o.url = std::move(url);
+    o.width = 640;
+    o.height = 720;
+    o.frameless = true;
+    auto w = app.NewWindow(o);
+    EXPECT_OK(w);
+    if (!w) return nullptr;
+    windows_.push_back(*w);
+    return *w;
+  }
+
+  // The debugging port of the window's browser once it listens (0 on failure).
+  uint16_t Port(GtkApp& app, const std::shared_ptr<Window>& w) {
+    if (w == nullptr) return 0;
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(60));
+    auto port = app.DebuggingPort(*w, ctx);
+    cancel();
+    EXPECT_OK(port);
+    return port ? *port : 0;
+  }
+
+  // Runs assets/e2e/<script> with the ports and returns its exit status and output.
+  ScriptRun Script(const std::string& script, const std::vector<uint16_t>& ports) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string cmd = "KESTROVA_SCREENSHOTS='" + std::string(KESTROVA_SCREENSHOT_DIR) +
+                      "' timeout -k 5 90 '" + std::string(KESTROVA_NODE) + "' '" +
+                      std::string(KESTROVA_ASSETS_DIR) + "/e2e/" + script + "'";
+    for (uint16_t p : ports) cmd += " " + std::to_string(p);
+    cmd += " 2>&1";
+    ScriptRun run;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) {
+      run.output = "cannot start node";
+      return run;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) run.output.append(buf, n);
+    const int st = pclose(f);
+    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    std::printf("%s[ MEASURE  ] %s: %lld ms\n", run.output.c_str(), script.c_str(),
+                static_cast<long long>(ms));
+    return run;
+  }
+
+  testing::TempDir runtime_;
+  testing::TempDir data_;
+  testing::ScopedEnv env_;
+  std::vector<std::shared_ptr<Window>> windows_;
+};
+
+constexpr const char* kSessionPrompt = R"({"prompt_id":"s1","kind":"session","deadline_ms":0,
+  "decisions":["deny","allow_session"],"sensitive":false,
+  "offered":["screen.view","input.control"],"initial":["screen.view","input.control"],
+  "peer":{"peer_id":"123456786","viewer_name":"Ada Lovelace","status":"new","sas":"42 17 93"}})";
+constexpr const char* kPermissionPrompt = R"({"prompt_id":"p1","kind":"permission",
+  "deadline_ms":0,"decisions":["deny","allow_once"],"sensitive":false,"cap":"file.download",
+  "scope":{"roots":false,"recursive":false,"path":"/home/ada/report.pdf","name":"report.pdf",
+  "size":2048},"peer":{"peer_id":"123456786","viewer_name":"Ada Lovelace"}})";
+
+// A session prompt is drawn, its allowing button arms only after the delay and its click
+// sends the answer with the chosen scope, and nothing after it (Escape would deny); a
+// permission prompt's refusal is sent at once.
+TEST_F(PagesChromiumTest, ConsentPromptsArmAndSendTheirAnswers) {
+  Calls calls;
+  Service consent;
+  consent.name = "/internal/desktop/consentwin.Service";
+  consent.methods.emplace_back(
+      "GetPrompt", [](const CallContext&, std::string_view args) -> base::Result<std::string> {
+        auto v = base::ParseJSON(args);
+        if (!v || v->items.empty()) return base::Fail(consentwin::ErrNoPrompt);
+        if (v->items[0].text == "s1") return std::string(kSessionPrompt);
+        if (v->items[0].text == "p1") return std::string(kPermissionPrompt);
+        return base::Fail(consentwin::ErrNoPrompt);
+      });
+  consent.methods.emplace_back("Decide", Recording(calls, "Decide"));
+  ScriptRun run;
+  Run({consent}, [&](GtkApp& app) {
+    // Both browsers start at once.
+    auto s1 = Open(app, "consent", "/consent.html?prompt=s1");
+    auto p1 = Open(app, "consent", "/consent.html?prompt=p1");
+    const uint16_t session = Port(app, s1);
+    const uint16_t permission = Port(app, p1);
+    if (session == 0 || permission == 0) return;
+    run = Script("consent.mjs", {session, permission});
+    if (run.status == 0) {
+      EXPECT_TRUE(calls.Wait(R"(Decide ["p1")"));
+    }
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("ok it arms only after the delay"));
+  EXPECT_THAT(
+      calls.All(),
+      ElementsAre(R"(Decide ["s1","allow_session",{"caps":["screen.view","input.control"]}])",
+                  R"(Decide ["p1","deny",null])"));
+}
+
+// The host's panel draws the state it gets, in both layouts, and its buttons' calls reach the
+// service, whose new state comes back to the page as an event.
+TEST_F(PagesChromiumTest, PanelDrawsTheStateAndItsButtonsReachTheService) {
+  Calls calls;
+  std::mutex mu;
+  bool paused = false;
+  bool compact = false;
+  // Connected an hour, a minute and a second ago.
+  const int64_t since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() -
+                        3'661'000;
+  auto state = [&] {
+    std::lock_guard lock(mu);
+    return std::string(R"({"sessions":[{"sid":"sid-1","peer_id":"123456786",)") +
+           R"("viewer_name":"Grace Hopper","granted":["screen.view","input.control"],)" +
+           R"("active":true,"since_ms":)" + std::to_string(since) + R"(}],"paused":)" +
+           (paused ? "true" : "false") + R"(,"input_suspended":false,"notices":[],"compact":)" +
+           (compact ? "true" : "false") + R"(,"chat":[],"transfers":[],"files":[]})";
+  };
+  GtkApp* shell = nullptr;
+  Service panel;
+  panel.name = "/internal/desktop/host.Panel";
+  panel.methods.emplace_back(
+      "GetState",
+      [&](const CallContext&, std::string_view) -> base::Result<std::string> { return state(); });
+  panel.methods.emplace_back(
+      "Pause", [&](const CallContext&, std::string_view args) -> base::Result<std::string> {
+        calls.Add("Pause", args);
+        {
+          std::lock_guard lock(mu);
+          paused = args == "[true]";
+        }
+        shell->Emit("panel:state", state());
+        return std::string("null");
+      });
+  panel.methods.emplace_back(
+      "SetCompact", [&](const CallContext&, std::string_view args) -> base::Result<std::string> {
+        calls.Add("SetCompact", args);
+        {
+          std::lock_guard lock(mu);
+          compact = args == "[true]";
+        }
+        shell->Emit("panel:state", state());
+        return std::string("null");
+      });
+  panel.methods.emplace_back("Disconnect", Recording(calls, "Disconnect"));
+  ScriptRun run;
+  Run({panel}, [&](GtkApp& app) {
+    shell = &app;
+    const uint16_t port = Port(app, Open(app, "panel", "/panel.html"));
+    if (port == 0) return;
+    run = Script("panel.mjs", {port});
+    if (run.status == 0) {
+      EXPECT_TRUE(calls.Wait("Disconnect"));
+    }
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(calls.All(), ElementsAre("SetCompact [true]", "SetCompact [false]", "Pause [true]",
+                                       R"(Disconnect ["sid-1"])"));
+}
+
+// The viewer's session page starts from its launch request in the page storage: it asks the
+// viewer bridge to connect to the requested device with the requested rights and binds the
+// session to its window. The media path against a peer is not part of this test.
+TEST_F(PagesChromiumTest, SessionPageConnectsFromItsLaunchRequest) {
+  Calls calls;
+  Service bridge;
+  bridge.name = "/internal/desktop/bridge.ViewerService";
+  bridge.methods.emplace_back("Connect", Recording(calls, "Connect", R"("sid-1")"));
+  Service windows;
+  windows.name = "/internal/desktop/sessionwin.Service";
+  windows.methods.emplace_back("Bind", Recording(calls, "Bind"));
+  windows.methods.emplace_back("Close", Recording(calls, "Close"));
+  ScriptRun run;
+  Run({bridge, windows}, [&](GtkApp& app) {
+    ASSERT_OK(app.core().store()->Set("test", "kestrova.connect.tok1",
+                                      R"({"id":"123456786","mode":"control"})"));
+    const uint16_t port = Port(app, Open(app, "session", "/session.html?w=tok1"));
+    if (port == 0) return;
+    run = Script("session.mjs", {port});
+    EXPECT_TRUE(calls.Wait("Bind"));
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto all = calls.All();
+  ASSERT_GE(all.size(), 2u) << ::testing::PrintToString(all);
+  EXPECT_THAT(all[0],
+              ::testing::StartsWith(R"(Connect ["123456786",["screen.view","input.control"],)"));
+  EXPECT_EQ(all[1], R"(Bind ["tok1","sid-1"])");
+}
+
+}  // namespace
+}  // namespace kestrova::webview

@@ -19,13 +19,17 @@ inline base::Time RealNow() {
   return std::chrono::time_point_cast<base::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// Runs fn on a thread of its own. Each time a timer of clock is armed, calls before_step (if
-// any) with the fake time elapsed so far and then advances the clock by step. Returns fn's
-// result and stores the fake time that passed in *elapsed.
+// Runs fn on a thread of its own. Each time at least `armed` timers of fn's thread are armed,
+// calls before_step (if any) with the fake time elapsed so far and then advances the clock by
+// step. Returns fn's result and stores the fake time that passed in *elapsed.
+//
+// Code that holds a deadline timer for its whole run (a context with a timeout) waits on two
+// timers at once: pass armed = 2, or the clock moves on while fn is busy between its waits and
+// charges it for time it never waited.
 template <class F>
 auto RunDriven(base::FakeClock& clock, base::Duration step, F&& fn,
                base::Duration* elapsed = nullptr,
-               const std::function<void(base::Duration)>& before_step = {}) {
+               const std::function<void(base::Duration)>& before_step = {}, size_t armed = 1) {
   const base::Duration start = clock.Monotonic();
   // Only timers armed by fn's own thread move the clock: a timer of another thread (the
   // heartbeat of a lock fn just took) must not add to the time fn is charged with.
@@ -42,7 +46,7 @@ auto RunDriven(base::FakeClock& clock, base::Duration step, F&& fn,
   const std::thread::id id = worker.get();
   while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     // A short real wait for the worker to reach its next timed wait (or to finish).
-    if (clock.WaitForPendingFrom(id, 1, base::milliseconds(2))) {
+    if (clock.WaitForPendingFrom(id, armed, base::milliseconds(2))) {
       if (before_step) before_step(clock.Monotonic() - start);
       clock.Advance(step);
     }

@@ -36,12 +36,13 @@ struct Recorder {
     };
     return f;
   }
-  // Waits (up to a few seconds of real time: the server's round trip) for an event matching p.
+  // Waits (bounded in real time, generously: a loaded machine delays the server) for an event
+  // matching p.
   template <class P>
   std::optional<Event> WaitFor(P p) {
     std::unique_lock l(mu);
     std::optional<Event> found;
-    cv.wait_for(l, std::chrono::seconds(5), [&] {
+    cv.wait_for(l, std::chrono::seconds(20), [&] {
       for (const Event& e : got) {
         if (p(e)) {
           found = e;

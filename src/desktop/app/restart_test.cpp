@@ -153,8 +153,9 @@ TEST(RestartTest, APredecessorThatRunsOnIsLeftAfterThirtySeconds) {
   testing::ScopedEnv env({{kVar, std::optional<std::string>(std::to_string(pid))}});
   base::FakeClock clock;
   base::Duration elapsed{};
+  // The deadline and the poll are both armed while it waits.
   auto got = testing::RunDriven(
-      clock, base::seconds(1), [&] { return AwaitRestartPredecessor(clock); }, &elapsed);
+      clock, base::seconds(1), [&] { return AwaitRestartPredecessor(clock); }, &elapsed, {}, 2);
   EXPECT_EQ(got, std::make_pair(int64_t{pid}, true));
   EXPECT_EQ(elapsed, base::seconds(30));
   EXPECT_EQ(std::getenv(kVar.c_str()), nullptr);

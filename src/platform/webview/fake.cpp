@@ -282,6 +282,8 @@ void FakeApp::Quit() {
     fns.swap(on_shutdown_);
   }
   for (const auto& fn : fns) fn();
+  std::lock_guard lock(mu_);
+  shut_down_ = true;
 }
 
 void FakeApp::Dispatch(std::function<void()> fn) {
@@ -317,7 +319,7 @@ std::shared_ptr<FakeWindow> FakeApp::Find(std::string_view name) const {
 
 bool FakeApp::quit() const {
   std::lock_guard lock(mu_);
-  return quit_;
+  return shut_down_;
 }
 
 }  // namespace kestrova::webview

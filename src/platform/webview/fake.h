@@ -148,6 +148,7 @@ class FakeApp final : public App {
   // Windows made so far (closed ones included), oldest first.
   std::vector<std::shared_ptr<FakeWindow>> windows() const;
   std::shared_ptr<FakeWindow> Find(std::string_view name) const;
+  // True once Quit has run the shutdown hooks, so a test that sees it also sees what they did.
   bool quit() const;
   Core& core() { return core_; }
 
@@ -161,6 +162,7 @@ class FakeApp final : public App {
   std::vector<std::shared_ptr<FakeWindow>> windows_;
   std::vector<std::function<void()>> on_shutdown_;
   bool quit_ = false;
+  bool shut_down_ = false;  // the shutdown hooks have run
   uint64_t next_id_ = 1;
 };
 

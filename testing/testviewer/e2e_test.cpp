@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,9 +21,11 @@
 #include "agent/capture/windows/dxgi/capturer.h"
 #include "agent/clipboard/clipboard.h"
 #include "agent/encode/openh264/openh264.h"
+#include "agent/fs/quarantine/quarantine.h"
 #include "agent/input/windows/native.h"
 #include "agent/session/host.h"
 #include "desktop/app/runtime_test_util.h"
+#include "fsutil/xattr.h"
 #include "kep/b64u.h"
 #include "kep/jcs.h"
 #include "platform/crypto/crypto.h"
@@ -207,6 +210,8 @@ std::string jstr(std::string_view s) {
 
 // The control message inside a viewer's "control" event.
 const kep::jsonValue* msgOf(const kep::jsonValue& ev) { return Member(ev, "msg"); }
+
+bool isTrue(const kep::jsonValue* v) { return v && v->kind == kep::jsonKind::kBool && v->b; }
 
 // Waits for the viewer's first "control" event carrying type t not yet taken.
 std::optional<kep::jsonValue> expectControl(Process& v, std::string_view t,
@@ -452,6 +457,114 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
   EXPECT_EQ(Num(*clipOut, "size"), static_cast<int64_t>(toViewer.size()));
   EXPECT_EQ(Str(*clipOut, "sha256"), sha256Hex(toViewer));
 
+  // Files both ways, 5 MiB each. Up: the viewer's offer is allowed by the local user, the data
+  // and its digest follow, and the host stores the file under that digest with its origin mark.
+  constexpr int64_t kFileSize = 5 << 20;
+  ASSERT_OK(v.Send(R"({"cmd":"upload","name":"measurements.dat","size":)" +
+                   std::to_string(kFileSize) + R"(,"seed":7})"));
+  auto sent = v.Expect("upload_sent", 60s);
+  ASSERT_TRUE(sent) << v.Transcript() << events.Describe();
+  const std::string upID = Str(*sent, "xfer_id");
+  const std::string upDigest = Str(*sent, "sha256");
+  auto stored = expectControl(v, "file.done", 60s);
+  ASSERT_TRUE(stored) << v.Transcript() << events.Describe();
+  EXPECT_EQ(Str(*msgOf(*stored), "xfer_id"), upID);
+  EXPECT_EQ(Str(*msgOf(*stored), "status"), "stored");
+  EXPECT_TRUE(isTrue(Member(*msgOf(*stored), "verified"))) << v.Transcript();
+  auto received =
+      events.WaitFor([&](const session::Event& ev) { return ev.File && ev.File->Received; }, 20s);
+  ASSERT_TRUE(received) << events.Describe();
+  EXPECT_EQ(received->File->XferID, upID);
+  EXPECT_EQ(received->File->Size, kFileSize);
+  EXPECT_EQ(received->File->SHA256, upDigest);
+  {
+    const std::filesystem::path storedAt = received->File->Path;
+    EXPECT_EQ(storedAt.parent_path(), dir.path() / "home" / "Downloads");
+    std::ifstream in(storedAt, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.size(), static_cast<size_t>(kFileSize));
+    EXPECT_EQ(sha256Hex(content), upDigest) << "the stored bytes are the sent ones";
+    ASSERT_THAT(received->File->Mark, ::testing::AnyOf("marked", "no_motw", "mode_only"));
+    if (received->File->Mark == "marked") {
+      auto origin = fsutil::GetXattr(storedAt, quarantine::kOriginAttr);
+      ASSERT_OK(origin);
+      EXPECT_EQ(*origin, std::string(quarantine::kOriginPrefix) + viewerID);
+    }
+    // Nothing but the stored file is left in the folder (no part file).
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(storedAt.parent_path())) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_THAT(names, ::testing::ElementsAre(storedAt.filename().string()));
+  }
+
+  // Down: the viewer browses a folder under an "fs.browse" grant, asks for a file in it, and
+  // confirms the digest of what arrived.
+  const std::filesystem::path shared = dir.path() / "home" / "Shared";
+  std::filesystem::create_directories(shared);
+  std::string ledger(static_cast<size_t>(kFileSize), '\0');
+  {
+    uint64_t x = 0x2545F4914F6CDD1DULL;
+    for (auto& c : ledger) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x >> 24);
+    }
+    std::ofstream f(shared / "ledger.bin", std::ios::binary);
+    f.write(ledger.data(), static_cast<std::streamsize>(ledger.size()));
+    ASSERT_TRUE(f.good());
+  }
+  const std::string downDigest = sha256Hex(ledger);
+  ASSERT_OK(v.Send(
+      R"({"cmd":"send","label":"ke.control","msg":{"t":"perm.request","rid":2,"cap":"fs.browse","scope":{"path":)" +
+      jstr(shared.string()) + "}}}"));
+  auto browse = expectControl(v, "perm.result");
+  ASSERT_TRUE(browse) << v.Transcript() << events.Describe();
+  EXPECT_EQ(Num(*msgOf(*browse), "rid"), 2);
+  EXPECT_THAT(Str(*msgOf(*browse), "decision"), ::testing::AnyOf("allow_once", "allow_session"));
+  ASSERT_OK(v.Send(
+      R"({"cmd":"send","label":"ke.control","msg":{"t":"fs.list","rid":3,"limit":100,"path":)" +
+      jstr(shared.string()) + "}}"));
+  auto listing = expectControl(v, "fs.list.result");
+  ASSERT_TRUE(listing) << v.Transcript() << events.Describe();
+  {
+    const kep::jsonValue* entries = Member(*msgOf(*listing), "entries");
+    ASSERT_NE(entries, nullptr);
+    ASSERT_EQ(entries->arr.size(), 1u) << v.Transcript();
+    EXPECT_EQ(Str(entries->arr[0], "name"), "ledger.bin");
+    EXPECT_EQ(Num(entries->arr[0], "size"), kFileSize);
+  }
+  ASSERT_OK(v.Send(R"({"cmd":"download","path":)" + jstr((shared / "ledger.bin").string()) + "}"));
+  auto asked = v.Expect("download_requested");
+  ASSERT_TRUE(asked) << v.Transcript();
+  const std::string downID = Str(*asked, "xfer_id");
+  auto allowed = v.Expect("control", 20s, [&](const kep::jsonValue& ev) {
+    const kep::jsonValue* m = msgOf(ev);
+    return m && Str(*m, "t") == "file.decision" && Str(*m, "xfer_id") == downID;
+  });
+  ASSERT_TRUE(allowed) << v.Transcript() << events.Describe();
+  EXPECT_EQ(Str(*msgOf(*allowed), "xfer_id"), downID);
+  EXPECT_EQ(Str(*msgOf(*allowed), "decision"), "allow_once");
+  EXPECT_EQ(Num(*msgOf(*allowed), "size"), kFileSize);
+  auto downloaded = v.Expect("download_done", 60s);
+  ASSERT_TRUE(downloaded) << v.Transcript() << events.Describe();
+  EXPECT_EQ(Str(*downloaded, "xfer_id"), downID);
+  EXPECT_EQ(Num(*downloaded, "size"), kFileSize);
+  EXPECT_EQ(Str(*downloaded, "sha256"), downDigest);
+  EXPECT_TRUE(isTrue(Member(*downloaded, "verified"))) << v.Transcript();
+  auto delivered = events.WaitFor(
+      [&](const session::Event& ev) {
+        return ev.File && ev.File->XferID == downID && !ev.File->Started && !ev.File->Progress &&
+               (ev.File->Failed || !ev.File->SHA256.empty());
+      },
+      20s);
+  ASSERT_TRUE(delivered) << events.Describe();
+  EXPECT_FALSE(delivered->File->Failed) << events.Describe();
+  EXPECT_EQ(delivered->File->SHA256, downDigest);
+  EXPECT_EQ(delivered->File->Size, kFileSize);
+
   // Draw-to-decoded latency while the drawing client animates at 30 frames per second.
   ASSERT_OK(v.Send(R"({"cmd":"stamps","x":96,"y":80})"));
   {
@@ -589,14 +702,28 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
   for (const auto& e : *entries) names.push_back(e.Event);
   EXPECT_THAT(names, ::testing::Not(::testing::Contains("protocol.violation")));
   // The session's consent (one decision per capability), its start, the two clipboard texts,
-  // the input grant, its revocation, the input dropped after it (reported when the session
-  // closed the gate) and the end.
-  EXPECT_THAT(names, ::testing::ElementsAre("perm.decision", "perm.decision", "perm.decision",
-                                            "session.start", "clipboard.transfer",
-                                            "clipboard.transfer", "perm.decision", "perm.revoked",
-                                            "input.dropped", "session.end"));
+  // the upload (its consent, the offer, the stored file), the browsing (its consent, the
+  // listing), the download (its consent, the request, the confirmed file), the input grant, its
+  // revocation, the input dropped after it (reported when the session closed the gate) and the
+  // end.
+  EXPECT_THAT(names,
+              ::testing::ElementsAre(
+                  "perm.decision", "perm.decision", "perm.decision", "session.start",
+                  "clipboard.transfer", "clipboard.transfer", "perm.decision", "file.offer",
+                  "file.done", "perm.decision", "fs.list", "perm.decision", "file.request",
+                  "file.done", "perm.decision", "perm.revoked", "input.dropped", "session.end"));
+  std::map<std::string, std::string> doneDigests;  // by direction
   for (const auto& e : *entries) {
     EXPECT_EQ(e.PeerID, viewerID) << e.Event;
+    if (e.Event == "file.done") {
+      auto direction = e.Fields.find("direction");
+      auto digest = e.Fields.find("sha256");
+      ASSERT_NE(direction, e.Fields.end());
+      ASSERT_NE(digest, e.Fields.end());
+      ASSERT_NE(direction->second.get<std::string>(), nullptr);
+      ASSERT_NE(digest->second.get<std::string>(), nullptr);
+      doneDigests[*direction->second.get<std::string>()] = *digest->second.get<std::string>();
+    }
     if (e.Event == "perm.decision" || e.Event == "perm.revoked") {
       auto cap = e.Fields.find("cap");
       ASSERT_NE(cap, e.Fields.end()) << e.Event;
@@ -611,6 +738,9 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
       EXPECT_EQ(*by->second.get<std::string>(), "viewer");
     }
   }
+  EXPECT_THAT(doneDigests,
+              ::testing::UnorderedElementsAre(::testing::Pair("viewer_to_host", upDigest),
+                                              ::testing::Pair("host_to_viewer", downDigest)));
   EXPECT_OK((*log)->Close());
   const auto took = std::chrono::steady_clock::now() - started;
   std::cerr << "the whole session took "

@@ -293,6 +293,14 @@ struct Viewer::State {
   std::map<std::string, std::string> fileDecisions;
   std::map<std::string, std::shared_ptr<webrtc::DataChannel>> fileChannels;
   std::map<std::string, bool> fileOpen;
+  // Downloads asked for, by transfer id: the bytes so far and the host's "file.done".
+  struct incoming {
+    crypto::Sha256Hasher hasher;
+    int64_t got = 0;
+    std::optional<kep::CtlFileDone> done;
+    bool finished = false;
+  };
+  std::map<std::string, std::shared_ptr<incoming>> downloads;
   int64_t nextRID = 1000;
 
   // Pictures.
@@ -492,8 +500,104 @@ struct Viewer::State {
       const size_t n = std::min(kChunk, data.size() - off);
       if (base::Error err = ch->Send(std::span<const uint8_t>(data.data() + off, n))) return err;
     }
+    // The data is followed by its size and digest; the host stores the file once both agree.
+    kep::CtlFileDone done;
+    done.xfer_id = id;
+    done.size = size;
+    done.sha256 = digest;
+    auto doneText = kep::MarshalControl(done);
+    if (!doneText) return doneText.error();
+    if (base::Error err = ctl->SendText(*doneText)) return err;
     out(line("upload_sent").s("xfer_id", id).n("size", size).s("sha256", digest));
     return base::Error();
+  }
+
+  // Asks the host for the file at "path"; the host opens the transfer's channel once it allowed
+  // the request. What arrives is hashed and, with the host's "file.done", confirmed.
+  base::Error download(const kep::jsonValue& cmd) {
+    const std::string id = hex(base::RandomBytes(8));
+    int64_t rid = 0;
+    std::shared_ptr<webrtc::DataChannel> ctl;
+    {
+      std::lock_guard l(mu);
+      if (!verified) return base::Error::New("testviewer: the host is not verified");
+      rid = nextRID++;
+      if (auto it = channels.find(std::string(kep::kControlChannel)); it != channels.end()) {
+        ctl = it->second;
+      }
+      downloads[id] = std::make_shared<incoming>();
+    }
+    if (!ctl) return base::Error::New("testviewer: no control channel");
+    kep::CtlFileRequest req;
+    req.rid = rid;
+    req.xfer_id = id;
+    req.path = str(cmd, "path");
+    auto text = kep::MarshalControl(req);
+    if (!text) return text.error();
+    if (base::Error err = ctl->SendText(*text)) return err;
+    out(line("download_requested").s("xfer_id", id).n("rid", rid));
+    return base::Error();
+  }
+
+  // One chunk of a download (on the channel's delivery thread).
+  void onFileChunk(const std::string& id, const std::vector<uint8_t>& data) {
+    std::shared_ptr<incoming> in;
+    {
+      std::lock_guard l(mu);
+      if (auto it = downloads.find(id); it != downloads.end()) in = it->second;
+      if (!in || in->finished) return;
+      in->hasher.Update(data);
+      in->got += static_cast<int64_t>(data.size());
+    }
+    finishDownload(id, in);
+  }
+
+  // The host's end of a download's data; it may come before the last chunks, which travel on
+  // the transfer's own channel.
+  void onDownloadDone(const kep::CtlFileDone& m) {
+    std::shared_ptr<incoming> in;
+    {
+      std::lock_guard l(mu);
+      if (auto it = downloads.find(m.xfer_id); it != downloads.end()) in = it->second;
+      if (!in || in->finished || in->done) return;
+      in->done = m;
+    }
+    finishDownload(m.xfer_id, in);
+  }
+
+  // Once every byte the host announced is in: compares the digest and confirms it.
+  void finishDownload(const std::string& id, const std::shared_ptr<incoming>& in) {
+    int64_t got = 0;
+    std::string want, digest;
+    std::shared_ptr<webrtc::DataChannel> ctl;
+    {
+      std::lock_guard l(mu);
+      if (in->finished || !in->done || !in->done->size || in->got < *in->done->size) return;
+      in->finished = true;
+      got = in->got;
+      want = in->done->sha256;
+      digest = hex(in->hasher.Finish());
+      if (auto it = channels.find(std::string(kep::kControlChannel)); it != channels.end()) {
+        ctl = it->second;
+      }
+    }
+    const bool ok = got == *in->done->size && digest == want;
+    kep::CtlFileDone confirm;
+    confirm.xfer_id = id;
+    confirm.verified = ok;
+    auto text = kep::MarshalControl(confirm);
+    base::Error err = text ? base::Error() : text.error();
+    if (!err && ctl) err = ctl->SendText(*text);
+    if (!err && !ctl) err = base::Error::New("testviewer: no control channel");
+    if (err) {
+      fail("download", err);
+      return;
+    }
+    out(line("download_done")
+            .s("xfer_id", id)
+            .n("size", got)
+            .s("sha256", digest)
+            .raw("verified", ok ? "true" : "false"));
   }
 
   base::Error find(const kep::jsonValue& cmd) {
@@ -817,6 +921,17 @@ struct Viewer::State {
 
   void onChannel(std::shared_ptr<webrtc::DataChannel> ch) {
     const std::string label = ch->Label();
+    if (auto id = rtc::xferIDOfLabel(label)) {
+      // A download's data: binary chunks, counted and hashed, never reported one by one.
+      {
+        std::lock_guard l(mu);
+        fileChannels[*id] = ch;
+      }
+      webrtc::DataChannelHandlers h;
+      h.onMessage = [this, id = *id](std::vector<uint8_t> data, bool) { onFileChunk(id, data); };
+      ch->SetHandlers(std::move(h));
+      return;
+    }
     {
       std::lock_guard l(mu);
       channels[label] = ch;
@@ -872,6 +987,9 @@ struct Viewer::State {
         cv.notify_all();
       }
       out(line("control").raw("msg", *wire));
+      if (auto* d = dynamic_cast<const kep::CtlFileDone*>(parsed->get()); d && d->size) {
+        onDownloadDone(*d);
+      }
       return;
     }
     if (label == "ke.clipboard") {
@@ -1017,6 +1135,8 @@ bool Viewer::Command(std::string_view text) {
     err = s_->clipboard(*v);
   } else if (cmd == "upload") {
     err = s_->upload(*v);
+  } else if (cmd == "download") {
+    err = s_->download(*v);
   } else if (cmd == "find") {
     err = s_->find(*v);
   } else if (cmd == "stamps") {

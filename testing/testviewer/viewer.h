@@ -20,7 +20,12 @@
 //   clipboard {"text"} -> nothing, or "error" (the text to the host on "ke.clipboard"); each
 //             text the host sends arrives as "clipboard" {"size","sha256"}
 //   upload    {"name","size","seed"} -> "upload_sent" {"xfer_id","size","sha256"} once the host
-//             allowed the offer and every byte went out | "upload_refused" {"decision"}
+//             allowed the offer and every byte and the closing "file.done" went out |
+//             "upload_refused" {"decision"}; the host's answers arrive as "control" events
+//   download  {"path"} -> "download_requested" {"xfer_id","rid"}; the host's decision arrives
+//             as a "control" event; once every byte the host's "file.done" announced is in,
+//             the digest is confirmed to the host and "download_done" {"xfer_id","size",
+//             "sha256","verified"} follows
 //   find      {"rgb":"rrggbb","timeout_ms"} -> "found" {"x","y","w","h","n"} | "not_found"
 //   stamps    {"x","y"} starts reading the drawing client's stamps at (x, y) of each picture
 //   stats     -> "stats" {"frames","pictures","p50_us","p90_us","p99_us","fps"}

@@ -263,7 +263,9 @@ void download::send(int64_t mtime, const consent::Grant& grant) {
   // (or a clock moving on) right after it always finds the window's start recorded.
   touch();
   s->send(done);
-  (void)c->Close();  // everything is drained; the channel has done its work
+  // The channel stays open until the download ends. An empty send buffer only means the stack
+  // took the data, not that the viewer has it: closing now can drop the last chunks in
+  // flight, and the viewer, one chunk short, could never confirm.
 }
 
 void download::touch() {
@@ -299,6 +301,7 @@ void download::confirmed(const kep::CtlFileDone& m) {
   std::string hex;
   int64_t n = 0;
   bool slot = false;
+  ChannelPtr c;
   {
     std::lock_guard l(mu);
     if (st != state::finishing) return;
@@ -307,9 +310,16 @@ void download::confirmed(const kep::CtlFileDone& m) {
     n = sent;
     slot = slotTaken;
     slotTaken = false;
+    c = std::move(ch);
+    ch.reset();
     if (timer) timer->Stop();
   }
   cancel();
+  if (c) {
+    base::IgnoreError(c->Close(),
+                      "the viewer has answered for every byte; nothing is left to "
+                      "send, and a channel that fails to close ends with the session");
+  }
   if (slot) (void)s->dnSlot_.TryRecv();
   s->unregisterDownload(this);
   if (m.verified.value_or(false)) {

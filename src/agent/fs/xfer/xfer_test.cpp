@@ -751,6 +751,66 @@ TEST_F(DownloadTest, DeliveredAfterTheViewerConfirms) {
   EXPECT_EQ(auditLog.Of<audit::FileRequest>()[0].Decision.value, "allow_once");
 }
 
+// An empty send buffer only means the stack took the data: the last chunks may still be on
+// their way after "file.done", and closing a channel drops what it still carries. The channel
+// therefore stays open until the download ends, whichever way it ends.
+TEST_F(DownloadTest, ChannelStaysOpenUntilTheDownloadEnds) {
+  struct row {
+    std::string name;
+    std::function<void(const std::string& id)> end;
+    EventKind outcome;
+  };
+  const std::vector<row> rows = {
+      {"confirmed", [&](const std::string& id) { Done(id, std::nullopt, "", true); },
+       EventDelivered},
+      {"disputed", [&](const std::string& id) { Done(id, std::nullopt, "", false); }, EventFailed},
+      {"closed by the viewer, then confirmed",
+       [&](const std::string& id) {
+         channels.Get(id)->RemoteClose();
+         Done(id, std::nullopt, "", true);
+       },
+       EventDelivered},
+      {"never confirmed", [&](const std::string&) { clock.Advance(base::seconds(60)); },
+       EventFailed},
+      {"cancelled by the owner", [&](const std::string& id) { EXPECT_TRUE(svc->Cancel(id)); },
+       EventFailed},
+  };
+  const std::string body(40000, 'o');
+  const std::string p = Write("open.txt", body);
+  Start();
+  auto until = [](const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return pred();
+  };
+  int64_t rid = 1;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string id = "600000000000000" + std::to_string(rid);
+    Request(rid, id, p);
+    ASSERT_TRUE(WaitType("file.done", static_cast<size_t>(rid))) << Dump();
+    ++rid;
+    // The task that sent the file has returned: whatever it was going to do to the channel is
+    // done.
+    ASSERT_TRUE(until([&] { return ServiceAccess::Ops(*svc) == 0; }));
+    auto ch = channels.Get(id);
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(ch->Data(), bytesOf(body));
+    if (r.name.starts_with("closed")) {
+      r.end(id);
+    } else {
+      EXPECT_FALSE(ch->Closed()) << "closed before the viewer answered for the data";
+      r.end(id);
+      EXPECT_TRUE(until([&] { return ch->Closed(); })) << "left open once the download ended";
+    }
+    auto ofThis = [&] {
+      auto all = events.Of(r.outcome);
+      return std::count_if(all.begin(), all.end(), [&](const Event& e) { return e.XferID == id; });
+    };
+    EXPECT_TRUE(until([&] { return ofThis() == 1; })) << Dump();
+  }
+}
+
 TEST_F(DownloadTest, VerifiedFalseIsAHashMismatchWithNothingSent) {
   const std::string p = Write("h.txt", "abc");
   Start();

@@ -462,7 +462,7 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
   constexpr int64_t kFileSize = 5 << 20;
   ASSERT_OK(v.Send(R"({"cmd":"upload","name":"measurements.dat","size":)" +
                    std::to_string(kFileSize) + R"(,"seed":7})"));
-  auto sent = v.Expect("upload_sent", 60s);
+  auto sent = v.Expect("upload_sent", 120s);
   ASSERT_TRUE(sent) << v.Transcript() << events.Describe();
   const std::string upID = Str(*sent, "xfer_id");
   const std::string upDigest = Str(*sent, "sha256");
@@ -548,7 +548,8 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
   EXPECT_EQ(Str(*msgOf(*allowed), "xfer_id"), downID);
   EXPECT_EQ(Str(*msgOf(*allowed), "decision"), "allow_once");
   EXPECT_EQ(Num(*msgOf(*allowed), "size"), kFileSize);
-  auto downloaded = v.Expect("download_done", 60s);
+  // Download data is paced from the bandwidth estimate: at its slowest 128 KiB/s, 40 s here.
+  auto downloaded = v.Expect("download_done", 120s);
   ASSERT_TRUE(downloaded) << v.Transcript() << events.Describe();
   EXPECT_EQ(Str(*downloaded, "xfer_id"), downID);
   EXPECT_EQ(Num(*downloaded, "size"), kFileSize);

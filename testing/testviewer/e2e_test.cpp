@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -702,17 +704,31 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(e.Event);
   EXPECT_THAT(names, ::testing::Not(::testing::Contains("protocol.violation")));
-  // The session's consent (one decision per capability), its start, the two clipboard texts,
-  // the upload (its consent, the offer, the stored file), the browsing (its consent, the
-  // listing), the download (its consent, the request, the confirmed file), the input grant, its
-  // revocation, the input dropped after it (reported when the session closed the gate) and the
-  // end.
-  EXPECT_THAT(names,
-              ::testing::ElementsAre(
-                  "perm.decision", "perm.decision", "perm.decision", "session.start",
-                  "clipboard.transfer", "clipboard.transfer", "perm.decision", "file.offer",
-                  "file.done", "perm.decision", "fs.list", "perm.decision", "file.request",
-                  "file.done", "perm.decision", "perm.revoked", "input.dropped", "session.end"));
+  // The session's consent (one decision per capability) and its start; then the two clipboard
+  // texts, the upload (the offer, the stored file), the listing, the download (the request, the
+  // confirmed file), the input grant's revocation, the input dropped after it (reported when
+  // the session closed the gate) and the end; with a decision for each of the upload, the
+  // browsing, the download and the input. The consent engine records a decision after it
+  // answered, so the record of what the answer let through may come first: those decisions are
+  // only counted.
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_THAT(
+      std::vector<std::string>(names.begin(), names.begin() + 4),
+      ::testing::ElementsAre("perm.decision", "perm.decision", "perm.decision", "session.start"));
+  std::vector<std::string> undecided;
+  std::copy_if(names.begin() + 4, names.end(), std::back_inserter(undecided),
+               [](const std::string& n) { return n != "perm.decision"; });
+  EXPECT_THAT(undecided,
+              ::testing::ElementsAre("clipboard.transfer", "clipboard.transfer", "file.offer",
+                                     "file.done", "fs.list", "file.request", "file.done",
+                                     "perm.revoked", "input.dropped", "session.end"))
+      << ::testing::PrintToString(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "perm.decision"), 7)
+      << ::testing::PrintToString(names);
+  // The last decision, the input grant, comes before its revocation.
+  EXPECT_LT(std::prev(std::find(names.rbegin(), names.rend(), "perm.decision").base()),
+            std::find(names.begin(), names.end(), "perm.revoked"))
+      << ::testing::PrintToString(names);
   std::map<std::string, std::string> doneDigests;  // by direction
   for (const auto& e : *entries) {
     EXPECT_EQ(e.PeerID, viewerID) << e.Event;

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "desktop/service/e2e_fixture_test.h"
 #include "desktop/service/process.h"
 #include "platform/confined/confined.h"
 #include "platform/localsock/localsock.h"
@@ -41,6 +42,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
+using testutil::Notifications;
+using testutil::ReadLine;
+using testutil::WriteAtomic;
 
 // The service: args are the socket, the install record folder, the sessions file and the log.
 KESTROVA_TEST_CHILD(service_main) {
@@ -109,49 +113,6 @@ KESTROVA_TEST_CHILD(user_server_main) {
   auto n = (*c)->Read(std::span(&b, 1));
   std::cout << (n ? "data" : "closed") << std::endl;
   return 0;
-}
-
-// A datagram socket standing in for the service manager's notification socket.
-class Notifications {
- public:
-  explicit Notifications(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~Notifications() { ::close(fd_); }
-  // The next report, or "" after 20 s.
-  std::string Next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return "";
-    char buf[256];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n <= 0 ? "" : std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  int fd_;
-};
-
-// One line of a confined child's output ("" at its end).
-std::string ReadLine(confined::Process& p) {
-  std::string line;
-  uint8_t c = 0;
-  while (true) {
-    auto n = p.Read(std::span(&c, 1));
-    if (!n || *n == 0) return line;
-    if (c == '\n') return line;
-    line.push_back(static_cast<char>(c));
-  }
-}
-
-void WriteAtomic(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.string() + ".tmp";
-  std::ofstream(tmp, std::ios::trunc) << text;
-  fs::permissions(tmp, fs::perms(0644));
-  fs::rename(tmp, path);
 }
 
 std::string SessionsJSON(const std::string& active, pid_t app) {

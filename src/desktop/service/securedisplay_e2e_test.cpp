@@ -35,6 +35,7 @@
 #include "base/task.h"
 #include "desktop/service/approval.h"
 #include "desktop/service/client_internal.h"
+#include "desktop/service/e2e_fixture_test.h"
 #include "desktop/service/guard.h"
 #include "desktop/service/link.h"
 #include "desktop/service/process.h"
@@ -62,6 +63,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
+using testutil::Notifications;
+using testutil::ReadLine;
+using testutil::WriteAtomic;
 
 // The secure display's size and the window drawn on it (root coordinates), in a colour the
 // placeholder never has.
@@ -73,13 +77,6 @@ constexpr int kClickX = 350, kClickY = 250;
 
 // The test's folder, from the running copy's path: <root>/install/kestrova.
 fs::path RootOfCopy() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
-
-void WriteAtomic(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  const fs::path tmp = path.string() + ".tmp";
-  std::ofstream(tmp, std::ios::trunc) << text;
-  fs::permissions(tmp, mode);
-  fs::rename(tmp, path);
-}
 
 // A guard that tells the test the code of every round it prompts for, once the round has been
 // open long enough for typed digits to count: <root>/code/code holds "<gen> <digits>".
@@ -282,42 +279,6 @@ KESTROVA_TEST_CHILD(secure_display_app) {
   }
   say("timeout");
   return 1;
-}
-
-// A datagram socket standing in for the service manager's notification socket.
-class Notifications {
- public:
-  explicit Notifications(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~Notifications() { ::close(fd_); }
-  // The next report, or "" after 60 s.
-  std::string Next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 60000) != 1) return "";
-    char buf[256];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n <= 0 ? "" : std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  int fd_;
-};
-
-// One line of a confined child's output ("" at its end).
-std::string ReadLine(confined::Process& p) {
-  std::string line;
-  uint8_t c = 0;
-  while (true) {
-    auto n = p.Read(std::span(&c, 1));
-    if (!n || *n == 0) return line;
-    if (c == '\n') return line;
-    line.push_back(static_cast<char>(c));
-  }
 }
 
 // Whether process pid has ended (gone or a zombie) within 30 s.

@@ -1,12 +1,12 @@
 #include "cmd/kestrova/modes.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "cmd/kestrova/setupwindow.h"
+#include "cmd/kestrova/streamsink.h"
 #include "desktop/install/elevated.h"
 #include "desktop/install/system.h"
 #include "desktop/service/install.h"
@@ -28,21 +28,6 @@ namespace {
 constexpr std::string_view kNeverInstalled = "kestrova: Kestrova Support is never installed\n";
 
 void fatal(std::ostream& err, const base::Error& e) { err << "kestrova: " << e.Text() << '\n'; }
-
-// Records on the error stream the elevated process was given.
-class streamSink final : public base::Sink {
- public:
-  explicit streamSink(std::ostream& out) : out_(out) {}
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    out_ << line;
-    out_.flush();
-  }
-
- private:
-  std::mutex mu_;
-  std::ostream& out_;
-};
 
 // The system service registration the installer steps use.
 class systemService final : public install::SystemService {
@@ -157,7 +142,7 @@ int runElevatedHelper(const std::vector<std::string>& args, std::ostream& err, c
     return 2;
   }
   // The elevated process writes its records where its starter reads them, and keeps no file.
-  base::Logger log(std::make_shared<streamSink>(err));
+  base::Logger log(std::make_shared<StreamSink>(err));
   auto self = env.executable();
   if (!self) {
     log.Error("elevated helper: executable", {{"err", self.error()}});

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
 #include "cmd/kestrova/desktop.h"
+#include "cmd/kestrova/streamsink.h"
 #include "desktop/consentwin/consentwin.h"
 #include "desktop/install/elevate.h"
 #include "desktop/install/service.h"
@@ -23,21 +23,6 @@ namespace kestrova::cmd {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Records on the error stream, where whoever started an elevated process reads them.
-class errSink final : public base::Sink {
- public:
-  explicit errSink(std::ostream& out) : out_(out) {}
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    out_ << line;
-    out_.flush();
-  }
-
- private:
-  std::mutex mu_;
-  std::ostream& out_;
-};
 
 int fatal(std::ostream& err, const base::Error& e) {
   err << "kestrova: " << e.Text() << '\n';
@@ -69,7 +54,7 @@ std::string_view setupMode(std::string_view arg) {
 }
 
 base::Logger setupLog(std::ostream& err) {
-  if (process::IsElevated()) return base::Logger(std::make_shared<errSink>(err));
+  if (process::IsElevated()) return base::Logger(std::make_shared<StreamSink>(err));
   auto dir = setupDir();
   if (!dir) return base::Logger();
   auto log = openLog(*dir);

@@ -18,6 +18,14 @@ namespace {
 using kestrova::testing::IsError;
 using ::testing::ElementsAre;
 
+capture::Monitor oneMonitor() {
+  capture::Monitor m;
+  m.W = 1920;
+  m.H = 1080;
+  m.Primary = true;
+  return m;
+}
+
 // The secure-desktop path: every Open hands out a fresh scriptable capturer and the one
 // recording injector.
 class fakePath final : public SecureDesktop, public SecureApprovals, public SecureAvailable {
@@ -29,6 +37,7 @@ class fakePath final : public SecureDesktop, public SecureApprovals, public Secu
   base::Result<SecurePair> Open(SecureAllowedFunc allowed, MonitorRectFunc) override {
     if (!allowed()) return base::Fail(base::Error::New("not allowed"));
     auto f = std::make_shared<capture::FakeCapturer>(*clock_);
+    f->SetMonitors({oneMonitor()});
     {
       std::lock_guard l(mu);
       ++opens;
@@ -132,7 +141,9 @@ class SecureWireTest : public ControllerTest {
  protected:
   ~SecureWireTest() override {
     // The capturers use the attachment, which the controller's hooks own.
-    if (capturer) EXPECT_OK(capturer->Stop());
+    if (capturer) {
+      EXPECT_OK(capturer->Stop());
+    }
     capturer.reset();
     // The controller's tasks use the fakes below: join them before the fakes go.
     if (ctl) ctl->Close();
@@ -146,6 +157,7 @@ class SecureWireTest : public ControllerTest {
       c.Injector = &desk;
       c.Capture = [this]() -> base::Result<std::unique_ptr<capture::Capturer>> {
         auto f = std::make_shared<capture::FakeCapturer>(clock);
+        f->SetMonitors({oneMonitor()});
         std::lock_guard l(dmu);
         desktops.push_back(f);
         return std::unique_ptr<capture::Capturer>(std::make_unique<fakePath::forward>(f));

@@ -18,6 +18,7 @@
 #include "desktop/host/aiservice.h"
 #include "desktop/host/annotations.h"
 #include "desktop/host/panel.h"
+#include "desktop/host/securewire.h"
 #include "desktop/host/service.h"
 #include "desktop/host/service_internal.h"
 #include "desktop/service/link.h"
@@ -268,6 +269,21 @@ void addExtraTrust(webview::Service& s, std::shared_ptr<host::ExtraTrustPage> pa
                          });
 }
 
+// The control panel as the place where secure-desktop episodes show, once it exists.
+class panelIndicator final : public host::SecureIndicator {
+ public:
+  explicit panelIndicator(const std::atomic<host::Panel*>& panel) : panel_(&panel) {}
+  void setSecureDesktop(bool shown) override {
+    if (auto* p = panel_->load()) p->setSecureDesktop(shown);
+  }
+  void showSecureAnswer(std::string answer) override {
+    if (auto* p = panel_->load()) p->showSecureAnswer(std::move(answer));
+  }
+
+ private:
+  const std::atomic<host::Panel*>* panel_;
+};
+
 }  // namespace
 
 // Everything the wiring made besides the host base, owned by the closer.
@@ -278,6 +294,7 @@ struct hostState {
   std::shared_ptr<keyhook::Service> keyService;
   std::shared_ptr<clipboard::OS> clipboard;
   std::unique_ptr<service::Link> link;
+  std::unique_ptr<host::SecureDesktop> secureSource;
   std::unique_ptr<input::Injector> injector;
   std::unique_ptr<webrtc::Stack> stack;
   std::unique_ptr<monitorCache> monitors;
@@ -292,6 +309,10 @@ struct hostState {
   std::atomic<consent::Engine*> engine{nullptr};
   std::unique_ptr<host::Panel> panel;
   std::atomic<host::Panel*> panelRef{nullptr};
+  // Set by the panel's pause; read by the secure path's allowed check.
+  std::atomic<bool> inputPaused{false};
+  std::unique_ptr<panelIndicator> secureIndicator;
+  std::shared_ptr<host::SecureAttachment> secure;
   std::atomic<host::Service*> serviceRef{nullptr};
   std::unique_ptr<host::Controller> controller;
   std::shared_ptr<host::Service> service;
@@ -519,6 +540,7 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
     return indicatorLang(mgr->Get().general.language, system);
   };
   st->link = std::make_unique<service::Link>(std::move(lc), *d.clock);
+  st->secureSource = std::make_unique<host::linkSecureDesktop<service::Link>>(*st->link);
   std::function<void()> extraCloser = [link = st->link.get()] {
     base::IgnoreError(link->Close(), "the link always closes");
   };
@@ -695,6 +717,21 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
       sp->sessionHost.store(h.get());
     };
   }
+  // The secure-desktop path, when there is input to route through it. Without the service the
+  // link's probes answer false and the switch never leaves the desktop.
+  if (st->injector) {
+    host::SecureAttachConfig sa;
+    sa.Src = st->secureSource.get();
+    sa.Injector = st->injector.get();
+    sa.SessionHost = [sp] { return sp->sessionHost.load(); };
+    sa.InputPaused = [sp] { return sp->inputPaused.load(); };
+    sa.Audit = b.auditLog;
+    sa.Log = log;
+    sa.Clock = d.clock;
+    st->secure = host::AttachSecure(at, std::move(sa));
+    st->secureIndicator = std::make_unique<panelIndicator>(st->panelRef);
+    if (st->secure) st->secure->SetPanel(st->secureIndicator.get());
+  }
   // The control panel, made once the overlay's model is known.
   at.PanelStart = [sp, log, em](consent::Engine& e) {
     sp->engine.store(&e);
@@ -702,6 +739,7 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
     ph.Windows = sp->base->windows.get();
     ph.Shield = sp->shield.get();
     ph.Emit = [em](std::string_view event, const std::string& json) { em->Emit(event, json); };
+    ph.SetInputPaused = [sp](bool paused) { sp->inputPaused.store(paused); };
     ph.PauseInput = [sp](bool paused) {
       if (auto* h = sp->sessionHost.load()) h->PauseInput(paused);
     };

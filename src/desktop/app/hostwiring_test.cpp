@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/guard/fake.h"
+#include "agent/input/fake_injector.h"
 #include "agent/settings/settings.h"
 #include "base/log.h"
 #include "desktop/app/hostwiring_internal.h"
@@ -249,6 +250,23 @@ TEST(AttachHostTest, BindsThePageServicesInOrderAndClosesOnce) {
   EXPECT_FALSE(f.tray.HasHandler());
   auto recs = f.records();
   EXPECT_THAT(recs, IsEmpty());
+}
+
+TEST(AttachHostTest, AnInjectorWithoutTheServiceStartsAndClosesAsBefore) {
+  fixture f;
+  ASSERT_NE(f.rt, nullptr);
+  // With input the secure-desktop path is attached; without a dial its probes answer false at
+  // once and nothing waits for the service.
+  f.deps.injector = []() -> base::Result<std::unique_ptr<input::Injector>> {
+    return std::unique_ptr<input::Injector>(std::make_unique<input::FakeInjector>());
+  };
+  auto closer = f.attach();
+  ASSERT_OK(closer);
+  EXPECT_EQ(f.app.bound.size(), 8u);
+  EXPECT_FALSE(logged(f.logs, "input injection unavailable"));
+  (*closer)();
+  (*closer)();
+  EXPECT_FALSE(f.tray.HasHandler());
 }
 
 TEST(AttachHostTest, AnAuditFolderOrKeyStoreAloneFailsAndOpensNothing) {

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "desktop/host/adapters.h"
 #include "desktop/host/controller_internal.h"
+#include "desktop/host/securedesktop.h"
 
 namespace kestrova::host {
 
@@ -169,6 +170,7 @@ base::Result<std::unique_ptr<Controller>> internal::controllerAccess::build(
   auto prompter = consentwin::Prompter::New(std::move(pc));
   if (!prompter) return abandon(base::Errorf("host: consent prompter: %w", prompter.error()));
   k.prompter_ = std::move(*prompter);
+  k.prompts_ = std::make_unique<promptCounter>(*k.prompter_);
 
   // 6. The live chat switch.
   std::function<bool()> chatEnabled = cf.ChatEnabled;
@@ -181,6 +183,7 @@ base::Result<std::unique_ptr<Controller>> internal::controllerAccess::build(
   input::Injector* injector = cf.Injector;
   const bool secure = cf.Injector != nullptr && at.SecureCapture && at.SecureInjector != nullptr;
   if (secure) {
+    if (at.SecurePrompts) at.SecurePrompts(*k.prompts_);
     capture = at.SecureCapture(capture);
     injector = at.SecureInjector;
   }
@@ -206,7 +209,7 @@ base::Result<std::unique_ptr<Controller>> internal::controllerAccess::build(
   // 11. The session host.
   session::Config sc;
   sc.Signal = k.hub_.get();
-  sc.Prompter = k.prompter_.get();
+  sc.Prompter = k.prompts_.get();
   sc.ConsentAudit = cf.ConsentAudit;
   sc.Trust = at.Trust;
   sc.Audit = auditW;

@@ -180,6 +180,8 @@ struct Encoders {
 };
 using NewEncodersFunc = std::function<base::Result<Encoders>(openh264::ConsentFunc ask)>;
 
+class promptCounter;
+
 // The places where the control panel, the annotation overlay, extra trust and the
 // secure-desktop path plug into the controller. Every member may be empty; an empty member
 // leaves its step out. Each is called from the step of New, the event fan-out or Close named
@@ -217,6 +219,10 @@ struct Attach {
   std::function<void(std::shared_ptr<session::Host>, const base::Context&)> TrustAttach;
 
   // ---- the secure-desktop path
+  // New, before the session host is made and before SecureCapture: the counter of open consent
+  // prompts that the session host's prompter is (what the secure path's allowed check reads).
+  // Valid until the controller is destroyed.
+  std::function<void(const promptCounter&)> SecurePrompts;
   // New, before the session host is made: wraps the capture function and the injector.
   std::function<std::function<base::Result<std::unique_ptr<capture::Capturer>>()>(
       std::function<base::Result<std::unique_ptr<capture::Capturer>>()>)>
@@ -365,6 +371,8 @@ class Controller {
   std::shared_ptr<std::atomic<bool>> hwOnly_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::shared_ptr<const std::function<void()>>> hook_;
   std::unique_ptr<consentwin::Prompter> prompter_;
+  // The session host's prompter: the consent windows, with the open prompts counted.
+  std::unique_ptr<promptCounter> prompts_;
   std::unique_ptr<session::AuditWriter> ownAudit_;
   overlay::Model* overlay_ = nullptr;
   std::function<void()> overlayUndo_;

@@ -95,9 +95,20 @@ class fakeGuard final : public Guard {
   std::atomic<int> closes{0};
 };
 
+struct nopInjector final : input::Injector {
+  base::Error Key(uint16_t, bool, bool) override { return {}; }
+  base::Error MouseButton(uint8_t, bool) override { return {}; }
+  base::Error MouseMove(const input::Monitor&, uint16_t, uint16_t) override { return {}; }
+  base::Error ReleaseAll() override { return {}; }
+  base::Error Text(std::string_view) override { return {}; }
+  base::Error Wheel(int16_t, int16_t) override { return {}; }
+};
+
 class fakeIncoming final : public session::Incoming {
  public:
-  explicit fakeIncoming(std::string peerID, uint8_t n = 1) {
+  explicit fakeIncoming(std::string peerID, uint8_t n = 1,
+                        std::vector<kep::Cap> caps = {kep::CapScreenView})
+      : caps_(std::move(caps)) {
     sid_[0] = n;
     sid_[15] = 0x5a;
     peer_.ID = std::move(peerID);
@@ -110,7 +121,7 @@ class fakeIncoming final : public session::Incoming {
   signalclient::Peer Peer() const override { return peer_; }
   std::string ViewerName() const override { return "Viewer"; }
   std::string SAS() const override { return "1234"; }
-  std::vector<kep::Cap> Caps() const override { return {kep::CapScreenView}; }
+  std::vector<kep::Cap> Caps() const override { return caps_; }
   std::string Reason() const override { return "help"; }
   base::Error Accept(const base::Context&, std::vector<kep::Cap>,
                      std::string_view hostName) override {
@@ -148,6 +159,7 @@ class fakeIncoming final : public session::Incoming {
   }
 
  private:
+  std::vector<kep::Cap> caps_;
   kep::SessionID sid_{};
   signalclient::Peer peer_;
   base::Context done_;
@@ -320,12 +332,19 @@ class ControllerTest : public ::testing::Test {
     handles.clear();
   }
 
-  // Hands in over and answers its consent window allowing the session; waits until accepted.
-  void Admit(const std::shared_ptr<fakeIncoming>& in) {
+  // Hands in over and answers its consent window allowing the session with the capabilities of
+  // capsJSON; waits until accepted.
+  void Admit(const std::shared_ptr<fakeIncoming>& in,
+             std::string_view capsJSON = R"({"caps":["screen.view"]})") {
     const size_t before = windows.Windows().size();
     const size_t accepted = events.Of(session::EventAccepted).size();
     HandleAsync(in);
     ASSERT_TRUE(Eventually([&] { return windows.Windows().size() > before; }));
+    AllowLastWindow(accepted, capsJSON);
+  }
+  // Answers the newest consent window allowing the session; waits until one more session than
+  // accepted was accepted.
+  void AllowLastWindow(size_t accepted, std::string_view capsJSON) {
     auto win = windows.Windows().back();
     win->FireShown();
     win->FireFocused();
@@ -340,7 +359,7 @@ class ControllerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       clock.Advance(std::chrono::seconds(2));
       answered = !ctl->Prompter().Answer(consent::PromptID(win->Spec().PromptID), "allow_session",
-                                         R"({"caps":["screen.view"]})");
+                                         capsJSON);
     }
     ASSERT_TRUE(answered);
     ASSERT_TRUE(Eventually([&] { return events.Of(session::EventAccepted).size() > accepted; }));

@@ -1,6 +1,7 @@
 #include "desktop/host/controller.h"
 
 #include "desktop/host/controller_fake_test.h"
+#include "desktop/host/securedesktop.h"
 
 namespace kestrova::host::internal {
 namespace {
@@ -111,14 +112,6 @@ TEST_F(ControllerTest, GuardErrorEndsSessionsOnceAndNextRequestStartsAFreshGuard
 }
 
 TEST_F(ControllerTest, EmergencyFromEitherDesktopEndsSessionsThenRunsTheHook) {
-  struct nopInjector final : input::Injector {
-    base::Error Key(uint16_t, bool, bool) override { return {}; }
-    base::Error MouseButton(uint8_t, bool) override { return {}; }
-    base::Error MouseMove(const input::Monitor&, uint16_t, uint16_t) override { return {}; }
-    base::Error ReleaseAll() override { return {}; }
-    base::Error Text(std::string_view) override { return {}; }
-    base::Error Wheel(int16_t, int16_t) override { return {}; }
-  };
   for (const bool secure : {false, true}) {
     SCOPED_TRACE(secure ? "secure desktop" : "user session");
     nopInjector inj, secureInj;
@@ -145,6 +138,48 @@ TEST_F(ControllerTest, EmergencyFromEitherDesktopEndsSessionsThenRunsTheHook) {
     EXPECT_EQ(hooked.load(), 1);
     Reset();
   }
+}
+
+TEST_F(ControllerTest, SecurePathReadsTheCountOfThePromptsTheSessionHostOpens) {
+  nopInjector inj, secureInj;
+  const promptCounter* prompts = nullptr;
+  auto attach = [&](Config& c) {
+    c.Attach.SecureCapture = [](auto capture) { return capture; };
+    c.Attach.SecureInjector = &secureInj;
+    c.Attach.SecurePrompts = [&](const promptCounter& p) { prompts = &p; };
+  };
+  // Without a desktop injector there is no secure path and nobody is told of the counter.
+  Make(attach);
+  EXPECT_EQ(prompts, nullptr);
+  Admit(std::make_shared<fakeIncoming>("111222333"));
+  Reset();
+
+  Make([&](Config& c) {
+    attach(c);
+    c.Injector = &inj;
+  });
+  ASSERT_NE(prompts, nullptr);
+  auto allowed = [&] {
+    return secureAllowed(secureAllowedSources([&] { return &ctl->Engine(); }, nullptr, *prompts));
+  };
+  EXPECT_FALSE(allowed()) << "nobody controls input yet";
+  const std::string control = R"({"caps":["screen.view","input.control"]})";
+  Admit(std::make_shared<fakeIncoming>(
+            "111222333", 1, std::vector<kep::Cap>{kep::CapScreenView, kep::CapInputControl}),
+        control);
+  EXPECT_EQ(prompts->Count(), 0);
+  EXPECT_TRUE(allowed());
+
+  // A second viewer's consent window is open: the secure path is refused until it closes.
+  const size_t before = windows.Windows().size();
+  const size_t accepted = events.Of(session::EventAccepted).size();
+  HandleAsync(std::make_shared<fakeIncoming>("444555666", 2));
+  ASSERT_TRUE(Eventually([&] { return windows.Windows().size() > before; }));
+  EXPECT_EQ(prompts->Count(), 1);
+  EXPECT_FALSE(allowed());
+  AllowLastWindow(accepted, R"({"caps":["screen.view"]})");
+  ASSERT_TRUE(Eventually([&] { return prompts->Count() == 0; }));
+  EXPECT_TRUE(allowed());
 }
 
 TEST_F(ControllerTest, FailingHostLoopIsReportedAndRestartedButCloseIsSilent) {

@@ -36,6 +36,7 @@
 #include "base/queue.h"
 #include "base/task.h"
 #include "desktop/consentwin/consentwin.h"
+#include "desktop/host/securedesktop.h"  // kSecureAnswerShown
 #include "kep/sas.h"
 #include "platform/filemanager/filemanager.h"
 #include "platform/paths/style.h"
@@ -65,7 +66,6 @@ inline constexpr size_t kPanelJobs = 64;
 inline constexpr size_t kPanelMaxChat = 100;
 inline constexpr size_t kPanelMaxTransfers = 16;
 inline constexpr size_t kPanelMaxFileNotices = 20;
-inline constexpr base::Duration kSecureAnswerShown = std::chrono::seconds(8);
 
 struct SessionView {
   std::string SID;  // 22 characters of unpadded base64url

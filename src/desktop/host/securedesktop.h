@@ -326,10 +326,20 @@ class secureAudit {
 // How long the panel shows the last answer.
 inline constexpr base::Duration kSecureAnswerShown = base::seconds(8);
 
+// Where the episodes show themselves to the local user: the control panel.
+class SecureIndicator {
+ public:
+  virtual ~SecureIndicator() = default;
+  // Whether the secure desktop is shown through the path; only a change should show.
+  virtual void setSecureDesktop(bool shown) = 0;
+  // The answer that ended an episode.
+  virtual void showSecureAnswer(std::string answer) = 0;
+};
+
 // The panel's "secure_desktop", "secure_answer" and its sequence number. The panel holds one,
 // reads State when it builds its snapshot, and passes emit, which pushes "panel:state"; emit
 // is called without this object's lock, from the caller's task or the clock's timer.
-class securePanel {
+class securePanel final : public SecureIndicator {
  public:
   struct View {
     bool Secure = false;
@@ -340,14 +350,14 @@ class securePanel {
   explicit securePanel(std::function<void()> emit, base::Clock& clock = base::SystemClock());
   // Stops the pending timer and waits for a timer that is emitting right now, so it must not
   // run while holding a lock that emit takes.
-  ~securePanel();
+  ~securePanel() override;
   securePanel(const securePanel&) = delete;
   securePanel& operator=(const securePanel&) = delete;
 
   // Emits only on a change.
-  void setSecureDesktop(bool shown);
+  void setSecureDesktop(bool shown) override;
   // Shows the answer for its own full kSecureAnswerShown, replacing any earlier one.
-  void showSecureAnswer(std::string answer);
+  void showSecureAnswer(std::string answer) override;
   View State() const;
 
  private:
@@ -364,7 +374,7 @@ class securePanel {
 struct SecureHooks {
   secureEpisode* episode = nullptr;
   secureAudit* audit = nullptr;
-  securePanel* panel = nullptr;
+  SecureIndicator* panel = nullptr;
   SecureSessionsFunc sessions;
   base::Logger log;
 };
@@ -416,12 +426,13 @@ class secureWiring {
   const SecureCaptureFactory& Capture() const { return capture_; }
   input::Injector& Injector() { return *injector_; }
   // The panel whose indication follows the episodes; null: none. May be set at any time.
-  void SetPanel(securePanel* panel) { panel_.store(panel); }
+  void SetPanel(SecureIndicator* panel) { panel_.store(panel); }
   // For the session-event fan-out, before the panel sees the event.
   void OnSessionEvent(const session::Event& ev);
-  // Starts on g: the watcher of the path's emergency queue (emergency runs for each value
-  // until the queue closes), the audit's writer loop when there is an audit, and the watcher
-  // of the path's answers (when the path has them).
+  // Starts on g: the watcher of the path's emergency queue when emergency is given (it runs
+  // for each value until the queue closes; without it the queue is left to whoever else
+  // watches it), the audit's writer loop when there is an audit, and the watcher of the path's
+  // answers (when the path has them).
   // The tasks use this object: g must be cancelled and waited for before it is destroyed.
   void Start(base::TaskGroup& g, std::function<void()> emergency);
 
@@ -434,7 +445,7 @@ class secureWiring {
   SecureWiringConfig cfg_;
   std::unique_ptr<secureAudit> audit_;
   std::unique_ptr<secureEpisode> episode_;
-  std::atomic<securePanel*> panel_{nullptr};
+  std::atomic<SecureIndicator*> panel_{nullptr};
   std::shared_ptr<secureSwitch> sw_;
   SecureCaptureFactory capture_;
   std::unique_ptr<switchInjector> injector_;

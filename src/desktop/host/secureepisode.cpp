@@ -367,18 +367,19 @@ void secureWiring::OnSessionEvent(const session::Event& ev) {
 }
 
 void secureWiring::Start(base::TaskGroup& g, std::function<void()> emergency) {
-  g.Go([this, emergency = std::move(emergency)](const base::Context& ctx) -> base::Error {
-    for (;;) {
-      auto v = cfg_.Src->Emergency().Recv(ctx);
-      if (!v) return {};
-      if (!emergency) continue;
-      try {
-        emergency();
-      } catch (...) {
-        cfg_.Log.Error("secure desktop emergency handling failed");
+  if (emergency) {
+    g.Go([this, emergency = std::move(emergency)](const base::Context& ctx) -> base::Error {
+      for (;;) {
+        auto v = cfg_.Src->Emergency().Recv(ctx);
+        if (!v) return {};
+        try {
+          emergency();
+        } catch (...) {
+          cfg_.Log.Error("secure desktop emergency handling failed");
+        }
       }
-    }
-  });
+    });
+  }
   if (audit_ != nullptr) {
     g.Go([this](const base::Context& ctx) { return audit_->run(ctx); });
   }

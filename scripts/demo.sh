@@ -129,13 +129,13 @@ signal_session() {
   done
 }
 
-# The processes that still name the work folder on their command line (a browser's profile
-# lives there): by then none should, so any found is reported and stopped by its id.
+# The processes that name the work folder on their command line and are in none of the
+# sessions above: a browser's crash handler makes a session of its own. Stopped by their ids.
 work_stragglers() {
-  local pid
+  local pid cmd
   for pid in $(ps -e -o pid= 2>/dev/null); do
-    [ "$pid" = $$ ] && continue
-    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$work/" && echo "$pid"
+    cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
+    [[ "$cmd" == *"$work/"* ]] && echo "$pid"
   done
   return 0
 }
@@ -166,7 +166,11 @@ cleanup() {
   stray=$(work_stragglers)
   if [ -n "$stray" ]; then
     # shellcheck disable=SC2086
-    kill -KILL $stray 2>/dev/null || true
+    kill -TERM $stray 2>/dev/null || true
+    for _ in $(seq 30); do stray=$(work_stragglers); [ -z "$stray" ] && break; sleep 0.1; done
+    # shellcheck disable=SC2086
+    [ -n "$stray" ] && kill -KILL $stray 2>/dev/null
+    stray=$(work_stragglers)
   fi
   rm -rf -- "$work"
   if [ "$auto" = 1 ]; then
@@ -175,7 +179,7 @@ cleanup() {
       for _ in $(seq 30); do [ -z "$(session_members "$pid")" ] && break; sleep 0.1; done
       left+=$(session_members "$pid" | awk '{ printf " %s", $1 }')
     done
-    left+=$stray
+    [ -n "$stray" ] && left+=" ${stray//$'\n'/ }"
     if [ -z "$left" ]; then pass "every process it started has ended"; else fail "processes left:$left"; fi
     if [ "$status" != 0 ] && [ "$failed" = 0 ]; then fail "the run ended early (status $status)"; fi
     if [ ! -e "$work" ]; then pass "the work folder is removed"; else fail "the work folder is left: $work"; fi
@@ -302,6 +306,10 @@ auto_session() {
   done <"$work/e2e.out"
   if [ "$rc" != 0 ]; then
     fail "the driving script ended with status $rc"
+    for f in "$work"/{host,viewer}/data/logs/kestrova.log; do
+      echo "--- the end of $f" >&2
+      tail -n 40 "$f" >&2 || true
+    done
     return
   fi
   # The host seals "session.end" to disk at once; the records before it are flushed with it.
@@ -331,17 +339,18 @@ auto_session() {
   else
     fail "the host's audit records are sealed and consecutive"
   fi
-  local viewerlog="" f
-  for f in "$viewerdata"/audit/*.jsonl; do [ -f "$f" ] && viewerlog=$f && break; done
-  if [ -n "$viewerlog" ] && audit_chain "$viewerlog"; then
-    pass "the viewer's audit records are sealed and consecutive"
+  # The viewer was not connected to: whatever its own log holds (it may hold nothing yet) is
+  # sealed in order and records no session on its host side.
+  local viewerok=1 f
+  for f in "$viewerdata"/audit/*.jsonl; do
+    [ -f "$f" ] || continue
+    audit_chain "$f" || viewerok=0
+    grep -qF '"event":"session.start"' "$f" && viewerok=0
+  done
+  if [ "$viewerok" = 1 ]; then
+    pass "the viewer's audit log is sealed in order and records no session on its host side"
   else
-    fail "the viewer's audit records are sealed and consecutive"
-  fi
-  if [ -n "$viewerlog" ] && ! grep -qF '"event":"session.start"' "$viewerlog"; then
-    pass "the viewer's audit log records no session on its side"
-  else
-    fail "the viewer's audit log records no session on its side"
+    fail "the viewer's audit log is sealed in order and records no session on its host side"
   fi
 }
 

@@ -143,11 +143,38 @@ async function main([viewerData, hostData, hostId, clientOut, colourHex]) {
     await screenshot(main, "demo-viewer-connect");
     await form.locator("button[type=submit]").click();
   });
+  const session = await step("the viewer's session window opens", async () => {
+    try {
+      return await viewer.page("/session.html", 60_000);
+    } catch (e) {
+      await screenshot(main, "demo-viewer-connect-failed");
+      const alert = await main.getByRole("alert").allTextContents();
+      throw new Error(`${e.message}; the main window says ${JSON.stringify(alert)}`);
+    }
+  });
 
-  const consent = await step("the host shows its prompt", () => host.page("/consent.html", 60_000));
+  const consent = await step("the host shows its prompt", async () => {
+    try {
+      return await host.page("/consent.html", 60_000);
+    } catch (e) {
+      await screenshot(session, "demo-viewer-session-waiting");
+      const shown = await session.locator("body").innerText();
+      throw new Error(`${e.message}; the session window says ${JSON.stringify(shown.slice(0, 300))}`);
+    }
+  });
   await step("the host's user allows control", async () => {
     await focus(consent);
-    await consent.getByRole("heading", { name: "Someone wants to connect to this computer" }).waitFor();
+    await consent
+      .getByRole("heading", { name: "Someone wants to connect to this computer" })
+      .waitFor()
+      .catch(async (e) => {
+        const shown = await consent
+          .locator("body")
+          .innerText({ timeout: 2_000 })
+          .then((t) => JSON.stringify(t.slice(0, 300)))
+          .catch(() => "nothing (the window closed)");
+        throw new Error(`${e.message.split("\n")[0]}; the prompt shows ${shown}`);
+      });
     const help = consent.getByRole("button", { name: "Help (view and control)" });
     if (await help.count()) await help.click();
     const control = consent.getByRole("checkbox", { name: "Control mouse and keyboard" });
@@ -158,7 +185,6 @@ async function main([viewerData, hostData, hostId, clientOut, colourHex]) {
     await allow.click();
   });
 
-  const session = await step("the viewer's session window opens", () => viewer.page("/session.html", 60_000));
   await step('the session is "active"', async () => {
     await session.locator(".toolbar .note", { hasText: "fps" }).waitFor({ timeout: 60_000 });
   });

@@ -129,15 +129,26 @@ signal_session() {
   done
 }
 
+# sessions_empty <seconds>: waits until no started session has a live member, or the time is up.
+sessions_empty() {
+  local pid busy
+  for _ in $(seq $(($1 * 10))); do
+    busy=0
+    for pid in "${pids[@]}"; do
+      [ -n "$(session_members "$pid")" ] && busy=1 && break
+    done
+    [ "$busy" = 0 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # The processes that name the work folder on their command line and are in none of the
 # sessions above: a browser's crash handler makes a session of its own. Stopped by their ids.
 work_stragglers() {
-  local pid cmd
-  for pid in $(ps -e -o pid= 2>/dev/null); do
-    cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
-    [[ "$cmd" == *"$work/"* ]] && echo "$pid"
-  done
-  return 0
+  # The folder goes through the environment: on awk's command line it would match awk itself.
+  ps -ww -e -o pid=,stat=,args= 2>/dev/null |
+    W="$work/" awk '$2 !~ /^Z/ && index($0, ENVIRON["W"]) > 0 { print $1 }'
 }
 
 cleanup() {
@@ -149,12 +160,10 @@ cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM -- "-${pids[i]}" 2>/dev/null || true
   done
+  sessions_empty 10 || true
+  for pid in "${pids[@]}"; do signal_session TERM "$pid"; done
+  sessions_empty 3 || true
   for pid in "${pids[@]}"; do
-    for _ in $(seq 100); do [ -z "$(session_members "$pid")" ] && break; sleep 0.1; done
-    signal_session TERM "$pid"
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 30); do [ -z "$(session_members "$pid")" ] && break; sleep 0.1; done
     signal_session KILL "$pid"
     wait "$pid" 2>/dev/null || true
   done
@@ -175,8 +184,8 @@ cleanup() {
   rm -rf -- "$work"
   if [ "$auto" = 1 ]; then
     local left=""
+    sessions_empty 3 || true
     for pid in "${pids[@]}"; do
-      for _ in $(seq 30); do [ -z "$(session_members "$pid")" ] && break; sleep 0.1; done
       left+=$(session_members "$pid" | awk '{ printf " %s", $1 }')
     done
     [ -n "$stray" ] && left+=" ${stray//$'\n'/ }"

@@ -21,6 +21,35 @@ void FakeWindow::Close() {
   closed_ = true;
 }
 
+Handle FakeWindow::HWND() const {
+  std::lock_guard lock(mu_);
+  return h_;
+}
+
+Handle FakeWindow::AwaitHWND(const base::Context& ctx) {
+  base::OnDoneGuard wake(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  ++awaiting_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return h_ != 0 || ctx.Done(); });
+  --awaiting_;
+  return h_;
+}
+
+void FakeWindow::SetHandle(Handle h) {
+  std::lock_guard lock(mu_);
+  h_ = h;
+  cv_.notify_all();
+}
+
+bool FakeWindow::Awaiting() const {
+  std::lock_guard lock(mu_);
+  return awaiting_ > 0;
+}
+
 void FakeWindow::SetBounds(Rect r) {
   std::lock_guard lock(mu_);
   calls_.push_back("bounds " + r.String());

@@ -15,18 +15,24 @@ namespace kestrova::consentwin {
 class FakeWindow final : public Window {
  public:
   FakeWindow(Handle h, WindowSpec spec, Events ev)
-      : h_(h), spec_(std::move(spec)), ev_(std::move(ev)) {}
+      : spec_(std::move(spec)), ev_(std::move(ev)), h_(h) {}
 
   void Beep() override { record("beep"); }
   // Asks the closing callback like the shell does; a kept window stays open.
   void Close() override;
   void Flash() override { record("flash"); }
   void Focus() override { record("focus"); }
-  Handle HWND() const override { return h_; }
+  Handle HWND() const override;
+  // Waits for SetHandle or the end of ctx.
+  Handle AwaitHWND(const base::Context& ctx) override;
   void SetBounds(Rect r) override;
   void Show() override { record("show"); }
 
   // The shell's side.
+  // The window gets its native handle (as one drawn by another process does once mapped).
+  void SetHandle(Handle h);
+  // Whether someone waits in AwaitHWND now.
+  bool Awaiting() const;
   void FireShown() { ev_.Shown(); }
   void FireFocused() { ev_.Focused(); }
   void FireFocusLost() { ev_.FocusLost(); }
@@ -40,10 +46,12 @@ class FakeWindow final : public Window {
 
  private:
   void record(std::string call);
-  const Handle h_;
   const WindowSpec spec_;
   const Events ev_;
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Handle h_;
+  int awaiting_ = 0;
   std::vector<std::string> calls_;
   bool closed_ = false;
   Rect bounds_{};

@@ -3,6 +3,7 @@
 // events, and failures can be injected.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -31,8 +32,8 @@ class FakeWindow final : public Window {
   // The shell's side.
   // The window gets its native handle (as one drawn by another process does once mapped).
   void SetHandle(Handle h);
-  // Whether someone waits in AwaitHWND now.
-  bool Awaiting() const;
+  // Waits (at most `most`) until someone waits in AwaitHWND; false when nobody came.
+  bool WaitAwaiting(std::chrono::milliseconds most = std::chrono::seconds(30));
   void FireShown() { ev_.Shown(); }
   void FireFocused() { ev_.Focused(); }
   void FireFocusLost() { ev_.FocusLost(); }
@@ -67,9 +68,13 @@ class FakeWindowFactory final : public WindowFactory {
   void FailNew(base::Error err);
   void SetWorkArea(base::Result<Rect> area);
   std::vector<std::shared_ptr<FakeWindow>> Windows() const;
+  // Waits (at most `most`) for the i-th window made (from 0); null when it did not come.
+  std::shared_ptr<FakeWindow> WaitWindow(size_t i,
+                                         std::chrono::milliseconds most = std::chrono::seconds(30));
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable made_;
   Handle next_ = 0x1000;
   base::Error fail_;
   base::Result<Rect> area_ = Rect{0, 0, 1920, 1040};

@@ -211,7 +211,7 @@ TEST_F(PanelFixture, AWindowThatCannotBeMadeOrProtectedFailsThePanel) {
     std::string name;
     Arrange arrange;
     std::string err;
-    bool closed;  // a window was made and had to go again
+    bool closed;         // a window was made and had to go again
     bool waits = false;  // for a handle that never comes
   } cases[] = {
       {"creation fails", [](auto& w, auto&) { w.FailNew(base::Error::New("no app")); },

@@ -4,6 +4,7 @@
 #
 #   scripts/demo.sh                 the host on a private display, the viewer on yours
 #   scripts/demo.sh --host-display  the host on your display too (two windows side by side)
+#   scripts/demo.sh --auto          a whole session driven and checked without a person
 #   scripts/demo.sh --help
 #
 # Everything it starts is stopped by process id when it ends (Ctrl+C included), and its work
@@ -13,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
   cat <<'EOF'
-Usage: scripts/demo.sh [--host-display] [--keep-build]
+Usage: scripts/demo.sh [--host-display | --auto] [--keep-build] [--build-dir DIR]
 
 Installs what scripts/packages.txt lists, builds the program and the local development
 service, and runs a host and a viewer that reach each other through that service on
@@ -27,69 +28,180 @@ Modes:
                   host's ID in the viewer's main window, connect, and allow on the host's
                   prompt. Ctrl+C stops everything.
   --host-display  Runs the host on your display as well, so both programs are visible.
-  --keep-build    Skips the package installation and uses the existing release build.
+  --auto          Runs a whole session without a person, both programs on private virtual
+                  displays with the development switch on (every window a Chromium window
+                  with a debugging port on 127.0.0.1). A script (assets/e2e/demo.mjs, with
+                  playwright-core) enters the host's ID in the viewer with control, allows
+                  on the host's prompt, waits for the session to be active, types into a
+                  test window on the host's display (kestrova-democlient) and checks the
+                  keys arrive, checks that the viewer's video shows that window, and ends
+                  the session; the script then checks both audit logs, stops everything,
+                  and prints one "N passed, N failed" line. It exits 0 only when nothing
+                  failed. Screenshots go to $KESTROVA_SCREENSHOTS when it is set.
+
+Options:
+  --keep-build    Skips the package installation and the build, and uses the existing one.
+  --build-dir DIR Uses the build tree DIR (for example build/dev) instead of build/release;
+                  without --keep-build its targets are built first. The development switch
+                  exists only in development builds: --auto needs a tree configured without
+                  a trust folder of its own (not the production preset).
 EOF
 }
 
-host_display=0 build=1
-for a in "$@"; do
-  case "$a" in
+host_display=0 build=1 auto=0 bin=""
+while [ $# -gt 0 ]; do
+  case "$1" in
     --host-display) host_display=1 ;;
+    --auto) auto=1 ;;
     --keep-build) build=0 ;;
+    --build-dir)
+      [ $# -ge 2 ] || { echo "demo: --build-dir needs a folder" >&2; exit 2; }
+      bin=$2; shift ;;
+    --build-dir=*) bin=${1#--build-dir=} ;;
     -h|--help) usage; exit 0 ;;
-    *) echo "demo: unknown option $a" >&2; usage >&2; exit 2 ;;
+    *) echo "demo: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
+  shift
 done
+if [ "$host_display" = 1 ] && [ "$auto" = 1 ]; then
+  echo "demo: --auto runs both programs on private displays; --host-display does not apply" >&2
+  exit 2
+fi
 if [ "$host_display" = 1 ] && [ -z "${DISPLAY:-}" ]; then
   echo "demo: --host-display needs a display (DISPLAY is not set)" >&2
   exit 2
 fi
 
-bin=$root/build/release
-if [ "$build" = 1 ]; then
-  "$root/scripts/bootstrap.sh"
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target kestrova kestrova-devservice
+targets=(kestrova kestrova-devservice)
+[ "$auto" = 1 ] && targets+=(kestrova-democlient)
+if [ -z "$bin" ]; then
+  bin=$root/build/release
+  if [ "$build" = 1 ]; then
+    "$root/scripts/bootstrap.sh"
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target "${targets[@]}"
+  fi
+else
+  [ -d "$bin" ] || { echo "demo: no build tree at $bin" >&2; exit 1; }
+  bin=$(cd "$bin" && pwd)
+  if [ "$build" = 1 ]; then
+    "$root/scripts/bootstrap.sh"
+    cmake --build "$bin" --target "${targets[@]}"
+  fi
 fi
 program=$bin/src/cmd/kestrova/kestrova
 service=$bin/testing/devservice/kestrova-devservice
-for f in "$program" "$service"; do
+client=$bin/testing/demo/kestrova-democlient
+need=("$program" "$service")
+[ "$auto" = 1 ] && need+=("$client")
+for f in "${need[@]}"; do
   [ -x "$f" ] || { echo "demo: $f is missing; run without --keep-build" >&2; exit 1; }
 done
+if [ "$auto" = 1 ]; then
+  command -v node >/dev/null || { echo "demo: --auto needs node" >&2; exit 1; }
+  [ -d "$root/assets/node_modules/playwright-core" ] ||
+    { echo "demo: assets/node_modules/playwright-core is missing; build the assets first" >&2; exit 1; }
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-demo.XXXXXX")
-pids=()      # process groups we started, stopped in reverse order
+pids=()      # processes we started, each the leader of a session of its own, in start order
 fixtures=()  # "name dir" pairs for scripts/fixtures.sh stop
+passed=0 failed=0
 
-# Whether a process group still has a member that is not a zombie: a finished child stays a
-# zombie until this shell reaps it, and would otherwise look alive.
-group_alive() {
-  ps -o stat= -g "$1" 2>/dev/null | grep -qv '^Z'
+# pass|fail <what>: one checked result of --auto.
+pass() { passed=$((passed + 1)); echo "ok $1"; }
+fail() { failed=$((failed + 1)); echo "not ok $1"; }
+
+# The live (not zombie) members of the session a started process leads: "pid pgid" lines. Each
+# program starts its browsers in process groups of their own, which stay in its session, so a
+# session holds everything a started process left behind, whoever its parent is now. A
+# finished child stays a zombie until this shell reaps it, and would otherwise look alive.
+session_members() {
+  ps -e -o sid=,pid=,pgid=,stat= 2>/dev/null |
+    awk -v s="$1" '$1 == s && $4 !~ /^Z/ { print $2, $3 }'
+}
+
+# signal_session <signal> <sid>: every process group of the session.
+signal_session() {
+  local pgid
+  for pgid in $(session_members "$2" | awk '{ print $2 }' | sort -u); do
+    kill "-$1" -- "-$pgid" 2>/dev/null || true
+  done
+}
+
+# sessions_empty <seconds>: waits until no started session has a live member, or the time is up.
+sessions_empty() {
+  local pid busy
+  for _ in $(seq $(($1 * 10))); do
+    busy=0
+    for pid in "${pids[@]}"; do
+      [ -n "$(session_members "$pid")" ] && busy=1 && break
+    done
+    [ "$busy" = 0 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The processes that name the work folder on their command line and are in none of the
+# sessions above: a browser's crash handler makes a session of its own. Stopped by their ids.
+work_stragglers() {
+  # The folder goes through the environment: on awk's command line it would match awk itself.
+  ps -ww -e -o pid=,stat=,args= 2>/dev/null |
+    W="$work/" awk '$2 !~ /^Z/ && index($0, ENVIRON["W"]) > 0 { print $1 }'
 }
 
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  # The programs first, each its own group only: a program that stops on its own closes its
+  # sessions (their audit records) and its browsers. Whatever is left of a session after that
+  # is ended group by group.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM -- "-${pids[i]}" 2>/dev/null || true
   done
+  sessions_empty 10 || true
+  for pid in "${pids[@]}"; do signal_session TERM "$pid"; done
+  sessions_empty 3 || true
   for pid in "${pids[@]}"; do
-    for _ in $(seq 100); do group_alive "$pid" || break; sleep 0.1; done
-    kill -KILL -- "-$pid" 2>/dev/null || true
+    signal_session KILL "$pid"
     wait "$pid" 2>/dev/null || true
   done
   for ((i = ${#fixtures[@]} - 1; i >= 0; i--)); do
     # shellcheck disable=SC2086
     "$root/scripts/fixtures.sh" stop ${fixtures[i]} >/dev/null 2>&1 || true
   done
+  local stray
+  stray=$(work_stragglers)
+  if [ -n "$stray" ]; then
+    # shellcheck disable=SC2086
+    kill -TERM $stray 2>/dev/null || true
+    for _ in $(seq 30); do stray=$(work_stragglers); [ -z "$stray" ] && break; sleep 0.1; done
+    # shellcheck disable=SC2086
+    [ -n "$stray" ] && kill -KILL $stray 2>/dev/null
+    stray=$(work_stragglers)
+  fi
   rm -rf -- "$work"
+  if [ "$auto" = 1 ]; then
+    local left=""
+    sessions_empty 3 || true
+    for pid in "${pids[@]}"; do
+      left+=$(session_members "$pid" | awk '{ printf " %s", $1 }')
+    done
+    [ -n "$stray" ] && left+=" ${stray//$'\n'/ }"
+    if [ -z "$left" ]; then pass "every process it started has ended"; else fail "processes left:$left"; fi
+    if [ "$status" != 0 ] && [ "$failed" = 0 ]; then fail "the run ended early (status $status)"; fi
+    if [ ! -e "$work" ]; then pass "the work folder is removed"; else fail "the work folder is left: $work"; fi
+    echo "$passed passed, $failed failed"
+    [ "$status" = 0 ] && [ "$failed" -gt 0 ] && status=1
+  fi
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# start <log> <command...>: runs the command in a process group of its own.
+# start <log> <command...>: runs the command in a session (and process group) of its own.
 start() {
   local log=$1; shift
   setsid "$@" </dev/null >"$log" 2>&1 &
@@ -136,6 +248,8 @@ instance() {
     echo "XDG_RUNTIME_DIR=$dir/run"
     cat "$dir/fx/dbus.env"
     if [ -n "$2" ]; then echo "DISPLAY=$2"; else cat "$dir/fx/x11.env" "$dir/fx/pulse.env"; fi
+    # Every window a Chromium window with a debugging port, for the driving script.
+    [ "$auto" = 1 ] && echo "KESTROVA_DEV_CHROMIUM=1"
   } >"$dir/env"
 }
 
@@ -146,10 +260,113 @@ run_instance() {
   start "$dir/program.out" env "${vars[@]}" "$program" -server "$url" -data-dir "$dir/data"
 }
 
+# The colour of the test window on the host's display, which the viewer's video must show.
+client_colour=ff00ff
+
+# audit_has <file> <event> [<text>...]: whether the log holds a record of the event whose line
+# also holds every text given.
+audit_has() {
+  local file=$1 event=$2; shift 2
+  local lines
+  lines=$(grep -F "\"event\":\"$event\"" "$file" 2>/dev/null) || return 1
+  for t in "$@"; do lines=$(grep -F -- "$t" <<<"$lines") || return 1; done
+  return 0
+}
+
+# audit_chain <file>: every line a sealed record ("mac") and the sequence numbers consecutive.
+# The seals are the program's to verify (their key is in its key store); this checks that no
+# record is missing or unsealed.
+audit_chain() {
+  awk '
+    { if ($0 !~ /"mac":"[^"]+"/) bad = 1
+      if (match($0, /"seq":[0-9]+/) == 0) { bad = 1; next }
+      seq = substr($0, RSTART + 6, RLENGTH - 6) + 0
+      if (NR > 1 && seq != last + 1) bad = 1
+      last = seq }
+    END { exit (NR == 0 || bad) }' "$1"
+}
+
+# The --auto session: a test window on the host's display, the driving script, the audit logs.
+auto_session() {
+  local hostdata=$work/host/data viewerdata=$work/viewer/data
+  local -a hostvars
+  mapfile -t hostvars <"$work/host/env"
+  start "$work/client.out" env "${hostvars[@]}" "$client" "$client_colour"
+  if wait_line "$work/client.out" '^ready' 30 >/dev/null; then
+    pass "a test window holds the keyboard on the host's display"
+  else
+    cat "$work/client.out" >&2
+    fail "a test window holds the keyboard on the host's display"
+    return
+  fi
+  # The script drives both programs' windows and prints "ok"/"not ok" lines of its own.
+  start "$work/e2e.out" env KESTROVA_SCREENSHOTS="${KESTROVA_SCREENSHOTS:-$work/screenshots}" \
+    node "$root/assets/e2e/demo.mjs" "$viewerdata" "$hostdata" "$host_id" "$work/client.out" \
+    "$client_colour"
+  local e2e=${pids[-1]} rc=0
+  wait "$e2e" || rc=$?
+  local line
+  while IFS= read -r line; do
+    case "$line" in
+      "ok "*) pass "${line#ok }" ;;
+      "not ok "*) fail "${line#not ok }" ;;
+      *) echo "$line" ;;
+    esac
+  done <"$work/e2e.out"
+  if [ "$rc" != 0 ]; then
+    fail "the driving script ended with status $rc"
+    for f in "$work"/{host,viewer}/data/logs/kestrova.log; do
+      echo "--- the end of $f" >&2
+      tail -n 40 "$f" >&2 || true
+    done
+    return
+  fi
+  # The host seals "session.end" to disk at once; the records before it are flushed with it.
+  local hostlog=""
+  for _ in $(seq 300); do
+    hostlog=$(grep -lF '"event":"session.end"' "$hostdata"/audit/*.jsonl 2>/dev/null | head -1) &&
+      [ -n "$hostlog" ] && break
+    sleep 0.1
+  done
+  if [ -z "$hostlog" ]; then
+    fail "the host's audit log records the session's end"
+    return
+  fi
+  pass "the host's audit log records the session's end"
+  if audit_has "$hostlog" session.start "\"peer_id\":\"$viewer_id\""; then
+    pass "the host's audit log records the session's start with the viewer's ID"
+  else
+    fail "the host's audit log records the session's start with the viewer's ID"
+  fi
+  if audit_has "$hostlog" perm.decision '"cap":"input.control"' '"decision":"allow_'; then
+    pass "the host's audit log records control granted"
+  else
+    fail "the host's audit log records control granted"
+  fi
+  if audit_chain "$hostlog"; then
+    pass "the host's audit records are sealed and consecutive"
+  else
+    fail "the host's audit records are sealed and consecutive"
+  fi
+  # The viewer was not connected to: whatever its own log holds (it may hold nothing yet) is
+  # sealed in order and records no session on its host side.
+  local viewerok=1 f
+  for f in "$viewerdata"/audit/*.jsonl; do
+    [ -f "$f" ] || continue
+    audit_chain "$f" || viewerok=0
+    grep -qF '"event":"session.start"' "$f" && viewerok=0
+  done
+  if [ "$viewerok" = 1 ]; then
+    pass "the viewer's audit log is sealed in order and records no session on its host side"
+  else
+    fail "the viewer's audit log is sealed in order and records no session on its host side"
+  fi
+}
+
 host_on=""
 [ "$host_display" = 1 ] && host_on=$DISPLAY
 viewer_on=""
-[ -n "${DISPLAY:-}" ] && viewer_on=$DISPLAY
+[ -n "${DISPLAY:-}" ] && [ "$auto" = 0 ] && viewer_on=$DISPLAY
 instance host "$host_on"
 instance viewer "$viewer_on"
 run_instance host
@@ -170,6 +387,11 @@ for pair in "host:$host_id" "viewer:$viewer_id"; do
     exit 1
   fi
 done
+if [ "$auto" = 1 ]; then
+  pass "the service, the host ($host_id) and the viewer ($viewer_id) are online"
+  auto_session
+  exit 0
+fi
 echo "service: $url"
 echo "host:    $host_id (display $(grep '^DISPLAY=' "$work/host/env" | cut -d= -f2))"
 echo "viewer:  $viewer_id (display $(grep '^DISPLAY=' "$work/viewer/env" | cut -d= -f2))"

@@ -322,6 +322,7 @@ void DevService::ServeSignal(const base::Context& ctx, const net::ServerRequest&
   auto conn = std::make_shared<SignalConn>();
   conn->login_ = login;
   conn->ws_ = std::move(ws);
+  conn->auto_answer_ = options_.auto_answer;
   {
     std::lock_guard lock(mu_);
     fresh_.push_back(conn);

@@ -119,6 +119,9 @@ struct Options {
   // The transparency log's signing key; unset: a fresh one.
   std::optional<crypto::Ed25519Key> tlog_key;
   AccountOptions accounts;
+  // Whether each connection answers and routes by itself from its first frame on
+  // (SignalConn::SetAutoAnswer), as the service program does for real clients.
+  bool auto_answer = false;
 };
 
 class DevService {

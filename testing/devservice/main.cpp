@@ -55,6 +55,9 @@ base::Error Run(const std::string& trust, const std::string& listen) {
   // The program speaks to an "edge." host with mutual TLS; on a localhost name it dials loopback.
   opts.pki.host_names = {"localhost", "edge.localhost"};
   opts.tlog_key = std::move(*tlog);
+  // No test scripts the connections here: lookups, presence and relays between the programs
+  // are answered and routed by the service itself.
+  opts.auto_answer = true;
   // The demo waits for these lines to know that an instance is online, and under which ID.
   std::mutex out;
   opts.on_login = [&out](const testing::devservice::Login& login) {

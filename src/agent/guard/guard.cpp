@@ -220,7 +220,7 @@ base::Result<std::unique_ptr<Guard>> Guard::New(const base::Context& ctx, Config
   if (cfg.Windows != nullptr) {
     s->api = cfg.Windows;
   } else {
-    auto w = OpenX11Windows();
+    auto w = OpenX11Windows(cfg.ChildWindows);
     if (!w) return base::Fail(base::Errorf("guard: %w", w.error()));
     s->owned_api = std::move(*w);
     s->api = s->owned_api.get();

@@ -59,7 +59,9 @@ class WindowAPI {
 };
 
 // The X11 window functions over a connection of their own (DISPLAY).
-base::Result<std::unique_ptr<WindowAPI>> OpenX11Windows();
+// children: a top-level window of a direct child process counts as this process's own (the
+// development switch draws the program's windows in browsers it starts).
+base::Result<std::unique_ptr<WindowAPI>> OpenX11Windows(bool children = false);
 
 struct Config {
   FilterRegistry* Hooks = nullptr;  // required; must outlive the guard
@@ -68,6 +70,8 @@ struct Config {
   base::Clock* Clock = &base::SystemClock();
   // The window functions; the X11 ones when null. Must outlive the guard.
   WindowAPI* Windows = nullptr;
+  // For the X11 ones: see OpenX11Windows.
+  bool ChildWindows = false;
 };
 
 struct EmergencyEvent {

@@ -11,25 +11,29 @@ namespace {
 
 class X11Windows final : public WindowAPI {
  public:
-  explicit X11Windows(std::unique_ptr<x11::WindowInfo> info) : info_(std::move(info)) {}
+  X11Windows(std::unique_ptr<x11::WindowInfo> info, bool children)
+      : info_(std::move(info)), children_(children) {}
   base::Result<Rect> frameBounds(Handle hwnd) override {
     auto r = info_->FrameBounds(hwnd);
     if (!r) return base::Fail(r.error());
     return Rect{r->min_x, r->min_y, r->max_x, r->max_y}.Canon();
   }
   bool isWindow(Handle hwnd) override { return info_->IsWindow(hwnd); }
-  bool ownTopLevel(Handle hwnd) override { return info_->OwnTopLevel(hwnd); }
+  bool ownTopLevel(Handle hwnd) override {
+    return info_->OwnTopLevel(hwnd) || (children_ && info_->ChildTopLevel(hwnd));
+  }
 
  private:
   std::unique_ptr<x11::WindowInfo> info_;
+  const bool children_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<WindowAPI>> OpenX11Windows() {
+base::Result<std::unique_ptr<WindowAPI>> OpenX11Windows(bool children) {
   auto info = x11::WindowInfo::Open();
   if (!info) return base::Fail(info.error());
-  return std::unique_ptr<WindowAPI>(std::make_unique<X11Windows>(std::move(*info)));
+  return std::unique_ptr<WindowAPI>(std::make_unique<X11Windows>(std::move(*info), children));
 }
 
 }  // namespace kestrova::guard

@@ -1,12 +1,19 @@
 #include "desktop/app/hostwindows.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "base/task.h"
 
 namespace kestrova::app {
 namespace {
+
+// How often a wait for a window's handle looks again without an event: the events come through
+// the UI thread, which may be busy.
+constexpr std::chrono::milliseconds kHandleRecheck{100};
 
 // What the window's event subscription and closing hook share with the window: they may still
 // run on the UI thread while the window object goes away.
@@ -34,8 +41,26 @@ struct windowEvents {
     return !err && keep;
   }
 
+  // Every window event, and the end of a wait, wakes whoever waits for the handle.
+  void wake() {
+    std::lock_guard lock(mu);
+    ++generation;
+    cv.notify_all();
+  }
+  uint64_t seen() {
+    std::lock_guard lock(mu);
+    return generation;
+  }
+  void waitAfter(uint64_t seen_gen, std::chrono::milliseconds most) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, most, [&] { return generation != seen_gen; });
+  }
+
   const consentwin::Events ev;
   std::atomic<bool> has_focus{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t generation = 0;
 };
 
 class webviewWindow final : public consentwin::Window {
@@ -45,6 +70,7 @@ class webviewWindow final : public consentwin::Window {
     std::shared_ptr<windowEvents> ev_ref = ev_;
     win_->SetClosingHook([ev_ref] { return ev_ref->keepOpen(); });
     sub_ = win_->Subscribe([ev_ref](webview::WindowEvent e) {
+      ev_ref->wake();
       switch (e) {
         case webview::WindowEvent::kFocused:
           ev_ref->focused();
@@ -78,6 +104,17 @@ class webviewWindow final : public consentwin::Window {
     if (win_->Focus()) ev_->focused();
   }
   consentwin::Handle HWND() const override { return win_->NativeHandle(); }
+  // A Chromium window (the development switch) has its handle only once the browser maps it.
+  consentwin::Handle AwaitHWND(const base::Context& ctx) override {
+    std::shared_ptr<windowEvents> ev_ref = ev_;
+    base::OnDoneGuard stop(ctx, [ev_ref] { ev_ref->wake(); });
+    for (;;) {
+      const uint64_t seen = ev_->seen();
+      if (const consentwin::Handle h = HWND(); h != 0) return h;
+      if (ctx.Done() || win_->Closed()) return 0;
+      ev_->waitAfter(seen, kHandleRecheck);
+    }
+  }
   void SetBounds(consentwin::Rect r) override {
     const consentwin::Rect c = r.Canon();
     win_->SetBounds(webview::Rect{static_cast<int>(c.MinX), static_cast<int>(c.MinY),

@@ -30,6 +30,7 @@
 #include "platform/process/process.h"
 #include "platform/sealer/filekey.h"
 #include "platform/webrtc/gst/gst.h"
+#include "platform/webview/devswitch.h"
 
 namespace kestrova::app {
 
@@ -579,10 +580,10 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
   cfg.Emitter = b.emitter.get();
   cfg.Windows = b.windows.get();
   cfg.StartGuard = [st_w = std::weak_ptr<hostState>(st), share = st->hooks,
-                    windows = d.guardWindows](
+                    windows = d.guardWindows, children = d.guardChildWindows](
                        const base::Context& gctx,
                        guard::RectSink& sink) -> base::Result<std::shared_ptr<host::Guard>> {
-    auto g = startGuard(gctx, *share, sink, windows);
+    auto g = startGuard(gctx, *share, sink, windows, children);
     if (g) {
       if (auto s = st_w.lock()) s->shield->set(*g);
     }
@@ -811,6 +812,7 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
 hostDeps realDeps() {
   hostDeps d;
   d.windows = [](webview::App* app) { return NewWebviewWindows(app); };
+  d.guardChildWindows = webview::DevChromiumAllowed(false);
   d.capture = windows::Backends();
   d.injector = [] { return windows::NewNative(); };
   d.clipboard = []() -> base::Result<std::shared_ptr<clipboard::OS>> { return clipboard::NewOS(); };

@@ -61,6 +61,9 @@ struct hostDeps {
   hookShare::StartFunc hookStart;
   // The guard's window functions; null: the X11 ones.
   guard::WindowAPI* guardWindows = nullptr;
+  // Whether the X11 ones count the windows of this process's child processes as its own: the
+  // development switch draws every window in a browser the program starts.
+  bool guardChildWindows = false;
   // Capture backends in the order tried.
   std::vector<capture::Candidate> capture;
   std::function<base::Result<std::unique_ptr<input::Injector>>()> injector;
@@ -142,10 +145,12 @@ class guardHandle final : public host::Guard {
 };
 
 // Acquires the shared hook engine and starts the guard on it. windows: null for the X11 window
-// functions. Errors: the engine's start error, "start the emergency hotkey: %w", the shield's.
+// functions (child_windows: see guard::OpenX11Windows). Errors: the engine's start error,
+// "start the emergency hotkey: %w", the shield's.
 base::Result<std::shared_ptr<host::Guard>> startGuard(const base::Context& ctx, hookShare& share,
                                                       guard::RectSink& sink,
-                                                      guard::WindowAPI* windows = nullptr);
+                                                      guard::WindowAPI* windows = nullptr,
+                                                      bool child_windows = false);
 
 // The runtime as the beacon fleet's sink.
 class runtimeBeacons final : public session::BeaconSink {

@@ -69,13 +69,15 @@ void guardHandle::Close() {
 
 base::Result<std::shared_ptr<host::Guard>> startGuard(const base::Context& ctx, hookShare& share,
                                                       guard::RectSink& sink,
-                                                      guard::WindowAPI* windows) {
+                                                      guard::WindowAPI* windows,
+                                                      bool child_windows) {
   auto held = share.acquire();
   if (!held) return base::Fail(held.error());
   guard::Config gc;
   gc.Hooks = held->hook;
   gc.Sink = &sink;
   gc.Windows = windows;
+  gc.ChildWindows = child_windows;
   auto g = guard::Guard::New(ctx, gc);
   if (!g) {
     held->release();

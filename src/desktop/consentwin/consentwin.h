@@ -55,6 +55,7 @@ inline constexpr int kHeight = 720;
 inline constexpr std::string_view kTitle = "Kestrova";
 inline constexpr std::string_view kPageURL = "consent.html?prompt=";
 inline constexpr base::Duration kDefaultOpenDeadline = std::chrono::seconds(3);
+inline constexpr base::Duration kDefaultHandleWait = std::chrono::seconds(15);
 // The name pages call the service by.
 inline constexpr std::string_view kServiceName = "/internal/desktop/consentwin.Service";
 
@@ -88,6 +89,13 @@ class Window {
   virtual void Focus() = 0;
   // The native window; 0 when it has none.
   virtual Handle HWND() const = 0;
+  // The native window of one that gets it only once another process has mapped it, waiting
+  // until ctx ends; 0 when it has none by then. A window that has its handle from the start
+  // needs nothing more than HWND.
+  virtual Handle AwaitHWND(const base::Context& ctx) {
+    (void)ctx;
+    return HWND();
+  }
   virtual void SetBounds(Rect r) = 0;
   virtual void Show() = 0;
 };
@@ -141,6 +149,9 @@ struct Config {
   base::Clock* Clock = &base::SystemClock();
   // How long the page has to fetch its prompt; 3 s when 0 or less.
   base::Duration OpenDeadline{};
+  // How long a window without a native handle yet may take to get one (Window::AwaitHWND);
+  // 15 s when 0 or less.
+  base::Duration HandleWait{};
   // Each asked once per window (absent: never).
   std::function<bool()> Sound;
   std::function<bool()> Flash;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "desktop/consentwin/consentwin_internal.h"
 #include "desktop/consentwin/fake.h"
@@ -187,9 +189,6 @@ TEST_F(Fixture, FailedOpenLeavesNothingBehind) {
   shield.Fail({});
   EXPECT_OK(p->Open(sessionPrompt()));  // the ID is free again
 
-  windows.SetNextHandle(0);
-  EXPECT_EQ(p->Open(sessionPrompt("z")).Text(),
-            "consentwin: open prompt: consentwin: window has no native handle");
   windows.FailNew(base::Error::New("no display"));
   EXPECT_EQ(p->Open(sessionPrompt("y")).Text(),
             "consentwin: open prompt: create window: no display");
@@ -197,6 +196,75 @@ TEST_F(Fixture, FailedOpenLeavesNothingBehind) {
   ASSERT_TRUE(engine->WaitCalls(1));
   p.reset();
   EXPECT_THAT(engine->Calls(), ElementsAre("reply p1 deny"));
+}
+
+// A window drawn by another process (a browser) has its native handle only once that process
+// maps it: Open waits for it, within HandleWait and while the prompt is still wanted.
+TEST_F(Fixture, AHandleThatComesLater) {
+  enum class Then { kHandle, kNothing, kClose };
+  struct Case {
+    std::string name;
+    Then then;
+    std::string err;  // of Open; empty: none
+    bool protectedWindow;
+  } cases[] = {
+      {"the handle comes", Then::kHandle, "", true},
+      {"it never comes", Then::kNothing,
+       "consentwin: open prompt: consentwin: window has no native handle", false},
+      {"the prompt closes meanwhile", Then::kClose, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindowFactory wins;
+    FakeShield sh;
+    logs = std::make_shared<base::MemorySink>();
+    Config cfg = config();
+    cfg.Windows = &wins;
+    cfg.Shield = &sh;
+    cfg.HandleWait = std::chrono::seconds(5);
+    engine = std::make_shared<FakeEngine>();
+    auto p = make(std::move(cfg));
+    wins.SetNextHandle(0);
+    std::promise<base::Error> opened;
+    std::thread opener([&] { opened.set_value(p->Open(sessionPrompt())); });
+    auto w = wins.WaitWindow(0);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->WaitAwaiting());
+    EXPECT_THAT(sh.Calls(), ::testing::IsEmpty());
+    switch (c.then) {
+      case Then::kHandle:
+        w->SetHandle(0x77);
+        break;
+      case Then::kNothing:
+        clock.Advance(std::chrono::seconds(5));
+        break;
+      case Then::kClose:
+        p->Close("p1");
+        break;
+    }
+    auto result = opened.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    opener.join();
+    const base::Error err = result.get();
+    EXPECT_EQ(err ? err.Text() : "", c.err);
+    if (c.protectedWindow) {
+      EXPECT_THAT(sh.Calls(), ElementsAre(std::pair<Handle, guard::Kind>{0x77, "consent"}));
+      EXPECT_THAT(w->Calls(), ElementsAre(::testing::StartsWith("bounds"), "show", "focus"));
+      EXPECT_FALSE(w->Closed());
+      EXPECT_OK(p->GetPrompt("p1"));
+    } else {
+      EXPECT_THAT(sh.Calls(), ::testing::IsEmpty());
+      EXPECT_TRUE(w->Closed());
+      EXPECT_THAT(w->Calls(), ::testing::Not(::testing::Contains("show")));
+      EXPECT_THAT(p->GetPrompt("p1"), testing::IsError(ErrNoPrompt));
+      // Only the prompt's own timers were set, and none is left.
+      EXPECT_EQ(clock.Pending(), 0u);
+    }
+    // A prompt that could not be shown is denied by the engine without a word: it is said here.
+    EXPECT_EQ(logged("consentwin: prompt not shown"), !c.err.empty());
+    p.reset();
+    EXPECT_THAT(engine->Calls(), ::testing::IsEmpty());
+  }
 }
 
 TEST_F(Fixture, ACloseDuringOpenLeavesNothingOpen) {

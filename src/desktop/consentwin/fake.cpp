@@ -21,6 +21,35 @@ void FakeWindow::Close() {
   closed_ = true;
 }
 
+Handle FakeWindow::HWND() const {
+  std::lock_guard lock(mu_);
+  return h_;
+}
+
+Handle FakeWindow::AwaitHWND(const base::Context& ctx) {
+  base::OnDoneGuard wake(ctx, [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  ++awaiting_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return h_ != 0 || ctx.Done(); });
+  --awaiting_;
+  return h_;
+}
+
+void FakeWindow::SetHandle(Handle h) {
+  std::lock_guard lock(mu_);
+  h_ = h;
+  cv_.notify_all();
+}
+
+bool FakeWindow::WaitAwaiting(std::chrono::milliseconds most) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, most, [&] { return awaiting_ > 0; });
+}
+
 void FakeWindow::SetBounds(Rect r) {
   std::lock_guard lock(mu_);
   calls_.push_back("bounds " + r.String());
@@ -47,7 +76,14 @@ base::Result<std::shared_ptr<Window>> FakeWindowFactory::New(const WindowSpec& s
   auto w = std::make_shared<FakeWindow>(next_, spec, std::move(events));
   if (next_ != 0) ++next_;
   wins_.push_back(w);
+  made_.notify_all();
   return w;
+}
+std::shared_ptr<FakeWindow> FakeWindowFactory::WaitWindow(size_t i,
+                                                          std::chrono::milliseconds most) {
+  std::unique_lock lock(mu_);
+  if (!made_.wait_for(lock, most, [&] { return wins_.size() > i; })) return nullptr;
+  return wins_[i];
 }
 base::Result<Rect> FakeWindowFactory::WorkArea() {
   std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 // events, and failures can be injected.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -15,18 +16,24 @@ namespace kestrova::consentwin {
 class FakeWindow final : public Window {
  public:
   FakeWindow(Handle h, WindowSpec spec, Events ev)
-      : h_(h), spec_(std::move(spec)), ev_(std::move(ev)) {}
+      : spec_(std::move(spec)), ev_(std::move(ev)), h_(h) {}
 
   void Beep() override { record("beep"); }
   // Asks the closing callback like the shell does; a kept window stays open.
   void Close() override;
   void Flash() override { record("flash"); }
   void Focus() override { record("focus"); }
-  Handle HWND() const override { return h_; }
+  Handle HWND() const override;
+  // Waits for SetHandle or the end of ctx.
+  Handle AwaitHWND(const base::Context& ctx) override;
   void SetBounds(Rect r) override;
   void Show() override { record("show"); }
 
   // The shell's side.
+  // The window gets its native handle (as one drawn by another process does once mapped).
+  void SetHandle(Handle h);
+  // Waits (at most `most`) until someone waits in AwaitHWND; false when nobody came.
+  bool WaitAwaiting(std::chrono::milliseconds most = std::chrono::seconds(30));
   void FireShown() { ev_.Shown(); }
   void FireFocused() { ev_.Focused(); }
   void FireFocusLost() { ev_.FocusLost(); }
@@ -40,10 +47,12 @@ class FakeWindow final : public Window {
 
  private:
   void record(std::string call);
-  const Handle h_;
   const WindowSpec spec_;
   const Events ev_;
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Handle h_;
+  int awaiting_ = 0;
   std::vector<std::string> calls_;
   bool closed_ = false;
   Rect bounds_{};
@@ -59,9 +68,13 @@ class FakeWindowFactory final : public WindowFactory {
   void FailNew(base::Error err);
   void SetWorkArea(base::Result<Rect> area);
   std::vector<std::shared_ptr<FakeWindow>> Windows() const;
+  // Waits (at most `most`) for the i-th window made (from 0); null when it did not come.
+  std::shared_ptr<FakeWindow> WaitWindow(size_t i,
+                                         std::chrono::milliseconds most = std::chrono::seconds(30));
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable made_;
   Handle next_ = 0x1000;
   base::Error fail_;
   base::Result<Rect> area_ = Rect{0, 0, 1920, 1040};

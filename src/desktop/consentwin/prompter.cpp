@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <deque>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -52,6 +53,9 @@ struct live {
   consent::PromptID id;
   consent::Prompt view;
   serialQueue q;
+  // Ends when the prompt is discarded: a wait for its window's handle stops then.
+  base::Context ctx;
+  base::CancelFunc cancel;
 
   std::mutex mu;
   std::shared_ptr<Window> win;
@@ -206,7 +210,18 @@ struct PrompterState : std::enable_shared_from_this<PrompterState> {
       win->Close();
       return {};
     }
-    const Handle h = win->HWND();
+    Handle h = win->HWND();
+    if (h == 0) {
+      // A window drawn by another process has its handle only once that process maps it.
+      auto [wait, stop] = base::WithTimeout(e->ctx, *cfg.Clock, cfg.HandleWait);
+      h = win->AwaitHWND(wait);
+      stop();
+    }
+    {
+      std::lock_guard lock(e->mu);
+      gone = e->finished;
+    }
+    if (gone) return {};
     if (h == 0) return ErrNoHandle;
 
     if (auto area = cfg.Windows->WorkArea(); !area) {
@@ -294,6 +309,7 @@ struct PrompterState : std::enable_shared_from_this<PrompterState> {
       timer = std::move(e->timer);
       watch = std::move(e->watch);
     }
+    if (e->cancel) e->cancel();
     if (timer) timer->Stop();
     watch.Stop();
     if (win) win->Close();
@@ -308,6 +324,7 @@ base::Result<std::unique_ptr<Prompter>> Prompter::New(Config cfg) {
   if (!cfg.Exclude) cfg.Exclude = [](Handle h) { return guard::ExcludeFromCapture(h); };
   if (cfg.Clock == nullptr) cfg.Clock = &base::SystemClock();
   if (cfg.OpenDeadline <= base::Duration::zero()) cfg.OpenDeadline = kDefaultOpenDeadline;
+  if (cfg.HandleWait <= base::Duration::zero()) cfg.HandleWait = kDefaultHandleWait;
   auto s = std::make_shared<PrompterState>();
   s->cfg = std::move(cfg);
   return std::make_unique<Prompter>(std::move(s));
@@ -339,6 +356,7 @@ base::Error Prompter::Open(const consent::Prompt& p) {
   auto e = std::make_shared<live>();
   e->id = p.ID;
   e->view = p;
+  std::tie(e->ctx, e->cancel) = base::WithCancel(base::Context::Background());
   s_->tasks->Go([e, s = s_.get()](const base::Context&) {
     e->q.run(s->cfg.Log);
     return base::Error();
@@ -358,6 +376,8 @@ base::Error Prompter::Open(const consent::Prompt& p) {
         s_->prompts.erase(it);
     }
     s_->discard(e);
+    // The engine denies a prompt that could not be shown without saying why.
+    s_->cfg.Log.Warn("consentwin: prompt not shown", {{"prompt", p.ID}, {"err", err}});
     return base::Errorf("consentwin: open prompt: %w", err);
   }
   return {};

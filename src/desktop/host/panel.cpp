@@ -638,7 +638,15 @@ void Panel::openWindow() {
   };
   auto win = h_.Windows->New(spec, std::move(events));
   if (!win) return fail(base::Errorf("create panel window: %w", win.error()));
-  const consentwin::Handle hw = (*win)->HWND();
+  consentwin::Handle hw = (*win)->HWND();
+  if (hw == 0) {
+    // A window drawn by another process has its handle only once that process maps it.
+    const base::Duration most =
+        h_.HandleWait > base::Duration::zero() ? h_.HandleWait : consentwin::kDefaultHandleWait;
+    auto [wait, stop] = base::WithTimeout(base::Context::Background(), *clock_, most);
+    hw = (*win)->AwaitHWND(wait);
+    stop();
+  }
   if (hw == 0) {
     closeNative(*win);
     return fail(consentwin::ErrNoHandle);

@@ -202,6 +202,9 @@ struct PanelHooks {
   RevealFunc Reveal;
 
   base::Clock* Clock = &base::SystemClock();
+  // How long a window without a native handle yet may take to get one
+  // (consentwin::Window::AwaitHWND); consentwin::kDefaultHandleWait when 0 or less.
+  base::Duration HandleWait{};
   base::Logger Log;
 };
 

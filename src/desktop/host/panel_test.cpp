@@ -211,12 +211,13 @@ TEST_F(PanelFixture, AWindowThatCannotBeMadeOrProtectedFailsThePanel) {
     std::string name;
     Arrange arrange;
     std::string err;
-    bool closed;  // a window was made and had to go again
+    bool closed;         // a window was made and had to go again
+    bool waits = false;  // for a handle that never comes
   } cases[] = {
       {"creation fails", [](auto& w, auto&) { w.FailNew(base::Error::New("no app")); },
        "create panel window: no app", false},
       {"no native handle", [](auto& w, auto&) { w.SetNextHandle(0); },
-       "consentwin: window has no native handle", true},
+       "consentwin: window has no native handle", true, true},
       {"the shield refuses", [](auto&, auto& s) { s.Fail(base::Error::New("guard stopped")); },
        "protect panel window: guard stopped", true},
   };
@@ -234,8 +235,15 @@ TEST_F(PanelFixture, AWindowThatCannotBeMadeOrProtectedFailsThePanel) {
     PanelHooks h = hooks();
     h.Windows = &wins;
     h.Shield = &sh;
+    h.HandleWait = std::chrono::seconds(5);
     auto p = make(std::move(h));
     p->onSessionEvent(accepted(1));
+    if (c.waits) {
+      auto w = wins.WaitWindow(0);
+      ASSERT_NE(w, nullptr);
+      ASSERT_TRUE(w->WaitAwaiting());
+      clock.Advance(std::chrono::seconds(5));
+    }
     flush(*p);
     EXPECT_THAT(HostCalls(), ElementsAre("disconnect all error"));
     EXPECT_THAT(Emitted(), Contains(Pair("host:notice", R"({"code":"panel_failed"})")));
@@ -254,6 +262,24 @@ TEST_F(PanelFixture, AWindowThatCannotBeMadeOrProtectedFailsThePanel) {
     EXPECT_THAT(wins.Windows(), SizeIs(c.closed ? 1 : 0));
     p->stop();
   }
+}
+
+TEST_F(PanelFixture, AWindowWhoseHandleComesOnceMappedIsProtectedWithIt) {
+  // A window drawn by another process (a browser) has no handle until that process maps it.
+  windows.SetNextHandle(0);
+  auto p = make();
+  p->onSessionEvent(accepted(1));
+  auto w = windows.WaitWindow(0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->WaitAwaiting());
+  EXPECT_THAT(shield.Calls(), IsEmpty());
+  w->SetHandle(0x4242);
+  flush(*p);
+  EXPECT_THAT(shield.Calls(), ElementsAre(Pair(0x4242u, "panel")));
+  EXPECT_THAT(w->Calls(), ElementsAre(::testing::StartsWith("bounds"), "show", "focus"));
+  EXPECT_EQ(p->windowHandle(), 0x4242u);
+  EXPECT_THAT(HostCalls(), IsEmpty());
+  p->stop();
 }
 
 TEST_F(PanelFixture, StopClosesTheWindowWhateverTheSessionsAndDropsLaterJobs) {

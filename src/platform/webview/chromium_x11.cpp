@@ -150,7 +150,19 @@ struct X11Tracker::Impl {
         ClientMessage(root, win, net_active, {1, XCB_CURRENT_TIME, 0}, to_wm);
         // Without a window manager nobody answers the request above; a viewable window takes
         // the focus itself (a failure comes back as an ignored error).
-        if (mapped) xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, win, XCB_CURRENT_TIME);
+        if (mapped) {
+          xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, win, XCB_CURRENT_TIME);
+          // Whether the focus moved in: no FocusIn comes for a window that held it already
+          // (the browser may have taken it for its window itself before this window was adopted).
+          xcb_get_input_focus_reply_t* f =
+              xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+          const bool holds = f != nullptr && f->focus == win;
+          free(f);
+          if (holds && !focused) {
+            focused = true;
+            Report(WindowEvent::kFocused);
+          }
+        }
         break;
       case Op::kMinimise:
         ClientMessage(root, win, wm_change_state, {kIconicState}, to_wm);

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "base/format.h"
@@ -176,6 +179,19 @@ uint32_t WindowPid(::Display* dpy, uintptr_t w) {
   }
   if (ids) XResClientIdsDestroy(n, ids);
   return pid;
+}
+
+// The parent of process pid (0 if unknown).
+uint32_t ParentPid(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses, the last ")" ends it.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long ppid = 0;
+  char state = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %lu", &state, &ppid) != 2) return 0;
+  return static_cast<uint32_t>(ppid);
 }
 
 void MarkLost(::Display*, void* data) { static_cast<Display::Impl*>(data)->lost.store(true); }
@@ -640,6 +656,20 @@ bool WindowInfo::OwnTopLevel(uintptr_t w) {
   if (TopOf(dpy_->dpy, w, &chain) == 0) return false;
   for (::Window a : chain) {
     if (WindowPid(dpy_->dpy, a) == self) return false;
+  }
+  return true;
+}
+
+bool WindowInfo::ChildTopLevel(uintptr_t w) {
+  std::lock_guard lock(mu_);
+  const auto self = static_cast<uint32_t>(getpid());
+  const uint32_t owner = WindowPid(dpy_->dpy, w);
+  if (owner == 0 || owner == self || ParentPid(owner) != self) return false;
+  std::vector<::Window> chain;
+  if (TopOf(dpy_->dpy, w, &chain) == 0) return false;
+  for (::Window a : chain) {
+    const uint32_t pid = WindowPid(dpy_->dpy, a);
+    if (pid == self || pid == owner) return false;
   }
   return true;
 }

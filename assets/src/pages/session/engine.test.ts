@@ -200,6 +200,24 @@ describe("offers and candidates", () => {
     expect(r.port.calls.map((c) => c[0])).toEqual(["answer", "candidate"]);
   });
 
+  it("holds a candidate gathered while the answer's call runs until that call is done", async () => {
+    // The bridge may run a page's calls side by side, and ends a session whose candidate
+    // reaches it before the answer.
+    const r = rig();
+    r.engine.start();
+    let done: () => void = () => {};
+    const answer = r.port.answer.bind(r.port);
+    r.port.answer = (sdp) => answer(sdp).then(() => new Promise<void>((resolve) => (done = resolve)));
+    r.port.emit({ t: "offer", sdp: OFFER, iceRestart: false });
+    await flush();
+    r.browser.peer.onicecandidate?.({ candidate: { candidate: "meanwhile", sdpMid: "0", sdpMLineIndex: 0, usernameFragment: "f" } });
+    await flush();
+    expect(r.port.calls.map((c) => c[0])).toEqual(["answer"]);
+    done();
+    await flush();
+    expect(r.port.calls.map((c) => c[0])).toEqual(["answer", "candidate"]);
+  });
+
   it("sends local candidates with defaults for missing members, the end of gathering, and nothing once ended", async () => {
     const r = await connected();
     const pc = r.browser.peer;

@@ -584,12 +584,12 @@ export class SessionEngine {
       if (!answer.sdp) throw new Error("empty answer");
       await pc.setLocalDescription(answer);
       if (this.finished) return;
-      const sent = this.opts.port.answer(answer.sdp);
+      // The bridge ends a session whose candidate reaches it before the answer, and its calls
+      // may run side by side: the ones gathered meanwhile go out once the answer's call is done.
+      await this.opts.port.answer(answer.sdp);
+      if (this.finished) return;
       this.answerIssued = true;
-      // The bridge ends a session whose candidate reaches it before the answer: the ones
-      // gathered early go out now, after the answer's call.
       for (const c of this.localHeld.splice(0)) this.sendLocal(c);
-      await sent;
     } catch (err) {
       // The offer is dropped without an answer; the host gives up waiting for it.
       this.debug("offer dropped", { error: String(err) });

@@ -31,6 +31,12 @@
 #include "testing/test_clock.h"
 
 namespace kestrova::session::internal {
+
+// How long the fixture waits for what the host's tasks do: a bound, not the synchronisation,
+// and generous, since a sanitizer build beside seven other tests can take many seconds to warm
+// an encoder and make an offer.
+inline constexpr auto kFixtureWait = std::chrono::seconds(30);
+
 namespace {
 
 using kestrova::testing::IsError;
@@ -150,7 +156,7 @@ class fakeIncoming final : public Incoming {
   std::vector<std::string> WaitSent(std::string_view type, size_t n = 1) {
     std::unique_lock lock(mu);
     std::vector<std::string> out;
-    cv.wait_for(lock, std::chrono::seconds(10), [&] {
+    cv.wait_for(lock, kFixtureWait, [&] {
       out.clear();
       for (const auto& [t, b] : sent) {
         if (t == type) out.push_back(b);
@@ -264,7 +270,7 @@ class scriptedPrompter final : public consent::Prompter {
   void Close(const consent::PromptID&) override {}
   bool WaitOpened(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return opened_.size() >= n; });
+    return cv_.wait_for(lock, kFixtureWait, [&] { return opened_.size() >= n; });
   }
   void Set(action a) {
     std::lock_guard lock(mu_);
@@ -300,7 +306,7 @@ class eventLog {
   std::optional<Event> Wait(const EventKind& kind, size_t n = 1) {
     std::unique_lock lock(mu_);
     std::optional<Event> out;
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+    cv_.wait_for(lock, kFixtureWait, [&] {
       size_t seen = 0;
       for (const auto& ev : events_) {
         if (ev.Kind == kind && ++seen == n) {

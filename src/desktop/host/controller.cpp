@@ -274,7 +274,14 @@ base::Result<std::unique_ptr<Controller>> internal::controllerAccess::build(
   return c;
 }
 
-Controller::~Controller() { Close(); }
+Controller::~Controller() {
+  Close();
+  // The consent windows call into the session host's engine from tasks of their own, and the
+  // engine closes its prompts through the windows: close the engine first (its prompts with it),
+  // then let the windows finish their calls, and only then let the host and its engine go.
+  if (host_) base::IgnoreError(host_->Engine().Close(), "closing the engine always succeeds");
+  prompter_.reset();
+}
 
 // ---- closing
 

@@ -4,17 +4,15 @@
 // store. Pure functions of their inputs (times are passed in).
 import { ValidID } from "./id";
 
-export const CONNECT_PREFIX = "kestrova.connect.";
-export const CONTACTS_KEY = "kestrova.contacts";
-export const HISTORY_KEY = "kestrova.history";
+import { CONNECT_PREFIX, CONTACTS_KEY, DEFAULTS_KEY, HISTORY_KEY, LIST_LIMIT, NAME_LIMIT, NOTE_LIMIT } from "../storage";
+
+export { CONNECT_PREFIX, CONTACTS_KEY, DEFAULTS_KEY, HISTORY_KEY, LIST_LIMIT };
 export const PROFILE_KEY = "kestrova.profile";
-export const DEFAULTS_KEY = "kestrova.session-defaults";
 export const TEAM_BOOK_PREFIX = "kestrova.teamBookSeen.";
 
-export const LIST_LIMIT = 200;
-export const CONTACT_NAME_LIMIT = 80;
-export const CONTACT_NOTE_LIMIT = 120;
-export const PARTNER_NAME_LIMIT = 80;
+export const CONTACT_NAME_LIMIT = NAME_LIMIT;
+export const CONTACT_NOTE_LIMIT = NOTE_LIMIT;
+export const PARTNER_NAME_LIMIT = NAME_LIMIT;
 export const PROFILE_NAME_LIMIT = 40;
 export const QUICK_CONTACTS = 4;
 export const DROPDOWN_CONTACTS = 6;

@@ -3,15 +3,10 @@
 // page writes to the contacts and the history. Pure functions of their inputs.
 import { isErrorCode } from "../../kep/codes";
 import { FormatID as formatID, ValidID as validID } from "../../kep/id";
+import { CONNECT_PREFIX, CONTACTS_KEY, DEFAULTS_KEY, HISTORY_KEY, LIST_LIMIT, NAME_LIMIT, NOTE_LIMIT } from "../storage";
 import type { FailureKind, SessionEnd } from "./engine";
 
-export const CONNECT_PREFIX = "kestrova.connect.";
-export const CONTACTS_KEY = "kestrova.contacts";
-export const HISTORY_KEY = "kestrova.history";
-export const DEFAULTS_KEY = "kestrova.session-defaults";
-export const LIST_LIMIT = 200;
-export const NAME_LIMIT = 80;
-export const NOTE_LIMIT = 120;
+export { CONNECT_PREFIX, CONTACTS_KEY, DEFAULTS_KEY, HISTORY_KEY, LIST_LIMIT, NAME_LIMIT, NOTE_LIMIT };
 export const WAIT_SECONDS = 75;
 export const DEFAULT_VIEWER_NAME = "Kestrova";
 

@@ -88,7 +88,7 @@ TEST_F(HelperChainTest, WholePicturesReachTheProgramThroughTheRelay) {
   auto pool = capture::NewPool(1920, 1080, 3, 8);
   ASSERT_OK(pool);
   std::mutex mu;
-  FakeGuard* guard = nullptr;
+  std::shared_ptr<FakeGuard> guard;
   Helper h;
   h.Clock = &hclock;
   h.Log = base::Logger();
@@ -100,10 +100,10 @@ TEST_F(HelperChainTest, WholePicturesReachTheProgramThroughTheRelay) {
   h.StartGuard =
       [&](const base::Context&, Lang,
           std::shared_ptr<ApprovalGate> gate) -> base::Result<std::unique_ptr<HelperGuard>> {
-    auto g = std::make_unique<FakeGuard>(std::move(gate));
+    auto g = std::make_shared<FakeGuard>(std::move(gate));
     std::lock_guard l(mu);
-    guard = g.get();
-    return std::unique_ptr<HelperGuard>(std::move(g));
+    guard = g;
+    return std::unique_ptr<HelperGuard>(new testutil::SharedGuard(std::move(g)));
   };
   tasks.Go([&](const base::Context& ctx) {
     auto p = launcher->helpers.Recv(testutil::Patience());

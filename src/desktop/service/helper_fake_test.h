@@ -47,10 +47,27 @@ class FakeGuard final : public HelperGuard {
   base::Context done;
   base::CancelFunc stop;
   base::Signal emergency;
-  std::atomic<int>* closes = nullptr;  // the harness's count: the guard dies with the run
+  std::atomic<int>* closes = nullptr;
   std::mutex mu;
   std::vector<IndicatorPhase> phases;
   base::Error phaseErr;
+};
+
+// What the helper owns: a view of a guard the test keeps, so that the test can still look at
+// the guard after the run that closed it has ended.
+class SharedGuard final : public HelperGuard {
+ public:
+  explicit SharedGuard(std::shared_ptr<FakeGuard> g) : g_(std::move(g)) {}
+  base::Error Close() override { return g_->Close(); }
+  base::Queue<std::string>& DesktopSwitch() override { return g_->DesktopSwitch(); }
+  const base::Context& Done() const override { return g_->Done(); }
+  base::Signal& Emergency() override { return g_->Emergency(); }
+  base::Error SetPhase(IndicatorPhase p, const Code& code) override {
+    return g_->SetPhase(p, code);
+  }
+
+ private:
+  std::shared_ptr<FakeGuard> g_;
 };
 
 // The owner presses and releases the key vk on the physical keyboard.

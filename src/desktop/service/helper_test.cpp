@@ -69,6 +69,7 @@ class GatedPipe final : public Pipe {
 // guard, capturer and injector.
 class HelperHarness {
  public:
+  static constexpr auto kRealWait = std::chrono::seconds(30);
   base::FakeClock clock;
   capture::FakeCapturer cap{clock};
   std::shared_ptr<input::FakeInjector> inj = std::make_shared<input::FakeInjector>();
@@ -82,13 +83,14 @@ class HelperHarness {
   std::mutex mu;
   std::string desktop = "Winlogon";
   base::Error desktopErr;
-  std::vector<FakeGuard*> guards;
+  std::vector<std::shared_ptr<FakeGuard>> guards;
   std::atomic<int> guardCloses{0};
   base::Error startErr;
   base::Error phaseErr;
   std::vector<Got> got;
   bool readEnded = false;
   std::optional<base::Error> result;
+  std::thread::id runThread;
   base::TaskGroup tasks;
 
   HelperHarness() {
@@ -109,11 +111,11 @@ class HelperHarness {
                std::shared_ptr<ApprovalGate> gate) -> base::Result<std::unique_ptr<HelperGuard>> {
       std::lock_guard l(mu);
       if (startErr) return base::Fail(startErr);
-      auto g = std::make_unique<FakeGuard>(std::move(gate));
+      auto g = std::make_shared<FakeGuard>(std::move(gate));
       g->phaseErr = phaseErr;
       g->closes = &guardCloses;
-      guards.push_back(g.get());
-      return std::unique_ptr<HelperGuard>(std::move(g));
+      guards.push_back(g);
+      return std::unique_ptr<HelperGuard>(new testutil::SharedGuard(std::move(g)));
     };
   }
   ~HelperHarness() {
@@ -136,6 +138,10 @@ class HelperHarness {
   // Starts the run and the service's reader; with handshake, answers the helper's hello.
   void Start(bool handshakeToo = true) {
     tasks.Go([this](const base::Context&) {
+      {
+        std::lock_guard l(mu);
+        runThread = std::this_thread::get_id();
+      }
       base::Error err = h.Run(base::Context::Background(), *helperEnd);
       std::lock_guard l(mu);
       result = err;
@@ -189,9 +195,10 @@ class HelperHarness {
     ASSERT_TRUE(Drive([&] { return Approvals() == std::vector{ApprovalState::kApprove}; }));
   }
 
-  // Moves the fake clock along in small steps until pred holds (at most 10 s of real time).
+  // Moves the fake clock along in small steps until pred holds (at most kRealWait of real
+  // time: eight sanitizer tests at once on two cores can hold a thread back for seconds).
   bool Drive(const std::function<bool()>& pred, base::Duration step = base::milliseconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + kRealWait;
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;
       clock.Advance(step);
@@ -210,7 +217,7 @@ class HelperHarness {
   }
   FakeGuard* Guard() {
     std::lock_guard l(mu);
-    return guards.empty() ? nullptr : guards.back();
+    return guards.empty() ? nullptr : guards.back().get();
   }
   size_t GuardStarts() {
     std::lock_guard l(mu);
@@ -416,8 +423,10 @@ TEST(HelperTest, LeavingTheSecureDesktopSaysWhy) {
     EXPECT_EQ(states.back().Reason, c.want) << c.name;
     EXPECT_EQ(states.back().ID, 0u);
     EXPECT_EQ(t.LogCount("the secure desktop was left"), 1) << c.name;
-    EXPECT_EQ(t.LogCount("input desktop unreadable: ending the episode"), c.desktop.empty() ? 1 : 0)
-        << c.name;
+    // The desktop watcher and the approval round may both find it unreadable; the leave is
+    // still one.
+    const int unreadableLogs = t.LogCount("input desktop unreadable: ending the episode");
+    EXPECT_TRUE(c.desktop.empty() ? unreadableLogs >= 1 : unreadableLogs == 0) << c.name;
   }
 }
 
@@ -442,11 +451,16 @@ TEST(HelperTest, TheEmergencyGetsFiveSecondsForItsMessageOthersHalfASecond) {
     }
     {
       std::unique_lock l(t.helperEnd->mu);
-      ASSERT_TRUE(t.helperEnd->cv.wait_for(l, std::chrono::seconds(10),
+      ASSERT_TRUE(t.helperEnd->cv.wait_for(l, HelperHarness::kRealWait,
                                            [&] { return t.helperEnd->held == 1; }));
     }
-    // A moment for the run to arm its grace timer after the finish.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The run arms its grace timer after the finish; its other timers are on other threads.
+    std::thread::id run;
+    {
+      std::lock_guard l(t.mu);
+      run = t.runThread;
+    }
+    ASSERT_TRUE(t.clock.WaitForPendingFrom(run, 1, HelperHarness::kRealWait));
     t.clock.Advance(c.grace - base::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(t.Done());

@@ -317,5 +317,78 @@ TEST_F(PagesChromiumTest, SessionPageConnectsFromItsLaunchRequest) {
   EXPECT_EQ(all[1], R"(Bind ["tok1","sid-1"])");
 }
 
+// The extra-trust confirmation in the main page's settings: its allowing button works only once
+// the countdown has ended and the code is ticked, the chosen groups reach the commit as their
+// capabilities in group order, and a failed commit shows its text and gives the button back.
+TEST_F(PagesChromiumTest, ExtraTrustConfirmationCountsDownAndSendsTheChosenRights) {
+  Calls calls;
+  std::mutex mu;
+  int commits = 0;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string candidates =
+      R"("candidates":[{"sid":"sid-7","peer_id":"123456786","name":"Ada's laptop"}])";
+  Service host;
+  host.name = "/internal/desktop/host.Service";
+  host.methods.emplace_back("GetSettings", [](const CallContext&, std::string_view) {
+    return base::Result<std::string>(
+        R"({"general":{"device_name":"desk","language":"en","theme":"light",)"
+        R"("sound_on_request":false,"hide_ip":false,"chat_mute":false,"chat_off":false,)"
+        R"("annotations_on":false,"hardware_encoding_off":false},)"
+        R"("security":{"blocked_ids":[],"known_devices":[]}})");
+  });
+  host.methods.emplace_back("GetSystemLanguage", [](const CallContext&, std::string_view) {
+    return base::Result<std::string>(R"("en")");
+  });
+  // Before the second commit the connected computer is only a candidate; after it, trusted.
+  auto view = [&]() -> std::string {
+    std::lock_guard lock(mu);
+    if (commits < 2) {
+      return R"({"connected":true,)" + candidates +
+             R"(,"pending":[],"pending_dropped":0,"unreadable":false})";
+    }
+    return R"({"binding":{"peer_id":"123456786","name":"Ada's laptop","enabled":true,)"
+           R"("expires_ms":)" +
+           std::to_string(now + 30LL * 24 * 3600 * 1000) +
+           R"(,"rights":["screen.view","fs.browse","file.download","file.upload",)"
+           R"("audio.listen"]},"connected":true,)" +
+           candidates + R"(,"pending":[],"pending_dropped":0,"unreadable":false})";
+  };
+  host.methods.emplace_back(
+      "GetExtraTrust",
+      [&](const CallContext&, std::string_view) -> base::Result<std::string> { return view(); });
+  host.methods.emplace_back(
+      "BeginExtraTrust",
+      [&](const CallContext&, std::string_view args) -> base::Result<std::string> {
+        calls.Add("BeginExtraTrust", args);
+        return std::string(R"({"token":"tok-9","sid":"sid-7","peer_id":"123456786",)"
+                           R"("name":"Ada's laptop","delay_ms":10000,"sas":"417 093"})");
+      });
+  // The first commit is refused as the operating system's check would; the second succeeds and
+  // answers the new view.
+  host.methods.emplace_back(
+      "CommitExtraTrust",
+      [&](const CallContext&, std::string_view args) -> base::Result<std::string> {
+        calls.Add("CommitExtraTrust", args);
+        {
+          std::lock_guard lock(mu);
+          if (++commits == 1) return base::Fail(base::Error::New("extra_trust.auth"));
+        }
+        return view();
+      });
+  ScriptRun run;
+  Run({host}, [&](GtkApp& app) {
+    const uint16_t port = Port(app, Open(app, "main", "/main.html"));
+    if (port == 0) return;
+    run = Script("extratrust.mjs", {port});
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string commit =
+      R"(CommitExtraTrust ["tok-9",["screen.view","fs.browse","file.download","file.upload",)"
+      R"("audio.listen"],"417 093"])";
+  EXPECT_THAT(calls.All(), ElementsAre(R"(BeginExtraTrust ["sid-7"])", commit, commit));
+}
+
 }  // namespace
 }  // namespace kestrova::webview

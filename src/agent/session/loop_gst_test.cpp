@@ -197,7 +197,9 @@ TEST_F(LoopGstTest, ASessionGoesActiveSendsPicturesAndEndsWithTheViewer) {
   auto dec = webrtc::TestDecoder::New();
   ASSERT_OK(dec);
   int decoded = 0;
-  auto [ctx, cancel] = base::WithTimeout(bg, base::SystemClock(), base::seconds(20));
+  // Generous: under ThreadSanitizer with other tests on the same cores, the encoder and the
+  // stack's streaming threads can take many seconds per picture.
+  auto [ctx, cancel] = base::WithTimeout(bg, base::SystemClock(), base::seconds(45));
   while (decoded < 3 && !ctx.Done()) {
     auto au = v.video->Read(ctx);
     ASSERT_OK(au);

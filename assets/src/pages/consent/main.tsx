@@ -6,6 +6,7 @@ import type { MouseEvent as ReactMouseEvent } from "react";
 
 import { connect } from "../../client";
 import type { Client } from "../../client";
+import { useFocusedSince } from "../focus";
 import {
   ARM_MS,
   ARM_STEP_MS,
@@ -43,27 +44,6 @@ import { messages as m } from "./messages";
 let lastKeyTab = false;
 document.addEventListener("keydown", (e) => (lastKeyTab = e.key === "Tab"), true);
 document.addEventListener("pointerdown", () => (lastKeyTab = false), true);
-
-/** Since when the page has been visible and focused without a break (null: not now). */
-function useFocusedSince(): [number | null, number] {
-  const visibleAndFocused = () => document.visibilityState === "visible" && document.hasFocus();
-  const [since, setSince] = useState<number | null>(() => (visibleAndFocused() ? performance.now() : null));
-  const [now, setNow] = useState(() => performance.now());
-  useEffect(() => {
-    const update = () => setSince((s) => (visibleAndFocused() ? (s ?? performance.now()) : null));
-    window.addEventListener("focus", update);
-    window.addEventListener("blur", update);
-    document.addEventListener("visibilitychange", update);
-    const tick = window.setInterval(() => setNow(performance.now()), ARM_STEP_MS);
-    return () => {
-      window.removeEventListener("focus", update);
-      window.removeEventListener("blur", update);
-      document.removeEventListener("visibilitychange", update);
-      window.clearInterval(tick);
-    };
-  }, []);
-  return [since, now];
-}
 
 interface AllowProps {
   label: string;
@@ -133,7 +113,7 @@ function DenyButton({ onDeny, block = false }: { onDeny: () => void; block?: boo
 }
 
 function SessionPrompt({ p, answer }: PromptProps) {
-  const [since, perfNow] = useFocusedSince();
+  const [since, perfNow] = useFocusedSince(ARM_STEP_MS);
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
     const t = window.setInterval(() => setNow(Date.now()), 1000);
@@ -214,7 +194,7 @@ function SessionPrompt({ p, answer }: PromptProps) {
 }
 
 function PermissionPrompt({ p, answer }: PromptProps) {
-  const [since, perfNow] = useFocusedSince();
+  const [since, perfNow] = useFocusedSince(ARM_STEP_MS);
   const cap = p.cap ?? "";
   const scope = p.scope;
   const isFile = cap === "file.upload" || cap === "file.download";

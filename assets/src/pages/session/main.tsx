@@ -7,6 +7,7 @@ import type { MouseEvent as ReactMouseEvent, PointerEvent as ReactPointerEvent, 
 
 import { connect } from "../../client";
 import type { Client } from "../../client";
+import { useFocusedSince } from "../focus";
 import { privateFile, realBrowser } from "./browser";
 import { SessionController, tokenFrom } from "./controller";
 import type { Handoff, Screen } from "./controller";
@@ -53,32 +54,8 @@ function useStore<T>(store: { get(): T; subscribe(fn: (v: T) => void): () => voi
   return v;
 }
 
-/** Since when the page has been visible and focused without a break, checked every 50 ms. */
-function useFocusedSince(): [number | null, number] {
-  const ok = () => document.visibilityState === "visible" && document.hasFocus();
-  const [since, setSince] = useState<number | null>(() => (ok() ? performance.now() : null));
-  const [now, setNow] = useState(() => performance.now());
-  useEffect(() => {
-    const update = () => setSince((s) => (ok() ? (s ?? performance.now()) : null));
-    window.addEventListener("focus", update);
-    window.addEventListener("blur", update);
-    document.addEventListener("visibilitychange", update);
-    const tick = window.setInterval(() => {
-      update();
-      setNow(performance.now());
-    }, ARM_STEP_MS);
-    return () => {
-      window.removeEventListener("focus", update);
-      window.removeEventListener("blur", update);
-      document.removeEventListener("visibilitychange", update);
-      window.clearInterval(tick);
-    };
-  }, []);
-  return [since, now];
-}
-
 function KeyScreen({ s, ctl }: { s: Extract<Screen, { t: "keyChanged" }>; ctl: SessionController }) {
-  const [since, now] = useFocusedSince();
+  const [since, now] = useFocusedSince(ARM_STEP_MS);
   const progress = armProgress(since, now);
   const focusedBy = useRef<FocusSource>(null);
   const cancel = useRef<HTMLButtonElement>(null);

@@ -321,6 +321,7 @@ function ConnectForm({ files, busy, error, connect, contacts }: ConnectFormProps
     <section className="card">
       <h2>{t(files ? "connect.filesTitle" : "connect.title")}</h2>
       <form
+        className="connect-form"
         onSubmit={(e) => {
           e.preventDefault();
           if (ok) connect(digits, intent);

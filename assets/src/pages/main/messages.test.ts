@@ -61,7 +61,15 @@ describe("message tables", () => {
   });
 
   it("fall back to English, then to the key, and keep the English placeholders", () => {
-    expect(textsOf("ja")("connect.typo")).toBe(en["connect.typo"]);
+    // Every table is complete, so take a text out of one to see the lookup reach English.
+    const ja = TABLES.ja;
+    const typo = ja["connect.typo"]!;
+    delete ja["connect.typo"];
+    try {
+      expect(textsOf("ja")("connect.typo")).toBe(en["connect.typo"]);
+    } finally {
+      ja["connect.typo"] = typo;
+    }
     expect(textsOf("de")("no.such.key")).toBe("no.such.key");
     expect(textsOf("de")("connect.windowTitle", { name: "123-456-789" })).toBe("Sitzung mit 123-456-789");
     const vars = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
@@ -71,5 +79,61 @@ describe("message tables", () => {
         expect(vars(v), `${lang} ${k}`).toEqual(vars(en[k]!));
       }
     }
+  });
+});
+
+describe("translations", () => {
+  const others = LANGUAGES.filter((l) => l !== "en");
+  const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]!).sort();
+
+  it("hold exactly the English keys in every language", () => {
+    for (const lang of others) {
+      const table = TABLES[lang];
+      expect(Object.keys(en).filter((k) => !(k in table)), `${lang} missing`).toEqual([]);
+      expect(Object.keys(table).filter((k) => !(k in en)), `${lang} stray`).toEqual([]);
+    }
+  });
+
+  it("carry each English placeholder as often as English does, and no other braces", () => {
+    const bad: string[] = [];
+    for (const lang of LANGUAGES) {
+      for (const [k, v] of Object.entries(TABLES[lang])) {
+        const same = JSON.stringify(placeholders(v)) === JSON.stringify(placeholders(en[k] ?? ""));
+        // A brace left over once the placeholders are gone is a misspelt one: it would show as is.
+        const stray = /[{}]/.test(v.replace(/\{\w+\}/g, ""));
+        if (!same || stray) bad.push(`${lang} ${k}: ${v}`);
+      }
+    }
+    expect(bad).toEqual([]);
+  });
+
+  it("have no empty or padded text, and keep the product name untranslated", () => {
+    const bad: string[] = [];
+    for (const lang of LANGUAGES) {
+      for (const [k, v] of Object.entries(TABLES[lang])) {
+        if (v.trim() === "" || v !== v.trim()) bad.push(`${lang} ${k}: blank or padded`);
+        if (en[k]?.includes("Kestrova") && !v.includes("Kestrova")) bad.push(`${lang} ${k}: ${v}`);
+      }
+    }
+    expect(bad).toEqual([]);
+  });
+
+  it("name every language in its own words in every table, so a reader can always find theirs", () => {
+    for (const lang of others)
+      for (const l of LANGUAGES) expect(TABLES[lang]["language." + l], `${lang} ${l}`).toBe(en["language." + l]);
+  });
+
+  it("copy no English text in place of a translation", () => {
+    // Short Latin-script labels ("Online", "Video", "Chat") may rightly match English; sentences
+    // may not, and nothing may in a table written in another script.
+    const ownScript = new Set(["bg", "he", "ja", "ru", "uk", "zh"]);
+    const copied: string[] = [];
+    for (const lang of others) {
+      for (const [k, v] of Object.entries(TABLES[lang])) {
+        if (k === "app.name" || k.startsWith("language.") || v !== en[k]) continue;
+        if (ownScript.has(lang) || v.split(/\s+/).length >= 3) copied.push(`${lang} ${k}: ${v}`);
+      }
+    }
+    expect(copied).toEqual([]);
   });
 });

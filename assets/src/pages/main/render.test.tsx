@@ -78,7 +78,7 @@ describe("faces", () => {
     );
     expect(html).toContain("123-456-789");
     expect(html).toContain(textsOf("he")("nav.connect"));
-    expect(html).toContain("certificate is not valid");
+    expect(html).toContain(textsOf("he")("status.cert_error.hint"));
     expect(html).toContain("Ann");
   });
 

@@ -5,6 +5,21 @@ import type { Language } from "./logic";
 
 export type Table = Record<string, string>;
 
+// Every language is named in its own language and script in every table, so that anyone can
+// find theirs in the picker whatever the page is showing.
+const LANGUAGE_NAMES = {
+  "language.en": "English",
+  "language.bg": "Български",
+  "language.de": "Deutsch",
+  "language.es": "Español",
+  "language.he": "עברית",
+  "language.ja": "日本語",
+  "language.ru": "Русский",
+  "language.tr": "Türkçe",
+  "language.uk": "Українська",
+  "language.zh": "中文",
+};
+
 const en: Table = {
   "app.name": "Kestrova",
   "app.noProgram": "This page works only inside Kestrova.",
@@ -23,16 +38,7 @@ const en: Table = {
   "common.remove": "Remove",
   "common.save": "Save",
 
-  "language.en": "English",
-  "language.bg": "Български",
-  "language.de": "Deutsch",
-  "language.es": "Español",
-  "language.he": "עברית",
-  "language.ja": "日本語",
-  "language.ru": "Русский",
-  "language.tr": "Türkçe",
-  "language.uk": "Українська",
-  "language.zh": "中文",
+  ...LANGUAGE_NAMES,
 
   "tray.show": "Open Kestrova",
   "tray.quit": "Quit",
@@ -433,16 +439,7 @@ const de: Table = {
   "common.remove": "Entfernen",
   "common.save": "Speichern",
 
-  "language.en": "English",
-  "language.bg": "Български",
-  "language.de": "Deutsch",
-  "language.es": "Español",
-  "language.he": "עברית",
-  "language.ja": "日本語",
-  "language.ru": "Русский",
-  "language.tr": "Türkçe",
-  "language.uk": "Українська",
-  "language.zh": "中文",
+  ...LANGUAGE_NAMES,
 
   "tray.show": "Kestrova öffnen",
   "tray.quit": "Beenden",
@@ -843,16 +840,7 @@ const es: Table = {
   "common.remove": "Quitar",
   "common.save": "Guardar",
 
-  "language.en": "English",
-  "language.bg": "Български",
-  "language.de": "Deutsch",
-  "language.es": "Español",
-  "language.he": "עברית",
-  "language.ja": "日本語",
-  "language.ru": "Русский",
-  "language.tr": "Türkçe",
-  "language.uk": "Українська",
-  "language.zh": "中文",
+  ...LANGUAGE_NAMES,
 
   "tray.show": "Abrir Kestrova",
   "tray.quit": "Salir",
@@ -1253,16 +1241,7 @@ const bg: Table = {
   "common.remove": "Премахни",
   "common.save": "Запиши",
 
-  "language.en": "English",
-  "language.bg": "Български",
-  "language.de": "Deutsch",
-  "language.es": "Español",
-  "language.he": "עברית",
-  "language.ja": "日本語",
-  "language.ru": "Русский",
-  "language.tr": "Türkçe",
-  "language.uk": "Українська",
-  "language.zh": "中文",
+  ...LANGUAGE_NAMES,
 
   "tray.show": "Отвори Kestrova",
   "tray.quit": "Изход",
@@ -1663,16 +1642,7 @@ const he: Table = {
   "common.remove": "הסר",
   "common.save": "שמור",
 
-  "language.en": "English",
-  "language.bg": "Български",
-  "language.de": "Deutsch",
-  "language.es": "Español",
-  "language.he": "עברית",
-  "language.ja": "日本語",
-  "language.ru": "Русский",
-  "language.tr": "Türkçe",
-  "language.uk": "Українська",
-  "language.zh": "中文",
+  ...LANGUAGE_NAMES,
 
   "tray.show": "פתח את Kestrova",
   "tray.quit": "יציאה",
@@ -2073,16 +2043,7 @@ const ja: Table = {
   "common.remove": "削除",
   "common.save": "保存",
 
-  "language.en": "English",
-  "language.bg": "Български",
-  "language.de": "Deutsch",
-  "language.es": "Español",
-  "language.he": "עברית",
-  "language.ja": "日本語",
-  "language.ru": "Русский",
-  "language.tr": "Türkçe",
-  "language.uk": "Українська",
-  "language.zh": "中文",
+  ...LANGUAGE_NAMES,
 
   "tray.show": "Kestrova を開く",
   "tray.quit": "終了",
@@ -2483,16 +2444,7 @@ const ru: Table = {
   "common.remove": "Удалить",
   "common.save": "Сохранить",
 
-  "language.en": "English",
-  "language.bg": "Български",
-  "language.de": "Deutsch",
-  "language.es": "Español",
-  "language.he": "עברית",
-  "language.ja": "日本語",
-  "language.ru": "Русский",
-  "language.tr": "Türkçe",
-  "language.uk": "Українська",
-  "language.zh": "中文",
+  ...LANGUAGE_NAMES,
 
   "tray.show": "Открыть Kestrova",
   "tray.quit": "Выход",
@@ -2893,16 +2845,7 @@ const tr: Table = {
   "common.remove": "Kaldır",
   "common.save": "Kaydet",
 
-  "language.en": "English",
-  "language.bg": "Български",
-  "language.de": "Deutsch",
-  "language.es": "Español",
-  "language.he": "עברית",
-  "language.ja": "日本語",
-  "language.ru": "Русский",
-  "language.tr": "Türkçe",
-  "language.uk": "Українська",
-  "language.zh": "中文",
+  ...LANGUAGE_NAMES,
 
   "tray.show": "Kestrova'yı aç",
   "tray.quit": "Çık",
@@ -3303,16 +3246,7 @@ const uk: Table = {
   "common.remove": "Вилучити",
   "common.save": "Зберегти",
 
-  "language.en": "English",
-  "language.bg": "Български",
-  "language.de": "Deutsch",
-  "language.es": "Español",
-  "language.he": "עברית",
-  "language.ja": "日本語",
-  "language.ru": "Русский",
-  "language.tr": "Türkçe",
-  "language.uk": "Українська",
-  "language.zh": "中文",
+  ...LANGUAGE_NAMES,
 
   "tray.show": "Відкрити Kestrova",
   "tray.quit": "Вийти",
@@ -3713,16 +3647,7 @@ const zh: Table = {
   "common.remove": "移除",
   "common.save": "保存",
 
-  "language.en": "English",
-  "language.bg": "Български",
-  "language.de": "Deutsch",
-  "language.es": "Español",
-  "language.he": "עברית",
-  "language.ja": "日本語",
-  "language.ru": "Русский",
-  "language.tr": "Türkçe",
-  "language.uk": "Українська",
-  "language.zh": "中文",
+  ...LANGUAGE_NAMES,
 
   "tray.show": "打开 Kestrova",
   "tray.quit": "退出",

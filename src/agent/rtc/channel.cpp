@@ -12,8 +12,9 @@ Channel::Channel(Peer* peer, std::shared_ptr<webrtc::DataChannel> dc)
       peer_(peer),
       dc_(std::move(dc)),
       box_(
-          kInboundMaxMessages, kInboundMaxBytes, [](const Message& m) { return m.Data.size(); },
-          [this](Message m) { deliver(std::move(m)); }, /*paused=*/true) {}
+          kInboundMaxMessages, kInboundMaxBytes,
+          [](const inbound& in) { return in.msg.Data.size(); },
+          [this](inbound in) { deliver(std::move(in)); }, /*paused=*/true) {}
 
 Channel::~Channel() { box_.stop(); }
 
@@ -35,12 +36,17 @@ std::shared_ptr<Channel> Channel::newChannel(Peer* peer, std::shared_ptr<webrtc:
       .onClose =
           [self] {
             std::function<void()> fn;
+            bool queued = false;
             {
               std::lock_guard lock(self->mu_);
               self->open_ = false;
               fn = self->onClose_;
+              // Behind what is still being delivered; a held queue would hold the close too.
+              if (fn && self->gate_ && self->handler_) {
+                queued = self->box_.pushForce(inbound{.close = true});
+              }
             }
-            safeCall(fn);
+            if (!queued) safeCall(fn);
           },
       .onMessage = [self](std::vector<uint8_t> data,
                           bool text) { self->onInbound(std::move(data), text); },
@@ -50,7 +56,7 @@ std::shared_ptr<Channel> Channel::newChannel(Peer* peer, std::shared_ptr<webrtc:
 }
 
 void Channel::onInbound(std::vector<uint8_t> data, bool text) {
-  if (box_.push(Message{.Data = std::move(data), .Text = text})) return;
+  if (box_.push(inbound{.msg = Message{.Data = std::move(data), .Text = text}})) return;
   base::Error err = base::Errorf("channel %s: %w", label_, ErrInboundOverflow);
   peer_->closeAsync(err,
                     Event{.Kind = EventKind::failed, .Reason = "protocol_violation", .Err = err});
@@ -75,14 +81,23 @@ void Channel::OnClose(std::function<void()> fn) {
   onClose_ = std::move(fn);
 }
 
-void Channel::deliver(Message m) {
+void Channel::deliver(inbound in) {
+  if (in.close) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onClose_;
+    }
+    safeCall(fn);
+    return;
+  }
   std::function<void(Message)> handler;
   {
     std::lock_guard lock(mu_);
     if (!gate_ || !handler_) return;
     handler = handler_;
   }
-  safeCall([&] { handler(std::move(m)); });
+  safeCall([&] { handler(std::move(in.msg)); });
 }
 
 void Channel::discard() { box_.stop(); }

@@ -75,7 +75,10 @@ class Channel {
   // Installs (or with an empty function removes) the receiver of messages. It runs on the
   // channel's task, never under a lock; a fault raised inside loses that message only.
   void OnMessage(std::function<void(Message)> handler);
-  // Called (through the fault catcher) when the data channel closes.
+  // Called (through the fault catcher) when the data channel closes. While messages are being
+  // delivered, the call comes on the channel's task after every message that arrived before
+  // the close, so that a peer's last message (an end of session sent just before closing) is
+  // never overtaken by the close; otherwise at once.
   void OnClose(std::function<void()> fn);
   // Refused while the peer closes, before the fingerprint is proven and when the data channel
   // is not open; nothing is queued beyond the stack's own send buffer.
@@ -91,16 +94,22 @@ class Channel {
   size_t queued() const { return box_.size(); }
 
  private:
+  // A message, or the close queued behind the messages before it.
+  struct inbound {
+    Message msg;
+    bool close = false;
+  };
+
   Channel(Peer* peer, std::shared_ptr<webrtc::DataChannel> dc);
   [[nodiscard]] base::Error sendable();
-  void deliver(Message m);
+  void deliver(inbound in);
   void refreshLocked();
   void onInbound(std::vector<uint8_t> data, bool text);
 
   const std::string label_;
   Peer* const peer_;
   const std::shared_ptr<webrtc::DataChannel> dc_;
-  mailbox<Message> box_;
+  mailbox<inbound> box_;
   std::mutex mu_;
   std::function<void(Message)> handler_;
   std::function<void()> onClose_;

@@ -107,6 +107,46 @@ void ExpectOverflow(PeerFixture& f, std::shared_ptr<Peer>& peer, webrtc::FakePee
   (void)f;
 }
 
+// A viewer that ends a session sends its last message and closes right behind it: the close
+// must not overtake what is still being delivered.
+TEST_F(ChannelTest, TheCloseComesAfterTheMessagesBeforeIt) {
+  Make();
+  OpenChannels();
+  Verify();
+  auto ch = peer_->Channel("ke.control");
+  auto dc = pc_->channel("ke.control");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> seen;
+  ch->OnMessage([&](Message m) {
+    std::unique_lock l(mu);
+    seen.emplace_back(m.Data.begin(), m.Data.end());
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });  // the first delivery holds the queue
+  });
+  ch->OnClose([&] {
+    std::lock_guard l(mu);
+    seen.push_back("close");
+    cv.notify_all();
+  });
+  for (const char* m : {"a", "b", "session.end"}) dc->ReceiveText(m);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !seen.empty(); }));
+  }
+  dc->RemoteClose();
+  {
+    std::unique_lock l(mu);
+    EXPECT_THAT(seen, ElementsAre("a"));  // still delivering: the close waits its turn
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return seen.size() == 4; }));
+    EXPECT_THAT(seen, ElementsAre("a", "b", "session.end", "close"));
+  }
+  peer_->Close();
+}
+
 TEST_F(ChannelTest, The257thWaitingMessageClosesThePeer) {
   Make();
   ExpectOverflow(*this, peer_, pc_, log_, std::vector<size_t>(257, 1));

@@ -165,7 +165,12 @@ base::Error sess::activate() {
   }
 
   // 10.
-  ctl->OnClose([this] { stop({"error", ErrControlClosed, ""}); });
+  // Through the handler, behind what the viewer sent before closing: a viewer's "session.end"
+  // comes right before its close and must decide the reason.
+  ctl->OnClose([this] {
+    auto hd = handler();
+    if (!hd || !hd->HandleClose()) stop({"error", ErrControlClosed, ""});
+  });
 
   // 11. The media task.
   wg->Go([this](const base::Context& c) {
@@ -243,7 +248,9 @@ void sess::openControl(const base::Context& c, std::shared_ptr<rtc::Channel> ctl
   if (c.Done() && !hd->Done().Done()) return;
   if (!hd->Done().Done()) return;
   const std::string reason = hd->Reason().String();
-  if (reason == "user") {
+  if (hd->EndedByClose()) {
+    stop({"error", ErrControlClosed, ""});
+  } else if (reason == "user") {
     stop({"user", {}, "viewer"});
   } else {
     stop({reason, {}, ""});

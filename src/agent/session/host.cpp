@@ -53,7 +53,7 @@ void holdSession(sess& s) {
   }
   if (s.in->Done().Done()) {
     const base::Error err = s.in->Err();
-    if (!err) s.by = "viewer";
+    s.by = endedByOf(err);
     s.finish(endReasonOf(err), {});
     return;
   }

@@ -278,7 +278,7 @@ ending sess::loop() {
     if (ctx.Done()) return {"host_closed", {}};
     if (in->Done().Done()) {
       const base::Error err = in->Err();
-      if (!err) by = "viewer";
+      by = endedByOf(err);
       return {endReasonOf(err), {}};
     }
     if (answerFired_.exchange(false) && !answered) return {"timeout", ErrNoAnswer};

@@ -321,6 +321,9 @@ TEST_F(LoopFixture, TheRequestsEndDecidesReasonAndParty) {
   };
   const tc cases[] = {
       {"remote revoked", signalclient::NewEndedError({kep::EndRevoked, true}), "revoked", ""},
+      {"the viewer's user through the service", signalclient::NewEndedError({kep::EndUser, true}),
+       "user", "viewer"},
+      {"a local end", signalclient::NewEndedError({kep::EndUser, false}), "user", ""},
       {"no error", {}, "user", "viewer"},
       {"another error", errDiskFull, "error", ""},
   };
@@ -524,6 +527,37 @@ TEST_F(LoopFixture, HandlerEndDecidesReasonAndParty) {
     EXPECT_EQ(ended->Reason, c.reason);
     EXPECT_EQ(s->by, c.by);
     EXPECT_THAT(in->Ends(), ElementsAre(c.reason));
+  }
+}
+
+// The viewer's page sends "session.end" and closes its channels at once: the close must not
+// overtake the end and turn the user's end into an error.
+TEST_F(LoopFixture, AnEndSentJustBeforeTheCloseKeepsItsReason) {
+  MakeLoop();
+  for (size_t n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    auto in = std::make_shared<fakeIncoming>(static_cast<uint8_t>(n));
+    auto [s, pc] = Offered(in, n);
+    Activate(in, pc, n);
+    auto ctl = pc->channel("ke.control");
+    ctl->ReceiveText(ViewerHello(R"("video.h264")"));
+    // The session is under way: the host has answered the hello with the rights in force.
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& m : ctl->sent()) {
+        if (std::string(m.data.begin(), m.data.end()).find(R"("t":"perm.state")") !=
+            std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    ctl->ReceiveText(R"({"t":"session.end","reason":"user"})");
+    ctl->RemoteClose();
+    auto ended = Ended(n);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->Reason, "user");
+    EXPECT_FALSE(ended->Err);
+    EXPECT_EQ(s->by, "viewer");
   }
 }
 

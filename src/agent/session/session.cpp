@@ -33,6 +33,12 @@ std::string endReasonOf(const base::Error& err) {
   return "error";
 }
 
+std::string endedByOf(const base::Error& err) {
+  if (!err) return "viewer";
+  const auto* e = base::As<signalclient::EndedError>(err);
+  return e != nullptr && e->Remote && e->Reason.String() == "user" ? "viewer" : "";
+}
+
 sess::sess(Host& host, const base::Context& hostCtx, std::shared_ptr<Incoming> request, Event base,
            std::vector<kep::Cap> grantedCaps)
     : h(&host), in(std::move(request)), granted(std::move(grantedCaps)), req(std::move(base)) {

@@ -241,6 +241,10 @@ std::string normalEndReason(std::string_view reason);
 // The end reason carried by the signalling client's ended-session error: that reason when it is
 // one of the five; "error" for any other error; "user" for none.
 std::string endReasonOf(const base::Error& err);
+// Who ended a request that ended of itself: "viewer" when it ended cleanly or the viewer's user
+// ended it through the service (the remote side's ended-session error with reason "user");
+// "" otherwise.
+std::string endedByOf(const base::Error& err);
 
 }  // namespace internal
 }  // namespace kestrova::session

@@ -226,6 +226,7 @@ namespace internal {
 struct inboundItem {
   std::string data;
   bool tooLarge = false;
+  bool channelClosed = false;
 };
 struct scope;
 struct link;
@@ -247,6 +248,12 @@ class Handler {
   // Every inbound channel message, from the channel's delivery task. Waits while 64 messages
   // are queued, until there is room or the handler closes (the message is then dropped).
   void HandleMessage(std::string_view data);
+  // The channel closed, after delivering every message that came before the close. Those are
+  // handled first (a "session.end" the viewer sent just before closing ends the session with
+  // its own reason); then, unless already finished, the handler finishes with "error" and
+  // EndedByClose turns true. False when the handler is not running: nothing was queued.
+  bool HandleClose();
+  bool EndedByClose();
   // Closes when the handler has finished.
   const base::Context& Done() const { return done_; }
   // Empty while running; "host_closed" when stopped without another reason.
@@ -352,6 +359,7 @@ class Handler {
   // Loop-only state.
   std::vector<kep::Feature> viewerFeatures_, sentFeatures_;
   bool ended_ = false, ending_ = false, peerHello_ = false;
+  bool endedByClose_ = false;  // under mu_
   std::set<std::string> effective_;
   base::TimerPtr helloTimer_, pingTimer_;
   base::Duration lastPong_{}, helloSent_{};  // monotonic

@@ -29,6 +29,14 @@ bool shown(const std::vector<kep::ScreenMonitor>& list, int64_t index) {
 
 void Handler::inbound(internal::inboundItem item) {
   if (ended_) return;
+  if (item.channelClosed) {
+    {
+      std::lock_guard lock(mu_);
+      endedByClose_ = true;
+    }
+    finish(kep::EndError);
+    return;
+  }
   if (item.tooLarge) {
     // Before the hello the viewer is not yet someone to answer.
     if (peerHello_) strikeWith(AuditTooLarge, "", std::nullopt, kep::CodeTooLarge, true);

@@ -150,6 +150,20 @@ void Handler::HandleMessage(std::string_view data) {
   cv_.notify_all();
 }
 
+bool Handler::HandleClose() {
+  std::lock_guard lock(mu_);
+  if (!started_ || closed_ || quit_) return false;
+  // Past the queue's bound: nothing more arrives after a close, and it must not be lost.
+  inbound_.push_back(internal::inboundItem{.channelClosed = true});
+  cv_.notify_all();
+  return true;
+}
+
+bool Handler::EndedByClose() {
+  std::lock_guard lock(mu_);
+  return endedByClose_;
+}
+
 kep::EndReason Handler::Reason() {
   std::lock_guard lock(mu_);
   return reason_;

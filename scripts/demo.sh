@@ -34,10 +34,14 @@ Modes:
                   playwright-core) enters the host's ID in the viewer with control, allows
                   on the host's prompt, waits for the session to be active, types into a
                   test window on the host's display (kestrova-democlient) and checks the
-                  keys arrive, checks that the viewer's video shows that window, and ends
-                  the session; the script then checks both audit logs, stops everything,
-                  and prints one "N passed, N failed" line. It exits 0 only when nothing
-                  failed. Screenshots go to $KESTROVA_SCREENSHOTS when it is set.
+                  keys arrive, checks that the viewer's video shows that window, that it
+                  decodes frames, that its connection reports the pair of candidates it
+                  chose and that pings and pongs flow both ways on the control channel, and
+                  ends the session. It prints what it measured on "# " lines: the time from
+                  Connect to the first decoded frame, the frame rate and the frame size. The
+                  script then checks that the host heard the user's end and both audit logs,
+                  stops everything, and prints one "N passed, N failed" line. It exits 0 only
+                  when nothing failed. Screenshots go to $KESTROVA_SCREENSHOTS when it is set.
 
 Options:
   --keep-build    Skips the package installation and the build, and uses the existing one.
@@ -333,6 +337,21 @@ auto_session() {
     return
   fi
   pass "the host's audit log records the session's end"
+  # The viewer's user ended it: the host hears the end through the service with its reason, and
+  # records that reason.
+  if wait_line "$hostdata/logs/kestrova.log" \
+    '"msg":"session ended".*"err":"signalclient: session ended by the partner: user"' 30 >/dev/null; then
+    pass "the viewer's end reaches the host as \"session.end\" with the reason \"user\""
+  else
+    fail "the viewer's end reaches the host as \"session.end\" with the reason \"user\""
+    grep -F '"msg":"session ended"' "$hostdata/logs/kestrova.log" >&2 || true
+  fi
+  if audit_has "$hostlog" session.end '"reason":"user"'; then
+    pass "the host's audit log records the end with the reason \"user\""
+  else
+    fail "the host's audit log records the end with the reason \"user\""
+    grep -F '"event":"session.end"' "$hostlog" >&2 || true
+  fi
   if audit_has "$hostlog" session.start "\"peer_id\":\"$viewer_id\""; then
     pass "the host's audit log records the session's start with the viewer's ID"
   else

@@ -6,8 +6,11 @@
 // The viewer connects to the host with control, the host's user allows, the session becomes
 // active, keys typed in the viewer reach the test window on the host's display (which writes
 // them to its output), the viewer's video shows that window's colour, and the viewer ends the
-// session. Each check prints "ok <what>"; the first failure prints "not ok <what>: <why>" and
-// ends the script with status 1. The demo script counts both and checks the rest.
+// session. Along the way it reads the viewer's connection statistics: decoded frames, the
+// pair of candidates the connection chose, and the keepalive on the control channel, and prints
+// what it measured (the time from Connect to the first decoded frame, the frame rate and size)
+// on "# " lines. Each check prints "ok <what>"; the first failure prints "not ok <what>: <why>"
+// and ends the script with status 1. The demo script counts both and checks the rest.
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -19,6 +22,14 @@ const RUN_MS = 300_000;
 const POLL_MS = 200;
 /** What the viewer types; the test window must receive exactly these characters. */
 const WORD = "kestrova42";
+/** Decoded frames the viewer must show before the session counts as streaming. */
+const MIN_FRAMES = 30;
+/** How long the frame rate is measured over. */
+const RATE_MS = 5_000;
+/** Pings and pongs each way, of each kind, that show the keepalive running. */
+const MIN_PINGS = 2;
+/** The label of the session's control channel, which carries the keepalive. */
+const CONTROL_LABEL = "ke.control";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -125,6 +136,121 @@ function received(file) {
   return text;
 }
 
+/**
+ * Runs in the viewer's session page before its own code makes a connection: keeps every peer
+ * connection on window.__pcs and counts the pings and pongs sent and received on the control
+ * channel of each (window.__pings), leaving what the page sees unchanged. Installed once.
+ */
+function watchPeers(label) {
+  if (window.__pcs) return;
+  const pcs = [];
+  const pings = { sent: { ping: 0, pong: 0 }, received: { ping: 0, pong: 0 } };
+  window.__pcs = pcs;
+  window.__pings = pings;
+  const kind = (data) => {
+    let text = data;
+    if (data instanceof ArrayBuffer) text = new TextDecoder().decode(data);
+    else if (ArrayBuffer.isView(data)) text = new TextDecoder().decode(data);
+    if (typeof text !== "string") return undefined;
+    try {
+      const t = JSON.parse(text)?.t;
+      return t === "ping" || t === "pong" ? t : undefined;
+    } catch {
+      return undefined;
+    }
+  };
+  const watch = (ch) => {
+    if (ch.label !== label) return;
+    const send = ch.send;
+    ch.send = function (data) {
+      const r = send.call(this, data);
+      const k = kind(data);
+      if (k) pings.sent[k]++;
+      return r;
+    };
+    ch.addEventListener("message", (e) => {
+      const k = kind(e.data);
+      if (k) pings.received[k]++;
+    });
+  };
+  window.RTCPeerConnection = new Proxy(window.RTCPeerConnection, {
+    construct(target, args, newTarget) {
+      const pc = Reflect.construct(target, args, newTarget);
+      pcs.push(pc);
+      pc.addEventListener("datachannel", (e) => watch(e.channel));
+      const create = pc.createDataChannel;
+      pc.createDataChannel = function (...a) {
+        const ch = create.apply(this, a);
+        watch(ch);
+        return ch;
+      };
+      return pc;
+    },
+  });
+}
+
+/**
+ * One look at the viewer's connection statistics, repeated every `every` ms until at least
+ * `frames` frames are decoded and the looks span `span` ms, or `ms` pass: the decoded frames
+ * and their size, when they were counted (the report's clock and the page's), the chosen pair
+ * of candidates, and the newest earlier look at least `span` ms older (`since`, with a span).
+ * Null while the page has no connection yet (or when the wait runs out before one).
+ */
+async function videoSample({ frames, ms, every, span = 0 }) {
+  const sleep = (t) => new Promise((r) => setTimeout(r, t));
+  const end = Date.now() + ms;
+  const looks = [];
+  for (;;) {
+    let best = null;
+    for (const pc of window.__pcs ?? []) {
+      if (pc.connectionState === "closed") continue;
+      let report;
+      try {
+        report = await pc.getStats();
+      } catch {
+        continue;
+      }
+      const all = new Map();
+      report.forEach((v, k) => all.set(k, v));
+      let video;
+      let pair;
+      for (const s of all.values()) {
+        if (s.type === "inbound-rtp" && s.kind === "video") video = s;
+        if (s.type === "transport" && typeof s.selectedCandidatePairId === "string") {
+          pair ??= all.get(s.selectedCandidatePairId);
+        }
+      }
+      if (!pair) {
+        for (const s of all.values()) {
+          if (s.type === "candidate-pair" && (s.selected === true || (s.nominated === true && s.state === "succeeded"))) pair ??= s;
+        }
+      }
+      const cand = (id) => {
+        const c = id === undefined ? undefined : all.get(id);
+        return c ? { type: c.candidateType ?? "", protocol: c.protocol ?? "" } : null;
+      };
+      const sample = {
+        state: pc.connectionState,
+        frames: video?.framesDecoded ?? 0,
+        width: video?.frameWidth ?? 0,
+        height: video?.frameHeight ?? 0,
+        at: video?.timestamp ?? 0,
+        now: Date.now(),
+        local: cand(pair?.localCandidateId),
+        remote: cand(pair?.remoteCandidateId),
+      };
+      if (!best || sample.frames > best.frames) best = sample;
+    }
+    if (best) {
+      looks.push({ frames: best.frames, at: best.at });
+      if (span > 0) best.since = looks.findLast((l) => best.at - l.at >= span) ?? null;
+      if (best.frames >= frames && (span === 0 || best.since)) return best;
+    }
+    if (Date.now() > end) return best;
+    await sleep(every);
+  }
+}
+
 let current = "starting";
 async function step(what, fn) {
   current = what;
@@ -132,6 +258,10 @@ async function step(what, fn) {
   console.log(`ok ${what}`);
   return v;
 }
+
+/** When the viewer's user clicked Connect, and the host's user Allow (ms since the epoch). */
+let connectAt = 0;
+let allowAt = 0;
 
 async function main([viewerData, hostData, hostId, clientOut, colourHex]) {
   const colour = parseInt(colourHex, 16);
@@ -145,6 +275,7 @@ async function main([viewerData, hostData, hostId, clientOut, colourHex]) {
     const control = form.getByRole("radio", { name: "Control", exact: true });
     await control.check();
     await screenshot(main, "demo-viewer-connect");
+    connectAt = Date.now();
     await form.locator("button[type=submit]").click();
   });
   const session = await step("the viewer's session window opens", async () => {
@@ -155,6 +286,15 @@ async function main([viewerData, hostData, hostId, clientOut, colourHex]) {
       const alert = await main.getByRole("alert").allTextContents();
       throw new Error(`${e.message}; the main window says ${JSON.stringify(alert)}`);
     }
+  });
+
+  // The page makes its connection when the host's offer comes, which follows the host's
+  // consent: the watch is in place before that (and in any document the window loads later).
+  await step("the viewer's session window is watched before its connection is made", async () => {
+    await session.context().addInitScript(watchPeers, CONTROL_LABEL);
+    await session.evaluate(watchPeers, CONTROL_LABEL);
+    const n = await session.evaluate(() => window.__pcs?.length);
+    if (n !== 0) throw new Error(`the watch holds ${n} connections before the host allowed`);
   });
 
   const consent = await step("the host shows its prompt", async () => {
@@ -186,8 +326,11 @@ async function main([viewerData, hostData, hostId, clientOut, colourHex]) {
     const allow = consent.locator("button.allow");
     await until("the allowing button to arm", () => allow.isEnabled());
     await screenshot(consent, "demo-host-consent");
+    allowAt = Date.now();
     await allow.click();
   });
+  // The first decoded frame is looked for from here on, side by side with the steps below.
+  const firstFrame = session.evaluate(videoSample, { frames: 1, ms: 120_000, every: 50 }).catch(() => null);
 
   await step('the session is "active"', async () => {
     await session.locator(".toolbar .note", { hasText: "fps" }).waitFor({ timeout: 60_000 });
@@ -222,6 +365,49 @@ async function main([viewerData, hostData, hostId, clientOut, colourHex]) {
         if (Date.now() > end) throw new Error(`${e.message}; it received ${JSON.stringify(received(clientOut).slice(before))}`);
       }
     }
+  });
+
+  // A static screen is sent as its changes, their refinement and a heartbeat, so the frames
+  // come slowly. The frame rate is that of the last stretch of the wait for them.
+  await step(`the viewer decodes at least ${MIN_FRAMES} frames`, async () => {
+    const want = { frames: MIN_FRAMES, ms: 90_000, every: 200, span: RATE_MS };
+    const s = await session.evaluate(videoSample, want);
+    if (!s) throw new Error("the watch saw no connection of the page's (was it made before the watch?)");
+    if (s.frames < MIN_FRAMES || !s.since) throw new Error(`${s.frames} frames decoded (connection ${s.state})`);
+    const first = await firstFrame;
+    if (first) {
+      const after = `${first.now - connectAt} ms after Connect (${first.now - allowAt} ms after Allow)`;
+      console.log(`# first decoded frame: ${after}`);
+    } else {
+      console.log("# first decoded frame: not seen");
+    }
+    const secs = (s.at - s.since.at) / 1000;
+    const n = s.frames - s.since.frames;
+    const rate = `${(n / secs).toFixed(1)} fps (${n} frames in ${secs.toFixed(1)} s)`;
+    console.log(`# frame rate: ${rate} at ${s.width}x${s.height}`);
+  });
+
+  await step("the viewer's connection reports its pair of candidates", async () => {
+    const s = await session.evaluate(videoSample, { frames: 0, ms: 0, every: 0 });
+    const known = (c) => ["host", "srflx", "prflx", "relay"].includes(c?.type) && ["udp", "tcp"].includes(c?.protocol);
+    if (!s || !known(s.local) || !known(s.remote)) {
+      throw new Error(`the statistics show ${JSON.stringify(s && { local: s.local, remote: s.remote })}`);
+    }
+    console.log(`# transport: local ${s.local.type}/${s.local.protocol}, remote ${s.remote.type}/${s.remote.protocol}`);
+  });
+
+  await step("pings and pongs flow both ways on the control channel", async () => {
+    const enough = (p) =>
+      p && Math.min(p.sent.ping, p.sent.pong, p.received.ping, p.received.pong) >= MIN_PINGS ? p : undefined;
+    let p;
+    try {
+      p = await until("pings and pongs", async () => enough(await session.evaluate(() => window.__pings)), 60_000);
+    } catch (e) {
+      const seen = await session.evaluate(() => window.__pings).catch(() => "unknown");
+      throw new Error(`${e.message}; counted ${JSON.stringify(seen)}`);
+    }
+    const sent = `sent ${p.sent.ping} pings and ${p.sent.pong} pongs`;
+    console.log(`# keepalive: the viewer ${sent}, received ${p.received.ping} pings and ${p.received.pong} pongs`);
   });
 
   await step("the viewer ends the session", async () => {

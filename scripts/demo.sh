@@ -337,20 +337,14 @@ auto_session() {
     return
   fi
   pass "the host's audit log records the session's end"
-  # The viewer's user ended it: the host hears the end through the service with its reason, and
-  # records that reason.
-  if wait_line "$hostdata/logs/kestrova.log" \
-    '"msg":"session ended".*"err":"signalclient: session ended by the partner: user"' 30 >/dev/null; then
-    pass "the viewer's end reaches the host as \"session.end\" with the reason \"user\""
+  # The viewer's user ended it: whichever way the end reached the host first (the control
+  # channel's "session.end" or the service), the host records the user's reason and the viewer.
+  if audit_has "$hostlog" session.end '"reason":"user"' '"by":"viewer"'; then
+    pass "the host's audit log records the viewer's end with the reason \"user\""
   else
-    fail "the viewer's end reaches the host as \"session.end\" with the reason \"user\""
-    grep -F '"msg":"session ended"' "$hostdata/logs/kestrova.log" >&2 || true
-  fi
-  if audit_has "$hostlog" session.end '"reason":"user"'; then
-    pass "the host's audit log records the end with the reason \"user\""
-  else
-    fail "the host's audit log records the end with the reason \"user\""
+    fail "the host's audit log records the viewer's end with the reason \"user\""
     grep -F '"event":"session.end"' "$hostlog" >&2 || true
+    grep -F '"msg":"session ended"' "$hostdata/logs/kestrova.log" >&2 || true
   fi
   if audit_has "$hostlog" session.start "\"peer_id\":\"$viewer_id\""; then
     pass "the host's audit log records the session's start with the viewer's ID"

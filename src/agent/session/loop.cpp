@@ -394,7 +394,7 @@ std::optional<ending> sess::onRTCEvent(const rtc::Event& ev) {
     case K::timeout:
       return ending{"timeout", ev.Err};
     case K::failed:
-      return ending{"error", base::Errorf("%s: %w", ev.Reason, ev.Err)};
+      return transportEnding({"error", base::Errorf("%s: %w", ev.Reason, ev.Err)});
     case K::keyframe_requested:
       if (pl) pl->RequestKeyframe();
       if (video) video->RequestKeyframe();
@@ -405,7 +405,7 @@ std::optional<ending> sess::onRTCEvent(const rtc::Event& ev) {
                         "a failed audit write is reported through the host's warning");
       return std::nullopt;
     case K::closed:
-      if (ev.Err) return ending{"error", ev.Err};
+      if (ev.Err) return transportEnding({"error", ev.Err});
       return std::nullopt;
     case K::transport: {
       Event out = eventOf(EventTransport);
@@ -418,6 +418,23 @@ std::optional<ending> sess::onRTCEvent(const rtc::Event& ev) {
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+// A viewer ends a session by sending "session.end" and closing its connection right behind it,
+// so the connection's failure can overtake that message on its way through the control
+// channel and handler. While the control handler runs, it gets a moment to take in what had
+// arrived; when it finishes with a reason the viewer gave, that is the session's end.
+ending sess::transportEnding(ending failed) {
+  std::shared_ptr<control::Handler> hd = handler();
+  if (!hd || !ctrlOpened.load()) return failed;
+  auto [grace, cancelGrace] = base::WithTimeout(ctx, *h->cfg_.Clock, kViewerEndGrace);
+  rtc::waitFirst({&hd->Done(), &grace});
+  cancelGrace();
+  if (!hd->Done().Done() || hd->EndedByClose()) return failed;
+  const std::string reason = hd->Reason().String();
+  if (reason.empty() || reason == "error" || reason == "host_closed") return failed;
+  if (reason == "user") by = "viewer";
+  return {reason, {}};
 }
 
 void sess::onRTC(const rtc::Event& ev) {

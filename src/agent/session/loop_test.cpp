@@ -534,8 +534,10 @@ TEST_F(LoopFixture, HandlerEndDecidesReasonAndParty) {
 // overtake the end and turn the user's end into an error.
 TEST_F(LoopFixture, AnEndSentJustBeforeTheCloseKeepsItsReason) {
   MakeLoop();
-  for (size_t n = 1; n <= 5; ++n) {
-    SCOPED_TRACE(n);
+  for (size_t n = 1; n <= 6; ++n) {
+    // Odd rounds close the control channel, even ones fail the whole connection.
+    const bool channelOnly = n % 2 == 1;
+    SCOPED_TRACE(channelOnly ? "channel closed" : "connection failed");
     auto in = std::make_shared<fakeIncoming>(static_cast<uint8_t>(n));
     auto [s, pc] = Offered(in, n);
     Activate(in, pc, n);
@@ -552,7 +554,11 @@ TEST_F(LoopFixture, AnEndSentJustBeforeTheCloseKeepsItsReason) {
       return false;
     }));
     ctl->ReceiveText(R"({"t":"session.end","reason":"user"})");
-    ctl->RemoteClose();
+    if (channelOnly) {
+      ctl->RemoteClose();
+    } else {
+      s->onRTC({.Kind = rtc::EventKind::failed, .Reason = "dtls", .Err = errDiskFull});
+    }
     auto ended = Ended(n);
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->Reason, "user");

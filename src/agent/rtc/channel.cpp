@@ -42,7 +42,9 @@ std::shared_ptr<Channel> Channel::newChannel(Peer* peer, std::shared_ptr<webrtc:
               self->open_ = false;
               fn = self->onClose_;
               // Behind what is still being delivered; a held queue would hold the close too.
-              if (fn && self->gate_ && self->handler_) {
+              // When we are closing the peer ourselves nothing more is wanted from the
+              // queue, and the close is reported at once as the peer's teardown expects.
+              if (fn && self->gate_ && self->handler_ && !self->peer_->closing()) {
                 queued = self->box_.pushForce(inbound{.close = true});
               }
             }

@@ -249,7 +249,7 @@ void sess::openControl(const base::Context& c, std::shared_ptr<rtc::Channel> ctl
   if (!hd->Done().Done()) return;
   const std::string reason = hd->Reason().String();
   if (hd->EndedByClose()) {
-    stop({"error", ErrControlClosed, ""});
+    stop(afterTransportLoss({"error", ErrControlClosed, ""}));
   } else if (reason == "user") {
     stop({"user", {}, "viewer"});
   } else {

@@ -302,11 +302,12 @@ class eventLog {
     for (const auto& ev : All()) out.push_back(ev.Kind.String());
     return out;
   }
-  // Waits (real time, bounded) for the n-th event of kind.
-  std::optional<Event> Wait(const EventKind& kind, size_t n = 1) {
+  // Waits (real time, at most limit) for the n-th event of kind.
+  std::optional<Event> Wait(const EventKind& kind, size_t n = 1,
+                            std::chrono::nanoseconds limit = kFixtureWait) {
     std::unique_lock lock(mu_);
     std::optional<Event> out;
-    cv_.wait_for(lock, kFixtureWait, [&] {
+    cv_.wait_for(lock, limit, [&] {
       size_t seen = 0;
       for (const auto& ev : events_) {
         if (ev.Kind == kind && ++seen == n) {

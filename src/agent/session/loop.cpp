@@ -420,21 +420,35 @@ std::optional<ending> sess::onRTCEvent(const rtc::Event& ev) {
   return std::nullopt;
 }
 
-// A viewer ends a session by sending "session.end" and closing its connection right behind it,
-// so the connection's failure can overtake that message on its way through the control
-// channel and handler. While the control handler runs, it gets a moment to take in what had
-// arrived; when it finishes with a reason the viewer gave, that is the session's end.
-ending sess::transportEnding(ending failed) {
+// A viewer ends a session by sending "session.end" (or ending it through the service) and
+// closing its connection right behind it, so the loss of the connection or of the control
+// channel can overtake the end on its way. While the session is active, the control handler
+// and the request get a moment: a handler that finishes with a reason the viewer gave, or a
+// request that ends, decides the end; otherwise it is the loss.
+stopReq sess::afterTransportLoss(stopReq lost) {
   std::shared_ptr<control::Handler> hd = handler();
-  if (!hd || !ctrlOpened.load()) return failed;
+  if (!hd || !ctrlOpened.load()) return lost;
   auto [grace, cancelGrace] = base::WithTimeout(ctx, *h->cfg_.Clock, kViewerEndGrace);
-  rtc::waitFirst({&hd->Done(), &grace});
+  rtc::waitFirst({&hd->Done(), &in->Done(), &grace});
+  if (hd->Done().Done() && !hd->EndedByClose()) {
+    const std::string reason = hd->Reason().String();
+    if (reason == "user") return {reason, {}, "viewer"};
+    if (!reason.empty() && reason != "error" && reason != "host_closed") return {reason, {}, ""};
+  }
+  // The handler ended without the viewer's word (by the loss itself): the request may still.
+  rtc::waitFirst({&in->Done(), &grace});
   cancelGrace();
-  if (!hd->Done().Done() || hd->EndedByClose()) return failed;
-  const std::string reason = hd->Reason().String();
-  if (reason.empty() || reason == "error" || reason == "host_closed") return failed;
-  if (reason == "user") by = "viewer";
-  return {reason, {}};
+  if (in->Done().Done()) {
+    const base::Error err = in->Err();
+    return {endReasonOf(err), {}, endedByOf(err)};
+  }
+  return lost;
+}
+
+ending sess::transportEnding(ending failed) {
+  stopReq r = afterTransportLoss({failed.reason, failed.err, ""});
+  by = r.by;
+  return {r.reason, r.err};
 }
 
 void sess::onRTC(const rtc::Event& ev) {

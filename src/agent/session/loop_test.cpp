@@ -534,10 +534,10 @@ TEST_F(LoopFixture, HandlerEndDecidesReasonAndParty) {
 // overtake the end and turn the user's end into an error.
 TEST_F(LoopFixture, AnEndSentJustBeforeTheCloseKeepsItsReason) {
   MakeLoop();
+  enum How { kChannelClosed, kConnectionFailed, kEndedThroughTheService };
   for (size_t n = 1; n <= 6; ++n) {
-    // Odd rounds close the control channel, even ones fail the whole connection.
-    const bool channelOnly = n % 2 == 1;
-    SCOPED_TRACE(channelOnly ? "channel closed" : "connection failed");
+    const How how = static_cast<How>(n % 3);
+    SCOPED_TRACE(static_cast<int>(how));
     auto in = std::make_shared<fakeIncoming>(static_cast<uint8_t>(n));
     auto [s, pc] = Offered(in, n);
     Activate(in, pc, n);
@@ -553,11 +553,16 @@ TEST_F(LoopFixture, AnEndSentJustBeforeTheCloseKeepsItsReason) {
       }
       return false;
     }));
-    ctl->ReceiveText(R"({"t":"session.end","reason":"user"})");
-    if (channelOnly) {
-      ctl->RemoteClose();
-    } else {
+    if (how == kEndedThroughTheService) {
       s->onRTC({.Kind = rtc::EventKind::failed, .Reason = "dtls", .Err = errDiskFull});
+      in->Leave(signalclient::NewEndedError({kep::EndUser, true}));
+    } else {
+      ctl->ReceiveText(R"({"t":"session.end","reason":"user"})");
+      if (how == kChannelClosed) {
+        ctl->RemoteClose();
+      } else {
+        s->onRTC({.Kind = rtc::EventKind::failed, .Reason = "dtls", .Err = errDiskFull});
+      }
     }
     auto ended = Ended(n);
     ASSERT_TRUE(ended.has_value());
@@ -573,7 +578,13 @@ TEST_F(LoopFixture, ControlChannelCloseEndsWithError) {
   auto [s, pc] = Offered(in);
   Activate(in, pc);
   pc->channel("ke.control")->RemoteClose();
-  auto ended = Ended();
+  // Nothing from the viewer follows: once the grace for its own end has passed, the loss ends
+  // the session.
+  std::optional<Event> ended;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    clock.Advance(kViewerEndGrace / 10);
+    ended = events.Wait(EventEnded, 1, std::chrono::milliseconds(50));
+  }
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->Reason, "error");
   EXPECT_EQ(ended->Err.Text(), "ke.control closed");

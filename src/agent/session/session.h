@@ -65,8 +65,8 @@ inline const base::Error ErrConnectTimeout = base::Error::New("ICE and DTLS did 
 inline const base::Error ErrNoDataChannels = base::Error::New("peer has no data channels");
 inline const base::Error ErrControlNotOpened = base::Error::New("ke.control did not open");
 inline const base::Error ErrControlClosed = base::Error::New("ke.control closed");
-// How long a failed transport waits for the control handler to finish with the viewer's own
-// end (a "session.end" sent just before the viewer closed).
+// How long a lost connection or control channel waits for the viewer's own end (a
+// "session.end" on the control channel or the request's end through the service).
 inline constexpr base::Duration kViewerEndGrace = base::seconds(1);
 inline const base::Error ErrNoStack = base::Error::New("session: no WebRTC stack configured");
 
@@ -192,7 +192,10 @@ class sess final : public control::Chat {
   void verify(const kep::DTLSFingerprint& fp);
   // Returns an ending when the event ends the session.
   std::optional<ending> onRTCEvent(const rtc::Event& ev);
-  // A failed transport's ending, unless the viewer ended the session just before: see loop.cpp.
+  // The ending after the connection or the control channel was lost, unless the viewer ended
+  // the session just before (loop.cpp). Blocks at most kViewerEndGrace.
+  stopReq afterTransportLoss(stopReq lost);
+  // The same for the loop, which records the party itself.
   ending transportEnding(ending failed);
   // The peer's event hand-off; never blocks.
   void onRTC(const rtc::Event& ev);

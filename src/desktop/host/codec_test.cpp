@@ -100,9 +100,11 @@ TEST_F(CodecAskTest, StaleAndRepeatedAnswers) {
   ASSERT_NE(id, old);
   EXPECT_THAT(q.reply(old, true), IsError(ErrNoCodecQuestion));
   EXPECT_EQ(ID(), id);
-  // The first answer wins; the second is taken without effect.
+  // The first answer wins; the second is taken without effect, or finds the question already
+  // gone when the asker has picked the first one up meanwhile.
   EXPECT_OK(q.reply(id, false));
-  EXPECT_OK(q.reply(id, true));
+  const base::Error late = q.reply(id, true);
+  EXPECT_TRUE(!late || base::Is(late, ErrNoCodecQuestion)) << late.Text();
   auto got = second.get();
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(*got);

@@ -532,7 +532,10 @@ TEST_F(SupportTest, AnotherProcessHoldingTheIdentityKeepsItsFolder) {
   EXPECT_THAT(err.Text(), StartsWith("keep the support identity: wait for " +
                                      (local_ / "identity.lock").string() + ": "));
   EXPECT_THAT(err, testing::IsError(base::DeadlineExceeded));
-  EXPECT_EQ(elapsed, base::seconds(15));
+  // The limit, give or take the step the driver may take while the last poll and the
+  // deadline, both due at 15 s, are being sorted out.
+  EXPECT_GE(elapsed, base::seconds(15));
+  EXPECT_LE(elapsed, base::seconds(16));
   EXPECT_EQ(read(identity_ / "keys" / "device.key"), "in use");
 
   // Once the other process has gone the start takes the lock and discards the ended identity.

@@ -26,6 +26,7 @@
 #include "platform/webview/gtk_app.h"
 #include "platform/webview/pages.h"
 #include "testing/error_matchers.h"
+#include "testing/pages/pages_fakes_test.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -39,44 +40,10 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace kestrova::webview {
 namespace {
 
+using testfakes::Calls;
+using testfakes::Recording;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// The calls that reached the fake services, as "<method> <arguments as JSON>".
-class Calls {
- public:
-  void Add(std::string method, std::string_view args) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(method) + " " + std::string(args));
-    cv_.notify_all();
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // Waits (at most a minute: the browser runs on its own time) for a call starting with prefix.
-  bool Wait(std::string_view prefix) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-      return std::any_of(calls_.begin(), calls_.end(),
-                         [&](const std::string& c) { return c.starts_with(prefix); });
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> calls_;
-};
-
-// A method that records its call and answers result.
-Method Recording(Calls& calls, std::string name, std::string result = "null") {
-  return [&calls, name = std::move(name), result = std::move(result)](
-             const CallContext&, std::string_view args) -> base::Result<std::string> {
-    calls.Add(name, args);
-    return result;
-  };
-}
 
 struct ScriptRun {
   int status = -1;
@@ -331,16 +298,10 @@ TEST_F(PagesChromiumTest, ExtraTrustConfirmationCountsDownAndSendsTheChosenRight
       R"("candidates":[{"sid":"sid-7","peer_id":"123456786","name":"Ada's laptop"}])";
   Service host;
   host.name = "/internal/desktop/host.Service";
-  host.methods.emplace_back("GetSettings", [](const CallContext&, std::string_view) {
-    return base::Result<std::string>(
-        R"({"general":{"device_name":"desk","language":"en","theme":"light",)"
-        R"("sound_on_request":false,"hide_ip":false,"chat_mute":false,"chat_off":false,)"
-        R"("annotations_on":false,"hardware_encoding_off":false},)"
-        R"("security":{"blocked_ids":[],"known_devices":[]}})");
-  });
-  host.methods.emplace_back("GetSystemLanguage", [](const CallContext&, std::string_view) {
-    return base::Result<std::string>(R"("en")");
-  });
+  Calls startup;  // the page's start-up calls, kept apart from the ones the test checks
+  host.methods.emplace_back("GetSettings", Recording(startup, "GetSettings", testfakes::kSettings));
+  host.methods.emplace_back("GetSystemLanguage",
+                            Recording(startup, "GetSystemLanguage", R"("en")"));
   // Before the second commit the connected computer is only a candidate; after it, trusted.
   auto view = [&]() -> std::string {
     std::lock_guard lock(mu);

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "platform/webview/gtk_app.h"
 #include "platform/webview/pages.h"
 #include "testing/error_matchers.h"
+#include "testing/pages/pages_fakes_test.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -41,36 +40,11 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace kestrova::webview {
 namespace {
 
+using testfakes::Calls;
+using testfakes::Recording;
+
 constexpr int kWidth = 960;
 constexpr int kHeight = 640;
-
-// The methods the page called, in order.
-class Called {
- public:
-  void Add(const std::string& m) {
-    std::lock_guard lock(mu_);
-    names_.push_back(m);
-    cv_.notify_all();
-  }
-  bool Wait(const std::string& m, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit,
-                        [&] { return std::find(names_.begin(), names_.end(), m) != names_.end(); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> names_;
-};
-
-Method Answer(Called& called, std::string name, std::string json) {
-  return [&called, name = std::move(name), json = std::move(json)](
-             const CallContext&, std::string_view) -> base::Result<std::string> {
-    called.Add(name);
-    return json;
-  };
-}
 
 // The window's pixels as RGBA, read from the X server (the test display has no compositor,
 // so a mapped, unobscured window's contents are on the screen).
@@ -121,25 +95,19 @@ class PagesWebkitTest : public ::testing::Test {
 };
 
 TEST_F(PagesWebkitTest, TheMainWindowIsDrawnByThePageEngine) {
-  Called called;
+  Calls called;
   Service app;
   app.name = "/internal/desktop/app.App";
-  app.methods.emplace_back("Edition", Answer(called, "Edition", R"("full")"));
+  app.methods.emplace_back("Edition", Recording(called, "Edition", R"("full")"));
   app.methods.emplace_back(
       "GetIdentity",
-      Answer(called, "GetIdentity",
-             R"({"enrolled":true,"id":"123456786","fingerprint":"SHA256:4f2a9c","certNotAfter":)"
-             R"("2027-12-01T00:00:00Z","status":"online","version":"1.0.0"})"));
+      Recording(called, "GetIdentity",
+                R"({"enrolled":true,"id":"123456786","fingerprint":"SHA256:4f2a9c","certNotAfter":)"
+                R"("2027-12-01T00:00:00Z","status":"online","version":"1.0.0"})"));
   Service host;
   host.name = "/internal/desktop/host.Service";
-  host.methods.emplace_back(
-      "GetSettings",
-      Answer(called, "GetSettings",
-             R"({"general":{"device_name":"desk","language":"en","theme":"light",)"
-             R"("sound_on_request":false,"hide_ip":false,"chat_mute":false,"chat_off":false,)"
-             R"("annotations_on":false,"hardware_encoding_off":false},)"
-             R"("security":{"blocked_ids":[],"known_devices":[]}})"));
-  host.methods.emplace_back("GetSystemLanguage", Answer(called, "GetSystemLanguage", R"("en")"));
+  host.methods.emplace_back("GetSettings", Recording(called, "GetSettings", testfakes::kSettings));
+  host.methods.emplace_back("GetSystemLanguage", Recording(called, "GetSystemLanguage", R"("en")"));
 
   GtkConfig cfg;
   cfg.data_dir = data_.path() / "webview";
@@ -164,7 +132,7 @@ TEST_F(PagesWebkitTest, TheMainWindowIsDrawnByThePageEngine) {
     auto w = a->NewWindow(o);
     EXPECT_OK(w);
     // The page asks for the identity once it has started and drawn its face.
-    if (w && called.Wait("GetIdentity", std::chrono::seconds(60))) {
+    if (w && called.Wait("GetIdentity")) {
       // Settled: two pictures a moment apart are the same and show more than a plain fill.
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       base::Result<png::Image> last = base::Fail(base::Error::New("none"));

@@ -250,10 +250,8 @@ void sess::openControl(const base::Context& c, std::shared_ptr<rtc::Channel> ctl
   const std::string reason = hd->Reason().String();
   if (hd->EndedByClose()) {
     stop(afterTransportLoss({"error", ErrControlClosed, ""}));
-  } else if (reason == "user") {
-    stop({"user", {}, "viewer"});
   } else {
-    stop({reason, {}, ""});
+    stop(handlerEnd(reason));
   }
 }
 

@@ -432,8 +432,7 @@ stopReq sess::afterTransportLoss(stopReq lost) {
   rtc::waitFirst({&hd->Done(), &in->Done(), &grace});
   if (hd->Done().Done() && !hd->EndedByClose()) {
     const std::string reason = hd->Reason().String();
-    if (reason == "user") return {reason, {}, "viewer"};
-    if (!reason.empty() && reason != "error" && reason != "host_closed") return {reason, {}, ""};
+    if (!reason.empty() && reason != "error" && reason != "host_closed") return handlerEnd(reason);
   }
   // The handler ended without the viewer's word (by the loss itself): the request may still.
   rtc::waitFirst({&in->Done(), &grace});

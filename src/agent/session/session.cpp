@@ -33,6 +33,10 @@ std::string endReasonOf(const base::Error& err) {
   return "error";
 }
 
+stopReq handlerEnd(const std::string& reason) {
+  return {reason, {}, reason == "user" ? "viewer" : ""};
+}
+
 std::string endedByOf(const base::Error& err) {
   if (!err) return "viewer";
   const auto* e = base::As<signalclient::EndedError>(err);

@@ -253,6 +253,9 @@ std::string endReasonOf(const base::Error& err);
 // ended it through the service (the remote side's ended-session error with reason "user");
 // "" otherwise.
 std::string endedByOf(const base::Error& err);
+// The session's end for a control handler that finished with reason: a user's end is the
+// viewer's.
+stopReq handlerEnd(const std::string& reason);
 
 }  // namespace internal
 }  // namespace kestrova::session

@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
   cat <<'EOF'
-Usage: scripts/demo.sh [--host-display | --auto] [--keep-build] [--build-dir DIR]
+Usage: scripts/demo.sh [--host-display | --auto [--scenario NAME]] [--keep-build] [--build-dir DIR]
 
 Installs what scripts/packages.txt lists, builds the program and the local development
 service, and runs a host and a viewer that reach each other through that service on
@@ -42,6 +42,12 @@ Modes:
                   script then checks that the host heard the user's end and both audit logs,
                   stops everything, and prints one "N passed, N failed" line. It exits 0 only
                   when nothing failed. Screenshots go to $KESTROVA_SCREENSHOTS when it is set.
+  --scenario NAME With --auto, drives the two programs with assets/e2e/NAME.mjs instead of
+                  the session above (demo). The script gets the same arguments (the viewer's
+                  and the host's data folders, the host's ID, the test window's output and
+                  colour) and the service's address, the viewer's ID and the work folder in
+                  KESTROVA_DEMO_SERVICE, KESTROVA_DEMO_VIEWER_ID and KESTROVA_DEMO_WORK; its
+                  "ok"/"not ok" lines are the checks. The audit checks are the session's own.
 
 Options:
   --keep-build    Skips the package installation and the build, and uses the existing one.
@@ -52,7 +58,7 @@ Options:
 EOF
 }
 
-host_display=0 build=1 auto=0 bin=""
+host_display=0 build=1 auto=0 bin="" scenario=demo
 while [ $# -gt 0 ]; do
   case "$1" in
     --host-display) host_display=1 ;;
@@ -62,6 +68,10 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || { echo "demo: --build-dir needs a folder" >&2; exit 2; }
       bin=$2; shift ;;
     --build-dir=*) bin=${1#--build-dir=} ;;
+    --scenario)
+      [ $# -ge 2 ] || { echo "demo: --scenario needs a name" >&2; exit 2; }
+      scenario=$2; shift ;;
+    --scenario=*) scenario=${1#--scenario=} ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -69,6 +79,17 @@ while [ $# -gt 0 ]; do
 done
 if [ "$host_display" = 1 ] && [ "$auto" = 1 ]; then
   echo "demo: --auto runs both programs on private displays; --host-display does not apply" >&2
+  exit 2
+fi
+if [ "$scenario" != demo ] && [ "$auto" = 0 ]; then
+  echo "demo: --scenario needs --auto" >&2
+  exit 2
+fi
+case "$scenario" in
+  *[!a-z0-9_-]* | "") echo "demo: a scenario's name is lower-case letters, digits, - and _" >&2; exit 2 ;;
+esac
+if [ ! -f "$root/assets/e2e/$scenario.mjs" ]; then
+  echo "demo: no scenario $scenario (assets/e2e/$scenario.mjs)" >&2
   exit 2
 fi
 if [ "$host_display" = 1 ] && [ -z "${DISPLAY:-}" ]; then
@@ -305,7 +326,8 @@ auto_session() {
   fi
   # The script drives both programs' windows and prints "ok"/"not ok" lines of its own.
   start "$work/e2e.out" env KESTROVA_SCREENSHOTS="${KESTROVA_SCREENSHOTS:-$work/screenshots}" \
-    node "$root/assets/e2e/demo.mjs" "$viewerdata" "$hostdata" "$host_id" "$work/client.out" \
+    KESTROVA_DEMO_SERVICE="$url" KESTROVA_DEMO_VIEWER_ID="$viewer_id" KESTROVA_DEMO_WORK="$work" \
+    node "$root/assets/e2e/$scenario.mjs" "$viewerdata" "$hostdata" "$host_id" "$work/client.out" \
     "$client_colour"
   local e2e=${pids[-1]} rc=0
   wait "$e2e" || rc=$?
@@ -325,6 +347,7 @@ auto_session() {
     done
     return
   fi
+  [ "$scenario" = demo ] || return 0
   # The host seals "session.end" to disk at once; the records before it are flushed with it.
   local hostlog=""
   for _ in $(seq 300); do

@@ -121,8 +121,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
       if (!w.KeepOpen()) gtk_widget_destroy(w.win_);
     });
   }
+  // Waits until the display has the new bounds: the window guard measures the window through
+  // a connection of its own right after, and would register it where it was.
   void SetBounds(Rect r) override {
-    Ui([r](GtkWin& w) {
+    UiSync([r](GtkWin& w) {
       int scale = std::max(1, gtk_widget_get_scale_factor(w.win_));
       gtk_window_move(GTK_WINDOW(w.win_), r.x / scale, r.y / scale);
       if (!w.opts_.resizable)
@@ -136,6 +138,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
       if (gdk != nullptr && !gtk_widget_get_mapped(w.win_)) {
         gdk_window_move_resize(gdk, r.x / scale, r.y / scale, std::max(1, r.width / scale),
                                std::max(1, r.height / scale));
+        gdk_display_sync(gdk_window_get_display(gdk));
       }
     });
   }
@@ -174,6 +177,13 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   void Ui(std::function<void(GtkWin&)> fn) {
     auto self = shared_from_this();
     app_->Post([self, fn = std::move(fn)] {
+      if (self->win_ != nullptr) fn(*self);
+    });
+  }
+  // The same, returning once it has run (or the loop has ended).
+  void UiSync(const std::function<void(GtkWin&)>& fn) {
+    auto self = shared_from_this();
+    app_->Sync([&] {
       if (self->win_ != nullptr) fn(*self);
     });
   }

@@ -86,6 +86,8 @@ class Window {
   virtual void Maximise() = 0;
   // Closes the window unless the closing hook keeps it; the user's close button does the same.
   virtual void Close() = 0;
+  // In physical pixels. Reaches the native window before it returns, so that another connection
+  // to the display measuring the window right after finds it there.
   virtual void SetBounds(Rect r) = 0;
   virtual Rect Bounds() const = 0;
   virtual void SetUrgent(bool urgent) = 0;

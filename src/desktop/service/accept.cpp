@@ -117,6 +117,8 @@ base::Error acceptLoop::serveOne(const base::Context& ctx) {
 
   auto listener = winsec::Listen(cfg_.pipe, *sddl);
   if (!listener) return listener.error();
+  // Each round opens the socket to the console's user of the moment: which one is worth a line.
+  cfg_.log.Info("listening", {{"session", console}});
   auto accepted = (*listener)->Accept(connCtx);
   if (!accepted) {
     if (connCtx.Done()) return {};

@@ -207,6 +207,21 @@ class ServiceProcessTest : public ::testing::Test {
     return false;
   }
 
+  // Whether a round listens for the session after the last session change the log shows.
+  bool ListensAfterLastChange(uint32_t session) const {
+    const std::string want = R"("msg":"listening","session":)" + std::to_string(session) + "}";
+    for (int i = 0; i < 2000; ++i) {
+      bool seen = false;
+      for (const std::string& l : LogLines("")) {
+        if (l.find(R"("msg":"session change")") != std::string::npos) seen = false;
+        if (l.find(want) != std::string::npos) seen = true;
+      }
+      if (seen) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   std::vector<std::string> LogLines(std::string_view msg) const {
     std::ifstream in(log);
     std::vector<std::string> out;
@@ -245,6 +260,9 @@ TEST_F(ServiceProcessTest, AdmitsTheConsoleUserFollowsSessionChangesAndStopsClea
   // each ends the connection of the moment: connect once the service has seen both.)
   WriteAtomic(sessions, SessionsJSON("2", app->Pid()));
   ASSERT_TRUE(LogShows(R"("msg":"session change","type":1,"session":2,)"));
+  // The change ends the round listening for the other user; the socket is open to this one
+  // again only once the next round listens.
+  ASSERT_TRUE(ListensAfterLastChange(2));
   Connect(*app);
   ASSERT_EQ(ReadLine(*app), "connected");
   ASSERT_EQ(::kill(service, SIGTERM), 0);

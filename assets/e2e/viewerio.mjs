@@ -187,9 +187,11 @@ class HostPrompts {
         .catch(() => "nothing (the window closed)");
       throw new Error(`${e.message.split("\n")[0]}; the prompt shows ${shown}`);
     });
+    // The allowing buttons show their labels once armed; the whole session's is preferred.
+    const buttons = prompt.locator("button.allow");
+    await until("the allowing buttons to arm", async () => (await buttons.count()) > 0 && (await buttons.first().isEnabled()));
     const session = prompt.getByRole("button", { name: "Allow for this session" });
     const allow = (await session.count()) > 0 ? session : prompt.getByRole("button", { name: "Allow once" });
-    await until("the allowing button to arm", () => allow.isEnabled());
     await allow.click();
   }
 }
@@ -365,7 +367,15 @@ async function main([viewerData, hostData, hostId, clientOut]) {
     await session.getByRole("button", { name: "Files", exact: true }).click();
     await panel.waitFor();
     const started = Date.now();
-    await panel.locator("input[type=file]").setInputFiles(upPath);
+    // The browser is told the file's path directly: the driver's own way of setting files
+    // sends their content through the debugging connection, which a 20 MiB file holds up for
+    // minutes.
+    await panel.locator("input[type=file]").waitFor({ state: "attached" });
+    const cdp = await session.context().newCDPSession(session);
+    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector: "section.files-panel input[type=file]" });
+    await cdp.send("DOM.setFileInputFiles", { nodeId, files: [upPath] });
+    await cdp.detach();
     await prompts.allow("Send you files");
     await settled(transfer("↑", basename(upPath)), "done", 120_000);
     const landed = join(hostEnv.HOME, "Downloads", "Kestrova", basename(upPath));

@@ -20,11 +20,13 @@
 // The keyboard is grabbed rather than focused: no window manager runs on the demo's display,
 // and the host's own windows (its prompt, its panel) come and go above this one.
 //
-// With --press it presses and releases one key on its display through the XTest extension, as
-// a user's keyboard would, and ends.
+// With --press it presses and releases one key on its display, as the display's own keyboard
+// (through the XTest extension, but from the keyboard device rather than XTest's own), and ends.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -61,6 +63,21 @@ bool grabKeyboard(Display* d, Window w) {
   return false;
 }
 
+// The display's own keyboard: a slave keyboard that is not the XTest extension's. Keys sent
+// from it count as a user's; programs that watch the input tell XTest's own device apart.
+XDevice* ownKeyboard(Display* d) {
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+  int id = -1;
+  for (int i = 0; i < n && id < 0; ++i) {
+    if (info[i].use == XISlaveKeyboard && std::strstr(info[i].name, "XTEST") == nullptr) {
+      id = info[i].deviceid;
+    }
+  }
+  if (info != nullptr) XIFreeDeviceInfo(info);
+  return id < 0 ? nullptr : XOpenDevice(d, static_cast<XID>(id));
+}
+
 int press(const char* name) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) {
@@ -78,9 +95,15 @@ int press(const char* name) {
     std::fprintf(stderr, "democlient: no key for %s\n", name);
     return 1;
   }
-  XTestFakeKeyEvent(d, code, True, CurrentTime);
-  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XDevice* kb = ownKeyboard(d);
+  if (kb == nullptr) {
+    std::fprintf(stderr, "democlient: the display has no keyboard of its own\n");
+    return 1;
+  }
+  XTestFakeDeviceKeyEvent(d, kb, code, True, nullptr, 0, CurrentTime);
+  XTestFakeDeviceKeyEvent(d, kb, code, False, nullptr, 0, CurrentTime);
   XSync(d, False);
+  XCloseDevice(d, kb);
   XCloseDisplay(d);
   return 0;
 }

@@ -235,7 +235,7 @@ async function main([viewerData, hostData, hostId, clientOut]) {
     await allow.click();
   });
 
-  await step('the session is "active" and shows the host\'s screen', async () => {
+  await step('the session is "active" and its picture has frames', async () => {
     await session.locator(".toolbar .note", { hasText: "fps" }).waitFor({ timeout: 60_000 });
     await session.waitForFunction(() => (document.querySelector("video.remote")?.videoWidth ?? 0) > 0, null, { timeout: 60_000 });
   });
@@ -458,7 +458,9 @@ async function main([viewerData, hostData, hostId, clientOut]) {
     await row.getByRole("button", { name: "Cancel" }).click();
     const after = await settled(row, "cancelled", 30_000);
     if (!after.includes("(user)")) throw new Error(`the row shows ${JSON.stringify(after)}`);
-    await until(`${file} to be removed`, async () => !(await session.evaluate(privateNames)).includes(file), 15_000).catch(async (e) => {
+    // The browser's swap file of the unfinished write goes with it.
+    const left = async () => (await session.evaluate(privateNames)).filter((n) => n.startsWith(file));
+    await until(`${file} to be removed`, async () => (await left()).length === 0, 15_000).catch(async (e) => {
       throw new Error(`${e.message}; private storage holds ${JSON.stringify(await session.evaluate(privateNames))}`);
     });
   });

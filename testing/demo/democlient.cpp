@@ -168,8 +168,7 @@ void readReply(Display* d, Window w, const Atoms& a, const XSelectionEvent& e) {
   unsigned char* data = nullptr;
   const int got = XGetWindowProperty(d, w, e.property, 0, 1 << 20, True, AnyPropertyType, &type,
                                      &format, &n, &after, &data);
-  if (got != Success || data == nullptr || format != 8 ||
-      (type != a.utf8 && type != XA_STRING)) {
+  if (got != Success || data == nullptr || format != 8 || (type != a.utf8 && type != XA_STRING)) {
     say("clipboard-none");
   } else {
     say("clipboard " + oneLine(std::string(reinterpret_cast<char*>(data), n)));

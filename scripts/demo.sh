@@ -46,8 +46,10 @@ Modes:
                   the session above (demo). The script gets the same arguments (the viewer's
                   and the host's data folders, the host's ID, the test window's output and
                   colour) and the service's address, the viewer's ID and the work folder in
-                  KESTROVA_DEMO_SERVICE, KESTROVA_DEMO_VIEWER_ID and KESTROVA_DEMO_WORK; its
-                  "ok"/"not ok" lines are the checks. The audit checks are the session's own.
+                  KESTROVA_DEMO_SERVICE, KESTROVA_DEMO_VIEWER_ID and KESTROVA_DEMO_WORK, the
+                  test window's program in KESTROVA_DEMO_CLIENT; the test window takes commands
+                  as lines written to the pipe client.in in the work folder. Its "ok"/"not ok"
+                  lines are the checks. The audit checks are the session's own.
 
 Options:
   --keep-build    Skips the package installation and the build, and uses the existing one.
@@ -316,7 +318,11 @@ auto_session() {
   local hostdata=$work/host/data viewerdata=$work/viewer/data
   local -a hostvars
   mapfile -t hostvars <"$work/host/env"
-  start "$work/client.out" env "${hostvars[@]}" "$client" "$client_colour"
+  # Its commands come through a pipe that it holds open for writing as well, so that its input
+  # never ends while the driving script's writers come and go.
+  mkfifo -m 600 "$work/client.in"
+  setsid env "${hostvars[@]}" "$client" "$client_colour" <>"$work/client.in" >"$work/client.out" 2>&1 &
+  pids+=("$!")
   if wait_line "$work/client.out" '^ready' 30 >/dev/null; then
     pass "a test window holds the keyboard on the host's display"
   else
@@ -327,6 +333,7 @@ auto_session() {
   # The script drives both programs' windows and prints "ok"/"not ok" lines of its own.
   start "$work/e2e.out" env KESTROVA_SCREENSHOTS="${KESTROVA_SCREENSHOTS:-$work/screenshots}" \
     KESTROVA_DEMO_SERVICE="$url" KESTROVA_DEMO_VIEWER_ID="$viewer_id" KESTROVA_DEMO_WORK="$work" \
+    KESTROVA_DEMO_CLIENT="$client" \
     node "$root/assets/e2e/$scenario.mjs" "$viewerdata" "$hostdata" "$host_id" "$work/client.out" \
     "$client_colour"
   local e2e=${pids[-1]} rc=0

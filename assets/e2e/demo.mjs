@@ -11,15 +11,11 @@
 // what it measured (the time from Connect to the first decoded frame, the frame rate and size)
 // on "# " lines. Each check prints "ok <what>"; the first failure prints "not ok <what>: <why>"
 // and ends the script with status 1. The demo script counts both and checks the rest.
-import { readdirSync, readFileSync } from "node:fs";
-import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { WAIT_MS, focus, screenshot } from "./lib.mjs";
+import { readFileSync } from "node:fs";
+import { Windows, focus, screenshot, until } from "./lib.mjs";
 
 /** How long the whole run may take on a loaded machine. */
 const RUN_MS = 300_000;
-/** Time between two looks at something outside the browser (files, new windows). */
-const POLL_MS = 200;
 /** What the viewer types; the test window must receive exactly these characters. */
 const WORD = "kestrova42";
 /** Decoded frames the viewer must show before the session counts as streaming. */
@@ -30,77 +26,6 @@ const RATE_MS = 5_000;
 const MIN_PINGS = 2;
 /** The label of the session's control channel, which carries the keepalive. */
 const CONTROL_LABEL = "ke.control";
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-/** Polls cond (async, returning a value or undefined) until it yields a value or ms pass. */
-async function until(what, cond, ms = WAIT_MS) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await cond();
-    if (v !== undefined && v !== null && v !== false) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(POLL_MS);
-  }
-}
-
-/** The browsers of one program's windows, found through the ports their profiles name. */
-class Windows {
-  constructor(dataDir) {
-    this.dir = join(dataDir, "webview", "chromium");
-    this.browsers = new Map(); // port -> Browser
-  }
-
-  ports() {
-    let names = [];
-    try {
-      names = readdirSync(this.dir).filter((n) => n.startsWith("profile-"));
-    } catch {
-      return [];
-    }
-    const out = [];
-    for (const n of names) {
-      try {
-        const port = Number(readFileSync(join(this.dir, n, "DevToolsActivePort"), "utf8").split("\n")[0]);
-        if (Number.isInteger(port) && port > 0) out.push(port);
-      } catch {
-        // Not written yet, or the window closed and took its profile along.
-      }
-    }
-    return out;
-  }
-
-  /** The page showing path in any of the program's windows, once one does. */
-  async page(path, ms = WAIT_MS) {
-    return until(
-      `a window showing ${path}`,
-      async () => {
-        for (const port of this.ports()) {
-          if (this.browsers.has(port)) continue;
-          try {
-            const b = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 5_000 });
-            this.browsers.set(port, b);
-            b.on("disconnected", () => this.browsers.delete(port));
-          } catch {
-            // The browser is still starting or already gone: the next look tries again.
-          }
-        }
-        for (const b of this.browsers.values()) {
-          for (const c of b.contexts()) {
-            const p = c.pages().find((pg) => !pg.isClosed() && new URL(pg.url()).pathname === path);
-            if (p) {
-              p.setDefaultTimeout(WAIT_MS);
-              await p.waitForLoadState("load");
-              return p;
-            }
-          }
-        }
-        return undefined;
-      },
-      ms,
-    );
-  }
-}
 
 /**
  * The share of a sample of the video's pixels within a tolerance of the colour; 0 while it is

@@ -4,12 +4,88 @@
 // Every script is run by a test host program (testing/pages) that opened the windows with the
 // switch on and passes their ports; the script prints "ok <what>" lines and exits 0, or prints
 // the failure and exits 1. Nothing here waits a fixed time: every wait is for a condition.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
 /** How long any one condition may take on a loaded machine. */
 export const WAIT_MS = 30_000;
+/** Time between two looks at something outside the browser (files, new windows). */
+export const POLL_MS = 200;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls cond (async, returning a value or undefined) until it yields a value or ms pass. */
+export async function until(what, cond, ms = WAIT_MS) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await cond();
+    if (v !== undefined && v !== null && v !== false) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(POLL_MS);
+  }
+}
+
+/**
+ * The browsers of one running program's windows (scripts/demo.sh --auto), found through the
+ * ports their profiles name under the program's data folder.
+ */
+export class Windows {
+  constructor(dataDir) {
+    this.dir = join(dataDir, "webview", "chromium");
+    this.browsers = new Map(); // port -> Browser
+  }
+
+  ports() {
+    let names = [];
+    try {
+      names = readdirSync(this.dir).filter((n) => n.startsWith("profile-"));
+    } catch {
+      return [];
+    }
+    const out = [];
+    for (const n of names) {
+      try {
+        const port = Number(readFileSync(join(this.dir, n, "DevToolsActivePort"), "utf8").split("\n")[0]);
+        if (Number.isInteger(port) && port > 0) out.push(port);
+      } catch {
+        // Not written yet, or the window closed and took its profile along.
+      }
+    }
+    return out;
+  }
+
+  /** The page showing path in any of the program's windows, once one does (and accept takes it). */
+  async page(path, ms = WAIT_MS, accept = () => true) {
+    return until(
+      `a window showing ${path}`,
+      async () => {
+        for (const port of this.ports()) {
+          if (this.browsers.has(port)) continue;
+          try {
+            const b = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 5_000 });
+            this.browsers.set(port, b);
+            b.on("disconnected", () => this.browsers.delete(port));
+          } catch {
+            // The browser is still starting or already gone: the next look tries again.
+          }
+        }
+        for (const b of this.browsers.values()) {
+          for (const c of b.contexts()) {
+            const p = c.pages().find((pg) => !pg.isClosed() && new URL(pg.url()).pathname === path && accept(pg));
+            if (p) {
+              p.setDefaultTimeout(WAIT_MS);
+              await p.waitForLoadState("load");
+              return p;
+            }
+          }
+        }
+        return undefined;
+      },
+      ms,
+    );
+  }
+}
 
 /** Ends the script when it runs longer than ms in all (the host's own limit is higher). */
 export function deadline(ms = 80_000) {

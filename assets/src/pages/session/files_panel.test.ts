@@ -74,7 +74,7 @@ describe("file panel", () => {
     expect(p.state.get()).toMatchObject({ access: "offer", error: "permission_denied" });
     void p.requestAccess();
     await tick();
-    expect(asked).toEqual([["fs.browse", { path: "/srv", recursive: true, roots: false }]]);
+    expect(asked).toEqual([["fs.browse", { path: "/srv", recursive: true }]]);
     expect(f.lists.length).toBe(2);
     f.answers[1]!(new FileRequestError("permission_denied"));
     await tick();
@@ -84,6 +84,6 @@ describe("file panel", () => {
     f.rootsAnswer = new FileRequestError("permission_denied");
     await p.showRoots();
     await p.requestAccess();
-    expect(asked.at(-1)).toEqual(["fs.browse", { path: "", recursive: false, roots: true }]);
+    expect(asked.at(-1)).toEqual(["fs.browse", { roots: true }]);
   });
 });

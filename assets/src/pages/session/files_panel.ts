@@ -97,7 +97,9 @@ export class FilePanel {
   /** Asks the host for browsing access to where the panel is. */
   async requestAccess(): Promise<void> {
     const path = this.state.get().path;
-    const scope = path === null ? { path: "", recursive: false, roots: true } : { path, recursive: true, roots: false };
+    // The wire form: "roots" only ever true and "recursive" only when set; the host refuses a
+    // scope that carries "roots": false as a malformed request.
+    const scope = path === null ? { roots: true } : { path, recursive: true };
     this.state.update({ access: "asking" });
     let outcome: PermOutcome | null = null;
     try {

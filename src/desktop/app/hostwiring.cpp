@@ -618,6 +618,7 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
   cfg.Paused = [bp] { return bp->paused(); };
   cfg.Sound = [mgr] { return mgr->Get().general.sound_on_request; };
   cfg.Flash = [] { return true; };
+  cfg.PromptOpenDeadline = d.promptOpenDeadline;
   cfg.ShowMain = b.opts.ShowMain;
   cfg.ExtraCaller = callerIsMainWindow;
   cfg.Audit = b.auditLog;
@@ -813,6 +814,9 @@ hostDeps realDeps() {
   hostDeps d;
   d.windows = [](webview::App* app) { return NewWebviewWindows(app); };
   d.guardChildWindows = webview::DevChromiumAllowed(false);
+  // Under the development switch every prompt is a browser window of its own, started by a
+  // process of its own: on a loaded test machine it can take well over the page engine's time.
+  if (d.guardChildWindows) d.promptOpenDeadline = kDevPromptOpenDeadline;
   d.capture = windows::Backends();
   d.injector = [] { return windows::NewNative(); };
   d.clipboard = []() -> base::Result<std::shared_ptr<clipboard::OS>> { return clipboard::NewOS(); };

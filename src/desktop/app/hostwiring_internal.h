@@ -53,6 +53,9 @@ namespace kestrova::app {
 
 namespace internal {
 
+// How long a consent window's page has to attach under the development switch.
+inline constexpr base::Duration kDevPromptOpenDeadline = std::chrono::seconds(20);
+
 // ---- What the wiring takes from the system; tests replace any part.
 struct hostDeps {
   // The consent and panel windows over the application.
@@ -64,6 +67,7 @@ struct hostDeps {
   // Whether the X11 ones count the windows of this process's child processes as its own: the
   // development switch draws every window in a browser the program starts.
   bool guardChildWindows = false;
+  base::Duration promptOpenDeadline{};  // zero: the prompter's default
   // Capture backends in the order tried.
   std::vector<capture::Candidate> capture;
   std::function<base::Result<std::unique_ptr<input::Injector>>()> injector;

@@ -164,6 +164,7 @@ base::Result<std::unique_ptr<Controller>> internal::controllerAccess::build(
   pc.Exclude = cf.Exclude;
   pc.Sound = cf.Sound;
   pc.Flash = cf.Flash;
+  pc.OpenDeadline = cf.PromptOpenDeadline;
   if (cf.Injector != nullptr) pc.SecureInput = at.SecureInput;
   pc.OnBlock = at.OnBlock;
   pc.Log = k.log_;

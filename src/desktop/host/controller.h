@@ -259,6 +259,9 @@ struct Config {
   std::function<bool()> Paused;
   std::function<bool()> Sound;
   std::function<bool()> Flash;
+  // How long a consent window's page has to attach before its prompt is denied; zero: the
+  // prompter's default.
+  base::Duration PromptOpenDeadline{};
   std::function<void()> ShowMain;
   consent::AuditSink* ConsentAudit = nullptr;
   std::function<bool(const base::Context&)> ExtraCaller;

@@ -265,37 +265,50 @@ async function main([viewerData, hostData, hostId, clientOut]) {
   });
 
   await step("a click on the picture arrives as a button press at the matching place of the host's screen", async () => {
-    const at = await session.evaluate(
-      ([fx, fy]) => {
-        const pic = document.querySelector(".picture");
-        const v = document.querySelector("video.remote");
-        const r = pic.getBoundingClientRect();
-        const ew = pic.clientWidth;
-        const eh = pic.clientHeight;
-        const vw = v.videoWidth;
-        const vh = v.videoHeight;
-        // The page fits the picture into its area (letterboxed), as the session was opened.
-        const scale = Math.min(ew / vw, eh / vh);
-        const left = (ew - vw * scale) / 2;
-        const top = (eh - vh * scale) / 2;
-        return { x: r.left + left + fx * (vw - 1) * scale, y: r.top + top + fy * (vh - 1) * scale, scale, vw, vh };
-      },
-      [CLICK.x, CLICK.y],
-    );
+    // Where the page draws the point, as the session was opened (fitted, letterboxed).
+    const place = () =>
+      session.evaluate(
+        ([fx, fy]) => {
+          const pic = document.querySelector(".picture");
+          const v = document.querySelector("video.remote");
+          const r = pic.getBoundingClientRect();
+          const ew = pic.clientWidth;
+          const eh = pic.clientHeight;
+          const vw = v.videoWidth;
+          const vh = v.videoHeight;
+          const scale = Math.min(ew / vw, eh / vh);
+          const left = (ew - vw * scale) / 2;
+          const top = (eh - vh * scale) / 2;
+          return { x: r.left + left + fx * (vw - 1) * scale, y: r.top + top + fy * (vh - 1) * scale, scale, vw, vh };
+        },
+        [CLICK.x, CLICK.y],
+      );
     const want = { x: Math.round(CLICK.x * (screenW - 1)), y: Math.round(CLICK.y * (screenH - 1)) };
-    // One pixel of the page is this many of the host's screen; rounding adds one more.
-    const tolerance = Math.ceil(Math.max(screenW / at.vw, screenH / at.vh) / at.scale) + 1;
-    const mark = clientLines(clientOut).length;
-    await session.mouse.click(at.x, at.y);
-    let got;
-    try {
-      got = await until("a button press in the test window", () => since(mark).find((l) => l.startsWith("button ")));
-    } catch (e) {
-      throw new Error(`${e.message}; it printed ${JSON.stringify(since(mark))}`);
-    }
-    const [button, x, y] = got.split(" ").slice(1).map(Number);
-    if (button !== 1 || Math.abs(x - want.x) > tolerance || Math.abs(y - want.y) > tolerance) {
-      throw new Error(`the test window saw "${got}"; wanted button 1 at ${want.x} ${want.y} (± ${tolerance})`);
+    // The window's layout may still settle (a toolbar note appearing) between measuring and
+    // clicking: a press away from the point counts only when the picture stayed where it was.
+    let at, got, x, y, button;
+    for (let attempt = 1; ; attempt++) {
+      at = await place();
+      // One pixel of the page is this many of the host's screen; rounding adds one more.
+      const tolerance = Math.ceil(Math.max(screenW / at.vw, screenH / at.vh) / at.scale) + 1;
+      const mark = clientLines(clientOut).length;
+      await session.mouse.click(at.x, at.y);
+      try {
+        got = await until("a button press in the test window", () => since(mark).find((l) => l.startsWith("button ")));
+      } catch (e) {
+        throw new Error(`${e.message}; it printed ${JSON.stringify(since(mark))}`);
+      }
+      [button, x, y] = got.split(" ").slice(1).map(Number);
+      if (button === 1 && Math.abs(x - want.x) <= tolerance && Math.abs(y - want.y) <= tolerance) break;
+      const now = await place();
+      const moved = Math.abs(now.x - at.x) > 0.5 || Math.abs(now.y - at.y) > 0.5;
+      if (!moved || attempt >= 3) {
+        throw new Error(
+          `the test window saw "${got}"; wanted button 1 at ${want.x} ${want.y} (± ${tolerance})` +
+            (moved ? `; the picture kept moving (${at.x.toFixed(1)},${at.y.toFixed(1)} → ${now.x.toFixed(1)},${now.y.toFixed(1)})` : ""),
+        );
+      }
+      console.log(`# click ${attempt}: the picture moved while clicking; again`);
     }
     console.log(`# click: wanted ${want.x},${want.y}, the host pressed at ${x},${y} (picture scale ${at.scale.toFixed(3)})`);
   });

@@ -35,6 +35,7 @@
 #include "platform/x11/display.h"
 #include "platform/x11/testwindow.h"
 #include "platform/x11/xtest.h"
+#include "signalclient/errors.h"
 #include "testing/devservice/devservice.h"
 #include "testing/error_matchers.h"
 #include "testing/scoped_env.h"
@@ -104,13 +105,15 @@ class recordingApp final : public webview::App {
   void Quit() override { inner_->Quit(); }
   void Dispatch(std::function<void()> fn) override { inner_->Dispatch(std::move(fn)); }
 
-  // The first window made whose page is path, waiting up to limit.
-  std::optional<madeWindow> waitWindow(std::string_view path, Clock::duration limit) {
+  // The window made skip windows after the first one whose page starts with path, waiting up
+  // to limit.
+  std::optional<madeWindow> waitWindow(std::string_view path, size_t skip, Clock::duration limit) {
     std::unique_lock l(mu_);
     std::optional<madeWindow> found;
     cv_.wait_for(l, limit, [&] {
+      size_t n = 0;
       for (const auto& w : windows_) {
-        if (std::string_view(w.opts.url).starts_with(path)) {
+        if (std::string_view(w.opts.url).starts_with(path) && n++ == skip) {
           found = w;
           return true;
         }
@@ -120,13 +123,15 @@ class recordingApp final : public webview::App {
     return found;
   }
 
-  // The first call to method (service name, a dot, method name), waiting up to limit.
-  std::optional<pageCall> waitCall(std::string_view method, Clock::duration limit) {
+  // The first call to method (service name, a dot, method name) whose arguments start with
+  // args, waiting up to limit.
+  std::optional<pageCall> waitCall(std::string_view method, std::string_view args,
+                                   Clock::duration limit) {
     std::unique_lock l(mu_);
     std::optional<pageCall> found;
     cv_.wait_for(l, limit, [&] {
       for (const auto& c : calls_) {
-        if (c.method == method) {
+        if (c.method == method && std::string_view(c.args).starts_with(args)) {
           found = c;
           return true;
         }
@@ -152,9 +157,11 @@ class recordingApp final : public webview::App {
   std::vector<pageCall> calls_;
 };
 
-bool logged(const std::shared_ptr<base::MemorySink>& sink, std::string_view text) {
+// Whether a line holding text, and prompt when given, was logged.
+bool logged(const std::shared_ptr<base::MemorySink>& sink, std::string_view text,
+            std::string_view prompt = {}) {
   for (const auto& l : sink->Lines()) {
-    if (l.find(text) != std::string::npos) return true;
+    if (l.find(text) != std::string::npos && l.find(prompt) != std::string::npos) return true;
   }
   return false;
 }
@@ -195,7 +202,8 @@ size_t colours(const picture& p) {
 // that differ from the page's background (the window's bottom-left corner), and in it the
 // run of columns, leftwards from the rightmost drawn one, that each hold something drawn
 // (the gap between two buttons is plain background). Returns the band and the run, or none
-// while nothing is drawn yet.
+// while nothing like it is drawn yet: a band reaching the top is the title bar (a press there
+// moves the window), a run across half the window is no button.
 struct box {
   int x0, y0, x1, y1;  // inclusive
   bool operator==(const box&) const = default;
@@ -224,6 +232,7 @@ std::optional<box> allowButton(const picture& p) {
   if (x1 < 0) return std::nullopt;
   int x0 = x1;
   while (x0 > 0 && colDrawn(x0 - 1)) --x0;
+  if (y0 == 0 || 2 * (x1 - x0) > p.w) return std::nullopt;
   return box{x0, y0, x1, y1};
 }
 
@@ -295,37 +304,57 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
 
   const std::string getPrompt = std::string(consentwin::kServiceName) + ".GetPrompt";
   const std::string decide = std::string(consentwin::kServiceName) + ".Decide";
-  base::TaskGroup group;
-  webview::GtkApp* ui = shell->get();
-  group.Go([&](const base::Context&) {
-    [&] {
-      auto [rctx, rcancel] =
-          base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(120));
-      auto s = viewerDev.rt().RequestSession(rctx, hostDev.id(),
-                                             {kep::CapScreenView, kep::CapAudioListen}, "Ana");
-      ASSERT_TRUE(s) << s.error().Text();
+  constexpr std::string_view kPage = "consent.html?prompt=";
+  constexpr std::string_view kLate = "consentwin: page did not attach in time, denying";
+  auto reader = x11::ImageReader::Open();
+  ASSERT_OK(reader);
+  auto xtest = x11::XTestInjection::Open();
+  ASSERT_OK(xtest);
+  // Where the window belongs: its size, centred in the work area.
+  auto area = NewWebviewWindows(&app)->WorkArea();
+  ASSERT_OK(area);
+  const consentwin::Rect placed =
+      consentwin::internal::centerIn(*area, consentwin::kWidth, consentwin::kHeight);
+  const x11::WindowGeometry want{true, static_cast<int>(placed.MinX), static_cast<int>(placed.MinY),
+                                 consentwin::kWidth, consentwin::kHeight};
 
-      // The consent window, made by the wiring's window factory over the shell.
-      auto made = app.waitWindow("consent.html?prompt=", std::chrono::seconds(60));
-      ASSERT_TRUE(made) << "no consent window was made";
-      const std::string promptID =
-          made->opts.url.substr(std::string_view("consent.html?prompt=").size());
-      EXPECT_FALSE(promptID.empty());
-      EXPECT_EQ(made->opts.width, consentwin::kWidth);
-      EXPECT_EQ(made->opts.height, consentwin::kHeight);
-      const uint64_t xid = made->win->NativeHandle();
-      ASSERT_NE(xid, 0u);
+  // One request, shown and answered. The page engine starts a process of its own for every
+  // window; on a busy machine the page may ask for its prompt only after the few seconds the
+  // host waits for it, and the request is then denied: that is checked too, and the request
+  // made again (the denial is the host's safe answer to a page that is not there in time).
+  auto request = [&](size_t attempt, bool& late) {
+    auto [rctx, rcancel] =
+        base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(120));
+    auto s = viewerDev.rt().RequestSession(rctx, hostDev.id(),
+                                           {kep::CapScreenView, kep::CapAudioListen}, "Ana");
+    ASSERT_TRUE(s) << s.error().Text();
 
-      // The page has loaded and asked for its prompt: the peer and what it asks for.
-      auto asked = app.waitCall(getPrompt, std::chrono::seconds(60));
-      ASSERT_TRUE(asked) << "the consent page never asked for its prompt";
-      // The prompt is denied when its page has not asked within a few seconds of the window
-      // appearing; how close a run came is worth seeing.
+    // The consent window, made by the wiring's window factory over the shell.
+    auto made = app.waitWindow(kPage, attempt, std::chrono::seconds(60));
+    ASSERT_TRUE(made) << "no consent window was made";
+    const std::string promptID = made->opts.url.substr(kPage.size());
+    EXPECT_FALSE(promptID.empty());
+    EXPECT_EQ(made->opts.width, consentwin::kWidth);
+    EXPECT_EQ(made->opts.height, consentwin::kHeight);
+    const uint64_t xid = made->win->NativeHandle();
+    ASSERT_NE(xid, 0u);
+    auto tooLate = [&] { return logged(logs, kLate, promptID); };
+
+    // The page has loaded and asks for its prompt (or the host gave up waiting for it).
+    std::optional<pageCall> asked;
+    for (auto until = Clock::now() + std::chrono::seconds(60);
+         !asked && !tooLate() && Clock::now() < until;) {
+      asked = app.waitCall(getPrompt, "[\"" + promptID + "\"]", std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(asked || tooLate()) << "the consent page never asked for its prompt";
+    if (asked) {
       std::printf(
-          "[ MEASURE  ] the consent page asked for its prompt %lld ms after its window "
-          "was made\n",
+          "[ MEASURE  ] the consent page asked for its prompt %lld ms after its "
+          "window was made\n",
           static_cast<long long>(
               std::chrono::duration_cast<std::chrono::milliseconds>(asked->at - made->at).count()));
+    }
+    if (asked && !tooLate()) {
       EXPECT_EQ(asked->args, "[\"" + promptID + "\"]");
       ASSERT_OK(asked->err);
       auto view = base::ParseJSON(asked->result);
@@ -342,98 +371,118 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
       ASSERT_NE(peer->FindExact("viewer_name"), nullptr);
       EXPECT_EQ(peer->FindExact("viewer_name")->text, "Ana");
 
-      // On screen, at its size, centred in the work area.
-      auto area = NewWebviewWindows(&app)->WorkArea();
-      ASSERT_OK(area);
-      const consentwin::Rect placed =
-          consentwin::internal::centerIn(*area, consentwin::kWidth, consentwin::kHeight);
-      const x11::WindowGeometry want{true, static_cast<int>(placed.MinX),
-                                     static_cast<int>(placed.MinY), consentwin::kWidth,
-                                     consentwin::kHeight};
+      // On screen where it belongs.
       std::optional<x11::WindowGeometry> seen;
-      for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+      for (auto until = Clock::now() + std::chrono::seconds(30);
+           seen != want && !tooLate() && Clock::now() < until;) {
         auto g = x11::QueryWindow(xid);
         if (g) seen = *g;
-        if (seen == want) break;
+        if (seen != want) std::this_thread::yield();
+      }
+      if (!tooLate()) {
+        ASSERT_EQ(seen, want);
+      }
+    }
+
+    // The allowing button works once the window has been shown and focused for a while: it
+    // is clicked once its part of the picture has settled (the arming bar stopped), and again
+    // should that click have come too early. The point clicked lies just inside the button's
+    // right edge, which stays where it is while the button's label changes.
+    std::optional<pageCall> answered;
+    size_t drawnColours = 0;
+    int clicks = 0;
+    std::optional<box> lastBox;
+    std::vector<uint32_t> lastPixels;
+    for (auto until = Clock::now() + std::chrono::seconds(90);
+         asked && !answered && !tooLate() && Clock::now() < until;) {
+      answered = app.waitCall(decide, "[\"" + promptID + "\"", std::chrono::milliseconds(300));
+      if (answered) break;
+      // Unreadable once the window has gone (an answer whose call is still returning).
+      auto pic = grab(**reader, want);
+      if (!pic) continue;
+      auto b = allowButton(*pic);
+      if (!b) continue;
+      std::vector<uint32_t> px = pixelsOf(*pic, *b);
+      const bool settled = lastBox == b && lastPixels == px;
+      lastBox = b;
+      lastPixels = std::move(px);
+      if (!settled) continue;
+      drawnColours = colours(*pic);
+      const x11::InputEvent click[] = {
+          {.kind = x11::InputEvent::Kind::kMotion,
+           .x = want.x + b->x1 - 8,
+           .y = want.y + (b->y0 + b->y1) / 2},
+          {.kind = x11::InputEvent::Kind::kButton, .code = 1, .down = true},
+          {.kind = x11::InputEvent::Kind::kButton, .code = 1, .down = false},
+      };
+      auto [sent, err] = (*xtest)->Send(click);
+      ASSERT_OK(err);
+      ASSERT_EQ(sent, 3u);
+      ++clicks;
+      lastBox.reset();
+      answered = app.waitCall(decide, "[\"" + promptID + "\"", std::chrono::seconds(2));
+    }
+
+    auto waitGone = [&] {
+      for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+        if (!x11::QueryWindow(xid).has_value()) return true;
         std::this_thread::yield();
       }
-      ASSERT_EQ(seen, want);
+      return false;
+    };
+    if (tooLate()) {
+      // The host's safe answer: the viewer is told "denied" and the window goes.
+      late = true;
+      std::printf("[ MEASURE  ] attempt %zu: the consent page was not there in time\n",
+                  attempt + 1);
+      base::Error err = (*s)->Await(rctx);
+      const auto* rej = base::As<signalclient::RejectedError>(err);
+      ASSERT_NE(rej, nullptr) << err.Text();
+      EXPECT_EQ(rej->Reason, kep::RejectDenied);
+      EXPECT_TRUE(waitGone()) << "the consent window stayed after the denial";
+      return;
+    }
+    ASSERT_TRUE(answered) << "the page never answered; clicks: " << clicks
+                          << "; calls: " << ::testing::PrintToString(app.methods());
+    // A drawn page: text with its edge smoothing, the title bar, the buttons.
+    EXPECT_GT(drawnColours, 32u);
+    EXPECT_THAT(answered->args, ::testing::StartsWith("[\"" + promptID + "\",\"allow_session\""));
+    EXPECT_OK(answered->err);
 
-      // The allowing button works once the window has been shown and focused for a while:
-      // it is clicked once its part of the picture has settled (the arming bar stopped), and
-      // again should that click have come too early.
-      auto reader = x11::ImageReader::Open();
-      ASSERT_OK(reader);
-      auto xtest = x11::XTestInjection::Open();
-      ASSERT_OK(xtest);
-      std::optional<pageCall> answered;
-      std::optional<box> lastBox;
-      std::vector<uint32_t> lastPixels;
-      size_t drawnColours = 0;
-      int clicks = 0;
-      for (auto until = Clock::now() + std::chrono::seconds(90);
-           !answered && Clock::now() < until;) {
-        answered = app.waitCall(decide, std::chrono::milliseconds(300));
-        if (answered) break;
-        // Unreadable once the window has gone (an answer whose call is still returning).
-        auto pic = grab(**reader, want);
-        if (!pic) continue;
-        auto b = allowButton(*pic);
-        if (!b) continue;
-        std::vector<uint32_t> px = pixelsOf(*pic, *b);
-        const bool settled = lastBox == b && lastPixels == px;
-        lastBox = b;
-        lastPixels = std::move(px);
-        if (!settled) continue;
-        drawnColours = colours(*pic);
-        const x11::InputEvent click[] = {
-            {.kind = x11::InputEvent::Kind::kMotion,
-             .x = want.x + (b->x0 + b->x1) / 2,
-             .y = want.y + (b->y0 + b->y1) / 2},
-            {.kind = x11::InputEvent::Kind::kButton, .code = 1, .down = true},
-            {.kind = x11::InputEvent::Kind::kButton, .code = 1, .down = false},
-        };
-        auto [sent, err] = (*xtest)->Send(click);
-        ASSERT_OK(err);
-        ASSERT_EQ(sent, 3u);
-        ++clicks;
-        lastBox.reset();
-        answered = app.waitCall(decide, std::chrono::seconds(2));
-      }
-      ASSERT_TRUE(answered) << "the page never answered; clicks: " << clicks
-                            << "; calls: " << ::testing::PrintToString(app.methods());
-      // A drawn page: text with its edge smoothing, the title bar, the buttons.
-      EXPECT_GT(drawnColours, 32u);
-      EXPECT_THAT(answered->args, ::testing::StartsWith("[\"" + promptID + "\",\"allow_session\""));
-      EXPECT_OK(answered->err);
+    // The viewer learns the answer.
+    ASSERT_OK((*s)->Await(rctx));
+    auto acc = (*s)->Accepted();
+    ASSERT_NE(acc, nullptr);
+    std::vector<std::string> granted;
+    for (const auto& c : acc->Granted) granted.push_back(c.String());
+    EXPECT_THAT(granted, ::testing::Contains("screen.view"));
 
-      // The viewer learns the answer.
-      ASSERT_OK((*s)->Await(rctx));
-      auto acc = (*s)->Accepted();
-      ASSERT_NE(acc, nullptr);
-      std::vector<std::string> granted;
-      for (const auto& c : acc->Granted) granted.push_back(c.String());
-      EXPECT_THAT(granted, ::testing::Contains("screen.view"));
+    // The answered prompt's window goes.
+    EXPECT_TRUE(waitGone()) << "the consent window stayed after the answer";
+    base::IgnoreError((*s)->End(rctx, "user"), "the host may have ended it already");
+    rcancel();
+  };
 
-      // The answered prompt's window goes.
-      bool gone = false;
-      for (auto until = Clock::now() + std::chrono::seconds(30); !gone && Clock::now() < until;) {
-        gone = !x11::QueryWindow(xid).has_value();
-        if (!gone) std::this_thread::yield();
-      }
-      EXPECT_TRUE(gone) << "the consent window stayed after the answer";
-
-      base::IgnoreError((*s)->End(rctx, "user"), "the host may have ended it already");
-      rcancel();
-    }();
+  base::TaskGroup group;
+  webview::GtkApp* ui = shell->get();
+  group.Go([&](const base::Context&) {
+    bool late = true;
+    for (size_t attempt = 0; attempt < 3 && late && !HasFatalFailure(); ++attempt) {
+      late = false;
+      request(attempt, late);
+    }
+    EXPECT_FALSE(late) << "the consent page came too late every time";
     ui->Quit();
     return base::Error();
   });
   ui->Run();
-  ASSERT_OK(group.Wait());
+  EXPECT_OK(group.Wait());
   (*closer)();
   cancel();
   (*svc)->Close();
+  if (HasFailure()) {
+    for (const auto& l : logs->Lines()) std::printf("host log: %s\n", l.c_str());
+  }
 }
 
 }  // namespace

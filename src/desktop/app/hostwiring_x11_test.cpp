@@ -256,20 +256,16 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
 
   testing::devservice::Options opt;
   opt.pki.host_names = {"localhost", "edge.localhost"};
+  opt.auto_answer = true;
   auto svc = testing::devservice::DevService::New(opt);
   ASSERT_TRUE(svc) << svc.error().Text();
   ASSERT_OK((*svc)->Start());
   std::string host, port;
   ASSERT_OK(net::SplitHostPort((*svc)->Addr(), &host, &port));
   testutil::RunningDevice hostDev(**svc, port);
-  testutil::RunningDevice viewerDev(**svc, port);
   ASSERT_TRUE(hostDev.online());
-  ASSERT_TRUE(viewerDev.online());
-  for (int i = 0; i < 2; ++i) {
-    auto conn = (*svc)->WaitConn();
-    ASSERT_NE(conn, nullptr);
-    conn->SetAutoAnswer(true);
-  }
+  // A viewer per request: after a denial the host refuses the same viewer for minutes.
+  std::vector<std::unique_ptr<testutil::RunningDevice>> viewers;
 
   // The shell as the program makes it (the GTK page engine; no development switch).
   testing::TempDir dir;
@@ -318,20 +314,27 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
   const x11::WindowGeometry want{true, static_cast<int>(placed.MinX), static_cast<int>(placed.MinY),
                                  consentwin::kWidth, consentwin::kHeight};
 
-  // One request, shown and answered. The page engine starts a process of its own for every
-  // window; on a busy machine the page may ask for its prompt only after the few seconds the
-  // host waits for it, and the request is then denied: that is checked too, and the request
-  // made again (the denial is the host's safe answer to a page that is not there in time).
+  // One request from a new viewer, shown and answered. The page engine starts a process of its
+  // own for every window; on a busy machine the page may ask for its prompt only after the few
+  // seconds the host waits for it, and the request is then denied: that is checked too, and
+  // another viewer asks (the denial is the host's safe answer to a page not there in time).
   auto request = [&](size_t attempt, bool& late) {
     auto [rctx, rcancel] =
         base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(120));
+    viewers.push_back(std::make_unique<testutil::RunningDevice>(**svc, port));
+    testutil::RunningDevice& viewerDev = *viewers.back();
+    ASSERT_TRUE(viewerDev.online());
     auto s = viewerDev.rt().RequestSession(rctx, hostDev.id(),
                                            {kep::CapScreenView, kep::CapAudioListen}, "Ana");
     ASSERT_TRUE(s) << s.error().Text();
 
     // The consent window, made by the wiring's window factory over the shell.
-    auto made = app.waitWindow(kPage, attempt, std::chrono::seconds(60));
-    ASSERT_TRUE(made) << "no consent window was made";
+    std::optional<madeWindow> made;
+    for (auto until = Clock::now() + std::chrono::seconds(60);
+         !made && !(*s)->Done().Done() && Clock::now() < until;) {
+      made = app.waitWindow(kPage, attempt, std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(made) << "no consent window was made; the request: " << (*s)->Err().Text();
     const std::string promptID = made->opts.url.substr(kPage.size());
     EXPECT_FALSE(promptID.empty());
     EXPECT_EQ(made->opts.width, consentwin::kWidth);
@@ -467,7 +470,7 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
   webview::GtkApp* ui = shell->get();
   group.Go([&](const base::Context&) {
     bool late = true;
-    for (size_t attempt = 0; attempt < 3 && late && !HasFatalFailure(); ++attempt) {
+    for (size_t attempt = 0; attempt < 4 && late && !HasFatalFailure(); ++attempt) {
       late = false;
       request(attempt, late);
     }

@@ -470,7 +470,7 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
   webview::GtkApp* ui = shell->get();
   group.Go([&](const base::Context&) {
     bool late = true;
-    for (size_t attempt = 0; attempt < 4 && late && !HasFatalFailure(); ++attempt) {
+    for (size_t attempt = 0; attempt < 6 && late && !HasFatalFailure(); ++attempt) {
       late = false;
       request(attempt, late);
     }

@@ -814,9 +814,7 @@ hostDeps realDeps() {
   hostDeps d;
   d.windows = [](webview::App* app) { return NewWebviewWindows(app); };
   d.guardChildWindows = webview::DevChromiumAllowed(false);
-  // Under the development switch every prompt is a browser window of its own, started by a
-  // process of its own: on a loaded test machine it can take well over the page engine's time.
-  if (d.guardChildWindows) d.promptOpenDeadline = kDevPromptOpenDeadline;
+  d.promptOpenDeadline = d.guardChildWindows ? kDevPromptOpenDeadline : kPromptOpenDeadline;
   d.capture = windows::Backends();
   d.injector = [] { return windows::NewNative(); };
   d.clipboard = []() -> base::Result<std::shared_ptr<clipboard::OS>> { return clipboard::NewOS(); };

@@ -53,7 +53,11 @@ namespace kestrova::app {
 
 namespace internal {
 
-// How long a consent window's page has to attach under the development switch.
+// How long a consent window's page has to attach. The page engine starts a web process for
+// each window: about a second here, but up to ten on a busy machine, and a page that comes too
+// late denies the request (and the host then turns that viewer away for a while). Under the
+// development switch each prompt is a whole browser of its own.
+inline constexpr base::Duration kPromptOpenDeadline = std::chrono::seconds(10);
 inline constexpr base::Duration kDevPromptOpenDeadline = std::chrono::seconds(20);
 
 // ---- What the wiring takes from the system; tests replace any part.

@@ -12,7 +12,7 @@
 // on "# " lines. Each check prints "ok <what>"; the first failure prints "not ok <what>: <why>"
 // and ends the script with status 1. The demo script counts both and checks the rest.
 import { readFileSync } from "node:fs";
-import { Windows, focus, screenshot, until } from "./lib.mjs";
+import { Windows, endSession, focus, runScenario, screenshot, step, until } from "./lib.mjs";
 
 /** How long the whole run may take on a loaded machine. */
 const RUN_MS = 300_000;
@@ -176,13 +176,6 @@ async function videoSample({ frames, ms, every, span = 0 }) {
   }
 }
 
-let current = "starting";
-async function step(what, fn) {
-  current = what;
-  const v = await fn();
-  console.log(`ok ${what}`);
-  return v;
-}
 
 /** When the viewer's user clicked Connect, and the host's user Allow (ms since the epoch). */
 let connectAt = 0;
@@ -335,25 +328,7 @@ async function main([viewerData, hostData, hostId, clientOut, colourHex]) {
     console.log(`# keepalive: the viewer ${sent}, received ${p.received.ping} pings and ${p.received.pong} pongs`);
   });
 
-  await step("the viewer ends the session", async () => {
-    const closed = session.waitForEvent("close", { timeout: 60_000 }).catch(() => undefined);
-    await session.locator("button.end").click();
-    await Promise.race([
-      closed,
-      until("the session screen to end", async () => session.isClosed() || !(await session.locator("button.end").count()), 60_000),
-    ]);
-  });
+  await endSession(session);
 }
 
-setTimeout(() => {
-  console.log(`not ok ${current}: still running after ${RUN_MS} ms`);
-  process.exit(3);
-}, RUN_MS).unref();
-main(process.argv.slice(2)).then(
-  () => process.exit(0),
-  (e) => {
-    console.log(`not ok ${current}: ${e instanceof Error ? e.message.split("\n")[0] : String(e)}`);
-    console.error(e instanceof Error ? e.stack : String(e));
-    process.exit(1);
-  },
-);
+runScenario(main, RUN_MS);

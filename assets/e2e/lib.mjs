@@ -161,3 +161,45 @@ export function run(main) {
     },
   );
 }
+
+// ---- The session scenarios (scripts/demo.sh --auto --scenario NAME): each check is a step that
+// prints "ok <what>" once it holds; the first that fails, or the one still running when the
+// scenario's time is up, prints "not ok <what>: why" and ends the script.
+
+let currentStep = "starting";
+
+/** Runs one checked step and returns what fn returns. */
+export async function step(what, fn) {
+  currentStep = what;
+  const v = await fn();
+  console.log(`ok ${what}`);
+  return v;
+}
+
+/** Runs a scenario's main with the command line's arguments, for at most ms in all. */
+export function runScenario(main, ms) {
+  setTimeout(() => {
+    console.log(`not ok ${currentStep}: still running after ${ms} ms`);
+    process.exit(3);
+  }, ms).unref();
+  main(process.argv.slice(2)).then(
+    () => process.exit(0),
+    (e) => {
+      console.log(`not ok ${currentStep}: ${e instanceof Error ? e.message.split("\n")[0] : String(e)}`);
+      console.error(e instanceof Error ? e.stack : String(e));
+      process.exit(1);
+    },
+  );
+}
+
+/** The viewer's user ends the session from its window, which then closes or leaves the session screen. */
+export async function endSession(session) {
+  await step("the viewer ends the session", async () => {
+    const closed = session.waitForEvent("close", { timeout: 60_000 }).catch(() => undefined);
+    await session.locator("button.end").click();
+    await Promise.race([
+      closed,
+      until("the session screen to end", async () => session.isClosed() || !(await session.locator("button.end").count()), 60_000),
+    ]);
+  });
+}

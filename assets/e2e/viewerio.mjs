@@ -19,7 +19,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { promisify } from "node:util";
-import { Windows, focus, screenshot, until } from "./lib.mjs";
+import { Windows, endSession, focus, runScenario, screenshot, step, until } from "./lib.mjs";
 
 /** How long the whole run may take on a loaded machine. */
 const RUN_MS = 240_000;
@@ -37,13 +37,6 @@ const CLICK = { x: 0.6, y: 0.6 };
 
 const run = promisify(execFile);
 
-let current = "starting";
-async function step(what, fn) {
-  current = what;
-  const v = await fn();
-  console.log(`ok ${what}`);
-  return v;
-}
 
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
@@ -525,25 +518,7 @@ async function main([viewerData, hostData, hostId, clientOut]) {
     });
   });
 
-  await step("the viewer ends the session", async () => {
-    const closed = session.waitForEvent("close", { timeout: 60_000 }).catch(() => undefined);
-    await session.locator("button.end").click();
-    await Promise.race([
-      closed,
-      until("the session screen to end", async () => session.isClosed() || !(await session.locator("button.end").count()), 60_000),
-    ]);
-  });
+  await endSession(session);
 }
 
-setTimeout(() => {
-  console.log(`not ok ${current}: still running after ${RUN_MS} ms`);
-  process.exit(3);
-}, RUN_MS).unref();
-main(process.argv.slice(2)).then(
-  () => process.exit(0),
-  (e) => {
-    console.log(`not ok ${current}: ${e instanceof Error ? e.message.split("\n")[0] : String(e)}`);
-    console.error(e instanceof Error ? e.stack : String(e));
-    process.exit(1);
-  },
-);
+runScenario(main, RUN_MS);

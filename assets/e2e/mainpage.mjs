@@ -6,11 +6,12 @@
 // with the service's address, the work folder and the program's path in KESTROVA_DEMO_SERVICE,
 // KESTROVA_DEMO_WORK and KESTROVA_DEMO_PROGRAM.
 //
-// - Two connects to the host open two session windows, each with a connect request of its own,
-//   and the host prompts twice; its user refuses both. A connect while a session is still being
-//   asked for opens a window that says a session is already open.
-// - The host's pause switch: a connect while paused is declined without a prompt (the viewer's
-//   window says so, the host notes it), and after un-pausing the host prompts again.
+// - Connects to the host: each opens a session window of its own with a connect request of its
+//   own, which the window takes. The host's pause switch: a connect while paused is declined
+//   without a prompt (the viewer's window says so, the host notes it); after un-pausing the next
+//   connect prompts on the host, and a second connect while that one waits opens a window that
+//   says a session is already open (the viewer asks for one session at a time). The host saw two
+//   requests, and its user refuses the one it prompted for.
 // - Sign-in: the page starts it against the service, which names a sign-in address; the program
 //   opens exactly that address, and nothing for a page asking for another one. The browser
 //   opener is the desktop's own (xdg-open); the viewer's home names a recorder as its handler
@@ -505,9 +506,15 @@ async function run(work, viewer, host, viewerData, hostData, hostId, support) {
       const v = JSON.parse(r.value);
       if (v.id !== hostId || v.mode !== "control" || v.files !== false) fail(`a connect request reads ${r.value}`);
     }
-    // Each window took its own request: none is left behind.
-    const left = await viewerMain.evaluate(() => Object.keys(window.localStorage).filter((k) => k.startsWith("kestrova.connect.")));
-    if (left.length) fail(`requests left in the storage: ${left}`);
+    // Each window took its own request out of the shared storage (the main page hears of it).
+    const taken = (await framesOf(viewerMain, "in"))
+      .map((f) => f.event)
+      .filter((e) => e?.name === "storage:change" && e.data?.own !== true && (e.data?.value ?? null) === null);
+    for (const r of requests) {
+      if (!taken.some((e) => e.data.key === r.key)) {
+        fail(`the request ${r.key} was not taken: ${JSON.stringify(taken)}`);
+      }
+    }
   });
 
   await step("the host saw two requests of the viewer: one declined while paused, one prompted", async () => {

@@ -405,6 +405,7 @@ async function run(work, viewer, host, viewerData, hostData, hostId, support) {
   const tokens = []; // each session window's token, in the order they opened
   /** Connects from the viewer's main window; the new session window. */
   const connect = async () => {
+    await viewerMain.getByRole("navigation").getByRole("button", { name: "Connect", exact: true }).click();
     const form = viewerMain.locator("form", { has: viewerMain.locator("input.id-input") }).first();
     await form.locator("input.id-input").fill(hostId);
     await form.getByRole("radio", { name: "Control", exact: true }).check();

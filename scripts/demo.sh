@@ -47,7 +47,8 @@ Modes:
                   and the host's data folders, the host's ID, the test window's output and
                   colour) and the service's address, the viewer's ID and the work folder in
                   KESTROVA_DEMO_SERVICE, KESTROVA_DEMO_VIEWER_ID and KESTROVA_DEMO_WORK, the
-                  test window's program in KESTROVA_DEMO_CLIENT; the test window takes commands
+                  test window's program in KESTROVA_DEMO_CLIENT and the program's in
+                  KESTROVA_DEMO_PROGRAM; the test window takes commands
                   as lines written to the pipe client.in in the work folder. Its "ok"/"not ok"
                   lines are the checks. The audit checks are the session's own.
 
@@ -333,7 +334,7 @@ auto_session() {
   # The script drives both programs' windows and prints "ok"/"not ok" lines of its own.
   start "$work/e2e.out" env KESTROVA_SCREENSHOTS="${KESTROVA_SCREENSHOTS:-$work/screenshots}" \
     KESTROVA_DEMO_SERVICE="$url" KESTROVA_DEMO_VIEWER_ID="$viewer_id" KESTROVA_DEMO_WORK="$work" \
-    KESTROVA_DEMO_CLIENT="$client" \
+    KESTROVA_DEMO_CLIENT="$client" KESTROVA_DEMO_PROGRAM="$program" \
     node "$root/assets/e2e/$scenario.mjs" "$viewerdata" "$hostdata" "$host_id" "$work/client.out" \
     "$client_colour"
   local e2e=${pids[-1]} rc=0

@@ -8,6 +8,7 @@
 #include "kep/account.h"
 #include "kep/auth.h"
 #include "kep/b64u.h"
+#include "kep/devicecert.h"
 #include "kep/jcs.h"
 #include "kep/msgwriter.h"
 
@@ -167,12 +168,30 @@ base::Result<std::string> AccountAPI::CheckAuth(const net::ServerRequest& req) {
   return id;
 }
 
+base::Result<std::string> AccountAPI::CheckCertificate(const net::ServerRequest& req) {
+  kep::DeviceChainOptions opts;
+  opts.IsRevoked = [](const crypto::Certificate&) { return false; };
+  auto roots = pki_.Roots();
+  auto dc = kep::VerifyDeviceChain(req.tls->peer_certificates, &roots->certs(), Now(), opts);
+  if (!dc) return base::Fail(base::Errorf("device certificate refused: %w", dc.error()));
+  return dc->ID;
+}
+
 void AccountAPI::Serve(const net::ServerRequest& req, net::ResponseWriter& w) {
   AccountRequest rec{req.method, req.target, req.path, req.header, req.body, {}, {}};
   const bool isNonce = req.path == kAccountNoncePath;
   bool verified = false;
   if (!isNonce && req.header.Has("KEP-Auth")) {
     auto id = CheckAuth(req);
+    if (id) {
+      rec.device = *id;
+      verified = true;
+    } else {
+      rec.auth_error = id.error().Text();
+    }
+  } else if (!isNonce && options_.client_certificates && req.tls &&
+             !req.tls->peer_certificates.empty()) {
+    auto id = CheckCertificate(req);
     if (id) {
       rec.device = *id;
       verified = true;

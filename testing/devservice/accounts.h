@@ -95,6 +95,10 @@ struct AccountOptions {
   std::string web_domain = "kestrova.test";
   // How long an account nonce can be used.
   base::Duration nonce_lifetime = std::chrono::minutes(5);
+  // Requests without KEP-Auth that came with a valid device chain on the TLS connection count
+  // as that device's, as on the edge (a device reaches it with its certificate instead of the
+  // signed header). Off: only KEP-Auth proves a device.
+  bool client_certificates = false;
 };
 
 class AccountAPI {
@@ -133,6 +137,8 @@ class AccountAPI {
   void Serve(const net::ServerRequest& req, net::ResponseWriter& w);
   // The device ID of a valid proof, or why it is not valid.
   base::Result<std::string> CheckAuth(const net::ServerRequest& req);
+  // The device ID of the valid device chain the TLS client presented, or why it is not valid.
+  base::Result<std::string> CheckCertificate(const net::ServerRequest& req);
   bool ConsumeAccountNonce(std::string_view text);
   AccountAnswer BuiltIn(const net::ServerRequest& req, const std::string& device);
   AccountAnswer Link(const net::ServerRequest& req, const std::string& device);

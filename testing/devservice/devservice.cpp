@@ -318,6 +318,10 @@ void DevService::ServeSignal(const base::Context& ctx, const net::ServerRequest&
   wel.Limits.BeaconInterval = script.beacon_interval;
   wel.Features = script.welcome_features;
   if (sendMsg(wel)) return;
+  if (options_.account_state && kep::HasFeature(hello->Features, kep::FeatureAccountV1) &&
+      kep::HasFeature(wel.Features, kep::FeatureAccountV1)) {
+    if (sendMsg(*options_.account_state)) return;
+  }
 
   auto conn = std::make_shared<SignalConn>();
   conn->login_ = login;

@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "kep/account.h"
 #include "kep/messages.h"
 #include "platform/net/http.h"
 #include "platform/net/websocket.h"
@@ -122,6 +123,10 @@ struct Options {
   // Whether each connection answers and routes by itself from its first frame on
   // (SignalConn::SetAutoAnswer), as the service program does for real clients.
   bool auto_answer = false;
+  // Sent right after the welcome to every connection that negotiated "account.v1", as a
+  // service tells a device where it stands with accounts once it is online (the desktop's
+  // account area is offered only after such a message). Unset: nothing is sent.
+  std::optional<kep::AccountState> account_state;
 };
 
 class DevService {

@@ -58,6 +58,12 @@ base::Error Run(const std::string& trust, const std::string& listen) {
   // No test scripts the connections here: lookups, presence and relays between the programs
   // are answered and routed by the service itself.
   opts.auto_answer = true;
+  // Sign-in pages are named on the web host beside the edge ("go." instead of "edge."); the
+  // program opens no other. Every device is told it is signed out, which offers it accounts.
+  opts.accounts.web_domain = "localhost";
+  // Devices reach the edge with their certificates, which prove them to the account API too.
+  opts.accounts.client_certificates = true;
+  opts.account_state = kep::AccountState{};
   // The demo waits for these lines to know that an instance is online, and under which ID.
   std::mutex out;
   opts.on_login = [&out](const testing::devservice::Login& login) {

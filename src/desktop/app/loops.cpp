@@ -195,6 +195,9 @@ base::Error runtime::ensureCertificate(const base::Context& ctx, bool force) {
     if (!err) {
       enrollRetry.reset();
       track->setCertError(false);
+      // The enrolment's own connection, kept for reuse, was made without this certificate (or
+      // with the one it replaces): requests from now on must show the new one.
+      if (closeIdle) closeIdle();
       log.Info("device enrolled", {{"id", dev->ID()}});
       break;
     }

@@ -326,6 +326,9 @@ std::unique_ptr<Runtime> newRuntime(std::shared_ptr<device> dev, const net::Clie
       std::make_shared<renewTracker>(inner, [track](bool on) { track->setRenewing(on); }),
       client.timeout(), &clock);
   auto r = std::make_unique<runtime>(std::move(dev), std::move(watched), std::move(cfg), ep, clock);
+  if (auto http = std::dynamic_pointer_cast<net::HttpTransport>(inner)) {
+    r->closeIdle = [http] { http->CloseIdleConnections(); };
+  }
   r->track = std::move(track);
   r->dial = dialSignaling;
   r->tlogConfig = [](std::string baseURL, std::shared_ptr<net::Client> client,

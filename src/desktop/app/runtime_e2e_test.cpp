@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "desktop/app/accountwire.h"
 #include "desktop/app/runtime.h"
 #include "desktop/app/runtime_internal.h"
 #include "desktop/app/runtime_test_util.h"
@@ -80,6 +81,46 @@ TEST(RuntimeEndToEndTest, EnrolsGoesOnlineAndResets) {
     }
   }
   EXPECT_TRUE(enrolledLine);
+  (*svc)->Close();
+}
+
+// The edge knows a device by the certificate of the connection a request comes over: right after
+// the first enrolment, and again after a reset, requests show the certificate just issued (the
+// connections made before it are not reused).
+TEST(RuntimeEndToEndTest, RequestsAfterEnrolmentShowTheNewCertificate) {
+  testing::devservice::Options opt;
+  opt.pki.host_names = {"localhost", "edge.localhost"};
+  opt.accounts.client_certificates = true;
+  auto svc = testing::devservice::DevService::New(opt);
+  ASSERT_TRUE(svc) << svc.error().Text();
+  ASSERT_OK((*svc)->Start());
+  std::string host, port;
+  ASSERT_OK(net::SplitHostPort((*svc)->Addr(), &host, &port));
+
+  RunningDevice dev(**svc, port);
+  ASSERT_TRUE(dev.online());
+  auto client = internal::newRuntimeClient(dev.rt());
+  ASSERT_OK(client);
+  // Asked at once: a connection left from the enrolment would still be idle and reused now.
+  auto askAs = [&](const std::string& want) {
+    auto resp = (*client)->Do(base::Context(), "POST", "/v1/account/handoff/start", "{}",
+                              "application/json");
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->Status, 200) << resp->Body;
+    auto seen = (*svc)->Accounts().Requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().device, want) << seen.back().auth_error;
+  };
+  askAs(dev.id());
+
+  const std::string oldID = dev.id();
+  auto conn = (*svc)->WaitConn();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_OK(dev.rt().ResetIdentity(base::Context()));
+  EXPECT_TRUE(conn->WaitEnded());
+  ASSERT_TRUE(dev.online());
+  ASSERT_NE(dev.id(), oldID);
+  askAs(dev.id());
   (*svc)->Close();
 }
 

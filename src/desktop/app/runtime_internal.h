@@ -329,6 +329,10 @@ struct runtime {
   std::string signalAddr;
   bool api = false;
   std::shared_ptr<net::Client> edge;  // its transport is the renewal watcher
+  // Closes the idle connections of the edge client's transport (none for a transport that
+  // keeps none). A connection presents the certificate of its own handshake, and the first
+  // ones are made before there is any.
+  std::function<void()> closeIdle;
   base::Clock* clock;
   std::shared_ptr<tracker> track;
   base::Logger log;

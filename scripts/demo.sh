@@ -101,7 +101,8 @@ if [ "$host_display" = 1 ] && [ -z "${DISPLAY:-}" ]; then
 fi
 
 targets=(kestrova kestrova-devservice)
-[ "$auto" = 1 ] && targets+=(kestrova-democlient)
+# The main page's scenario also runs the support edition beside the two programs.
+[ "$auto" = 1 ] && targets+=(kestrova-democlient kestrova-support)
 if [ -z "$bin" ]; then
   bin=$root/build/release
   if [ "$build" = 1 ]; then

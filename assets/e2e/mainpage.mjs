@@ -26,7 +26,7 @@ import { spawn } from "node:child_process";
 import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { WAIT_MS, Windows, screenshot, until } from "./lib.mjs";
+import { WAIT_MS, Windows, runScenario, screenshot, step, until } from "./lib.mjs";
 
 /** How long the whole run may take on a loaded machine. */
 const RUN_MS = 240_000;
@@ -44,14 +44,6 @@ const KEEP_ERROR = "Your choice could not be saved.";
 const LSAN_SUPPRESSIONS = fileURLToPath(new URL("../../scripts/lsan.supp", import.meta.url));
 /** The bound method a page calls to open an address in the browser. */
 const OPEN_BROWSER = "kestrova/internal/desktop/account.Service.OpenBrowser";
-
-let current = "starting";
-async function step(what, fn) {
-  current = what;
-  const v = await fn();
-  console.log(`ok ${what}`);
-  return v;
-}
 
 function fail(why) {
   throw new Error(why);
@@ -531,15 +523,4 @@ async function run(work, viewer, host, viewerData, hostData, hostId, support) {
   });
 }
 
-setTimeout(() => {
-  console.log(`not ok ${current}: still running after ${RUN_MS} ms`);
-  process.exit(3);
-}, RUN_MS).unref();
-main(process.argv.slice(2)).then(
-  () => process.exit(0),
-  (e) => {
-    console.log(`not ok ${current}: ${e instanceof Error ? e.message.split("\n")[0] : String(e)}`);
-    console.error(e instanceof Error ? e.stack : String(e));
-    process.exit(1);
-  },
-);
+runScenario(main, RUN_MS);

@@ -457,6 +457,9 @@ TEST_F(LoopsTest, ServeHandsRequestsToTheSinkOrRefusesBusy) {
   EXPECT_THAT(first->reasons(), ElementsAre("busy"));
 
   // A refusal that cannot be sent is given up after 10 s.
+  // The first refusal's time limit is dropped only after its answer was recorded: the timer
+  // to move past must be the new refusal's.
+  ASSERT_TRUE(eventually([&] { return clock.Pending() == 0; }));
   auto stuck = std::make_shared<fakeRequest>(/*block=*/true);
   ASSERT_TRUE(c->incoming.TrySend(stuck));
   ASSERT_TRUE(clock.WaitForPending(1, kWait));

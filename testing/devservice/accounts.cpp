@@ -1,6 +1,7 @@
 #include "testing/devservice/accounts.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -181,23 +182,18 @@ void AccountAPI::Serve(const net::ServerRequest& req, net::ResponseWriter& w) {
   AccountRequest rec{req.method, req.target, req.path, req.header, req.body, {}, {}};
   const bool isNonce = req.path == kAccountNoncePath;
   bool verified = false;
+  std::optional<base::Result<std::string>> id;
   if (!isNonce && req.header.Has("KEP-Auth")) {
-    auto id = CheckAuth(req);
-    if (id) {
-      rec.device = *id;
-      verified = true;
-    } else {
-      rec.auth_error = id.error().Text();
-    }
+    id = CheckAuth(req);
   } else if (!isNonce && options_.client_certificates && req.tls &&
              !req.tls->peer_certificates.empty()) {
-    auto id = CheckCertificate(req);
-    if (id) {
-      rec.device = *id;
-      verified = true;
-    } else {
-      rec.auth_error = id.error().Text();
-    }
+    id = CheckCertificate(req);
+  }
+  if (id && *id) {
+    rec.device = **id;
+    verified = true;
+  } else if (id) {
+    rec.auth_error = id->error().Text();
   }
   std::optional<AccountAnswer> answer;
   {

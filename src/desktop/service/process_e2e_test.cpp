@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -196,30 +198,34 @@ class ServiceProcessTest : public ::testing::Test {
     EXPECT_OK(app.Write(std::span(reinterpret_cast<const uint8_t*>(go.data()), go.size())));
   }
 
-  // Whether the service's log comes to hold text within 20 s.
-  bool LogShows(const std::string& text) const {
+  // Whether the service's log comes to satisfy holds (given all its lines) within 20 s.
+  bool LogComesTo(const std::function<bool(const std::vector<std::string>&)>& holds) const {
     for (int i = 0; i < 2000; ++i) {
-      for (const std::string& l : LogLines("")) {
-        if (l.find(text) != std::string::npos) return true;
-      }
+      if (holds(LogLines(""))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
 
+  // Whether the service's log comes to hold text within 20 s.
+  bool LogShows(const std::string& text) const {
+    return LogComesTo([&](const std::vector<std::string>& lines) {
+      return std::ranges::any_of(
+          lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    });
+  }
+
   // Whether a round listens for the session after the last session change the log shows.
   bool ListensAfterLastChange(uint32_t session) const {
     const std::string want = R"("msg":"listening","session":)" + std::to_string(session) + "}";
-    for (int i = 0; i < 2000; ++i) {
+    return LogComesTo([&](const std::vector<std::string>& lines) {
       bool seen = false;
-      for (const std::string& l : LogLines("")) {
+      for (const std::string& l : lines) {
         if (l.find(R"("msg":"session change")") != std::string::npos) seen = false;
         if (l.find(want) != std::string::npos) seen = true;
       }
-      if (seen) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return seen;
+    });
   }
 
   std::vector<std::string> LogLines(std::string_view msg) const {

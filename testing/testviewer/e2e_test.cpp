@@ -600,11 +600,13 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
     ::testing::Test::RecordProperty("p90_ms", std::to_string(p90));
     ::testing::Test::RecordProperty("p99_ms", std::to_string(p99));
     ::testing::Test::RecordProperty("fps", std::to_string(fps));
-    // Only reported: a sanitizer build is far slower, and on a shared machine the release
-    // figures vary too much to hold a test to (see the README's Performance section). Every
-    // build must show the animation arriving.
+    // Every build must show the animation arriving; only a release build is held to the
+    // latency target (a sanitizer build is several times slower).
     EXPECT_GT(Num(*stats, "frames"), 1);
     EXPECT_GT(Num(*stats, "p50_us"), 0);
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(p50, 50.0);
+#endif
   }
 
   // Remote input, once the local user granted it: a move, a click and text (characters on the

@@ -274,7 +274,8 @@ class PeerConnection {
   virtual std::vector<uint8_t> RemoteCertificate() const = 0;
 
   // One encoded H.264 access unit (Annex B) on the video transceiver; duration is the time
-  // since the previous one (its RTP timestamp advances by it).
+  // since the previous one (its RTP timestamp advances by it, but never past the present: a
+  // picture goes out as soon as it is written, however long the durations add up to).
   virtual base::Error WriteVideo(std::span<const uint8_t> accessUnit, base::Duration duration) = 0;
   // One encoded Opus frame on the audio transceiver.
   virtual base::Error WriteAudio(std::span<const uint8_t> frame, base::Duration duration) = 0;

@@ -260,6 +260,10 @@ std::vector<uint8_t> PemToDer(const std::string& pem) {
 
 class Conn;
 
+// The least a video time stamp moves on: one tick of the 90 kHz RTP clock, so that two
+// pictures never share an RTP time stamp (receivers would take them for one).
+constexpr GstClockTime kMinVideoStep = 11'112;
+
 // ---- bandwidth estimate
 
 // The loss-based half of Google Congestion Control, fed once a second from the receiver
@@ -745,11 +749,19 @@ class Conn final : public PeerConnection {
     GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
     {
       std::lock_guard lock(videoMu_);
+      // webrtcbin holds each outgoing buffer until the clock reaches its time stamp. The
+      // durations are the gaps between captures, but the first access unit took longer from
+      // capture to here (a key frame, the encoder's start) than later ones do, so stamps
+      // counted from it would run ahead of the clock by that difference and hold every later
+      // picture back as long: a stamp is never later than now.
+      const GstClockTime now = RunningTime();
       if (!videoStarted_) {
         videoStarted_ = true;
-        videoPTS_ = RunningTime();
+        videoPTS_ = now;
       } else {
-        videoPTS_ += static_cast<GstClockTime>(std::max<int64_t>(0, duration.count()));
+        const GstClockTime next =
+            videoPTS_ + static_cast<GstClockTime>(std::max<int64_t>(0, duration.count()));
+        videoPTS_ = std::max(std::min(next, now), videoPTS_ + kMinVideoStep);
       }
       GST_BUFFER_PTS(buf) = videoPTS_;
       GST_BUFFER_DTS(buf) = videoPTS_;

@@ -456,6 +456,44 @@ TEST_F(GstPairTest, VideoArrivesInOrderAndKeyframeRequestsReachTheSender) {
   EXPECT_TRUE(sa_.WaitFor([&] { return sa_.keyframeRequests > before; }));
 }
 
+// The stack holds outgoing media until the clock reaches its time stamp; a sample's duration
+// must not push that time into the future. A first picture that took long to reach the
+// connection (a key frame, an encoder starting) is followed by later ones whose durations,
+// added up, run ahead of the clock; each of them must still leave at once.
+TEST_F(GstPairTest, VideoIsNeverHeldBackForTheDurationsItWasWrittenWith) {
+  constexpr size_t kFirst = 5;
+  auto all = EncodeFrames(25);
+  ASSERT_EQ(all.size(), 25u);
+  Connect(true);
+  ASSERT_TRUE(sa_.WaitFor([&] { return sa_.channelOpen; }));
+  for (size_t i = 0; i < kFirst; ++i) {
+    ASSERT_OK(a_->WriteVideo(all[i], base::milliseconds(33)));
+  }
+  ASSERT_TRUE(sb_.WaitFor([&] { return sb_.video != nullptr; })) << "no remote video track";
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(30));
+  auto readAU = [&](const std::vector<uint8_t>& au) {
+    const auto want = SliceNALs(au);
+    std::vector<std::vector<uint8_t>> got;
+    while (got.size() < want.size()) {
+      auto r = sb_.video->Read(ctx);
+      ASSERT_OK(r);
+      for (auto& n : SliceNALs(*r)) got.push_back(std::move(n));
+    }
+    EXPECT_EQ(got, want);
+  };
+  for (size_t i = 0; i < kFirst; ++i) readAU(all[i]);
+
+  // Twenty pictures written back to back, each said to come 200 ms after the one before:
+  // stamped at face value, the last would wait 4 s.
+  const auto t0 = Clock::now();
+  for (size_t i = kFirst; i < all.size(); ++i) {
+    ASSERT_OK(a_->WriteVideo(all[i], base::milliseconds(200)));
+  }
+  for (size_t i = kFirst; i < all.size(); ++i) readAU(all[i]);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2000));
+}
+
 std::string Ufrag(const std::string& sdp) {
   size_t p = sdp.find("a=ice-ufrag:");
   if (p == std::string::npos) return "";

@@ -357,7 +357,8 @@ base::Error Peer::WriteSample(std::span<const uint8_t> data, base::Duration dura
   std::lock_guard lock(pktMu_);
   if (duration.count() < 0) duration = base::Duration::zero();
   // The stack keeps time in nanoseconds and converts the running total, so the ticks it puts
-  // on the wire are the ones rtp_ counts, remainder included.
+  // on the wire are the ones rtp_ counts, remainder included, as long as the durations do not
+  // run ahead of the clock (the stack stamps such a picture with the present instead).
   rtp_.advance(duration);
   if (base::Error err = pc_->WriteVideo(data, duration)) {
     return base::Errorf("rtc: write sample: %w", err);

@@ -207,6 +207,19 @@ struct Side {
   }
 };
 
+// Reads from the track until it gave every NAL unit of one access unit, and checks them.
+void ExpectAccessUnit(RemoteTrack& track, const base::Context& ctx,
+                      const std::vector<uint8_t>& au) {
+  const auto want = SliceNALs(au);
+  std::vector<std::vector<uint8_t>> got;
+  while (got.size() < want.size()) {
+    auto r = track.Read(ctx);
+    ASSERT_OK(r);
+    for (auto& n : SliceNALs(*r)) got.push_back(std::move(n));
+  }
+  EXPECT_EQ(got, want);
+}
+
 class GstPairTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -426,14 +439,7 @@ TEST_F(GstPairTest, VideoArrivesInOrderAndKeyframeRequestsReachTheSender) {
   for (size_t i = 30; i < all.size(); ++i) {
     auto t0 = Clock::now();
     ASSERT_OK(a_->WriteVideo(all[i], base::milliseconds(33)));
-    auto want1 = SliceNALs(all[i]);
-    std::vector<std::vector<uint8_t>> got1;
-    while (got1.size() < want1.size()) {
-      auto r = sb_.video->Read(ctx);
-      ASSERT_OK(r);
-      for (auto& n : SliceNALs(*r)) got1.push_back(std::move(n));
-    }
-    EXPECT_EQ(got1, want1);
+    ExpectAccessUnit(*sb_.video, ctx, all[i]);
     oneWay.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::sort(oneWay.begin(), oneWay.end());
@@ -472,17 +478,7 @@ TEST_F(GstPairTest, VideoIsNeverHeldBackForTheDurationsItWasWrittenWith) {
   ASSERT_TRUE(sb_.WaitFor([&] { return sb_.video != nullptr; })) << "no remote video track";
   auto [ctx, cancel] =
       base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(30));
-  auto readAU = [&](const std::vector<uint8_t>& au) {
-    const auto want = SliceNALs(au);
-    std::vector<std::vector<uint8_t>> got;
-    while (got.size() < want.size()) {
-      auto r = sb_.video->Read(ctx);
-      ASSERT_OK(r);
-      for (auto& n : SliceNALs(*r)) got.push_back(std::move(n));
-    }
-    EXPECT_EQ(got, want);
-  };
-  for (size_t i = 0; i < kFirst; ++i) readAU(all[i]);
+  for (size_t i = 0; i < kFirst; ++i) ExpectAccessUnit(*sb_.video, ctx, all[i]);
 
   // Twenty pictures written back to back, each said to come 200 ms after the one before:
   // stamped at face value, the last would wait 4 s.
@@ -490,7 +486,7 @@ TEST_F(GstPairTest, VideoIsNeverHeldBackForTheDurationsItWasWrittenWith) {
   for (size_t i = kFirst; i < all.size(); ++i) {
     ASSERT_OK(a_->WriteVideo(all[i], base::milliseconds(200)));
   }
-  for (size_t i = kFirst; i < all.size(); ++i) readAU(all[i]);
+  for (size_t i = kFirst; i < all.size(); ++i) ExpectAccessUnit(*sb_.video, ctx, all[i]);
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2000));
 }
 

@@ -166,7 +166,8 @@ base::Error sess::activate() {
 
   // 10.
   // Through the handler, behind what the viewer sent before closing: a viewer's "session.end"
-  // comes right before its close and must decide the reason.
+  // comes right before its close and must decide the reason, also when the handler has already
+  // finished with it by the time the close comes (its end then reaches openControl).
   ctl->OnClose([this] {
     auto hd = handler();
     if (!hd || !hd->HandleClose()) stop({"error", ErrControlClosed, ""});

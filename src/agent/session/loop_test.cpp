@@ -534,9 +534,15 @@ TEST_F(LoopFixture, HandlerEndDecidesReasonAndParty) {
 // overtake the end and turn the user's end into an error.
 TEST_F(LoopFixture, AnEndSentJustBeforeTheCloseKeepsItsReason) {
   MakeLoop();
-  enum How { kChannelClosed, kConnectionFailed, kEndedThroughTheService };
-  for (size_t n = 1; n <= 6; ++n) {
-    const How how = static_cast<How>(n % 3);
+  enum How {
+    kChannelClosed,
+    kConnectionFailed,
+    kEndedThroughTheService,
+    // The host's handler has taken the end and finished before the close comes in.
+    kChannelClosedOnceTheEndWasHandled,
+  };
+  for (size_t n = 1; n <= 8; ++n) {
+    const How how = static_cast<How>(n % 4);
     SCOPED_TRACE(static_cast<int>(how));
     auto in = std::make_shared<fakeIncoming>(static_cast<uint8_t>(n));
     auto [s, pc] = Offered(in, n);
@@ -558,7 +564,10 @@ TEST_F(LoopFixture, AnEndSentJustBeforeTheCloseKeepsItsReason) {
       in->Leave(signalclient::NewEndedError({kep::EndUser, true}));
     } else {
       ctl->ReceiveText(R"({"t":"session.end","reason":"user"})");
-      if (how == kChannelClosed) {
+      if (how == kChannelClosedOnceTheEndWasHandled) {
+        ASSERT_TRUE(s->handler()->Done().WaitFor(kFixtureWait));
+        ctl->RemoteClose();
+      } else if (how == kChannelClosed) {
         ctl->RemoteClose();
       } else {
         s->onRTC({.Kind = rtc::EventKind::failed, .Reason = "dtls", .Err = errDiskFull});

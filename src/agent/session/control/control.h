@@ -251,7 +251,9 @@ class Handler {
   // The channel closed, after delivering every message that came before the close. Those are
   // handled first (a "session.end" the viewer sent just before closing ends the session with
   // its own reason); then, unless already finished, the handler finishes with "error" and
-  // EndedByClose turns true. False when the handler is not running: nothing was queued.
+  // EndedByClose turns true. A handler that has already finished or is closing keeps its own
+  // end, however soon after it the close comes. False only when the handler was never opened:
+  // then nothing decides the end through it.
   bool HandleClose();
   bool EndedByClose();
   // Closes when the handler has finished.

@@ -548,6 +548,52 @@ TEST_F(HandlerFixture, ViewerSessionEndAndEngineEnd) {
   EXPECT_THAT(sender.Take(), ElementsAre(R"({"t":"session.end","reason":"revoked"})"));
 }
 
+// The channel's close decides the end only while nothing else has: a close that comes once
+// the handler has finished (the viewer's "session.end" handled just before it) keeps that end.
+TEST_F(HandlerFixture, ChannelCloseDecidesOnlyAnOpenEnd) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // runs on a handler opened with the hello
+    kep::EndReason reason;
+    bool byClose;
+  };
+  const Case cases[] = {
+      {"running", [] {}, kep::EndError, true},
+      {"after the viewer's end",
+       [this] {
+         Viewer(R"({"t":"session.end","reason":"user"})");
+         ASSERT_TRUE(h->Done().WaitFor(seconds(10)));
+       },
+       kep::EndUser, false},
+      {"after the host's end",
+       [this] {
+         ASSERT_OK(h->End(base::Context::Background(), kep::EndRevoked));
+         ASSERT_TRUE(h->Done().WaitFor(seconds(10)));
+       },
+       kep::EndRevoked, false},
+      {"after the host closed it", [this] { h->Close(base::Context::Background()); },
+       kep::EndHostClosed, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Start({}, R"("video.h264")");
+    tc.before();
+    EXPECT_TRUE(h->HandleClose());
+    EXPECT_TRUE(h->Done().WaitFor(seconds(10)));
+    EXPECT_EQ(h->Reason(), tc.reason);
+    EXPECT_EQ(h->EndedByClose(), tc.byClose);
+    h->Close(base::Context::Background());
+    h.reset();
+    sender.Take();
+  }
+  // Never opened: nothing was queued, and the caller decides.
+  auto r = Handler::New(BaseConfig({}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE((*r)->HandleClose());
+  (*r)->Close(base::Context::Background());
+  EXPECT_FALSE((*r)->HandleClose());
+}
+
 TEST_F(HandlerFixture, RefreshesAndPostedReplies) {
   std::vector<kep::Feature> offered = F({"video.h264", "chat.v1"});
   std::mutex offeredMu;

@@ -152,7 +152,10 @@ void Handler::HandleMessage(std::string_view data) {
 
 bool Handler::HandleClose() {
   std::lock_guard lock(mu_);
-  if (!started_ || closed_ || quit_) return false;
+  if (!started_) return false;
+  // A handler that has already finished (a viewer's "session.end" handled just before the close
+  // came in) or is being closed keeps the end it has: the close adds nothing to decide.
+  if (closed_ || quit_) return true;
   // Past the queue's bound: nothing more arrives after a close, and it must not be lost.
   inbound_.push_back(internal::inboundItem{.channelClosed = true});
   cv_.notify_all();

@@ -121,5 +121,7 @@ function(kestrova_embed_files out_var)
     DEPENDS ${deps} "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
     COMMENT "Embedding ${dir} as ${E_PREFIX}"
     VERBATIM)
+  # Generated data: kept out of unity batches, whose code need not recompile when a file changes.
+  set_source_files_properties("${out}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set(${out_var} "${out}" PARENT_SCOPE)
 endfunction()

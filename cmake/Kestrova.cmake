@@ -19,6 +19,28 @@ if(KESTROVA_TSAN)
 endif()
 target_include_directories(kestrova_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
 
+# kestrova_unity(<targets...>)
+#
+# Compiles the targets' sources in batches of KESTROVA_UNITY_BATCH_SIZE files, each batch one
+# translation unit (CMake's unity build), when KESTROVA_UNITY is on. Under the sanitizers most
+# of a file's compile time goes to the code of the headers it includes, which a batch generates
+# once. Files of one target must therefore not define file-local names (anonymous namespace,
+# static) that another file of the target defines too, nor leave macros, pragmas or
+# using-directives behind; a file that cannot share a translation unit is marked
+# SKIP_UNITY_BUILD_INCLUSION with the reason beside it.
+function(kestrova_unity)
+  if(KESTROVA_UNITY)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${KESTROVA_UNITY_BATCH_SIZE})
+    # GCC warns of a class with external linkage holding a type of the anonymous namespace
+    # unless the class is in the main file, taking every file of a batch for a header; a .cpp's
+    # own state struct that holds its file-local helpers is the common case here.
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endforeach()
+  endif()
+endfunction()
+
 # Services that desktop tests need (x11: an Xvfb display; dbus: a session bus; pulse: a
 # PulseAudio server with one null sink), each started once per test run by a CTest setup test
 # and stopped by PID by a cleanup test (scripts/fixtures.sh). A test program that requires them
@@ -43,6 +65,7 @@ endforeach()
 #    *_test.cpp or a program's main.cpp (an INTERFACE library when there is none);
 #  - when *_test.cpp files exist, the test program <path>_test, whose tests carry the CTest
 #    label <path> (ctest -L '^agent_capture$').
+# Both are unity builds when KESTROVA_UNITY is on (kestrova_unity above).
 # Subfolders are separate packages with their own CMakeLists.txt. FIXTURES names the services
 # the tests need. After the call, KESTROVA_PACKAGE_LIB and KESTROVA_PACKAGE_TEST name the
 # targets for the caller's additions.
@@ -69,6 +92,7 @@ function(kestrova_package)
   if(lib_sources)
     add_library(${lib} STATIC ${lib_sources})
     target_link_libraries(${lib} PUBLIC kestrova_options ${PKG_DEPS})
+    kestrova_unity(${lib})
   else()
     add_library(${lib} INTERFACE)
     target_link_libraries(${lib} INTERFACE kestrova_options ${PKG_DEPS})
@@ -78,6 +102,7 @@ function(kestrova_package)
   if(test_sources AND NOT KESTROVA_FUZZ)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${lib} kestrova_testing ${PKG_TEST_DEPS})
+    kestrova_unity(${name}_test)
     gtest_discover_tests(${name}_test
       PROPERTIES LABELS ${name} DISCOVERY_TIMEOUT 60)
     # List-valued properties do not survive gtest_discover_tests' own property passing, so

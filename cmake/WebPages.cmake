@@ -111,6 +111,8 @@ function(kestrova_web_pages)
             "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedFiles.cmake"
     COMMENT "Building the pages in ${src}"
     VERBATIM)
+  # Generated data: kept out of unity batches, whose code need not recompile when a page changes.
+  set_source_files_properties("${pages}" "${all}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set(${P_PAGES_OUT} "${pages}" PARENT_SCOPE)
   set(${P_ALL_OUT} "${all}" PARENT_SCOPE)
 endfunction()

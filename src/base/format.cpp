@@ -1,7 +1,9 @@
 #include "base/format.h"
 
-// GCC 12 at -O3 reports a false -Wrestrict inside std::string::insert (GCC bug 105329).
+// GCC 12 at -O3 reports a false -Wrestrict inside std::string::insert (GCC bug 105329). Popped
+// at the end, so that files compiled after this one in a unity batch keep the warning.
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 
@@ -540,3 +542,7 @@ std::string FormatFloatShortest(double v) {
 }
 
 }  // namespace kestrova::base
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

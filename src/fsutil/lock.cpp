@@ -36,7 +36,7 @@ constexpr size_t kTokenReadLimit = 64;
 
 using Token = std::array<uint8_t, 16>;
 
-base::Error SysErr(int errnum, std::string_view op, const fs::path& path) {
+base::Error lockSysErr(int errnum, std::string_view op, const fs::path& path) {
   return base::Error::FromErrno(errnum, std::string(op) + " " + path.string());
 }
 
@@ -79,7 +79,7 @@ base::Result<std::vector<uint8_t>> ReadOpenToken(int fd, const fs::path& path) {
     ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(SysErr(errno, "read", path));
+      return base::Fail(lockSysErr(errno, "read", path));
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
@@ -103,7 +103,7 @@ int OpenForRead(const fs::path& path) {
 
 base::Result<std::vector<uint8_t>> ReadToken(const fs::path& path) {
   int fd = OpenForRead(path);
-  if (fd < 0) return base::Fail(SysErr(errno, "open", path));
+  if (fd < 0) return base::Fail(lockSysErr(errno, "open", path));
   auto content = ReadOpenToken(fd, path);
   ::close(fd);
   return content;
@@ -133,14 +133,14 @@ Attempt CreateExclusive(const fs::path& path, const Token& token) {
     AttemptKind kind = AttemptKind::kOther;
     if (e == EEXIST) kind = AttemptKind::kExists;
     if (e == EACCES || e == EPERM) kind = AttemptKind::kPermission;
-    return {kind, SysErr(e, "open", path), -1};
+    return {kind, lockSysErr(e, "open", path), -1};
   }
   if (int e = TryFlock(fd); e != 0 && !FlockUnsupported(e)) {
     // A waiter took the flock of our brand-new file before we could (it found the flock
     // free), and that waiter deletes it: leave the file to it and count this attempt as
     // finding the lock taken.
     ::close(fd);
-    return {AttemptKind::kExists, SysErr(e, "flock", path), -1};
+    return {AttemptKind::kExists, lockSysErr(e, "flock", path), -1};
   } else if (e == 0) {
     // A waiter may have found the flock free between our create and our flock, taken it,
     // deleted the file and let go again: then the path no longer names our file, which is
@@ -167,9 +167,10 @@ Attempt CreateExclusive(const fs::path& path, const Token& token) {
     // Delete while still holding the flock, so no waiter can mistake it for a dead lock.
     ::unlink(path.c_str());
     ::close(fd);
-    return {AttemptKind::kOther,
-            base::Errorf("write lock token: %w", base::Join({SysErr(write_errno, "write", path)})),
-            -1};
+    return {
+        AttemptKind::kOther,
+        base::Errorf("write lock token: %w", base::Join({lockSysErr(write_errno, "write", path)})),
+        -1};
   }
   return {AttemptKind::kOk, base::Error(), fd};
 }
@@ -296,7 +297,7 @@ class HeldLock {
       }
       if (!SameToken(*content, token_)) return base::Error();
       if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        last = SysErr(errno, "remove", path_);
+        last = lockSysErr(errno, "remove", path_);
         continue;
       }
       return base::Error();

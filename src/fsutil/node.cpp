@@ -19,7 +19,7 @@ namespace kestrova::fsutil {
 
 namespace {
 
-base::Error sysErr(std::string_view op) { return base::Error::FromErrno(errno, op); }
+base::Error nodeSysErr(std::string_view op) { return base::Error::FromErrno(errno, op); }
 
 NodeInfo infoOf(const struct stat& st) {
   NodeInfo in;
@@ -44,7 +44,7 @@ base::Result<int> openRetry(const std::filesystem::path& path, int flags) {
   do {
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(sysErr("open"));
+  if (fd < 0) return base::Fail(nodeSysErr("open"));
   return fd;
 }
 
@@ -95,7 +95,7 @@ base::Result<std::string> Node::FinalPath() const {
   std::string buf(PATH_MAX + 1, '\0');
   for (;;) {
     const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return base::Fail(sysErr("readlink"));
+    if (n < 0) return base::Fail(nodeSysErr("readlink"));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return buf;
@@ -108,13 +108,13 @@ base::Result<std::string> Node::FinalPath() const {
 
 base::Result<NodeInfo> Node::Stat() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return base::Fail(sysErr("fstat"));
+  if (::fstat(fd_, &st) != 0) return base::Fail(nodeSysErr("fstat"));
   return infoOf(st);
 }
 
 base::Result<bool> Node::OnNetworkFS() const {
   struct statfs sf {};
-  if (::fstatfs(fd_, &sf) != 0) return base::Fail(sysErr("fstatfs"));
+  if (::fstatfs(fd_, &sf) != 0) return base::Fail(nodeSysErr("fstatfs"));
   const auto magic = static_cast<unsigned long>(sf.f_type) & 0xFFFFFFFFul;
   switch (magic) {
     case NFS_SUPER_MAGIC:
@@ -136,19 +136,19 @@ base::Result<size_t> Node::Read(std::span<uint8_t> out) {
   for (;;) {
     const ssize_t n = ::read(fd_, out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return base::Fail(sysErr("read"));
+    if (errno != EINTR) return base::Fail(nodeSysErr("read"));
   }
 }
 
 base::Result<NodeInfo> Lstat(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::Fail(sysErr("lstat"));
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(nodeSysErr("lstat"));
   return infoOf(st);
 }
 
 base::Result<DirReader> DirReader::Open(Node dir) {
   DIR* d = ::fdopendir(dir.fd_);
-  if (d == nullptr) return base::Fail(sysErr("fdopendir"));
+  if (d == nullptr) return base::Fail(nodeSysErr("fdopendir"));
   dir.fd_ = -1;  // the stream owns the descriptor now
   DirReader r;
   r.dir_ = d;
@@ -177,7 +177,7 @@ base::Result<bool> DirReader::Next(size_t max, std::vector<DirEntry>& out) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) return base::Fail(sysErr("readdir"));
+      if (errno != 0) return base::Fail(nodeSysErr("readdir"));
       return false;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -287,7 +287,7 @@ bool IsNetworkFSType(std::string_view t) {
 
 base::Result<VolumeSpace> StatVolume(const std::filesystem::path& path) {
   struct statvfs sv {};
-  if (::statvfs(path.c_str(), &sv) != 0) return base::Fail(sysErr("statvfs"));
+  if (::statvfs(path.c_str(), &sv) != 0) return base::Fail(nodeSysErr("statvfs"));
   VolumeSpace v;
   const auto frag = static_cast<uint64_t>(sv.f_frsize ? sv.f_frsize : sv.f_bsize);
   v.total = static_cast<uint64_t>(sv.f_blocks) * frag;

@@ -11,8 +11,8 @@ namespace kestrova::fsutil {
 namespace {
 
 constexpr base::Duration kRetryBudget = base::seconds(1);
-constexpr base::Duration kFirstPause = base::milliseconds(1);
-constexpr base::Duration kMaxPause = base::milliseconds(50);
+constexpr base::Duration kTransientFirstPause = base::milliseconds(1);
+constexpr base::Duration kTransientMaxPause = base::milliseconds(50);
 
 bool IsTransientCode(const std::error_code& code) {
   return code == std::errc::device_or_resource_busy || code == std::errc::text_file_busy;
@@ -31,7 +31,7 @@ bool IsTransient(const base::Error& err) {
 
 base::Error RetryTransient(const std::function<base::Error()>& op, base::Clock& clock) {
   const base::Duration deadline = clock.Monotonic() + kRetryBudget;
-  base::Duration pause = kFirstPause;
+  base::Duration pause = kTransientFirstPause;
   for (;;) {
     base::Error err = base::CatchPanic(op);
     // The deadline is looked at only after a failed attempt, so the last attempt may start
@@ -39,7 +39,7 @@ base::Error RetryTransient(const std::function<base::Error()>& op, base::Clock& 
     if (!err || !IsTransient(err) || clock.Monotonic() > deadline) return err;
     base::IgnoreError(clock.Sleep(base::Context::Background(), pause),
                       "a background sleep is never cut short");
-    pause = std::min(2 * pause, kMaxPause);
+    pause = std::min(2 * pause, kTransientMaxPause);
   }
 }
 

@@ -42,10 +42,10 @@ using testing::TempDir;
 constexpr const char* kID = "123456786";
 constexpr const char* kOtherID = "987654329";
 constexpr const char* kCorruptText = "identity: stored identity is corrupt";
-const Time kNow = base::FromUnixSeconds(1'700'000'000);
-constexpr base::Duration kDay = base::hours(24);
+const Time kDeviceNow = base::FromUnixSeconds(1'700'000'000);
+constexpr base::Duration kDeviceDay = base::hours(24);
 
-std::string ReadText(const fs::path& path) {
+std::string ReadDeviceText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -59,7 +59,7 @@ std::vector<uint8_t> Vec(const base::Result<base::SecretBytes>& key) {
   return {key->span().begin(), key->span().end()};
 }
 
-void WriteText(const fs::path& path, std::string_view text) {
+void WriteDeviceText(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
@@ -80,13 +80,13 @@ struct TestCA {
 
 TestCA MakeCA(const std::string& rootName = "Kestrova Test Root") {
   testing::CertSpec root{.common_name = rootName,
-                         .not_before = kNow - 365 * kDay,
-                         .not_after = kNow + 3650 * kDay,
+                         .not_before = kDeviceNow - 365 * kDeviceDay,
+                         .not_after = kDeviceNow + 3650 * kDeviceDay,
                          .is_ca = true};
   TestCA out{.root = testing::MustMint(root, nullptr)};
   testing::CertSpec ca{.common_name = "Kestrova Device CA 1",
-                       .not_before = kNow - 365 * kDay,
-                       .not_after = kNow + 365 * kDay,
+                       .not_before = kDeviceNow - 365 * kDeviceDay,
+                       .not_after = kDeviceNow + 365 * kDeviceDay,
                        .is_ca = true,
                        .max_path_len = 0,
                        .key_usage = testing::kKuKeyCertSign | testing::kKuCrlSign,
@@ -144,7 +144,7 @@ class DeviceTest : public ::testing::Test {
     auto first = MustOpen();
     MintedCert leaf = MintLeaf(pki_, first->PublicKey(), kID, notBefore, notAfter);
     chain_ = {leaf.der, pki_.ca.der};
-    WriteText(dir_ / kCertFile, CertJSON(kID, chain_, renewAfter, ephemeral));
+    WriteDeviceText(dir_ / kCertFile, CertJSON(kID, chain_, renewAfter, ephemeral));
     return MustOpen();
   }
 
@@ -156,7 +156,7 @@ class DeviceTest : public ::testing::Test {
 
   TempDir tmp_;
   const fs::path dir_ = tmp_ / "home" / "identity";
-  base::FakeClock clock_{kNow};
+  base::FakeClock clock_{kDeviceNow};
   std::shared_ptr<sealer::FakeSealer> sealer_ = std::make_shared<sealer::FakeSealer>();
   std::shared_ptr<keystore::Store> ks_;
   TestCA pki_ = MakeCA();
@@ -182,7 +182,7 @@ TEST_F(DeviceTest, OpenRefusesBadArgumentsBeforeCreatingAnything) {
 
 TEST_F(DeviceTest, FirstOpenCreatesKeysAndIsNotEnrolled) {
   fs::create_directories(dir_);
-  WriteText(dir_ / kCertFile, "left over from an older key");
+  WriteDeviceText(dir_ / kCertFile, "left over from an older key");
 
   auto dev = Device::openWith((dir_.string() + "/./"), ks_, clock_, pool_);
   ASSERT_TRUE(dev) << dev.error().Text();
@@ -229,15 +229,15 @@ TEST_F(DeviceTest, FirstOpenCreatesKeysAndIsNotEnrolled) {
 }
 
 TEST_F(DeviceTest, GoodCertificateIsHeld) {
-  const Time nb = kNow - kDay;
-  auto d = Enrolled(nb, nb + 30 * kDay);
+  const Time nb = kDeviceNow - kDeviceDay;
+  auto d = Enrolled(nb, nb + 30 * kDeviceDay);
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->Enrolled());
   EXPECT_EQ(d->ID(), kID);
   EXPECT_FALSE(d->Ephemeral());
   EXPECT_EQ(d->Chain(), chain_);
-  EXPECT_EQ(d->NotAfter(), nb + 30 * kDay);
-  EXPECT_EQ(d->RenewAfter(), nb + 20 * kDay);
+  EXPECT_EQ(d->NotAfter(), nb + 30 * kDeviceDay);
+  EXPECT_EQ(d->RenewAfter(), nb + 20 * kDeviceDay);
 
   auto a = d->TLSCertificate();
   auto b = d->TLSCertificate();
@@ -258,22 +258,22 @@ TEST_F(DeviceTest, CertificateOutsideItsValidityIsStillHeld) {
     const char* name;
     Time notBefore;
   };
-  for (const Case& c :
-       {Case{"expired a week ago", kNow - 37 * kDay}, Case{"not yet valid", kNow + 2 * kDay}}) {
+  for (const Case& c : {Case{"expired a week ago", kDeviceNow - 37 * kDeviceDay},
+                        Case{"not yet valid", kDeviceNow + 2 * kDeviceDay}}) {
     SCOPED_TRACE(c.name);
-    auto d = Enrolled(c.notBefore, c.notBefore + 30 * kDay);
+    auto d = Enrolled(c.notBefore, c.notBefore + 30 * kDeviceDay);
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->Enrolled());
     EXPECT_EQ(d->ID(), kID);
-    EXPECT_EQ(d->NotAfter(), c.notBefore + 30 * kDay);
+    EXPECT_EQ(d->NotAfter(), c.notBefore + 30 * kDeviceDay);
   }
 }
 
 TEST_F(DeviceTest, CertificateForAnotherKeyIsRemoved) {
   auto first = MustOpen();
-  MintedCert leaf =
-      MintLeaf(pki_, crypto::Ed25519Key::Generate().Public(), kID, kNow - kDay, kNow + 29 * kDay);
-  WriteText(dir_ / kCertFile, CertJSON(kID, {leaf.der, pki_.ca.der}));
+  MintedCert leaf = MintLeaf(pki_, crypto::Ed25519Key::Generate().Public(), kID,
+                             kDeviceNow - kDeviceDay, kDeviceNow + 29 * kDeviceDay);
+  WriteDeviceText(dir_ / kCertFile, CertJSON(kID, {leaf.der, pki_.ca.der}));
 
   auto d = MustOpen();
   EXPECT_FALSE(d->Enrolled());
@@ -285,21 +285,23 @@ TEST_F(DeviceTest, CertificateForAnotherKeyIsRemoved) {
 TEST_F(DeviceTest, ChainThatDoesNotVerifyLeavesFileButNotEnrolled) {
   auto first = MustOpen();
   TestCA stranger = MakeCA("Some Other Root");
-  MintedCert leaf = MintLeaf(stranger, first->PublicKey(), kID, kNow - kDay, kNow + 29 * kDay);
+  MintedCert leaf = MintLeaf(stranger, first->PublicKey(), kID, kDeviceNow - kDeviceDay,
+                             kDeviceNow + 29 * kDeviceDay);
   const std::string text = CertJSON(kID, {leaf.der, stranger.ca.der});
-  WriteText(dir_ / kCertFile, text);
+  WriteDeviceText(dir_ / kCertFile, text);
 
   auto d = MustOpen();
   EXPECT_FALSE(d->Enrolled());
-  EXPECT_EQ(ReadText(dir_ / kCertFile), text);
+  EXPECT_EQ(ReadDeviceText(dir_ / kCertFile), text);
 }
 
 TEST_F(DeviceTest, ChainOfFourLoadsAndKeepsTwo) {
   auto first = MustOpen();
-  MintedCert leaf = MintLeaf(pki_, first->PublicKey(), kID, kNow - kDay, kNow + 29 * kDay);
+  MintedCert leaf = MintLeaf(pki_, first->PublicKey(), kID, kDeviceNow - kDeviceDay,
+                             kDeviceNow + 29 * kDeviceDay);
   chain_ = {leaf.der, pki_.ca.der};
-  WriteText(dir_ / kCertFile,
-            CertJSON(kID, {leaf.der, pki_.ca.der, pki_.root.der, pki_.root.der}, 0, true));
+  WriteDeviceText(dir_ / kCertFile,
+                  CertJSON(kID, {leaf.der, pki_.ca.der, pki_.root.der, pki_.root.der}, 0, true));
 
   auto d = MustOpen();
   ASSERT_TRUE(d->Enrolled());
@@ -308,8 +310,8 @@ TEST_F(DeviceTest, ChainOfFourLoadsAndKeepsTwo) {
 
   // Written back: two certificates, the clamped renewal time, the flag.
   ASSERT_FALSE(internal::deviceAccess::saveCert(*d, *internal::deviceAccess::heldCert(*d)));
-  const Time renewAt = kNow - kDay + 20 * kDay;
-  EXPECT_EQ(ReadText(dir_ / kCertFile),
+  const Time renewAt = kDeviceNow - kDeviceDay + 20 * kDeviceDay;
+  EXPECT_EQ(ReadDeviceText(dir_ / kCertFile),
             base::Sprintf(
                 R"({"v":1,"id":"%s","chain":["%s","%s"],"renew_after":%d,"ephemeral":true})", kID,
                 kep::EncodeB64u(chain_[0]), kep::EncodeB64u(chain_[1]), base::UnixMilli(renewAt)));
@@ -324,13 +326,14 @@ TEST_F(DeviceTest, ChainOfFourLoadsAndKeepsTwo) {
 }
 
 TEST_F(DeviceTest, SaveCertWritesFalseFlagByOmissionAndRefusesBadStates) {
-  auto d = Enrolled(kNow - kDay, kNow + 29 * kDay, base::UnixMilli(kNow + 5 * kDay));
+  auto d = Enrolled(kDeviceNow - kDeviceDay, kDeviceNow + 29 * kDeviceDay,
+                    base::UnixMilli(kDeviceNow + 5 * kDeviceDay));
   ASSERT_TRUE(d && d->Enrolled());
   ASSERT_FALSE(internal::deviceAccess::saveCert(*d, *internal::deviceAccess::heldCert(*d)));
-  EXPECT_EQ(ReadText(dir_ / kCertFile),
+  EXPECT_EQ(ReadDeviceText(dir_ / kCertFile),
             base::Sprintf(R"({"v":1,"id":"%s","chain":["%s","%s"],"renew_after":%d})", kID,
                           kep::EncodeB64u(chain_[0]), kep::EncodeB64u(chain_[1]),
-                          base::UnixMilli(kNow + 5 * kDay)));
+                          base::UnixMilli(kDeviceNow + 5 * kDeviceDay)));
 
   certState bad{.id = "12345", .chain = chain_};
   base::Error err = internal::deviceAccess::saveCert(*d, bad);
@@ -343,9 +346,10 @@ TEST_F(DeviceTest, SaveCertWritesFalseFlagByOmissionAndRefusesBadStates) {
 
 TEST_F(DeviceTest, DamagedCertFileFailsOpen) {
   auto first = MustOpen();
-  MintedCert leaf = MintLeaf(pki_, first->PublicKey(), kID, kNow - kDay, kNow + 29 * kDay);
-  MintedCert otherLeaf =
-      MintLeaf(pki_, first->PublicKey(), kOtherID, kNow - kDay, kNow + 29 * kDay);
+  MintedCert leaf = MintLeaf(pki_, first->PublicKey(), kID, kDeviceNow - kDeviceDay,
+                             kDeviceNow + 29 * kDeviceDay);
+  MintedCert otherLeaf = MintLeaf(pki_, first->PublicKey(), kOtherID, kDeviceNow - kDeviceDay,
+                                  kDeviceNow + 29 * kDeviceDay);
   const std::vector<crypto::Bytes> good = {leaf.der, pki_.ca.der};
   const std::string malformed =
       "identity: open: cert.json: unsupported version or malformed fields: ";
@@ -374,13 +378,13 @@ TEST_F(DeviceTest, DamagedCertFileFailsOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteText(dir_ / kCertFile, c.text);
+    WriteDeviceText(dir_ / kCertFile, c.text);
     auto d = OpenDevice();
     ASSERT_FALSE(d);
     EXPECT_THAT(d, testing::IsError(ErrCorrupt));
     EXPECT_TRUE(d.error().Text().starts_with(c.prefix)) << d.error().Text();
     EXPECT_TRUE(d.error().Text().ends_with(kCorruptText)) << d.error().Text();
-    EXPECT_EQ(ReadText(dir_ / kCertFile), c.text);  // never removed
+    EXPECT_EQ(ReadDeviceText(dir_ / kCertFile), c.text);  // never removed
   }
 
   // A file that cannot be read at all is not called corrupt.
@@ -428,7 +432,7 @@ TEST_F(DeviceTest, MissingDataKeyNextToPinsFails) {
   auto first = MustOpen();
   const auto pinsKey = Vec(internal::deviceAccess::subkey(*first, "pins"));
   ASSERT_FALSE(ks_->Delete(kDataKeyName));
-  WriteText(dir_ / kPinsFile, "sealed pins");
+  WriteDeviceText(dir_ / kPinsFile, "sealed pins");
 
   auto d = OpenDevice();
   ASSERT_FALSE(d);
@@ -437,7 +441,7 @@ TEST_F(DeviceTest, MissingDataKeyNextToPinsFails) {
             "(delete it to start with no pins): identity: stored identity is corrupt");
   EXPECT_THAT(d, testing::IsError(ErrCorrupt));
   EXPECT_THAT(ks_->Load(kDataKeyName), testing::IsError(keystore::ErrNotFound));
-  EXPECT_EQ(ReadText(dir_ / kPinsFile), "sealed pins");
+  EXPECT_EQ(ReadDeviceText(dir_ / kPinsFile), "sealed pins");
 
   // Without pins a new data key is made.
   fs::remove(dir_ / kPinsFile);
@@ -448,22 +452,23 @@ TEST_F(DeviceTest, MissingDataKeyNextToPinsFails) {
 }
 
 TEST_F(DeviceTest, RenewTimeIsClampedIntoTheFirstTwoThirds) {
-  const Time nb = kNow - kDay;
+  const Time nb = kDeviceNow - kDeviceDay;
   MintedCert leaf =
-      MintLeaf(pki_, crypto::Ed25519Key::Generate().Public(), kID, nb, nb + 30 * kDay);
+      MintLeaf(pki_, crypto::Ed25519Key::Generate().Public(), kID, nb, nb + 30 * kDeviceDay);
   struct Case {
     const char* name;
     int64_t renewAfter;
     Time want;
   };
   const Case cases[] = {
-      {"none", 0, nb + 20 * kDay},
-      {"negative", -1, nb + 20 * kDay},
+      {"none", 0, nb + 20 * kDeviceDay},
+      {"negative", -1, nb + 20 * kDeviceDay},
       {"before NotBefore", base::UnixMilli(nb) - 1, nb},
-      {"after two thirds", base::UnixMilli(nb + 25 * kDay), nb + 20 * kDay},
-      {"at two thirds", base::UnixMilli(nb + 20 * kDay), nb + 20 * kDay},
-      {"inside", base::UnixMilli(nb + 10 * kDay) + 7, nb + 10 * kDay + base::milliseconds(7)},
-      {"far future", int64_t{1} << 53, nb + 20 * kDay},
+      {"after two thirds", base::UnixMilli(nb + 25 * kDeviceDay), nb + 20 * kDeviceDay},
+      {"at two thirds", base::UnixMilli(nb + 20 * kDeviceDay), nb + 20 * kDeviceDay},
+      {"inside", base::UnixMilli(nb + 10 * kDeviceDay) + 7,
+       nb + 10 * kDeviceDay + base::milliseconds(7)},
+      {"far future", int64_t{1} << 53, nb + 20 * kDeviceDay},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(renewTime(leaf.cert, c.renewAfter), c.want) << c.name;
@@ -476,11 +481,11 @@ TEST_F(DeviceTest, RenewTimeIsClampedIntoTheFirstTwoThirds) {
 }
 
 TEST_F(DeviceTest, ResetMakesNewKeyAndKeepsDataKeyAndStores) {
-  auto d = Enrolled(kNow - kDay, kNow + 29 * kDay);
+  auto d = Enrolled(kDeviceNow - kDeviceDay, kDeviceNow + 29 * kDeviceDay);
   ASSERT_TRUE(d && d->Enrolled());
-  WriteText(dir_ / kPinsFile, "pins");
-  WriteText(dir_ / kTrustFile, "trust");
-  WriteText(dir_ / kHeadsFile, "{}");
+  WriteDeviceText(dir_ / kPinsFile, "pins");
+  WriteDeviceText(dir_ / kTrustFile, "trust");
+  WriteDeviceText(dir_ / kHeadsFile, "{}");
   const auto oldPub = d->PublicKey();
   const crypto::Ed25519Key oldTLSKey = d->TLSKey();
   EXPECT_EQ(oldTLSKey.Public(), oldPub);
@@ -495,9 +500,9 @@ TEST_F(DeviceTest, ResetMakesNewKeyAndKeepsDataKeyAndStores) {
   EXPECT_EQ(crypto::Ed25519Key::FromSeed(Secret(kDeviceKeyName))->Public(), d->PublicKey());
   EXPECT_EQ(Secret(kDataKeyName), dataKey);
   EXPECT_EQ(Vec(internal::deviceAccess::subkey(*d, "pins")), pinsKey);
-  EXPECT_EQ(ReadText(dir_ / kPinsFile), "pins");
-  EXPECT_EQ(ReadText(dir_ / kTrustFile), "trust");
-  EXPECT_EQ(ReadText(dir_ / kHeadsFile), "{}");
+  EXPECT_EQ(ReadDeviceText(dir_ / kPinsFile), "pins");
+  EXPECT_EQ(ReadDeviceText(dir_ / kTrustFile), "trust");
+  EXPECT_EQ(ReadDeviceText(dir_ / kHeadsFile), "{}");
   const std::string msg = "after reset";
   EXPECT_TRUE(
       crypto::Ed25519Verify(d->PublicKey(), crypto::AsBytes(msg), d->Sign(crypto::AsBytes(msg))));
@@ -515,7 +520,7 @@ TEST_F(DeviceTest, ResetMakesNewKeyAndKeepsDataKeyAndStores) {
 }
 
 TEST_F(DeviceTest, ResetThatCannotStoreTheKeyKeepsTheOldKeyWithoutCertificate) {
-  auto d = Enrolled(kNow - kDay, kNow + 29 * kDay);
+  auto d = Enrolled(kDeviceNow - kDeviceDay, kDeviceNow + 29 * kDeviceDay);
   ASSERT_TRUE(d && d->Enrolled());
   const auto oldPub = d->PublicKey();
   const auto oldSeed = Secret(kDeviceKeyName);
@@ -550,23 +555,23 @@ TEST_F(DeviceTest, SubkeysAreIndependentAndFrozen) {
 
 TEST_F(DeviceTest, StoredEphemeralExpired) {
   // Missing.
-  auto none = StoredEphemeralExpired(dir_, kNow);
+  auto none = StoredEphemeralExpired(dir_, kDeviceNow);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
   fs::create_directories(dir_);
-  const Time notAfter = kNow + kDay;
-  MintedCert leaf =
-      MintLeaf(pki_, crypto::Ed25519Key::Generate().Public(), kID, kNow - kDay, notAfter);
+  const Time notAfter = kDeviceNow + kDeviceDay;
+  MintedCert leaf = MintLeaf(pki_, crypto::Ed25519Key::Generate().Public(), kID,
+                             kDeviceNow - kDeviceDay, notAfter);
   const std::vector<crypto::Bytes> chain = {leaf.der, pki_.ca.der};
 
-  WriteText(dir_ / kCertFile, CertJSON(kID, chain, 0, false));
-  EXPECT_FALSE(*StoredEphemeralExpired(dir_, notAfter + kDay));
+  WriteDeviceText(dir_ / kCertFile, CertJSON(kID, chain, 0, false));
+  EXPECT_FALSE(*StoredEphemeralExpired(dir_, notAfter + kDeviceDay));
 
-  WriteText(dir_ / kCertFile, CertJSON(kID, chain, 0, true));
+  WriteDeviceText(dir_ / kCertFile, CertJSON(kID, chain, 0, true));
   EXPECT_FALSE(*StoredEphemeralExpired(dir_, notAfter - base::seconds(61)));
   EXPECT_TRUE(*StoredEphemeralExpired(dir_, notAfter - base::seconds(60)));
-  EXPECT_TRUE(*StoredEphemeralExpired(dir_, notAfter + kDay));
+  EXPECT_TRUE(*StoredEphemeralExpired(dir_, notAfter + kDeviceDay));
 
   struct Case {
     const char* text;
@@ -581,15 +586,15 @@ TEST_F(DeviceTest, StoredEphemeralExpired) {
            Case{R"({"ephemeral":true,"chain":["AAAA"]})",
                 "identity: cert.json: leaf: identity: stored identity is corrupt"},
        }) {
-    WriteText(dir_ / kCertFile, c.text);
-    auto r = StoredEphemeralExpired(dir_, kNow);
+    WriteDeviceText(dir_ / kCertFile, c.text);
+    auto r = StoredEphemeralExpired(dir_, kDeviceNow);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().Text(), c.want);
     EXPECT_THAT(r, testing::IsError(ErrCorrupt));
   }
   // Not ephemeral: the leaf is not looked at.
-  WriteText(dir_ / kCertFile, R"({"chain":["!"]})");
-  EXPECT_FALSE(*StoredEphemeralExpired(dir_, kNow));
+  WriteDeviceText(dir_ / kCertFile, R"({"chain":["!"]})");
+  EXPECT_FALSE(*StoredEphemeralExpired(dir_, kDeviceNow));
 
   UseEphemeralEnrollment();
   EXPECT_TRUE(ephemeralEnrollment());
@@ -612,7 +617,7 @@ KESTROVA_TEST_CHILD(hold_identity_lock) {
   }
   usleep(static_cast<useconds_t>(holdMs * 1000));
   // Written while the lock is still held: whoever gets the lock next must see it.
-  WriteText(dir / "child-done", "done");
+  WriteDeviceText(dir / "child-done", "done");
   base::Error err = (*release)();
   return err ? 2 : 0;
 }
@@ -653,7 +658,7 @@ TEST_F(DeviceTest, OpenTimesOutWhileAnotherProcessHoldsTheLock) {
 
 TEST_F(DeviceTest, StaleLockFileWithoutHolderIsBroken) {
   fs::create_directories(dir_);
-  WriteText(dir_ / kLockFile, "0123456789abcdef");
+  WriteDeviceText(dir_ / kLockFile, "0123456789abcdef");
   const base::Time old = testing::RealNow() - base::minutes(1);
   const struct timespec ts = {static_cast<time_t>(base::UnixSeconds(old)), 0};
   const struct timespec times[2] = {ts, ts};

@@ -28,7 +28,7 @@ using testing::MintedCert;
 using testing::MustMint;
 
 // Far from the real clock: a handshake that passes shows that the device's clock judged it.
-const base::Time kNow = base::FromUnixMilli(1'900'000'000'000);
+const base::Time kEdgeNow = base::FromUnixMilli(1'900'000'000'000);
 const std::vector<uint8_t> kSeed(32, 0x5a);
 
 // The key store in memory: just enough for a Device.
@@ -69,24 +69,24 @@ std::string SomeDeviceID() {
 // The service's PKI as the edge sees it: a root over a Service CA (edge certificates) and a
 // Device CA (device certificates), plus a device whose key comes from kSeed.
 struct EdgeFixture {
-  base::FakeClock clock{kNow};
+  base::FakeClock clock{kEdgeNow};
   testing::TempDir dir;
   MintedCert root = MustMint({.common_name = "Kestrova Root 1",
-                              .not_before = kNow - base::hours(24 * 365),
-                              .not_after = kNow + base::hours(24 * 365),
+                              .not_before = kEdgeNow - base::hours(24 * 365),
+                              .not_after = kEdgeNow + base::hours(24 * 365),
                               .is_ca = true},
                              nullptr);
   MintedCert service_ca = MustMint({.common_name = "Kestrova Service CA 1",
-                                    .not_before = kNow - base::hours(24 * 30),
-                                    .not_after = kNow + base::hours(24 * 30),
+                                    .not_before = kEdgeNow - base::hours(24 * 30),
+                                    .not_after = kEdgeNow + base::hours(24 * 30),
                                     .is_ca = true,
                                     .max_path_len = 0,
                                     .ext_key_usages = {"serverAuth"}},
                                    &root);
   MintedCert service_leaf = ServiceLeaf(service_ca, "edge.test");
   MintedCert device_ca = MustMint({.common_name = "Kestrova Device CA 1",
-                                   .not_before = kNow - base::hours(24 * 30),
-                                   .not_after = kNow + base::hours(24 * 30),
+                                   .not_before = kEdgeNow - base::hours(24 * 30),
+                                   .not_after = kEdgeNow + base::hours(24 * 30),
                                    .is_ca = true,
                                    .max_path_len = 0,
                                    .ext_key_usages = {"clientAuth"}},
@@ -107,21 +107,21 @@ struct EdgeFixture {
   MintedCert ServiceLeaf(const MintedCert& issuer, const std::string& name) {
     return MustMint({.common_name = name,
                      .dns_names = {name},
-                     .not_before = kNow - base::hours(24 * 30),
-                     .not_after = kNow + base::hours(24 * 30),
+                     .not_before = kEdgeNow - base::hours(24 * 30),
+                     .not_after = kEdgeNow + base::hours(24 * 30),
                      .ext_key_usages = {"serverAuth"}},
                     &issuer);
   }
 
-  // A device certificate for the device's key, valid for [kNow - 1 h, kNow + 24 h].
+  // A device certificate for the device's key, valid for [kEdgeNow - 1 h, kEdgeNow + 24 h].
   MintedCert DeviceLeaf() {
     auto key = crypto::Ed25519Key::FromSeed(kSeed);
     EXPECT_TRUE(key);
     return MustMint({.subject_key = *key,
                      .common_name = kep::FormatID(id),
                      .uris = {kep::DeviceURI(id)},
-                     .not_before = kNow - base::hours(1),
-                     .not_after = kNow + base::hours(24),
+                     .not_before = kEdgeNow - base::hours(1),
+                     .not_after = kEdgeNow + base::hours(24),
                      .ext_key_usages = {"clientAuth"}},
                     &device_ca);
   }
@@ -131,7 +131,7 @@ struct EdgeFixture {
     st->id = id;
     st->chain = {leaf.der, device_ca.der};
     st->leaf = leaf.CertRef();
-    st->renewAt = kNow + base::hours(16);
+    st->renewAt = kEdgeNow + base::hours(16);
     internal::deviceAccess::swapCert(*device, st);
   }
 };
@@ -175,7 +175,7 @@ struct EdgeServer {
   }
 };
 
-base::Result<net::Response> Renew(const net::Client& client) {
+base::Result<net::Response> RenewRequest(const net::Client& client) {
   net::Request req;
   req.method = "POST";
   req.url = *net::ParseURL("https://edge.test/v1/pki/renew");
@@ -201,7 +201,7 @@ TEST(EdgeClientTest, PresentsTheDeviceCertificateChosenAtEachHandshake) {
   EXPECT_EQ(client->timeout(), base::seconds(60));
 
   // Not enrolled: the handshake goes on without a certificate and the server decides.
-  auto resp = Renew(*client);
+  auto resp = RenewRequest(*client);
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 302);  // returned, not followed
   ASSERT_TRUE(resp->tls);
@@ -212,20 +212,20 @@ TEST(EdgeClientTest, PresentsTheDeviceCertificateChosenAtEachHandshake) {
   const MintedCert leaf = f.DeviceLeaf();
   f.Enrol(leaf);
   CloseIdle(*client);
-  resp = Renew(*client);
+  resp = RenewRequest(*client);
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 302);
   resp->body->Close();
 
   // Outside the leaf's validity on the device's clock nothing is sent, on either side.
-  f.clock.SetWall(kNow + base::hours(24) + base::seconds(1));
+  f.clock.SetWall(kEdgeNow + base::hours(24) + base::seconds(1));
   CloseIdle(*client);
-  resp = Renew(*client);
+  resp = RenewRequest(*client);
   ASSERT_TRUE(resp) << resp.error().Text();
   resp->body->Close();
-  f.clock.SetWall(kNow - base::hours(1) - base::seconds(1));
+  f.clock.SetWall(kEdgeNow - base::hours(1) - base::seconds(1));
   CloseIdle(*client);
-  resp = Renew(*client);
+  resp = RenewRequest(*client);
   ASSERT_TRUE(resp) << resp.error().Text();
   resp->body->Close();
 
@@ -253,7 +253,7 @@ TEST(EdgeClientTest, SendsNothingTheServerWouldNotAccept) {
     LocalhostDialer dialer{.ConnectAddr = "localhost:" + srv.port};
     auto client = EdgeClient(f.device, "edge.test", &dialer);
     ASSERT_TRUE(client);
-    auto resp = Renew(*client);
+    auto resp = RenewRequest(*client);
     ASSERT_TRUE(resp) << resp.error().Text();
     resp->body->Close();
     const auto presented = srv.Presented();
@@ -277,11 +277,11 @@ TEST(ClientCertificateTest, ValidityWindowAndRequest) {
     bool offered;
   };
   const Case cases[] = {
-      {kNow, true},
-      {kNow - base::hours(1), true},  // exactly NotBefore
-      {kNow - base::hours(1) - base::seconds(1), false},
-      {kNow + base::hours(24), true},  // exactly NotAfter
-      {kNow + base::hours(24) + base::milliseconds(1), false},
+      {kEdgeNow, true},
+      {kEdgeNow - base::hours(1), true},  // exactly NotBefore
+      {kEdgeNow - base::hours(1) - base::seconds(1), false},
+      {kEdgeNow + base::hours(24), true},  // exactly NotAfter
+      {kEdgeNow + base::hours(24) + base::milliseconds(1), false},
   };
   for (const auto& c : cases) {
     f.clock.SetWall(c.now);
@@ -293,7 +293,7 @@ TEST(ClientCertificateTest, ValidityWindowAndRequest) {
     }
   }
 
-  f.clock.SetWall(kNow);
+  f.clock.SetWall(kEdgeNow);
   net::CertificateRequestInfo ecdsa_only{.signature_schemes = {net::kSchemeEcdsaP256Sha256},
                                          .version = net::kVersionTLS13};
   EXPECT_TRUE(clientCertificate(*f.device, ecdsa_only).empty());
@@ -306,7 +306,7 @@ TEST(EdgeClientTest, RefusesTLS12) {
   LocalhostDialer dialer{.ConnectAddr = "localhost:" + srv.port};
   auto client = EdgeClient(f.device, "edge.test", &dialer);
   ASSERT_TRUE(client);
-  auto resp = Renew(*client);
+  auto resp = RenewRequest(*client);
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp, testing::IsError(net::ErrHandshake));
   EXPECT_TRUE(srv.Presented().empty());
@@ -333,8 +333,8 @@ TEST(EdgeClientTest, ServerChainMustFitTheServiceProfile) {
   ASSERT_TRUE(f.device);
   // Trusted by the TLS stack (same root, right name), but the intermediate is no Service CA.
   const MintedCert plain_ca = MustMint({.common_name = "Kestrova Test Intermediate",
-                                        .not_before = kNow - base::hours(24 * 30),
-                                        .not_after = kNow + base::hours(24 * 30),
+                                        .not_before = kEdgeNow - base::hours(24 * 30),
+                                        .not_after = kEdgeNow + base::hours(24 * 30),
                                         .is_ca = true,
                                         .max_path_len = 0},
                                        &f.root);
@@ -343,7 +343,7 @@ TEST(EdgeClientTest, ServerChainMustFitTheServiceProfile) {
   LocalhostDialer dialer{.ConnectAddr = "localhost:" + srv.port};
   auto client = EdgeClient(f.device, "edge.test", &dialer);
   ASSERT_TRUE(client);
-  auto resp = Renew(*client);
+  auto resp = RenewRequest(*client);
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp, testing::IsError(kep::ErrCertWrongCA));
   EXPECT_NE(
@@ -355,13 +355,13 @@ TEST(EdgeClientTest, ServerChainMustFitTheServiceProfile) {
 
   // A chain under another root never gets past the TLS stack's own verification.
   const MintedCert stranger = MustMint({.common_name = "Stranger Root",
-                                        .not_before = kNow - base::hours(24 * 30),
-                                        .not_after = kNow + base::hours(24 * 30),
+                                        .not_before = kEdgeNow - base::hours(24 * 30),
+                                        .not_after = kEdgeNow + base::hours(24 * 30),
                                         .is_ca = true},
                                        nullptr);
   const MintedCert stranger_ca = MustMint({.common_name = "Kestrova Service CA 9",
-                                           .not_before = kNow - base::hours(24 * 30),
-                                           .not_after = kNow + base::hours(24 * 30),
+                                           .not_before = kEdgeNow - base::hours(24 * 30),
+                                           .not_after = kEdgeNow + base::hours(24 * 30),
                                            .is_ca = true,
                                            .max_path_len = 0,
                                            .ext_key_usages = {"serverAuth"}},
@@ -370,7 +370,7 @@ TEST(EdgeClientTest, ServerChainMustFitTheServiceProfile) {
   LocalhostDialer to_untrusted{.ConnectAddr = "localhost:" + untrusted.port};
   auto untrusting = EdgeClient(f.device, "edge.test", &to_untrusted);
   ASSERT_TRUE(untrusting);
-  resp = Renew(*untrusting);
+  resp = RenewRequest(*untrusting);
   ASSERT_FALSE(resp);
   EXPECT_THAT(resp, testing::IsError(net::ErrHandshake));
 
@@ -383,12 +383,12 @@ TEST(EdgeClientTest, ServerChainMustFitTheServiceProfile) {
   st.version = net::kVersionTLS13;
   st.peer_certificates = {f.service_leaf.der, f.service_ca.der};
   EXPECT_FALSE(cfg->verify_connection(st));
-  f.clock.SetWall(kNow + base::hours(24 * 31));
+  f.clock.SetWall(kEdgeNow + base::hours(24 * 31));
   base::Error err = cfg->verify_connection(st);
   EXPECT_THAT(err, testing::IsError(kep::ErrCertExpired));
   EXPECT_TRUE(err.Text().starts_with("identity: edge certificate: ")) << err.Text();
   // And the host checked is the configured one.
-  f.clock.SetWall(kNow);
+  f.clock.SetWall(kEdgeNow);
   auto other = EdgeTLSConfig(f.device, "other.test");
   ASSERT_TRUE(other);
   err = other->verify_connection(st);
@@ -422,7 +422,7 @@ TEST(APIClientTest, UsesTheDeviceClockAndNoClientCertificate) {
   LocalhostDialer dialer{.ConnectAddr = "localhost:" + srv.port};
   auto client = APIClient(f.device, "edge.test", &dialer, roots);
   ASSERT_TRUE(client) << client.error().Text();
-  auto resp = Renew(*client);
+  auto resp = RenewRequest(*client);
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 302);
   resp->body->Close();
@@ -434,11 +434,11 @@ TEST(APIClientTest, UsesTheDeviceClockAndNoClientCertificate) {
 
   auto cfg = APITLSConfig(f.device, "edge.test", roots);
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->time(), kNow);
-  f.clock.SetWall(kNow + base::hours(24 * 31));
-  EXPECT_EQ(cfg->time(), kNow + base::hours(24 * 31));
+  EXPECT_EQ(cfg->time(), kEdgeNow);
+  f.clock.SetWall(kEdgeNow + base::hours(24 * 31));
+  EXPECT_EQ(cfg->time(), kEdgeNow + base::hours(24 * 31));
   CloseIdle(*client);
-  resp = Renew(*client);
+  resp = RenewRequest(*client);
   ASSERT_FALSE(resp);  // the server's certificate has ended on the device's clock
   EXPECT_THAT(resp, testing::IsError(net::ErrHandshake));
 }

@@ -33,7 +33,7 @@ using testutil::ReadBytes;
 using testutil::Unhex;
 using testutil::WriteBytes;
 
-constexpr std::string_view kCorruptText = "identity: pins file is corrupt or not decryptable";
+constexpr std::string_view kPinsCorruptText = "identity: pins file is corrupt or not decryptable";
 
 // The n-th valid device ID of a series: "1", seven digits of n, the check digit.
 std::string MakeID(int n, int series = 1) {
@@ -263,7 +263,7 @@ TEST_F(PinStoreTest, CorruptFileIsRefusedAndNeverOverwritten) {
     const crypto::Bytes bad = c.file(key_);
     WriteBytes(path_, bad);
 
-    const std::string want = "identity: pins: " + c.fault + ": " + std::string(kCorruptText);
+    const std::string want = "identity: pins: " + c.fault + ": " + std::string(kPinsCorruptText);
     base::Error err = s->reload();
     EXPECT_THAT(err, testing::IsError(ErrPinsCorrupt));
     EXPECT_EQ(err.Text(), want);
@@ -286,7 +286,7 @@ TEST_F(PinStoreTest, UnreadableFileIsCorrupt) {
   base::Error err = s->reload();
   EXPECT_THAT(err, testing::IsError(ErrPinsCorrupt));
   EXPECT_TRUE(err.Text().starts_with("identity: pins: read: ")) << err.Text();
-  EXPECT_TRUE(err.Text().ends_with(kCorruptText)) << err.Text();
+  EXPECT_TRUE(err.Text().ends_with(kPinsCorruptText)) << err.Text();
   // Only the sentinel stays matchable.
   EXPECT_FALSE(base::SystemCode(err));
   EXPECT_THAT(s->Set(MakeID(1), MakeKey(1)), testing::IsError(ErrPinsCorrupt));

@@ -13,7 +13,7 @@ namespace kestrova::identity {
 
 namespace {
 
-base::Time LeafNotAfter(const certState& st) {
+base::Time StateLeafNotAfter(const certState& st) {
   return certTime(st.leaf.NotAfterUnix().value_or(0));
 }
 
@@ -33,7 +33,7 @@ base::Duration jitter(base::Duration d) { return jitterWith(d, base::RandomFract
 
 base::Result<renewStep> planRenew(const certState* held, base::Time now) {
   if (held == nullptr) return base::Fail(base::Errorf("identity: renew loop: %w", ErrNotEnrolled));
-  const base::Time notAfter = LeafNotAfter(*held);
+  const base::Time notAfter = StateLeafNotAfter(*held);
   if (now >= notAfter) {
     return base::Fail(base::Errorf("identity: renew loop: certificate of %s expired at %s: %w",
                                    held->id, base::FormatRFC3339(notAfter), ErrDeviceCertExpired));
@@ -78,7 +78,7 @@ base::Error renewLoop(Device& dev, const base::Context& ctx, const renewFunc& re
     if (base::Error err = ctx.Err()) return err;
     base::Duration wait;
     if (failure) {
-      wait = failureWait(backoff, failure, LeafNotAfter(*held), clock.Now(), fraction());
+      wait = failureWait(backoff, failure, StateLeafNotAfter(*held), clock.Now(), fraction());
     } else {
       backoff = kRenewInitialBackoff;
       if (!NeedsRenew(dev, clock.Now())) continue;

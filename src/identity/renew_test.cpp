@@ -23,7 +23,7 @@ using testing::PkiAnswer;
 using testworld::kDay;
 using testworld::PkiWorld;
 
-constexpr const char* kID = "123456786";
+constexpr const char* kRenewID = "123456786";
 
 // ---- Pure parts
 
@@ -192,11 +192,11 @@ class RenewLoopTest : public ::testing::Test {
 
   // Issues and accepts a fresh certificate, as a successful renewal does.
   base::Error Renewed(const testing::IssueOptions& issue = {}, int64_t renewAfterMs = 0) {
-    auto chain = w_.pki->Issue(w_.Pub(), kID, issue);
+    auto chain = w_.pki->Issue(w_.Pub(), kRenewID, issue);
     if (!chain) return chain.error();
-    certResponse resp{.id = kID, .renewAfter = renewAfterMs};
+    certResponse resp{.id = kRenewID, .renewAfter = renewAfterMs};
     for (const auto& der : *chain) resp.chain.push_back(kep::EncodeB64u(der));
-    return accept(*w_.dev, resp, w_.Pub(), std::string(kID));
+    return accept(*w_.dev, resp, w_.Pub(), std::string(kRenewID));
   }
 
   PkiWorld w_;
@@ -211,7 +211,7 @@ class RenewLoopTest : public ::testing::Test {
 const base::Error kRefused = base::Error::New("connection refused");
 
 TEST_F(RenewLoopTest, FirstRenewalAtRenewTimeThenBackoffDoublingToOneHour) {
-  w_.EnrolDirect(kID);
+  w_.EnrolDirect(kRenewID);
   const base::Time renewAt = w_.dev->RenewAfter();
   ASSERT_EQ(renewAt, w_.clock.Now() + 20 * kDay);
   Start([](int) { return kRefused; });
@@ -229,7 +229,7 @@ TEST_F(RenewLoopTest, FirstRenewalAtRenewTimeThenBackoffDoublingToOneHour) {
 }
 
 TEST_F(RenewLoopTest, JitterScalesEachWait) {
-  w_.EnrolDirect(kID);
+  w_.EnrolDirect(kRenewID);
   Start([](int) { return kRefused; }, /*r=*/0.0);
   Advance(20 * kDay);
   ASSERT_EQ(Attempts(), 1);
@@ -239,7 +239,7 @@ TEST_F(RenewLoopTest, JitterScalesEachWait) {
 }
 
 TEST_F(RenewLoopTest, RandomJitterStaysWithinTwentyPercent) {
-  w_.EnrolDirect(kID);
+  w_.EnrolDirect(kRenewID);
   Start([](int) { return kRefused; }, std::nullopt);
   Advance(20 * kDay);
   ASSERT_EQ(Attempts(), 1);
@@ -257,7 +257,7 @@ TEST_F(RenewLoopTest, RandomJitterStaysWithinTwentyPercent) {
 }
 
 TEST_F(RenewLoopTest, LongerRetryAfterWinsButWaitsAreSlicedAtOneHour) {
-  w_.EnrolDirect(kID);
+  w_.EnrolDirect(kRenewID);
   auto retryAfter = [](int64_t seconds) {
     return base::Errorf("identity: renew: %w",
                         serverErrorValue({.Status = 429, .RetryAfter = base::seconds(seconds)}));
@@ -283,7 +283,7 @@ TEST_F(RenewLoopTest, LongerRetryAfterWinsButWaitsAreSlicedAtOneHour) {
 }
 
 TEST_F(RenewLoopTest, NoWaitPastTheOldNotAfter) {
-  w_.EnrolDirect(kID, {.lifetime = base::hours(3)});
+  w_.EnrolDirect(kRenewID, {.lifetime = base::hours(3)});
   const base::Time notAfter = w_.dev->NotAfter();
   ASSERT_EQ(w_.dev->RenewAfter(), notAfter - base::hours(1));
   // The service asks for 50 minutes each time; the second wait is cut to the 10 minutes left.
@@ -299,13 +299,13 @@ TEST_F(RenewLoopTest, NoWaitPastTheOldNotAfter) {
   EXPECT_EQ(err.Text(),
             base::Sprintf("identity: renew loop: certificate of %s expired at %s: identity: "
                           "device certificate expired",
-                          kID, base::FormatRFC3339(notAfter)));
+                          kRenewID, base::FormatRFC3339(notAfter)));
   EXPECT_THAT(err, testing::IsError(ErrDeviceCertExpired));
   EXPECT_EQ(Attempts(), 2);
 }
 
 TEST_F(RenewLoopTest, SuccessWaitsForTheNewRenewTimeOrRetriesADueOneAfter30s) {
-  w_.EnrolDirect(kID);
+  w_.EnrolDirect(kRenewID);
   Start([&](int n) {
     if (n == 0) return Renewed();  // a fresh 30-day certificate
     if (n == 1) {
@@ -329,7 +329,7 @@ TEST_F(RenewLoopTest, SuccessWaitsForTheNewRenewTimeOrRetriesADueOneAfter30s) {
 }
 
 TEST_F(RenewLoopTest, EphemeralCertificateIsNeverRenewed) {
-  w_.EnrolDirect(kID, {.lifetime = base::hours(3) + base::minutes(30)}, /*ephemeral=*/true);
+  w_.EnrolDirect(kRenewID, {.lifetime = base::hours(3) + base::minutes(30)}, /*ephemeral=*/true);
   const base::Time notAfter = w_.dev->NotAfter();
   Start([](int) { return base::Error(); });
   Advance(base::hours(3) + base::minutes(30) - base::nanoseconds(1));
@@ -343,7 +343,7 @@ TEST_F(RenewLoopTest, EphemeralCertificateIsNeverRenewed) {
 }
 
 TEST_F(RenewLoopTest, ResetIsNoticedWithinTheHour) {
-  w_.EnrolDirect(kID);
+  w_.EnrolDirect(kRenewID);
   Start([](int) { return kRefused; });
   Advance(base::hours(5));
   ASSERT_FALSE(w_.dev->Reset());
@@ -362,7 +362,7 @@ TEST_F(RenewLoopTest, EndsWithTheContext) {
   EXPECT_THAT(renewLoop(*w_.dev, base::Context(), nullptr, nullptr),
               testing::IsError(ErrNotEnrolled));
 
-  w_.EnrolDirect(kID);
+  w_.EnrolDirect(kRenewID);
   // Cancelled during a renewal attempt: the context's error, no back-off.
   Start([&](int) {
     cancel_();
@@ -374,7 +374,7 @@ TEST_F(RenewLoopTest, EndsWithTheContext) {
 }
 
 TEST_F(RenewLoopTest, EndsWithTheContextWhileWaiting) {
-  w_.EnrolDirect(kID);
+  w_.EnrolDirect(kRenewID);
   Start([](int) { return kRefused; });
   cancel_();
   EXPECT_THAT(loop_.get(), testing::IsError(base::Canceled));
@@ -384,7 +384,7 @@ TEST_F(RenewLoopTest, EndsWithTheContextWhileWaiting) {
 // ---- The loops against the fake PKI
 
 TEST_F(RenewLoopTest, RenewLoopSignedRenewsAndHonoursRetryAfter) {
-  w_.EnrolDirect(kID);
+  w_.EnrolDirect(kRenewID);
   const base::Time renewAt = w_.dev->RenewAfter();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel_ = cancel;
@@ -405,7 +405,7 @@ TEST_F(RenewLoopTest, RenewLoopSignedRenewsAndHonoursRetryAfter) {
   w_.clock.Advance(base::nanoseconds(1));
   ASSERT_TRUE(w_.pki->WaitForCount(testing::kPkiRenewPath, 2));
   Settle();
-  EXPECT_EQ(w_.dev->ID(), kID);
+  EXPECT_EQ(w_.dev->ID(), kRenewID);
   EXPECT_EQ(w_.dev->NotAfter(), w_.clock.Now() + 30 * kDay);
   EXPECT_EQ(w_.dev->RenewAfter(), w_.clock.Now() + 20 * kDay);
   EXPECT_EQ(w_.pki->Count(testing::kPkiChallengePath), 2u);
@@ -413,7 +413,7 @@ TEST_F(RenewLoopTest, RenewLoopSignedRenewsAndHonoursRetryAfter) {
 }
 
 TEST_F(RenewLoopTest, RenewLoopRenewsOverMutualTLS) {
-  w_.EnrolDirect(kID);
+  w_.EnrolDirect(kRenewID);
   const base::Time notAfter = w_.dev->NotAfter();
   auto edge = EdgeClient(w_.dev, "127.0.0.1", nullptr);
   ASSERT_TRUE(edge) << edge.error().Text();

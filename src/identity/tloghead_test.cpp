@@ -20,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string ReadText(const fs::path& path) {
+std::string ReadHeadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void WriteText(const fs::path& path, std::string_view text) {
+void WriteHeadText(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
@@ -52,7 +52,7 @@ class HeadStoreTest : public ::testing::Test {
     return h ? *h : std::nullopt;
   }
   std::vector<std::string> Servers() {
-    auto file = decodeHeadsFile(ReadText(path_));
+    auto file = decodeHeadsFile(ReadHeadText(path_));
     EXPECT_TRUE(file);
     std::vector<std::string> out;
     for (const auto& [k, v] : file->Heads) out.push_back(k);
@@ -80,8 +80,8 @@ TEST_F(HeadStoreTest, SaveAndLoad) {
   EXPECT_EQ(Load("a.example"), Head(3));
 
   // Compact, servers in sorted order, each head exactly as MarshalSTH writes it.
-  EXPECT_EQ(ReadText(path_), "{\"heads\":{\"a.example\":" + *kep::MarshalSTH(Head(3)) +
-                                 ",\"log.example\":" + *kep::MarshalSTH(Head(12)) + "}}");
+  EXPECT_EQ(ReadHeadText(path_), "{\"heads\":{\"a.example\":" + *kep::MarshalSTH(Head(3)) +
+                                     ",\"log.example\":" + *kep::MarshalSTH(Head(12)) + "}}");
 }
 
 TEST_F(HeadStoreTest, EvictsTheServersThatSortFirst) {
@@ -125,7 +125,7 @@ TEST(HeadsFileTest, EvictionKeepsTheGivenServer) {
 TEST_F(HeadStoreTest, EmptyForms) {
   for (const char* text : {"{}", "{\"heads\":null}", "{\"heads\":{}}", " {\"other\":[1,2]} "}) {
     SCOPED_TRACE(text);
-    WriteText(path_, text);
+    WriteHeadText(path_, text);
     EXPECT_EQ(Load("log"), std::nullopt);
   }
 }
@@ -134,7 +134,7 @@ TEST_F(HeadStoreTest, CorruptFileFailsLoadAndIsReplacedBySave) {
   // (A key written twice is no corruption: DuplicateKeysAndLongEntriesNeverCostTheOtherHeads.)
   for (const char* text : {"[]", "{\"heads\":", "{\"heads\":[]}", "{\"heads\":\"x\"}", ""}) {
     SCOPED_TRACE(text);
-    WriteText(path_, text);
+    WriteHeadText(path_, text);
     auto h = Store("log").LoadSTH();
     ASSERT_FALSE(h);
     EXPECT_THAT(h, testing::IsError(ErrCorrupt));
@@ -144,18 +144,18 @@ TEST_F(HeadStoreTest, CorruptFileFailsLoadAndIsReplacedBySave) {
         << h.error().Text();
 
     ASSERT_FALSE(Store("log").SaveSTH(Head(7)));
-    EXPECT_EQ(ReadText(path_), "{\"heads\":{\"log\":" + *kep::MarshalSTH(Head(7)) + "}}");
+    EXPECT_EQ(ReadHeadText(path_), "{\"heads\":{\"log\":" + *kep::MarshalSTH(Head(7)) + "}}");
   }
 }
 
 TEST_F(HeadStoreTest, DamagedEntriesReadAsAbsentAndOthersAreCarriedAlong) {
   const std::string head5 = *kep::MarshalSTH(Head(5));
-  WriteText(path_,
-            "{ \"heads\" : { \"str\" : \"not a head\", \"bad\": {\"tree_size\": 1},\n"
-            "  \"log\": " +
-                head5 +
-                ", \"we\\u0069rd\": [1, 2.5e3, {\"z\": null, \"a\": true}] },"
-                " \"version\": 3 }");
+  WriteHeadText(path_,
+                "{ \"heads\" : { \"str\" : \"not a head\", \"bad\": {\"tree_size\": 1},\n"
+                "  \"log\": " +
+                    head5 +
+                    ", \"we\\u0069rd\": [1, 2.5e3, {\"z\": null, \"a\": true}] },"
+                    " \"version\": 3 }");
   EXPECT_EQ(Load("str"), std::nullopt);
   EXPECT_EQ(Load("bad"), std::nullopt);
   EXPECT_EQ(Load("log"), Head(5));
@@ -163,10 +163,10 @@ TEST_F(HeadStoreTest, DamagedEntriesReadAsAbsentAndOthersAreCarriedAlong) {
   ASSERT_FALSE(Store("new").SaveSTH(Head(9)));
   // Entries are kept as written (white space between tokens dropped); members other than
   // "heads" are not.
-  EXPECT_EQ(ReadText(path_), "{\"heads\":{\"bad\":{\"tree_size\":1},\"log\":" + head5 +
-                                 ",\"new\":" + *kep::MarshalSTH(Head(9)) +
-                                 ",\"str\":\"not a head\",\"weird\":[1,2.5e3,{\"z\":null,"
-                                 "\"a\":true}]}}");
+  EXPECT_EQ(ReadHeadText(path_), "{\"heads\":{\"bad\":{\"tree_size\":1},\"log\":" + head5 +
+                                     ",\"new\":" + *kep::MarshalSTH(Head(9)) +
+                                     ",\"str\":\"not a head\",\"weird\":[1,2.5e3,{\"z\":null,"
+                                     "\"a\":true}]}}");
 
   // The damaged entry of this server is overwritten by its next save.
   ASSERT_FALSE(Store("bad").SaveSTH(Head(2)));
@@ -176,7 +176,7 @@ TEST_F(HeadStoreTest, DamagedEntriesReadAsAbsentAndOthersAreCarriedAlong) {
 
 TEST_F(HeadStoreTest, MalformedHeadIsRefusedWithoutTouchingTheFile) {
   ASSERT_FALSE(Store("log").SaveSTH(Head(1)));
-  const std::string before = ReadText(path_);
+  const std::string before = ReadHeadText(path_);
   kep::STH bad = Head(2);
   bad.signature.pop_back();
   base::Error err = Store("log").SaveSTH(bad);
@@ -186,7 +186,7 @@ TEST_F(HeadStoreTest, MalformedHeadIsRefusedWithoutTouchingTheFile) {
   bad = Head(2);
   bad.tree_size = uint64_t{1} << 53;
   EXPECT_TRUE(Store("log").SaveSTH(bad));
-  EXPECT_EQ(ReadText(path_), before);
+  EXPECT_EQ(ReadHeadText(path_), before);
 }
 
 TEST_F(HeadStoreTest, OversizedFileIsNeverOverwritten) {
@@ -194,7 +194,7 @@ TEST_F(HeadStoreTest, OversizedFileIsNeverOverwritten) {
   big += std::string(65537 - big.size() - 2, 'x');
   big += "\"}";
   ASSERT_EQ(big.size(), 65537u);
-  WriteText(path_, big);
+  WriteHeadText(path_, big);
 
   auto h = Store("log").LoadSTH();
   ASSERT_FALSE(h);
@@ -204,24 +204,24 @@ TEST_F(HeadStoreTest, OversizedFileIsNeverOverwritten) {
   ASSERT_TRUE(err);
   EXPECT_FALSE(Is(err, ErrCorrupt));
   EXPECT_EQ(err.Text(), h.error().Text());
-  EXPECT_EQ(ReadText(path_), big);
+  EXPECT_EQ(ReadHeadText(path_), big);
 
   // A file of exactly 65536 bytes is read.
   big.erase(20, 1);
-  WriteText(path_, big);
+  WriteHeadText(path_, big);
   EXPECT_EQ(Load("log"), std::nullopt);
 }
 
 // What is written must read back: a save that would make the file unreadable is refused.
 TEST_F(HeadStoreTest, SaveNeverWritesAFileItCannotRead) {
   ASSERT_FALSE(Store("log").SaveSTH(Head(1)));
-  const std::string before = ReadText(path_);
+  const std::string before = ReadHeadText(path_);
   base::Error err = Store(std::string(70000, 'k')).SaveSTH(Head(2));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("identity: transparency heads: heads file of ")) << err.Text();
   err = Store("\xff").SaveSTH(Head(2));
   EXPECT_EQ(err.Text(), "identity: transparency heads: server key \"\\xff\" is not valid UTF-8");
-  EXPECT_EQ(ReadText(path_), before);
+  EXPECT_EQ(ReadHeadText(path_), before);
 }
 
 // Files this store never writes but other writers may: no save may drop the heads they hold.
@@ -229,8 +229,8 @@ TEST_F(HeadStoreTest, DuplicateKeysAndLongEntriesNeverCostTheOtherHeads) {
   const std::string h1 = *kep::MarshalSTH(Head(1)), h2 = *kep::MarshalSTH(Head(2)),
                     h5 = *kep::MarshalSTH(Head(5));
   // A server written twice: its last entry stands, as for other readers of the file.
-  WriteText(path_, R"({"heads":{"a.example":)" + h1 + R"(,"b.example":)" + h5 + R"(,"a.example":)" +
-                       h2 + "}}");
+  WriteHeadText(path_, R"({"heads":{"a.example":)" + h1 + R"(,"b.example":)" + h5 +
+                           R"(,"a.example":)" + h2 + "}}");
   EXPECT_EQ(Load("a.example"), Head(2));
   ASSERT_FALSE(Store("c.example").SaveSTH(Head(7)));
   EXPECT_EQ(Load("a.example"), Head(2));
@@ -240,8 +240,8 @@ TEST_F(HeadStoreTest, DuplicateKeysAndLongEntriesNeverCostTheOtherHeads) {
   // One long entry that is not a head brings the file near its limit: it makes way, and
   // saves keep working.
   const std::string junk = R"({"note":")" + std::string(65536 - 600, 'j') + R"("})";
-  WriteText(path_, R"({"heads":{"a.example":)" + h1 + R"(,"junk":)" + junk + R"(,"z.example":)" +
-                       h5 + "}}");
+  WriteHeadText(path_, R"({"heads":{"a.example":)" + h1 + R"(,"junk":)" + junk +
+                           R"(,"z.example":)" + h5 + "}}");
   ASSERT_TRUE(Store("a.example").LoadSTH());
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(Store("new" + std::to_string(i) + ".example").SaveSTH(Head(9)));

@@ -35,7 +35,7 @@ using testutil::ReadBytes;
 using testutil::Unhex;
 using testutil::WriteBytes;
 
-constexpr std::string_view kCorruptText = "identity: trust file is corrupt or not decryptable";
+constexpr std::string_view kTrustCorruptText = "identity: trust file is corrupt or not decryptable";
 constexpr std::string_view kPeer = "123456786";  // a valid device ID
 
 sealedCipher TrustCipher(crypto::ByteView key) {
@@ -312,7 +312,7 @@ TEST_F(TrustStoreTest, CorruptFileIsRefusedAndNeverOverwritten) {
   version[7] = 0x02;
   crypto::Bytes short35 = seal("{}");
   short35.resize(35);
-  const std::string corrupt(kCorruptText);
+  const std::string corrupt(kTrustCorruptText);
 
   std::vector<Case> cases = {
       {"version byte 0x02", version, "identity: trust: bad header or length: " + corrupt},

@@ -14,7 +14,7 @@
 namespace kestrova::kep {
 namespace {
 
-constexpr std::string_view kID = "123456786";
+constexpr std::string_view kAuthID = "123456786";
 
 crypto::Bytes FromHex(std::string_view hex) {
   crypto::Bytes out;
@@ -57,14 +57,14 @@ TEST(ProofTest, GoldenVectors) {
     const char* sig;
   };
   const std::vector<Case> cases = {
-      {"login", AuthSignedBytes(kNonce, kID, kBinding),
-       Concat({crypto::AsBytes(kLabelLogin), kNonce, crypto::AsBytes(kID), kBinding}),
+      {"login", AuthSignedBytes(kNonce, kAuthID, kBinding),
+       Concat({crypto::AsBytes(kLabelLogin), kNonce, crypto::AsBytes(kAuthID), kBinding}),
        "TlHWPbE--eWk9u3a5Hk5hWixi3Kgj8ABogxDUDIe03jU_Y04aurwlOcSXxWDiXa2TLi5nkQvoRz5TSvv51PFBw"},
       {"enroll", EnrollSignedBytes(kNonce, csr),
        Concat({crypto::AsBytes(kLabelEnroll), kNonce, crypto::Sha256(csr)}),
        "g9mtl95Q0NNTLDvEKhfBqgUv-93dFwhb-EYVt1tvyiTuHnJKz9Ul6fKViwGnX-eAlYqGUP9kK-9WVvLHCDCNDg"},
-      {"renew", RenewSignedBytes(kNonce, kID),
-       Concat({crypto::AsBytes(kLabelRenew), kNonce, crypto::AsBytes(kID)}),
+      {"renew", RenewSignedBytes(kNonce, kAuthID),
+       Concat({crypto::AsBytes(kLabelRenew), kNonce, crypto::AsBytes(kAuthID)}),
        "fSZR9IE2H7U6At5bryil3IKHyWaGebXorXjV6JSRasxy5QuEy7slWU5Iib-dOeAksZ4aAckvHTqg9X51LfLSCQ"},
       {"http", HTTPSignedBytes(kNonce, "POST", "/v1/account?x=1", crypto::AsBytes(body)),
        Concat({crypto::AsBytes(kLabelHTTP), kNonce, crypto::AsBytes("POST /v1/account?x=1"),
@@ -132,7 +132,7 @@ TEST(ProofTest, BuilderErrors) {
        "auth signed bytes: id \"123-456-786\": kep: invalid device ID", ErrInvalidID},
       {"auth check digit", AuthSignedBytes(kNonce, "123456787", n31).error(),
        "auth signed bytes: id \"123456787\": kep: invalid device ID", ErrInvalidID},
-      {"auth binding", AuthSignedBytes(kNonce, kID, n31).error(),
+      {"auth binding", AuthSignedBytes(kNonce, kAuthID, n31).error(),
        "auth signed bytes: binding is 31 bytes, want 32: kep: bad message", ErrBadMessage},
       {"enroll CSR", EnrollSignedBytes(kNonce, {}).error(),
        "enroll signed bytes: empty CSR: kep: bad message", ErrBadMessage},
@@ -191,7 +191,7 @@ TEST(ProofTest, SignAndVerifyErrors) {
   const auto seed = key.Seed();
   crypto::Bytes priv(seed.span().begin(), seed.span().end());
   priv.insert(priv.end(), pub.begin(), pub.end());
-  const crypto::Bytes msg = RenewSignedBytes(kNonce, kID).value();
+  const crypto::Bytes msg = RenewSignedBytes(kNonce, kAuthID).value();
 
   auto shortKey = SignProof(crypto::ByteView(priv).first(32), msg);
   EXPECT_EQ(shortKey.error().Text(),
@@ -232,9 +232,9 @@ TEST(ProofTest, NoCrossPurposeVerification) {
   const crypto::Bytes priv = RFCKey();
   const crypto::ByteView pub = crypto::ByteView(priv).last(32);
   const std::vector<crypto::Bytes> messages = {
-      AuthSignedBytes(kNonce, kID, kBinding).value(),
-      EnrollSignedBytes(kNonce, crypto::AsBytes(kID)).value(),
-      RenewSignedBytes(kNonce, kID).value(),
+      AuthSignedBytes(kNonce, kAuthID, kBinding).value(),
+      EnrollSignedBytes(kNonce, crypto::AsBytes(kAuthID)).value(),
+      RenewSignedBytes(kNonce, kAuthID).value(),
       HTTPSignedBytes(kNonce, "GET", "/", {}).value(),
   };
   std::vector<crypto::Bytes> sigs;
@@ -242,7 +242,7 @@ TEST(ProofTest, NoCrossPurposeVerification) {
 
   Envelope env;
   env.V = 1;
-  env.From = kID;
+  env.From = kAuthID;
   env.To = "987654329";
   env.Seq = 1;
   env.Type = "session.request";

@@ -37,7 +37,7 @@ const base::Time kLeafStart = kT0;            // 2026-01-01T00:00:00Z
 const base::Time kLeafEnd = kT0 + 7 * kDay;   // 2026-01-08T00:00:00Z
 const base::Time kNow = kT0 + kDay;
 
-constexpr const char* kID = "123456786";
+constexpr const char* kCertID = "123456786";
 
 const char* const kMalformed = ": kep: certificate invalid: malformed";
 const char* const kUntrusted = ": kep: certificate invalid: untrusted";
@@ -72,7 +72,7 @@ CertSpec CASpec(const char* name, const char* usage) {
 CertSpec DeviceCASpec() { return CASpec("Kestrova Device CA 1", "clientAuth"); }
 CertSpec ServiceCASpec() { return CASpec("Kestrova Service CA 1", "serverAuth"); }
 
-CertSpec DeviceLeafSpec(const std::string& id = kID) {
+CertSpec DeviceLeafSpec(const std::string& id = kCertID) {
   CertSpec s;
   s.common_name = FormatID(id);
   s.uris = {DeviceURI(id)};
@@ -587,7 +587,7 @@ std::vector<Case> DeviceCases() {
        .want = ErrCertMalformed,
        .text = Cat(kD + ": certificate 1: invalid or repeated extension", kMalformed)},
       {.name = "common name without dashes",
-       .tweak = [](CertSpec&, CertSpec& leaf, Built&) { leaf.common_name = kID; },
+       .tweak = [](CertSpec&, CertSpec& leaf, Built&) { leaf.common_name = kCertID; },
        .want = ErrCertLeafProfile,
        .text = Cat(kD + ": leaf Subject must be exactly CN=123-456-786", kLeafProfile)},
       {.name = "subject with an added organisation",
@@ -677,7 +677,7 @@ TEST(DeviceChainTest, ResultCarriesIDKeyAndCertificates) {
   std::vector<Bytes> chain = {w.device_leaf.der, w.device_ca.der, w.root.der};
   auto got = VerifyDeviceChain(chain, &roots, kNow, NoRevocation());
   ASSERT_OK(got);
-  EXPECT_EQ(got->ID, kID);
+  EXPECT_EQ(got->ID, kCertID);
   EXPECT_EQ(Bytes(got->Key.begin(), got->Key.end()), w.device_leaf.PublicKeyRaw());
   EXPECT_EQ(got->Leaf.DER(), w.device_leaf.der);
   EXPECT_EQ(got->CA.DER(), w.device_ca.der);
@@ -710,14 +710,14 @@ TEST(DeviceChainTest, ExpectedIDAndKey) {
                                ": certificate key of 123456786 differs from from_pub: kep: sender "
                                "key does not match certificate";
   const OptCase cases[] = {
-      {"matching ID", kID, std::nullopt, {}, ""},
+      {"matching ID", kCertID, std::nullopt, {}, ""},
       {"other ID", "234567891", std::nullopt, ErrCertNameMismatch,
        Cat(id_text + "234567891", kNameMismatch)},
       {"dashed ID never matches", "123-456-786", std::nullopt, ErrCertNameMismatch,
        Cat(id_text + "123-456-786", kNameMismatch)},
       {"ID with spaces never matches", " 123456786", std::nullopt, ErrCertNameMismatch,
        Cat(id_text + " 123456786", kNameMismatch)},
-      {"matching key", kID, key, {}, ""},
+      {"matching key", kCertID, key, {}, ""},
       {"absent key is not checked", "", std::nullopt, {}, ""},
       {"other key", "", other, ErrSenderKeyMismatch, key_text},
       {"present but empty key", "", Bytes{}, ErrSenderKeyMismatch, key_text},
@@ -842,7 +842,7 @@ TEST(DeviceChainTest, LeafRuleOnUnknownCriticalExtension) {
 
   auto ok = internal::checkDeviceLeaf("ctx", w.device_leaf.cert);
   ASSERT_OK(ok);
-  EXPECT_EQ(*ok, kID);
+  EXPECT_EQ(*ok, kCertID);
 }
 
 // A SAN that does not decode, or two of them, already fails parsing in a chain check; the
@@ -860,7 +860,7 @@ TEST(DeviceChainTest, SANDecoding) {
   Bytes long_form = UriSAN("kep://device/123456786");
   long_form.insert(long_form.begin() + 1, 0x81);  // 0x81 0x18: a length that fits one byte
   const SanCase cases[] = {
-      {"URI", UriSAN("kep://device/123456786"), kID, true},
+      {"URI", UriSAN("kep://device/123456786"), kCertID, true},
       {"bytes after the sequence", trailing, "has a malformed SAN", false},
       {"non-minimal length", long_form, "has a malformed SAN", false},
       {"truncated", {0x30, 0x05, 0x86, 0x03, 'k'}, "has a malformed SAN", false},

@@ -18,14 +18,14 @@ const std::string kXfer = "0123456789abcdef";
 const std::string kSha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const char* kBM = ": kep: bad message";
 
-struct Case {
+struct FilesCase {
   std::string msg;
   std::optional<int64_t> rid;  // the request id of the refusal
   std::string text;            // empty: accepted; else the exact cause of the refusal
 };
 
-void ExpectCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void ExpectCases(const std::vector<FilesCase>& cases) {
+  for (const FilesCase& c : cases) {
     SCOPED_TRACE(c.msg.substr(0, 240));
     auto got = ParseControl(c.msg);
     if (c.text.empty()) {
@@ -245,43 +245,45 @@ TEST(FileMessages, TheTenFileErrorCodes) {
   EXPECT_EQ(accepted, 10u);
 }
 
-void ExpectRoundTrip(const std::string& in, const std::string& out = "") {
+void ExpectFilesRoundTrip(const std::string& in, const std::string& out = "") {
   testutil::ExpectControlRoundTrip(in, out);
 }
 
 TEST(FileMessages, Writing) {
-  ExpectRoundTrip(R"({"t":"fs.roots","rid":7})");
-  ExpectRoundTrip(R"({"t":"fs.roots.result","rid":7,"roots":[]})");
-  ExpectRoundTrip(
+  ExpectFilesRoundTrip(R"({"t":"fs.roots","rid":7})");
+  ExpectFilesRoundTrip(R"({"t":"fs.roots.result","rid":7,"roots":[]})");
+  ExpectFilesRoundTrip(
       R"({"t":"fs.roots.result","rid":7,"roots":[{"path":"/home/ann","label":"Home","kind":"home","total":1000,"free":10},{"path":"/mnt/usb","label":"","kind":"removable"}]})");
-  ExpectRoundTrip(R"({"t":"fs.list","rid":8,"path":"/home","limit":50})");
-  ExpectRoundTrip(R"({"t":"fs.list","rid":8,"path":"/home","cursor":"","limit":50})",
-                  R"({"t":"fs.list","rid":8,"path":"/home","limit":50})");
-  ExpectRoundTrip(R"({"t":"fs.list","rid":8,"path":"/home","cursor":"k=12","limit":50})");
-  ExpectRoundTrip(R"({"t":"fs.list.result","rid":8,"path":"/home","entries":[]})");
+  ExpectFilesRoundTrip(R"({"t":"fs.list","rid":8,"path":"/home","limit":50})");
+  ExpectFilesRoundTrip(R"({"t":"fs.list","rid":8,"path":"/home","cursor":"","limit":50})",
+                       R"({"t":"fs.list","rid":8,"path":"/home","limit":50})");
+  ExpectFilesRoundTrip(R"({"t":"fs.list","rid":8,"path":"/home","cursor":"k=12","limit":50})");
+  ExpectFilesRoundTrip(R"({"t":"fs.list.result","rid":8,"path":"/home","entries":[]})");
   // hidden is written only when true; size only when present; next_cursor only when given.
-  ExpectRoundTrip(
+  ExpectFilesRoundTrip(
       R"({"t":"fs.list.result","rid":8,"path":"/home","entries":[{"hidden":false,"name":".","mtime":5,"type":"dir"},{"name":".bashrc","type":"file","size":220,"mtime":1700000000,"hidden":true}],"next_cursor":""})",
       R"({"t":"fs.list.result","rid":8,"path":"/home","entries":[{"name":".","type":"dir","mtime":5},{"name":".bashrc","type":"file","size":220,"mtime":1700000000,"hidden":true}]})");
-  ExpectRoundTrip(
+  ExpectFilesRoundTrip(
       R"({"t":"fs.list.result","rid":8,"path":"/home","entries":[{"name":"x","type":"symlink","mtime":0}],"next_cursor":"k=13"})");
-  ExpectRoundTrip(R"({"t":"file.offer","rid":9,"xfer_id":")" + kXfer +
-                  R"(","name":"a.txt","size":3,"sha256":")" + kSha + R"(","mime":"text/plain"})");
-  ExpectRoundTrip(
+  ExpectFilesRoundTrip(R"({"t":"file.offer","rid":9,"xfer_id":")" + kXfer +
+                       R"(","name":"a.txt","size":3,"sha256":")" + kSha +
+                       R"(","mime":"text/plain"})");
+  ExpectFilesRoundTrip(
       R"({"t":"file.offer","rid":9,"xfer_id":")" + kXfer +
           R"(","name":"a.txt","size":3,"sha256":"","mime":""})",
       R"({"t":"file.offer","rid":9,"xfer_id":")" + kXfer + R"(","name":"a.txt","size":3})");
-  ExpectRoundTrip(R"({"t":"file.request","rid":10,"xfer_id":")" + kXfer + R"(","path":"/a"})");
-  ExpectRoundTrip(R"({"t":"file.decision","rid":10,"xfer_id":")" + kXfer +
-                  R"(","decision":"allow_once","name":"a","size":0,"sha256":")" + kSha + R"("})");
-  ExpectRoundTrip(R"({"t":"file.decision","rid":10,"xfer_id":")" + kXfer +
-                  R"(","decision":"timeout"})");
-  ExpectRoundTrip(R"({"t":"file.done","xfer_id":")" + kXfer + R"(","verified":false})");
-  ExpectRoundTrip(R"({"t":"file.done","xfer_id":")" + kXfer + R"(","size":3,"sha256":")" + kSha +
-                  R"(","verified":true,"status":"stored"})");
-  ExpectRoundTrip(R"({"t":"file.cancel","xfer_id":")" + kXfer + R"(","reason":"revoked"})");
-  ExpectRoundTrip(R"({"t":"file.error","xfer_id":")" + kXfer +
-                  R"(","code":"not_found","message":"not_found"})");
+  ExpectFilesRoundTrip(R"({"t":"file.request","rid":10,"xfer_id":")" + kXfer + R"(","path":"/a"})");
+  ExpectFilesRoundTrip(R"({"t":"file.decision","rid":10,"xfer_id":")" + kXfer +
+                       R"(","decision":"allow_once","name":"a","size":0,"sha256":")" + kSha +
+                       R"("})");
+  ExpectFilesRoundTrip(R"({"t":"file.decision","rid":10,"xfer_id":")" + kXfer +
+                       R"(","decision":"timeout"})");
+  ExpectFilesRoundTrip(R"({"t":"file.done","xfer_id":")" + kXfer + R"(","verified":false})");
+  ExpectFilesRoundTrip(R"({"t":"file.done","xfer_id":")" + kXfer + R"(","size":3,"sha256":")" +
+                       kSha + R"(","verified":true,"status":"stored"})");
+  ExpectFilesRoundTrip(R"({"t":"file.cancel","xfer_id":")" + kXfer + R"(","reason":"revoked"})");
+  ExpectFilesRoundTrip(R"({"t":"file.error","xfer_id":")" + kXfer +
+                       R"(","code":"not_found","message":"not_found"})");
 }
 
 TEST(FileMessages, TrialMarshalOfOneEntry) {

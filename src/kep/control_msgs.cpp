@@ -18,7 +18,7 @@ std::optional<int64_t> optAnyInt(fieldDecoder& d, const jsonValue& obj, std::str
 }
 
 // A required path of 1..4096 bytes: valid UTF-8 without NUL.
-bool validPath(std::string_view p) { return !p.empty() && validPlain(p, kMaxFSPath); }
+bool validFSPath(std::string_view p) { return !p.empty() && validPlain(p, kMaxFSPath); }
 
 }  // namespace
 
@@ -462,7 +462,7 @@ base::Error CtlFSRootsResult::validate() const {
   }
   for (size_t i = 0; i < roots.size(); ++i) {
     const FSRoot& r = roots[i];
-    if (!validPath(r.path)) return base::Errorf("%s: root %d path: %w", kType, i, ErrBadMessage);
+    if (!validFSPath(r.path)) return base::Errorf("%s: root %d path: %w", kType, i, ErrBadMessage);
     if (!validPlain(r.label, kMaxFSLabel)) {
       return base::Errorf("%s: root %d label: %w", kType, i, ErrBadMessage);
     }
@@ -504,7 +504,7 @@ CtlFSList CtlFSList::decode(fieldDecoder& d, const jsonValue& obj) {
 
 base::Error CtlFSList::validate() const {
   if (base::Error err = checkRID(kType, rid)) return err;
-  if (!validPath(path)) return base::Errorf("%s: path: %w", kType, ErrBadMessage);
+  if (!validFSPath(path)) return base::Errorf("%s: path: %w", kType, ErrBadMessage);
   if (!validPlain(cursor, kMaxFSCursor)) {
     return base::Errorf("%s: cursor: %w", kType, ErrBadMessage);
   }
@@ -546,7 +546,7 @@ CtlFSListResult CtlFSListResult::decode(fieldDecoder& d, const jsonValue& obj) {
 
 base::Error CtlFSListResult::validate() const {
   if (base::Error err = checkRID(kType, rid)) return err;
-  if (!validPath(path)) return base::Errorf("%s: path: %w", kType, ErrBadMessage);
+  if (!validFSPath(path)) return base::Errorf("%s: path: %w", kType, ErrBadMessage);
   if (entries.size() > kMaxFSEntries) {
     return base::Errorf("%s: %d entries, limit %d: %w", kType, entries.size(), kMaxFSEntries,
                         ErrBadMessage);
@@ -643,7 +643,7 @@ CtlFileRequest CtlFileRequest::decode(fieldDecoder& d, const jsonValue& obj) {
 base::Error CtlFileRequest::validate() const {
   if (base::Error err = checkRID(kType, rid)) return err;
   if (base::Error err = checkXferID(kType, xfer_id)) return err;
-  if (!validPath(path)) return base::Errorf("%s: path: %w", kType, ErrBadMessage);
+  if (!validFSPath(path)) return base::Errorf("%s: path: %w", kType, ErrBadMessage);
   return {};
 }
 

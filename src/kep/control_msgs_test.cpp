@@ -75,7 +75,7 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-const char* kBM = "kep: bad message";
+const char* kMsgsBM = "kep: bad message";
 
 TEST(ParseControl, SessionRefusals) {
   std::string monitors33;
@@ -87,141 +87,145 @@ TEST(ParseControl, SessionRefusals) {
     grants65 += std::string(i ? "," : "") + R"({"cap":"screen.view","mode":"session"})";
   const std::string perm = R"({"t":"perm.request","rid":3,"cap":"fs.browse",)";
   const std::string scopePathErr =
-      std::string("perm.request: scope path must be 1..4096 bytes of UTF-8 without NUL: ") + kBM;
+      std::string("perm.request: scope path must be 1..4096 bytes of UTF-8 without NUL: ") +
+      kMsgsBM;
 
   ExpectRefusals({
       // hello
       {hello + R"("features":[],)" + R"("app":{"name":"K","version":"1"}})", std::nullopt,
-       std::string("hello: field \"platform\": missing: ") + kBM},
-      {hello + app + "}", std::nullopt, std::string("hello: field \"features\": missing: ") + kBM},
+       std::string("hello: field \"platform\": missing: ") + kMsgsBM},
+      {hello + app + "}", std::nullopt,
+       std::string("hello: field \"features\": missing: ") + kMsgsBM},
       {R"({"t":"hello","proto":"kep/01","role":"viewer","features":[],)" + app + "}", std::nullopt,
-       std::string("hello: proto \"kep/01\": ") + kBM},
+       std::string("hello: proto \"kep/01\": ") + kMsgsBM},
       {R"({"t":"hello","proto":"kep/","role":"viewer","features":[],)" + app + "}", std::nullopt,
-       std::string("hello: proto \"kep/\": ") + kBM},
+       std::string("hello: proto \"kep/\": ") + kMsgsBM},
       {R"({"t":"hello","proto":"kep/1","role":"Viewer","features":[],)" + app + "}", std::nullopt,
-       std::string("hello: role \"Viewer\": ") + kBM},
+       std::string("hello: role \"Viewer\": ") + kMsgsBM},
       {hello + R"("features":["Chat"],)" + app + "}", std::nullopt, "hello: "},
       {hello + R"("features":[],"app":{"name":"K","version":"1","platform":"Linux"}})",
-       std::nullopt, std::string("hello: app platform \"Linux\": ") + kBM},
+       std::nullopt, std::string("hello: app platform \"Linux\": ") + kMsgsBM},
       // screen.info: every range
-      {ScreenInfo(""), std::nullopt, std::string("screen.info: 0 monitors, want 1..32: ") + kBM},
+      {ScreenInfo(""), std::nullopt,
+       std::string("screen.info: 0 monitors, want 1..32: ") + kMsgsBM},
       {ScreenInfo(monitors33), std::nullopt,
-       std::string("screen.info: field \"monitors\": 33 items, limit 32: ") + kBM},
+       std::string("screen.info: field \"monitors\": 33 items, limit 32: ") + kMsgsBM},
       {ScreenInfo("7"), std::nullopt,
-       std::string("screen.info: field \"monitors\": item 0 must be an object: ") + kBM},
+       std::string("screen.info: field \"monitors\": item 0 must be an object: ") + kMsgsBM},
       {ScreenInfo(Monitor("index", "256"), 256), std::nullopt,
-       std::string("screen.info: monitor index 256 outside [0, 255]: ") + kBM},
+       std::string("screen.info: monitor index 256 outside [0, 255]: ") + kMsgsBM},
       {ScreenInfo(Monitor("index", "-1"), -1), std::nullopt,
-       std::string("screen.info: monitor index -1 outside [0, 255]: ") + kBM},
+       std::string("screen.info: monitor index -1 outside [0, 255]: ") + kMsgsBM},
       {ScreenInfo(Monitor() + "," + Monitor()), std::nullopt,
-       std::string("screen.info: duplicate monitor index 0: ") + kBM},
+       std::string("screen.info: duplicate monitor index 0: ") + kMsgsBM},
       {ScreenInfo(Monitor("name", "\"" + std::string(257, 'n') + "\"")), std::nullopt,
-       std::string("screen.info: monitor 0 name: ") + kBM},
+       std::string("screen.info: monitor 0 name: ") + kMsgsBM},
       {ScreenInfo(Monitor("name", R"("a\u0000b")")), std::nullopt,
-       std::string("screen.info: monitor 0 name: ") + kBM},
+       std::string("screen.info: monitor 0 name: ") + kMsgsBM},
       {ScreenInfo(Monitor("x", "16777217")), std::nullopt,
-       std::string("screen.info: monitor 0 position outside ±16777216: ") + kBM},
+       std::string("screen.info: monitor 0 position outside ±16777216: ") + kMsgsBM},
       {ScreenInfo(Monitor("y", "-16777217")), std::nullopt,
-       std::string("screen.info: monitor 0 position outside ±16777216: ") + kBM},
+       std::string("screen.info: monitor 0 position outside ±16777216: ") + kMsgsBM},
       {ScreenInfo(Monitor("width", "0")), std::nullopt,
-       std::string("screen.info: monitor 0 size outside [1, 65536]: ") + kBM},
+       std::string("screen.info: monitor 0 size outside [1, 65536]: ") + kMsgsBM},
       {ScreenInfo(Monitor("height", "65537")), std::nullopt,
-       std::string("screen.info: monitor 0 size outside [1, 65536]: ") + kBM},
+       std::string("screen.info: monitor 0 size outside [1, 65536]: ") + kMsgsBM},
       {ScreenInfo(Monitor("scale", "0.009")), std::nullopt,
-       std::string("screen.info: field \"scale\": 0.009 outside [0.01, 1000]: ") + kBM},
+       std::string("screen.info: field \"scale\": 0.009 outside [0.01, 1000]: ") + kMsgsBM},
       {ScreenInfo(Monitor("scale", "1000.5")), std::nullopt,
-       std::string("screen.info: field \"scale\": 1000.5 outside [0.01, 1000]: ") + kBM},
+       std::string("screen.info: field \"scale\": 1000.5 outside [0.01, 1000]: ") + kMsgsBM},
       {ScreenInfo(Monitor("scale", "\"1\"")), std::nullopt,
-       std::string("screen.info: field \"scale\": must be a number: ") + kBM},
+       std::string("screen.info: field \"scale\": must be a number: ") + kMsgsBM},
       {ScreenInfo(Monitor("rotation", "45")), std::nullopt,
-       std::string("screen.info: monitor 0 rotation 45: ") + kBM},
+       std::string("screen.info: monitor 0 rotation 45: ") + kMsgsBM},
       {ScreenInfo(Monitor("rotation", "90.0")), std::nullopt,
-       std::string("screen.info: field \"rotation\": must be an integer: ") + kBM},
+       std::string("screen.info: field \"rotation\": must be an integer: ") + kMsgsBM},
       {ScreenInfo(Monitor("primary", "-")), std::nullopt,
-       std::string("screen.info: field \"primary\": missing: ") + kBM},
+       std::string("screen.info: field \"primary\": missing: ") + kMsgsBM},
       {ScreenInfo(Monitor(), 1), std::nullopt,
-       std::string("screen.info: active 1 is not a monitor index: ") + kBM},
+       std::string("screen.info: active 1 is not a monitor index: ") + kMsgsBM},
       {ScreenInfo(Monitor(), 0, R"({"width":0,"height":600})"), std::nullopt,
-       std::string("screen.info: video size outside [1, 65536]: ") + kBM},
+       std::string("screen.info: video size outside [1, 65536]: ") + kMsgsBM},
       {ScreenInfo(Monitor(), 0, R"({"width":800})"), std::nullopt,
-       std::string("screen.info: field \"height\": missing: ") + kBM},
+       std::string("screen.info: field \"height\": missing: ") + kMsgsBM},
       // screen.select
       {R"({"t":"screen.select","rid":1,"index":256})", 1,
-       std::string("screen.select: index 256 outside [0, 255]: ") + kBM},
+       std::string("screen.select: index 256 outside [0, 255]: ") + kMsgsBM},
       {R"({"t":"screen.select","rid":1,"index":-1})", 1,
-       std::string("screen.select: index -1 outside [0, 255]: ") + kBM},
+       std::string("screen.select: index -1 outside [0, 255]: ") + kMsgsBM},
       {R"({"t":"screen.select","rid":-1,"index":0})", std::nullopt,
-       std::string("screen.select: rid -1 outside [0, 2^53-1]: ") + kBM},
+       std::string("screen.select: rid -1 outside [0, 2^53-1]: ") + kMsgsBM},
       // video.settings
       {R"({"t":"video.settings","quality":"speed","max_fps":0})", std::nullopt,
-       std::string("video.settings: max_fps 0 outside [1, 60]: ") + kBM},
+       std::string("video.settings: max_fps 0 outside [1, 60]: ") + kMsgsBM},
       {R"({"t":"video.settings","quality":"speed","max_fps":61})", std::nullopt,
-       std::string("video.settings: max_fps 61 outside [1, 60]: ") + kBM},
+       std::string("video.settings: max_fps 61 outside [1, 60]: ") + kMsgsBM},
       {R"({"t":"video.settings","quality":"speed","max_fps":30,"max_width":0})", std::nullopt,
-       std::string("video.settings: max_width 0 outside [1, 65536]: ") + kBM},
+       std::string("video.settings: max_width 0 outside [1, 65536]: ") + kMsgsBM},
       {R"({"t":"video.settings","quality":"speed","max_fps":30,"max_width":65537})", std::nullopt,
-       std::string("video.settings: max_width 65537 outside [1, 65536]: ") + kBM},
+       std::string("video.settings: max_width 65537 outside [1, 65536]: ") + kMsgsBM},
       {R"({"t":"video.settings","quality":"Speed","max_fps":30})", std::nullopt,
-       std::string("video.settings: quality \"Speed\": ") + kBM},
+       std::string("video.settings: quality \"Speed\": ") + kMsgsBM},
       {R"({"t":"video.settings","quality":"speed","max_fps":30,"clear_text":1})", std::nullopt,
-       std::string("video.settings: field \"clear_text\": must be a boolean: ") + kBM},
+       std::string("video.settings: field \"clear_text\": must be a boolean: ") + kMsgsBM},
       // perm.state
       {R"({"t":"perm.state","granted":[)" + grants65 + R"(],"input_suspended":false})",
-       std::nullopt, std::string("perm.state: field \"granted\": 65 items, limit 64: ") + kBM},
+       std::nullopt, std::string("perm.state: field \"granted\": 65 items, limit 64: ") + kMsgsBM},
       {R"({"t":"perm.state","granted":[{"cap":"screen.view","mode":"always"}],"input_suspended":false})",
-       std::nullopt, std::string("perm.state: mode \"always\": ") + kBM},
+       std::nullopt, std::string("perm.state: mode \"always\": ") + kMsgsBM},
       {R"({"t":"perm.state","granted":[{"cap":"screen.share","mode":"once"}],"input_suspended":false})",
-       std::nullopt, std::string("perm.state: unknown capability \"screen.share\": ") + kBM},
+       std::nullopt, std::string("perm.state: unknown capability \"screen.share\": ") + kMsgsBM},
       {R"({"t":"perm.state","granted":[{"cap":"fs.browse","scope":{},"mode":"once"}],"input_suspended":false})",
        std::nullopt,
-       std::string("perm.state: scope path must be 1..4096 bytes of UTF-8 without NUL: ") + kBM},
+       std::string("perm.state: scope path must be 1..4096 bytes of UTF-8 without NUL: ") +
+           kMsgsBM},
       {R"({"t":"perm.state","granted":[]})", std::nullopt,
-       std::string("perm.state: field \"input_suspended\": missing: ") + kBM},
+       std::string("perm.state: field \"input_suspended\": missing: ") + kMsgsBM},
       // perm.request and scopes
       {perm + R"("reason":")" + Repeat("\xD0\xB6", 201) + R"("})", 3,
        std::string("perm.request: reason must be at most 200 characters without control "
                    "characters: ") +
-           kBM},
+           kMsgsBM},
       {perm + R"("reason":"look \u202e here"})", 3,
        std::string("perm.request: reason must be at most 200 characters without control "
                    "characters: ") +
-           kBM},
+           kMsgsBM},
       {R"({"t":"perm.request","rid":3,"cap":"fs.Browse"})", 3,
-       std::string("perm.request: unknown capability \"fs.Browse\": ") + kBM},
+       std::string("perm.request: unknown capability \"fs.Browse\": ") + kMsgsBM},
       {perm + R"("scope":{"roots":false}})", 3,
-       std::string("perm.request: field \"scope\": roots must be true: ") + kBM},
+       std::string("perm.request: field \"scope\": roots must be true: ") + kMsgsBM},
       {perm + R"("scope":{"roots":true,"path":"/home"}})", 3,
-       std::string("perm.request: scope with roots must not have path or recursive: ") + kBM},
+       std::string("perm.request: scope with roots must not have path or recursive: ") + kMsgsBM},
       {perm + R"("scope":{"roots":true,"recursive":true}})", 3,
-       std::string("perm.request: scope with roots must not have path or recursive: ") + kBM},
+       std::string("perm.request: scope with roots must not have path or recursive: ") + kMsgsBM},
       {perm + R"("scope":{"recursive":true}})", 3, scopePathErr},
       {perm + R"("scope":{}})", 3, scopePathErr},
       {perm + R"("scope":{"path":")" + std::string(4097, 'p') + R"("}})", 3, scopePathErr},
       {perm + R"("scope":{"path":"a\u0000"}})", 3, scopePathErr},
       {perm + R"("scope":"/home"})", 3,
-       std::string("perm.request: field \"scope\": must be an object: ") + kBM},
+       std::string("perm.request: field \"scope\": must be an object: ") + kMsgsBM},
       {perm + R"("scope":{"path":"/home","recursive":"yes"}})", 3,
-       std::string("perm.request: field \"recursive\": must be a boolean: ") + kBM},
+       std::string("perm.request: field \"recursive\": must be a boolean: ") + kMsgsBM},
       // perm.result, perm.revoked
       {R"({"t":"perm.result","rid":3,"cap":"fs.browse","decision":"allow"})", 3,
-       std::string("perm.result: decision \"allow\": ") + kBM},
+       std::string("perm.result: decision \"allow\": ") + kMsgsBM},
       {R"({"t":"perm.result","rid":3,"cap":"fs.browse","decision":"deny","reason":"busy"})", 3,
-       std::string("perm.result: reason \"busy\": ") + kBM},
+       std::string("perm.result: reason \"busy\": ") + kMsgsBM},
       {R"({"t":"perm.result","rid":3,"cap":"fs.browse"})", 3,
-       std::string("perm.result: field \"decision\": missing: ") + kBM},
+       std::string("perm.result: field \"decision\": missing: ") + kMsgsBM},
       {R"({"t":"perm.revoked","cap":"fs.browse","scope":{"roots":false}})", std::nullopt,
-       std::string("perm.revoked: field \"scope\": roots must be true: ") + kBM},
+       std::string("perm.revoked: field \"scope\": roots must be true: ") + kMsgsBM},
       {R"({"t":"perm.revoked","cap":"files"})", std::nullopt,
-       std::string("perm.revoked: unknown capability \"files\": ") + kBM},
+       std::string("perm.revoked: unknown capability \"files\": ") + kMsgsBM},
       // input.suspended
       {R"({"t":"input.suspended","suspended":true})", std::nullopt,
-       std::string("input.suspended: reason is required while suspended: ") + kBM},
+       std::string("input.suspended: reason is required while suspended: ") + kMsgsBM},
       {R"({"t":"input.suspended","suspended":true,"reason":"paused"})", std::nullopt,
-       std::string("input.suspended: reason \"paused\": ") + kBM},
+       std::string("input.suspended: reason \"paused\": ") + kMsgsBM},
       {R"({"t":"input.suspended","suspended":false,"reason":"paused"})", std::nullopt,
-       std::string("input.suspended: reason \"paused\": ") + kBM},
+       std::string("input.suspended: reason \"paused\": ") + kMsgsBM},
       {R"({"t":"input.suspended","reason":"host_paused"})", std::nullopt,
-       std::string("input.suspended: field \"suspended\": missing: ") + kBM},
+       std::string("input.suspended: field \"suspended\": missing: ") + kMsgsBM},
   });
 }
 
@@ -229,65 +233,69 @@ TEST(ParseControl, ChatPingEndErrorRefusals) {
   const std::string chat = R"({"t":"chat.msg","id":"a1","ts":5,"text":")";
   ExpectRefusals({
       {chat + Repeat("\xE4\xB8\xAD", 4001) + "\"}", std::nullopt,
-       std::string("chat.msg: text must be 1..4000 characters without control characters: ") + kBM},
+       std::string("chat.msg: text must be 1..4000 characters without control characters: ") +
+           kMsgsBM},
       {chat + "\"}", std::nullopt,
-       std::string("chat.msg: text must be 1..4000 characters without control characters: ") + kBM},
+       std::string("chat.msg: text must be 1..4000 characters without control characters: ") +
+           kMsgsBM},
       {chat + "bell\\u0007\"}", std::nullopt,
-       std::string("chat.msg: text must be 1..4000 characters without control characters: ") + kBM},
+       std::string("chat.msg: text must be 1..4000 characters without control characters: ") +
+           kMsgsBM},
       {R"({"t":"chat.msg","id":")" + std::string(65, 'i') + R"(","text":"hi","ts":5})",
-       std::nullopt, std::string("chat.msg: id: ") + kBM},
+       std::nullopt, std::string("chat.msg: id: ") + kMsgsBM},
       {R"({"t":"chat.msg","id":"","text":"hi","ts":5})", std::nullopt,
-       std::string("chat.msg: id: ") + kBM},
+       std::string("chat.msg: id: ") + kMsgsBM},
       {R"({"t":"chat.msg","id":"a","text":"hi","ts":-1})", std::nullopt,
-       std::string("chat.msg: ts -1: ") + kBM},
+       std::string("chat.msg: ts -1: ") + kMsgsBM},
       {R"({"t":"ping","ts":-1})", std::nullopt,
-       std::string("ping: ts -1 outside [0, 2^53-1]: ") + kBM},
+       std::string("ping: ts -1 outside [0, 2^53-1]: ") + kMsgsBM},
       {R"({"t":"pong","ts":-5})", std::nullopt,
-       std::string("pong: ts -5 outside [0, 2^53-1]: ") + kBM},
-      {R"({"t":"pong"})", std::nullopt, std::string("pong: field \"ts\": missing: ") + kBM},
+       std::string("pong: ts -5 outside [0, 2^53-1]: ") + kMsgsBM},
+      {R"({"t":"pong"})", std::nullopt, std::string("pong: field \"ts\": missing: ") + kMsgsBM},
       {R"({"t":"session.end","reason":"closed"})", std::nullopt,
-       std::string("session.end: reason \"closed\": ") + kBM},
+       std::string("session.end: reason \"closed\": ") + kMsgsBM},
       {R"({"t":"session.end","reason":"User"})", std::nullopt,
-       std::string("session.end: reason \"User\": ") + kBM},
+       std::string("session.end: reason \"User\": ") + kMsgsBM},
       {R"({"t":"error","rid":9,"code":"nope","message":"x"})", 9,
-       std::string("error: code \"nope\": ") + kBM},
+       std::string("error: code \"nope\": ") + kMsgsBM},
       {R"({"t":"error","rid":-1,"code":"busy","message":"x"})", std::nullopt,
-       std::string("error: rid -1 outside [0, 2^53-1]: ") + kBM},
+       std::string("error: rid -1 outside [0, 2^53-1]: ") + kMsgsBM},
       {R"({"t":"error","code":"busy","message":")" + std::string(1025, 'm') + "\"}", std::nullopt,
-       std::string("error: message too long or has control characters: ") + kBM},
+       std::string("error: message too long or has control characters: ") + kMsgsBM},
       {R"({"t":"error","code":"busy"})", std::nullopt,
-       std::string("error: field \"message\": missing: ") + kBM},
+       std::string("error: field \"message\": missing: ") + kMsgsBM},
   });
 }
 
-void ExpectRoundTrip(const std::string& in, const std::string& out = "") {
+void ExpectMsgsRoundTrip(const std::string& in, const std::string& out = "") {
   testutil::ExpectControlRoundTrip(in, out);
 }
 
 TEST(ControlRoundTrip, HelloScreensVideo) {
-  ExpectRoundTrip(
+  ExpectMsgsRoundTrip(
       R"({"t":"hello","proto":"kep/1","role":"viewer","features":["chat.v1","fs.v1"],"app":{"name":"Kestrova","version":"1.2.3","platform":"linux"}})");
-  ExpectRoundTrip(
+  ExpectMsgsRoundTrip(
       R"({"app":{"platform":"linux","version":"9","name":"K"},"features":[],"role":"host","proto":"kep/123456789","t":"hello"})",
       R"({"t":"hello","proto":"kep/123456789","role":"host","features":[],"app":{"name":"K","version":"9","platform":"linux"}})");
 
   // The scale is a real number: 2 and 2.0 both read as 2.0 and are written as 2.
   const std::string info =
       R"({"t":"screen.info","monitors":[{"index":0,"name":"","x":-16777216,"y":16777216,"width":65536,"height":1,"scale":2,"primary":true,"rotation":270},{"index":255,"name":"DP-1","x":0,"y":0,"width":1280,"height":1024,"scale":1.25,"primary":false,"rotation":0}],"active":255,"video":{"width":1280,"height":1024}})";
-  ExpectRoundTrip(info);
+  ExpectMsgsRoundTrip(info);
   std::string info20 = info;
   info20.replace(info20.find("\"scale\":2,"), 10, "\"scale\":2.0,");
-  ExpectRoundTrip(info20, info);
-  ExpectRoundTrip(ScreenInfo(Monitor("scale", "0.01")));
-  ExpectRoundTrip(ScreenInfo(Monitor("scale", "1000")));
+  ExpectMsgsRoundTrip(info20, info);
+  ExpectMsgsRoundTrip(ScreenInfo(Monitor("scale", "0.01")));
+  ExpectMsgsRoundTrip(ScreenInfo(Monitor("scale", "1000")));
 
-  ExpectRoundTrip(R"({"t":"screen.select","rid":9007199254740991,"index":255})");
+  ExpectMsgsRoundTrip(R"({"t":"screen.select","rid":9007199254740991,"index":255})");
 
-  ExpectRoundTrip(R"({"t":"video.settings","quality":"balanced","max_fps":60})");
-  ExpectRoundTrip(
+  ExpectMsgsRoundTrip(R"({"t":"video.settings","quality":"balanced","max_fps":60})");
+  ExpectMsgsRoundTrip(
       R"({"t":"video.settings","quality":"speed","max_fps":1,"max_width":65536,"clear_text":false})");
-  ExpectRoundTrip(R"({"t":"video.settings","quality":"quality","max_fps":30,"clear_text":true})");
-  ExpectRoundTrip(R"({"t":"video.keyframe","max_fps":1})", R"({"t":"video.keyframe"})");
+  ExpectMsgsRoundTrip(
+      R"({"t":"video.settings","quality":"quality","max_fps":30,"clear_text":true})");
+  ExpectMsgsRoundTrip(R"({"t":"video.keyframe","max_fps":1})", R"({"t":"video.keyframe"})");
 }
 
 TEST(ControlRoundTrip, VideoSettingsClearTextIsTriState) {
@@ -303,59 +311,59 @@ TEST(ControlRoundTrip, VideoSettingsClearTextIsTriState) {
       ASSERT_TRUE(vs.clear_text.has_value());
       EXPECT_EQ(*vs.clear_text, std::string_view(member).find("true") != std::string::npos);
     }
-    ExpectRoundTrip(in);
+    ExpectMsgsRoundTrip(in);
   }
 }
 
 TEST(ControlRoundTrip, PermissionsAndScopes) {
-  ExpectRoundTrip(
+  ExpectMsgsRoundTrip(
       R"({"t":"perm.state","granted":[{"cap":"screen.view","mode":"session"},{"cap":"fs.browse","scope":{"roots":true},"mode":"session"},{"cap":"file.download","scope":{"path":"C:/Users/ann/Documents","recursive":true},"mode":"once"}],"input_suspended":true,"features":["fs.v1"]})");
   // recursive false is never written; a roots scope with recursive false is only roots.
-  ExpectRoundTrip(
+  ExpectMsgsRoundTrip(
       R"({"t":"perm.state","granted":[{"cap":"fs.browse","scope":{"roots":true,"recursive":false},"mode":"once"},{"cap":"fs.browse","scope":{"path":"/srv","recursive":false},"mode":"once"}],"input_suspended":false})",
       R"({"t":"perm.state","granted":[{"cap":"fs.browse","scope":{"roots":true},"mode":"once"},{"cap":"fs.browse","scope":{"path":"/srv"},"mode":"once"}],"input_suspended":false})");
-  ExpectRoundTrip(R"({"t":"perm.state","granted":[],"input_suspended":false,"features":[]})",
-                  R"({"t":"perm.state","granted":[],"input_suspended":false})");
+  ExpectMsgsRoundTrip(R"({"t":"perm.state","granted":[],"input_suspended":false,"features":[]})",
+                      R"({"t":"perm.state","granted":[],"input_suspended":false})");
 
-  ExpectRoundTrip(
+  ExpectMsgsRoundTrip(
       R"({"t":"perm.request","rid":0,"cap":"fs.browse","scope":{"path":"/home/ann","recursive":true},"reason":"need the logs \u05d0"})",
       "{\"t\":\"perm.request\",\"rid\":0,\"cap\":\"fs.browse\",\"scope\":{\"path\":\"/home/"
       "ann\",\"recursive\":true},\"reason\":\"need the logs \xD7\x90\"}");
-  ExpectRoundTrip(R"({"t":"perm.request","rid":1,"cap":"input.control","reason":""})",
-                  R"({"t":"perm.request","rid":1,"cap":"input.control"})");
-  ExpectRoundTrip(R"({"t":"perm.request","rid":2,"cap":"clipboard.read","reason":")" +
-                  Repeat("\xD0\xB6", 200) + "\"}");
+  ExpectMsgsRoundTrip(R"({"t":"perm.request","rid":1,"cap":"input.control","reason":""})",
+                      R"({"t":"perm.request","rid":1,"cap":"input.control"})");
+  ExpectMsgsRoundTrip(R"({"t":"perm.request","rid":2,"cap":"clipboard.read","reason":")" +
+                      Repeat("\xD0\xB6", 200) + "\"}");
 
-  ExpectRoundTrip(
+  ExpectMsgsRoundTrip(
       R"({"t":"perm.result","rid":1,"cap":"input.control","decision":"allow_session"})");
-  ExpectRoundTrip(
+  ExpectMsgsRoundTrip(
       R"({"t":"perm.result","rid":1,"cap":"input.control","decision":"timeout","reason":"queue_full"})");
-  ExpectRoundTrip(
+  ExpectMsgsRoundTrip(
       R"({"t":"perm.result","rid":1,"cap":"input.control","decision":"deny","reason":""})",
       R"({"t":"perm.result","rid":1,"cap":"input.control","decision":"deny"})");
 
-  ExpectRoundTrip(R"({"t":"perm.revoked","cap":"audio.listen"})");
-  ExpectRoundTrip(R"({"t":"perm.revoked","cap":"fs.browse","scope":{"path":"/home"}})");
+  ExpectMsgsRoundTrip(R"({"t":"perm.revoked","cap":"audio.listen"})");
+  ExpectMsgsRoundTrip(R"({"t":"perm.revoked","cap":"fs.browse","scope":{"path":"/home"}})");
 
-  ExpectRoundTrip(R"({"t":"input.suspended","suspended":true,"reason":"secure_desktop"})");
-  ExpectRoundTrip(R"({"t":"input.suspended","suspended":false,"reason":"host_paused"})");
-  ExpectRoundTrip(R"({"t":"input.suspended","suspended":false,"reason":""})",
-                  R"({"t":"input.suspended","suspended":false})");
+  ExpectMsgsRoundTrip(R"({"t":"input.suspended","suspended":true,"reason":"secure_desktop"})");
+  ExpectMsgsRoundTrip(R"({"t":"input.suspended","suspended":false,"reason":"host_paused"})");
+  ExpectMsgsRoundTrip(R"({"t":"input.suspended","suspended":false,"reason":""})",
+                      R"({"t":"input.suspended","suspended":false})");
 }
 
 TEST(ControlRoundTrip, ChatPingEndError) {
-  ExpectRoundTrip(
+  ExpectMsgsRoundTrip(
       "{\"t\":\"chat.msg\",\"id\":\"0123456789abcdef\",\"text\":\"two\\nlines\\tand "
       "\xE2\x80\x8E marks\",\"ts\":1700000000000}");
-  ExpectRoundTrip(R"({"t":"chat.msg","id":")" + std::string(64, 'i') + R"(","text":")" +
-                  Repeat("\xE4\xB8\xAD", 4000) + R"(","ts":0})");
-  ExpectRoundTrip(R"({"t":"ping","ts":0})");
-  ExpectRoundTrip(R"({"t":"ping","ts":9007199254740991})");
-  ExpectRoundTrip(R"({"t":"pong","ts":1700000000000})");
-  ExpectRoundTrip(R"({"t":"session.end","reason":"host_closed"})");
-  ExpectRoundTrip(R"({"t":"error","code":"busy","message":"busy"})");
-  ExpectRoundTrip(R"({"t":"error","rid":0,"code":"unsupported","message":""})");
-  ExpectRoundTrip(R"({"t":"error","rid":12,"code":"step_up_required","message":"x"})");
+  ExpectMsgsRoundTrip(R"({"t":"chat.msg","id":")" + std::string(64, 'i') + R"(","text":")" +
+                      Repeat("\xE4\xB8\xAD", 4000) + R"(","ts":0})");
+  ExpectMsgsRoundTrip(R"({"t":"ping","ts":0})");
+  ExpectMsgsRoundTrip(R"({"t":"ping","ts":9007199254740991})");
+  ExpectMsgsRoundTrip(R"({"t":"pong","ts":1700000000000})");
+  ExpectMsgsRoundTrip(R"({"t":"session.end","reason":"host_closed"})");
+  ExpectMsgsRoundTrip(R"({"t":"error","code":"busy","message":"busy"})");
+  ExpectMsgsRoundTrip(R"({"t":"error","rid":0,"code":"unsupported","message":""})");
+  ExpectMsgsRoundTrip(R"({"t":"error","rid":12,"code":"step_up_required","message":"x"})");
 }
 
 TEST(ControlRoundTrip, RecordsWrittenAndReadBack) {

@@ -14,7 +14,7 @@
 namespace kestrova::kep {
 namespace {
 
-struct Refusal {
+struct CtlRefusal {
   const char* name;
   std::string msg;
   std::string type;
@@ -23,8 +23,8 @@ struct Refusal {
   std::string text;  // the refusal's text begins with this
 };
 
-void ExpectRefusals(const std::vector<Refusal>& cases) {
-  for (const Refusal& c : cases) {
+void ExpectCtlRefusals(const std::vector<CtlRefusal>& cases) {
+  for (const CtlRefusal& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = ParseControl(c.msg);
     ASSERT_FALSE(got.has_value());
@@ -48,7 +48,7 @@ std::string PingOfSize(size_t n) {
 }
 
 TEST(ParseControl, FrameRefusals) {
-  ExpectRefusals({
+  ExpectCtlRefusals({
       {"oversized, even with a valid type and rid", PingOfSize(65537), "", std::nullopt,
        "too_large",
        "ke.control \"\": ke.control message: 65537 bytes, limit 65536: kep: message too large"},

@@ -40,7 +40,7 @@ std::string Names(const List& list) {
   return out + "]";
 }
 
-std::string Repeat(std::string_view s, size_t n) {
+std::string VectorsRepeat(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -82,8 +82,10 @@ std::vector<std::string> Frames() {
       R"({"t":"input.suspended","suspended":false})",
       // chat
       R"({"t":"chat.msg","id":"v1-1700000000000","text":"hello","ts":1700000000000})",
-      "{\"t\":\"chat.msg\",\"id\":\"v2-1\",\"text\":\"" + Repeat(smile, 4000) + "\",\"ts\":1}",
-      "{\"t\":\"chat.msg\",\"id\":\"v3-1\",\"text\":\"" + Repeat(smile, 4001) + "\",\"ts\":1}",
+      "{\"t\":\"chat.msg\",\"id\":\"v2-1\",\"text\":\"" + VectorsRepeat(smile, 4000) +
+          "\",\"ts\":1}",
+      "{\"t\":\"chat.msg\",\"id\":\"v3-1\",\"text\":\"" + VectorsRepeat(smile, 4001) +
+          "\",\"ts\":1}",
       R"({"t":"chat.msg","id":"v4-1","text":"","ts":1})",
       // annotations
       R"({"t":"overlay.pointer","monitor":0,"x":65535,"y":0})",
@@ -110,7 +112,7 @@ std::vector<std::string> Frames() {
   };
 }
 
-std::string Generate() {
+std::string GenerateControlVectors() {
   std::string out = "{\n";
   out += "  \"codes\": " + Names(kAllCodes) + ",\n";
   out += "  \"caps\": " + Names(kAllCaps) + ",\n";
@@ -145,7 +147,7 @@ std::string Generate() {
 }
 
 TEST(ControlVectors, PageCopyVectorsMatchTheProgramsCodec) {
-  testutil::CheckPageVectors("vectors.json", Generate());
+  testutil::CheckPageVectors("vectors.json", GenerateControlVectors());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace kestrova::kep {
 
 namespace {
 
-constexpr size_t kSIDSize = 16;
+constexpr size_t kEnvelopeSIDSize = 16;
 constexpr size_t kPublicKeySize = crypto::kEd25519PublicKeySize;
 constexpr size_t kSignatureSize = crypto::kEd25519SignatureSize;
 
@@ -214,7 +214,7 @@ base::Result<Envelope> ParseEnvelope(std::string_view data) {
       }
       e.Seq = v.n;
     } else if (m.key == "sid") {
-      auto b = bytesMember(m, kSIDSize);
+      auto b = bytesMember(m, kEnvelopeSIDSize);
       if (!b) return base::Fail(b.error());
       std::copy(b->begin(), b->end(), e.SID.begin());
     } else if (m.key == "from_pub") {

@@ -20,7 +20,7 @@ constexpr std::string_view kFrom = "123456786";
 constexpr std::string_view kTo = "987654329";
 
 // The first key of RFC 8032's test vectors, as a 64-byte private key (seed || public).
-crypto::Bytes RFCKey() {
+crypto::Bytes EnvelopeRFCKey() {
   crypto::Bytes k;
   for (std::string_view hex :
        {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
@@ -65,7 +65,7 @@ Envelope MustParse(std::string_view text) {
 TEST(EnvelopeTest, GoldenVector) {
   Envelope e = Unsigned();
   e.Extra["hint"] = R"([1, {"b": true, "a": null}])";
-  ASSERT_FALSE(e.Sign(RFCKey()));
+  ASSERT_FALSE(e.Sign(EnvelopeRFCKey()));
 
   const std::string members =
       R"({"body":{"caps":["screen.view"],"rid":7},"from":"123456786",)"

@@ -60,7 +60,7 @@ std::vector<std::string> Inputs() {
   return in;
 }
 
-std::string Generate() {
+std::string GenerateIDVectors() {
   std::string out = "{\n  \"ids\": [\n";
   std::vector<std::string> in = Inputs();
   for (size_t i = 0; i < in.size(); ++i) {
@@ -73,7 +73,7 @@ std::string Generate() {
 }
 
 TEST(IDVectors, PageCopyVectorsMatchTheProgramsCheck) {
-  testutil::CheckPageVectors("id_vectors.json", Generate());
+  testutil::CheckPageVectors("id_vectors.json", GenerateIDVectors());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace kestrova::kep {
 namespace {
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> b) {
+std::vector<uint8_t> BytesOf(std::initializer_list<int> b) {
   std::vector<uint8_t> out;
   for (int v : b) out.push_back(static_cast<uint8_t>(v));
   return out;
@@ -24,7 +24,7 @@ InputEvent Ev(InputType t) {
 }
 
 TEST(DecodeInput, DecodesEveryTypeInOrder) {
-  std::vector<uint8_t> msg = Bytes({
+  std::vector<uint8_t> msg = BytesOf({
       0x01, 0x02, 0x34, 0x12, 0xFF, 0xFF,        // MouseMove monitor 2, x 0x1234, y 65535
       0x02, 0x04, 0x01,                          // MouseButton 4 down
       0x02, 0x00, 0x00,                          // MouseButton 0 up
@@ -67,12 +67,12 @@ TEST(DecodeInput, DecodesEveryTypeInOrder) {
 }
 
 TEST(DecodeInput, SmallAndLimitMessages) {
-  auto one = DecodeInput(Bytes({0x06}));
+  auto one = DecodeInput(BytesOf({0x06}));
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0], Ev(InputType::ReleaseAll));
 
-  auto empty_text = DecodeInput(Bytes({0x05, 0x00, 0x00}));
+  auto empty_text = DecodeInput(BytesOf({0x05, 0x00, 0x00}));
   ASSERT_TRUE(empty_text.has_value());
   ASSERT_EQ(empty_text->size(), 1u);
   EXPECT_EQ((*empty_text)[0], Ev(InputType::Text));
@@ -83,7 +83,7 @@ TEST(DecodeInput, SmallAndLimitMessages) {
   EXPECT_EQ(many->size(), 1024u);
 
   // A Text of the largest length fills most of a message.
-  std::vector<uint8_t> text = Bytes({0x05, 0x00, 0x02});
+  std::vector<uint8_t> text = BytesOf({0x05, 0x00, 0x02});
   text.resize(3 + 512, 'a');
   auto big = DecodeInput(text);
   ASSERT_TRUE(big.has_value()) << big.error().Text();
@@ -98,36 +98,36 @@ struct BadCase {
 };
 
 TEST(DecodeInput, RefusesWholeMessageWithOffset) {
-  std::vector<uint8_t> text513 = Bytes({0x05, 0x01, 0x02});  // n = 513, no bytes follow
-  std::vector<uint8_t> bad_utf8 = Bytes({0x06, 0x05, 0x02, 0x00, 0xC3, 0x28});
+  std::vector<uint8_t> text513 = BytesOf({0x05, 0x01, 0x02});  // n = 513, no bytes follow
+  std::vector<uint8_t> bad_utf8 = BytesOf({0x06, 0x05, 0x02, 0x00, 0xC3, 0x28});
   const std::vector<BadCase> cases = {
       {"empty", {}, "decode ke.input: empty message: kep: bad input event", &ErrBadInput},
-      {"type 0", Bytes({0x00}),
+      {"type 0", BytesOf({0x00}),
        "decode ke.input: event type 0x00 at offset 0: kep: unknown input event type",
        &ErrUnknownInput},
-      {"type 9 after valid event", Bytes({0x06, 0x09}),
+      {"type 9 after valid event", BytesOf({0x06, 0x09}),
        "decode ke.input: event type 0x09 at offset 1: kep: unknown input event type",
        &ErrUnknownInput},
-      {"type 0xff", Bytes({0xFF}),
+      {"type 0xff", BytesOf({0xFF}),
        "decode ke.input: event type 0xff at offset 0: kep: unknown input event type",
        &ErrUnknownInput},
-      {"mouse down 2", Bytes({0x02, 0x00, 0x02}),
+      {"mouse down 2", BytesOf({0x02, 0x00, 0x02}),
        "decode ke.input: MouseButton.down 2 at offset 0: kep: bad input event", &ErrBadInput},
-      {"mouse button 5", Bytes({0x02, 0x05, 0x01}),
+      {"mouse button 5", BytesOf({0x02, 0x05, 0x01}),
        "decode ke.input: offset 0: mouse button 5 above 4: kep: bad input event", &ErrBadInput},
-      {"key reserved flag", Bytes({0x04, 0x04, 0x00, 0x04}),
+      {"key reserved flag", BytesOf({0x04, 0x04, 0x00, 0x04}),
        "decode ke.input: offset 0: key flags 0x04 have reserved bits set: kep: bad input event",
        &ErrBadInput},
-      {"key flags 0xfc", Bytes({0x06, 0x04, 0x04, 0x00, 0xFC}),
+      {"key flags 0xfc", BytesOf({0x06, 0x04, 0x04, 0x00, 0xFC}),
        "decode ke.input: offset 1: key flags 0xfc have reserved bits set: kep: bad input event",
        &ErrBadInput},
-      {"truncated move", Bytes({0x01, 0x00, 0x10}),
+      {"truncated move", BytesOf({0x01, 0x00, 0x10}),
        "decode ke.input: truncated event 0x01 at offset 0: need 6 bytes, have 3: kep: bad input "
        "event",
        &ErrBadInput},
-      {"truncated text header", Bytes({0x05, 0x01}),
+      {"truncated text header", BytesOf({0x05, 0x01}),
        "decode ke.input: truncated Text header at offset 0: kep: bad input event", &ErrBadInput},
-      {"truncated text body", Bytes({0x06, 0x06, 0x05, 0x03, 0x00, 0x61}),
+      {"truncated text body", BytesOf({0x06, 0x06, 0x05, 0x03, 0x00, 0x61}),
        "decode ke.input: truncated event 0x05 at offset 2: need 6 bytes, have 4: kep: bad input "
        "event",
        &ErrBadInput},
@@ -135,19 +135,19 @@ TEST(DecodeInput, RefusesWholeMessageWithOffset) {
        "decode ke.input: Text.len 513 above 512 at offset 0: kep: bad input event", &ErrBadInput},
       {"text not utf-8", bad_utf8,
        "decode ke.input: offset 1: text is not valid UTF-8: kep: bad input event", &ErrBadInput},
-      {"system action 0", Bytes({0x08, 0x00}),
+      {"system action 0", BytesOf({0x08, 0x00}),
        "decode ke.input: offset 0: system action 0 outside [1, 7]: kep: bad input event",
        &ErrBadInput},
-      {"system action 8", Bytes({0x08, 0x08}),
+      {"system action 8", BytesOf({0x08, 0x08}),
        "decode ke.input: offset 0: system action 8 outside [1, 7]: kep: bad input event",
        &ErrBadInput},
-      {"touch pointer 10", Bytes({0x07, 0x00, 0x0A, 0, 0, 0, 0}),
+      {"touch pointer 10", BytesOf({0x07, 0x00, 0x0A, 0, 0, 0, 0}),
        "decode ke.input: offset 0: touch pointer 10 above 9: kep: bad input event", &ErrBadInput},
-      {"touch action 4", Bytes({0x07, 0x04, 0x00, 0, 0, 0, 0}),
+      {"touch action 4", BytesOf({0x07, 0x04, 0x00, 0, 0, 0, 0}),
        "decode ke.input: offset 0: touch action 4 above 3: kep: bad input event", &ErrBadInput},
-      {"touch action checked before pointer", Bytes({0x07, 0x04, 0x0A, 0, 0, 0, 0}),
+      {"touch action checked before pointer", BytesOf({0x07, 0x04, 0x0A, 0, 0, 0, 0}),
        "decode ke.input: offset 0: touch action 4 above 3: kep: bad input event", &ErrBadInput},
-      {"valid then faulty", Bytes({0x01, 0, 0, 0, 0, 0, 0x06, 0x08, 0x09}),
+      {"valid then faulty", BytesOf({0x01, 0, 0, 0, 0, 0, 0x06, 0x08, 0x09}),
        "decode ke.input: offset 7: system action 9 outside [1, 7]: kep: bad input event",
        &ErrBadInput},
   };
@@ -180,12 +180,12 @@ TEST(DecodeInput, OversizedMessageRefusedWhateverItHolds) {
 
 TEST(DecodeInput, BoundaryValuesPass) {
   const std::vector<std::vector<uint8_t>> ok = {
-      Bytes({0x04, 0x04, 0x00, 0x03}),        // down with repeat
-      Bytes({0x04, 0x04, 0x00, 0x02}),        // repeat without down: accepted, ignored later
-      Bytes({0x08, 0x01}),                    // lowest system action
-      Bytes({0x07, 0x03, 0x09, 0, 0, 0, 0}),  // touch cancel, last pointer
-      Bytes({0x02, 0x04, 0x00}),              // second extra button up
-      Bytes({0x03, 0x00, 0x80, 0xFF, 0x7F}),  // wheel extremes
+      BytesOf({0x04, 0x04, 0x00, 0x03}),        // down with repeat
+      BytesOf({0x04, 0x04, 0x00, 0x02}),        // repeat without down: accepted, ignored later
+      BytesOf({0x08, 0x01}),                    // lowest system action
+      BytesOf({0x07, 0x03, 0x09, 0, 0, 0, 0}),  // touch cancel, last pointer
+      BytesOf({0x02, 0x04, 0x00}),              // second extra button up
+      BytesOf({0x03, 0x00, 0x80, 0xFF, 0x7F}),  // wheel extremes
   };
   for (const auto& m : ok) {
     auto got = DecodeInput(m);

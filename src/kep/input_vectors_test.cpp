@@ -36,7 +36,7 @@ std::string Hex(const std::vector<uint8_t>& b) {
   return out;
 }
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
+std::vector<uint8_t> VectorBytes(std::initializer_list<int> v) {
   std::vector<uint8_t> out;
   for (int c : v) out.push_back(static_cast<uint8_t>(c));
   return out;
@@ -61,49 +61,51 @@ std::vector<std::vector<uint8_t>> Messages() {
   std::string full_smiles;
   for (int i = 0; i < 128; ++i) full_smiles += smile;
   return {
-      Bytes({1, 0, 0, 0, 0, 0}),
-      Bytes({1, 2, 0xFF, 0xFF, 0x34, 0x12}),
-      Bytes({2, 0, 1}),
-      Bytes({2, 1, 0}),
-      Bytes({2, 4, 1}),
-      Bytes({3, 0x00, 0x80, 0xFF, 0x7F}),
-      Bytes({3, 0, 0, 0xC4, 0xFF}),
-      Bytes({4, 224, 0, 1}),
-      Bytes({4, 0x04, 0, 3}),
-      Bytes({4, 0x04, 0, 0}),
-      Bytes({4, 0xFF, 0xFF, 1}),
+      VectorBytes({1, 0, 0, 0, 0, 0}),
+      VectorBytes({1, 2, 0xFF, 0xFF, 0x34, 0x12}),
+      VectorBytes({2, 0, 1}),
+      VectorBytes({2, 1, 0}),
+      VectorBytes({2, 4, 1}),
+      VectorBytes({3, 0x00, 0x80, 0xFF, 0x7F}),
+      VectorBytes({3, 0, 0, 0xC4, 0xFF}),
+      VectorBytes({4, 224, 0, 1}),
+      VectorBytes({4, 0x04, 0, 3}),
+      VectorBytes({4, 0x04, 0, 0}),
+      VectorBytes({4, 0xFF, 0xFF, 1}),
       TextEvent("a"),
       TextEvent(""),
       TextEvent("h\xC3\xA9llo " + smile),
       TextEvent(full_smiles),
-      Bytes({6}),
-      Bytes({7, 0, 0, 0x10, 0x00, 0x20, 0x00}),
-      Bytes({7, 3, 9, 0xFF, 0xFF, 0xFF, 0xFF}),
-      Bytes({8, 1}),
-      Bytes({8, 7}),
+      VectorBytes({6}),
+      VectorBytes({7, 0, 0, 0x10, 0x00, 0x20, 0x00}),
+      VectorBytes({7, 3, 9, 0xFF, 0xFF, 0xFF, 0xFF}),
+      VectorBytes({8, 1}),
+      VectorBytes({8, 7}),
       // the combos the page sends as one message each
-      Bytes({4, 224, 0, 1, 4, 226, 0, 1, 4, 76, 0, 1, 4, 76, 0, 0, 4, 226, 0, 0, 4, 224, 0, 0}),
-      Bytes({4, 226, 0, 1, 4, 43, 0, 1, 4, 43, 0, 0, 4, 226, 0, 0}),
-      Join({Bytes({6}), Bytes({1, 0, 1, 0, 2, 0}), TextEvent("xy"), Bytes({3, 1, 0, 2, 0})}),
+      VectorBytes(
+          {4, 224, 0, 1, 4, 226, 0, 1, 4, 76, 0, 1, 4, 76, 0, 0, 4, 226, 0, 0, 4, 224, 0, 0}),
+      VectorBytes({4, 226, 0, 1, 4, 43, 0, 1, 4, 43, 0, 0, 4, 226, 0, 0}),
+      Join({VectorBytes({6}), VectorBytes({1, 0, 1, 0, 2, 0}), TextEvent("xy"),
+            VectorBytes({3, 1, 0, 2, 0})}),
       Join({TextEvent(std::string(512, 'a')), TextEvent(std::string(506, 'b'))}),
       // refused: the page must never write these
       {},
       Join({TextEvent(std::string(512, 'a')), TextEvent(std::string(507, 'b'))}),
-      Bytes({0}),
-      Bytes({9}),
-      Bytes({1, 0, 0, 0, 0}),
-      Bytes({2, 5, 1}),
-      Bytes({2, 0, 2}),
-      Bytes({4, 4, 0, 2 | 4}),
-      Bytes({5, 0x01, 0x02}),
-      Bytes({5, 2, 0, 0xC3}),
-      Bytes({5, 1, 0, 0xFF}),
-      Bytes({5, 3, 0, 0xED, 0xA0, 0x80}),
-      Bytes({7, 4, 0, 0, 0, 0, 0}),
-      Bytes({7, 0, 10, 0, 0, 0, 0}),
-      Bytes({8, 0}),
-      Bytes({8, 8}),
-      Join({Bytes({6}), Bytes({9})}),
+      VectorBytes({0}),
+      VectorBytes({9}),
+      VectorBytes({1, 0, 0, 0, 0}),
+      VectorBytes({2, 5, 1}),
+      VectorBytes({2, 0, 2}),
+      VectorBytes({4, 4, 0, 2 | 4}),
+      VectorBytes({5, 0x01, 0x02}),
+      VectorBytes({5, 2, 0, 0xC3}),
+      VectorBytes({5, 1, 0, 0xFF}),
+      VectorBytes({5, 3, 0, 0xED, 0xA0, 0x80}),
+      VectorBytes({7, 4, 0, 0, 0, 0, 0}),
+      VectorBytes({7, 0, 10, 0, 0, 0, 0}),
+      VectorBytes({8, 0}),
+      VectorBytes({8, 8}),
+      Join({VectorBytes({6}), VectorBytes({9})}),
   };
 }
 
@@ -133,7 +135,7 @@ std::string EventJSON(const InputEvent& e) {
   return "{}";
 }
 
-std::string Refusal(const base::Error& err) {
+std::string RefusalText(const base::Error& err) {
   if (base::Is(err, ErrMessageTooLarge)) return "too_large";
   if (base::Is(err, ErrUnknownInput)) return "unknown";
   if (base::Is(err, ErrBadInput)) return "bad";
@@ -158,7 +160,7 @@ std::string GenerateInput() {
       }
       entry += "]";
     } else {
-      entry += ", \"ok\": false, \"refusal\": " + Quote(Refusal(events.error()));
+      entry += ", \"ok\": false, \"refusal\": " + Quote(RefusalText(events.error()));
     }
     entry += i + 1 < messages.size() ? "},\n" : "}\n";
     out += entry;

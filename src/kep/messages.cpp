@@ -505,7 +505,7 @@ ErrorMessage decodeErrorMessage(fieldDecoder& d, const jsonValue& obj) {
 
 // ---- Dispatch ----
 
-using decodeFn = std::unique_ptr<Message> (*)(fieldDecoder&, const jsonValue&);
+using messageDecodeFn = std::unique_ptr<Message> (*)(fieldDecoder&, const jsonValue&);
 
 template <auto Decode>
 std::unique_ptr<Message> decodeInto(fieldDecoder& d, const jsonValue& obj) {
@@ -518,8 +518,8 @@ std::unique_ptr<Message> decodeInto(fieldDecoder& d, const jsonValue& obj) {
 // sends) and on the client side; null where that side never sends the type.
 struct dispatchEntry {
   std::string_view type;
-  decodeFn service;
-  decodeFn client;
+  messageDecodeFn service;
+  messageDecodeFn client;
 };
 
 constexpr dispatchEntry kDispatch[] = {

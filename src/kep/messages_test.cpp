@@ -18,11 +18,11 @@
 namespace kestrova::kep {
 namespace {
 
-constexpr std::string_view kID = "123456786";
-constexpr std::string_view kPeer = "987654329";
-constexpr int64_t kMax = 9007199254740991;
+constexpr std::string_view kMessagesID = "123456786";
+constexpr std::string_view kMessagesPeer = "987654329";
+constexpr int64_t kMessagesMax = 9007199254740991;
 
-crypto::Bytes Seq(size_t n, uint8_t start = 0) {
+crypto::Bytes MessagesSeq(size_t n, uint8_t start = 0) {
   crypto::Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
   return b;
@@ -40,7 +40,7 @@ TURNInfo Turn() {
 Hello FullHello() {
   Hello h;
   h.Protos = {"kep/1", "kep/2"};
-  h.ID = kID;
+  h.ID = kMessagesID;
   h.App = {"Kestrova", "1.4.2", "linux"};
   h.Label = "Büro PC";
   h.Features = {FeatureAccountV1, FeatureSessionBeaconV1};
@@ -49,7 +49,7 @@ Hello FullHello() {
 
 Welcome FullWelcome() {
   Welcome w;
-  w.ID = kID;
+  w.ID = kMessagesID;
   w.ServerTime = 1700000000123;
   w.TURN = Turn();
   w.Limits = {65536, 120, 60};
@@ -69,12 +69,12 @@ TEST(MessagesTest, ClientTypesRoundTrip) {
   ExpectRoundTrip(bare, MessageSide::kClient);
 
   Auth a;
-  a.Sig.bytes = Seq(64);
+  a.Sig.bytes = MessagesSeq(64);
   ExpectRoundTrip(a, MessageSide::kClient);
 
   Lookup l;
-  l.RID = kMax;
-  l.ID = kPeer;
+  l.RID = kMessagesMax;
+  l.ID = kMessagesPeer;
   ExpectRoundTrip(l, MessageSide::kClient);
 
   TurnRefresh tr;
@@ -82,7 +82,7 @@ TEST(MessagesTest, ClientTypesRoundTrip) {
   ExpectRoundTrip(tr, MessageSide::kClient);
 
   RelaySend rs;
-  rs.To = kPeer;
+  rs.To = kMessagesPeer;
   rs.Env = R"({"z":null,"a":[1,{"b":"\u00e9"}]})";
   auto canonical = RoundTrip(rs, MessageSide::kClient);  // read back in canonical form
   ASSERT_TRUE(canonical);
@@ -93,7 +93,7 @@ TEST(MessagesTest, ClientTypesRoundTrip) {
 
 TEST(MessagesTest, ServiceTypesRoundTrip) {
   Challenge c;
-  c.Nonce.bytes = Seq(32, 7);
+  c.Nonce.bytes = MessagesSeq(32, 7);
   c.ServerTime = 0;
   c.Proto = "kep/1";
   ExpectRoundTrip(c, MessageSide::kService);
@@ -109,10 +109,10 @@ TEST(MessagesTest, ServiceTypesRoundTrip) {
 
   LookupResult lr;
   lr.RID = 9;
-  lr.ID = kPeer;
+  lr.ID = kMessagesPeer;
   lr.Online = true;
   lr.Revoked = false;
-  lr.Chain = {Seq(300), Seq(1)};
+  lr.Chain = {MessagesSeq(300), MessagesSeq(1)};
   lr.Platform = "windows";
   lr.Label = "Front desk";
   ExpectRoundTrip(lr, MessageSide::kService);
@@ -128,13 +128,13 @@ TEST(MessagesTest, ServiceTypesRoundTrip) {
   ExpectRoundTrip(tc, MessageSide::kService);
 
   RelayDeliver rd;
-  rd.From = kPeer;
+  rd.From = kMessagesPeer;
   rd.Env = R"({"v":1})";
   ExpectRoundTrip(rd, MessageSide::kService);
 
   RelayFail rf;
-  rf.To = kPeer;
-  rf.SID.bytes = Seq(16);
+  rf.To = kMessagesPeer;
+  rf.SID.bytes = MessagesSeq(16);
   rf.Code = CodeRateLimited;
   rf.Reason = RelayFailRateLimitedNewID;
   rf.RetryAfter = 30;
@@ -158,7 +158,7 @@ TEST(MessagesTest, ServiceTypesRoundTrip) {
 
 TEST(MessagesTest, PingPongEitherSide) {
   for (MessageSide side : {MessageSide::kService, MessageSide::kClient}) {
-    for (int64_t ts : {int64_t{0}, int64_t{-5}, kMax, -kMax}) {
+    for (int64_t ts : {int64_t{0}, int64_t{-5}, kMessagesMax, -kMessagesMax}) {
       Ping p;
       p.TS = ts;
       ExpectRoundTrip(p, side);
@@ -216,19 +216,19 @@ TEST(MessagesTest, WireLayout) {
 
   LookupResult lr;
   lr.RID = 1;
-  lr.ID = kPeer;
+  lr.ID = kMessagesPeer;
   EXPECT_EQ(MarshalMessage(lr).value(),
             R"({"t":"lookup.result","rid":1,"id":"987654329","online":false,"revoked":false,)"
             R"("chain":[]})");
 
   RelaySend rs;
-  rs.To = kPeer;
+  rs.To = kMessagesPeer;
   rs.Env = R"({"z":1,"a":2})";  // written as it stands, not canonicalised
   EXPECT_EQ(MarshalMessage(rs).value(), R"({"t":"relay","to":"987654329","env":{"z":1,"a":2}})");
 
   RelayFail rf;
-  rf.To = kPeer;
-  rf.SID.bytes = Seq(16);
+  rf.To = kMessagesPeer;
+  rf.SID.bytes = MessagesSeq(16);
   rf.Code = CodeTooLarge;
   EXPECT_EQ(
       MarshalMessage(rf).value(),
@@ -264,7 +264,7 @@ TEST(MessagesTest, ReaderTakesAnyOrderAndIgnoresUnknownMembers) {
   ASSERT_OK(got);
   auto* w = dynamic_cast<Welcome*>(got->get());
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->ID, kID);
+  EXPECT_EQ(w->ID, kMessagesID);
   EXPECT_EQ(w->ServerTime, 7);
   EXPECT_EQ(w->Limits, (Limits{0, 0, 30}));
   EXPECT_FALSE(w->Cert.has_value());
@@ -282,7 +282,7 @@ TEST(MessagesTest, RelayEnvIsCanonicalOnceRead) {
   ASSERT_OK(got);
   auto* rd = dynamic_cast<RelayDeliver*>(got->get());
   ASSERT_NE(rd, nullptr);
-  EXPECT_EQ(rd->From, kPeer);
+  EXPECT_EQ(rd->From, kMessagesPeer);
   EXPECT_EQ(rd->Env, R"({"a":"A/","b":1,"c":[]})");
 }
 
@@ -290,8 +290,8 @@ TEST(MessagesTest, RelayEnvelopeAccessor) {
   Envelope e;
   e.V = 1;
   for (size_t i = 0; i < e.SID.size(); ++i) e.SID[i] = static_cast<uint8_t>(i);
-  e.From = kPeer;
-  e.To = kID;
+  e.From = kMessagesPeer;
+  e.To = kMessagesID;
   e.Seq = 1;
   e.TS = 1700000000000;
   e.Type = "session.request";
@@ -305,7 +305,7 @@ TEST(MessagesTest, RelayEnvelopeAccessor) {
   const std::string env = e.Marshal().value();
 
   RelaySend rs;
-  rs.To = kID;
+  rs.To = kMessagesID;
   rs.Env = env;
   auto viaSend = rs.Envelope();
   ASSERT_OK(viaSend);
@@ -449,7 +449,7 @@ TEST(MessagesTest, SizeBoundary) {
   const std::string sendExact = RelayOfSize(65536, "to");
   const size_t envAt = sendExact.find(R"("env":)") + 6;
   RelaySend rs;
-  rs.To = kPeer;
+  rs.To = kMessagesPeer;
   rs.Env = sendExact.substr(envAt, sendExact.size() - envAt - 1);
   auto written = MarshalMessage(rs);
   ASSERT_OK(written);
@@ -513,19 +513,19 @@ TEST(MessagesTest, ValidationRefusals) {
   }
   {
     Auth a;
-    a.Sig.bytes = Seq(63);
+    a.Sig.bytes = MessagesSeq(63);
     add(a, "auth: sig is 63 bytes, want 64: kep: bad message");
   }
   {
     Lookup l;
     l.RID = -1;
-    l.ID = kPeer;
+    l.ID = kMessagesPeer;
     add(l, "lookup: rid -1 outside [0, 2^53-1]: kep: bad message");
     l.RID = 1;
     l.ID = "987-654-329";
     add(l, "lookup: id \"987-654-329\": kep: bad message: kep: invalid device ID", true);
     TurnRefresh t;
-    t.RID = kMax + 1;
+    t.RID = kMessagesMax + 1;
     add(t, "turn.refresh: rid 9007199254740992 outside [0, 2^53-1]: kep: bad message");
     PresenceSync ps;
     ps.RID = -2;
@@ -536,7 +536,7 @@ TEST(MessagesTest, ValidationRefusals) {
     r.To = "1";
     r.Env = "{}";
     add(r, "relay: to \"1\": kep: bad message: kep: invalid device ID", true);
-    r.To = kPeer;
+    r.To = kMessagesPeer;
     for (const char* env : {"[]", "5", "\"s\"", "null"}) {
       r.Env = env;
       add(r, "relay: env must be an object: kep: bad message");
@@ -554,19 +554,19 @@ TEST(MessagesTest, ValidationRefusals) {
   }
   {
     Ping p;
-    p.TS = kMax + 1;
+    p.TS = kMessagesMax + 1;
     add(p, "ping: ts 9007199254740992: kep: bad message");
     Pong q;
-    q.TS = -kMax - 1;
+    q.TS = -kMessagesMax - 1;
     add(q, "pong: ts -9007199254740992: kep: bad message");
   }
   {
     Challenge c;
-    c.Nonce.bytes = Seq(31);
+    c.Nonce.bytes = MessagesSeq(31);
     c.ServerTime = -1;
     c.Proto = "kep/0";
     add(c, "challenge: nonce is 31 bytes, want 32: kep: bad message");
-    c.Nonce.bytes = Seq(32);
+    c.Nonce.bytes = MessagesSeq(32);
     add(c, "challenge: server_time -1: kep: bad message");
     c.ServerTime = 1;
     add(c, "challenge: proto \"kep/0\": kep: bad message");
@@ -579,7 +579,7 @@ TEST(MessagesTest, ValidationRefusals) {
     w.ServerTime = -1;
     add(w, "welcome: server_time -1: kep: bad message");
     for (Limits l : {Limits{-1, 0, 0}, Limits{0, -1, 0}, Limits{0, 0, -1}, Limits{0, 0, 3601},
-                     Limits{kMax + 1, 0, 0}}) {
+                     Limits{kMessagesMax + 1, 0, 0}}) {
       w = FullWelcome();
       w.Limits = l;
       add(w, "welcome: limits out of range: kep: bad message");
@@ -608,7 +608,7 @@ TEST(MessagesTest, ValidationRefusals) {
   {
     LookupResult l;
     l.RID = 1;
-    l.ID = kPeer;
+    l.ID = kMessagesPeer;
     l.Platform = "Windows";
     add(l, "lookup.result: platform \"Windows\": kep: bad message");
     l.Platform = "windows";
@@ -617,11 +617,11 @@ TEST(MessagesTest, ValidationRefusals) {
         "lookup.result: label must be 1..64 code points without control characters: "
         "kep: bad message");
     l.Label = "";
-    l.Chain.assign(5, Seq(3));
+    l.Chain.assign(5, MessagesSeq(3));
     add(l, "lookup.result: chain has 5 items: kep: bad message");
-    l.Chain = {Seq(3), {}};
+    l.Chain = {MessagesSeq(3), {}};
     add(l, "lookup.result: chain item 1 is 0 bytes, want 1..8192: kep: bad message");
-    l.Chain = {Seq(8193)};
+    l.Chain = {MessagesSeq(8193)};
     add(l, "lookup.result: chain item 0 is 8193 bytes, want 1..8192: kep: bad message");
   }
   {
@@ -636,12 +636,12 @@ TEST(MessagesTest, ValidationRefusals) {
   {
     RelayFail f;
     f.To = "12345678a";
-    f.SID.bytes = Seq(15);
+    f.SID.bytes = MessagesSeq(15);
     f.Code = CodeBusy;
     add(f, "relay.fail: to \"12345678a\": kep: bad message: kep: invalid device ID", true);
-    f.To = kPeer;
+    f.To = kMessagesPeer;
     add(f, "relay.fail: sid is 15 bytes, want 16: kep: bad message");
-    f.SID.bytes = Seq(16);
+    f.SID.bytes = MessagesSeq(16);
     add(f, "relay.fail: code \"busy\": kep: bad message");
     f.Code = CodeBlocked;
     f.Reason = RelayFailReason("too_many");
@@ -669,13 +669,13 @@ TEST(MessagesTest, ValidationRefusals) {
 
 TEST(MessagesTest, ValidBoundaryValuesPass) {
   Welcome w = FullWelcome();
-  w.Limits = {kMax, kMax, 3600};
-  w.Cert = CertInfo{kMax};
-  w.ServerTime = kMax;
+  w.Limits = {kMessagesMax, kMessagesMax, 3600};
+  w.Cert = CertInfo{kMessagesMax};
+  w.ServerTime = kMessagesMax;
   w.TURN.URLs.assign(16, "turns:" + std::string(506, 'h'));
   w.TURN.Username = std::string(512, 'u');
   w.TURN.Credential = std::string(512, 'c');
-  w.TURN.TTL = kMax;
+  w.TURN.TTL = kMessagesMax;
   w.Features.clear();
   for (int i = 0; i < 32; ++i) w.Features.emplace_back("f" + std::to_string(i));
   ExpectRoundTrip(w, MessageSide::kService);
@@ -687,8 +687,8 @@ TEST(MessagesTest, ValidBoundaryValuesPass) {
 
   LookupResult l;
   l.RID = 1;
-  l.ID = kPeer;
-  l.Chain.assign(4, Seq(8192 - 100));
+  l.ID = kMessagesPeer;
+  l.Chain.assign(4, MessagesSeq(8192 - 100));
   l.Label = std::string(64, 'L');
   ExpectRoundTrip(l, MessageSide::kService);
 }
@@ -871,8 +871,8 @@ TEST(MessagesTest, HasFeature) {
 }
 
 TEST(MessagesTest, CheckTS) {
-  EXPECT_FALSE(checkTS("ping", kMax));
-  EXPECT_FALSE(checkTS("ping", -kMax));
+  EXPECT_FALSE(checkTS("ping", kMessagesMax));
+  EXPECT_FALSE(checkTS("ping", -kMessagesMax));
   EXPECT_FALSE(checkTS("ping", 0));
   base::Error err = checkTS("pong", INT64_MIN);
   ASSERT_TRUE(err);

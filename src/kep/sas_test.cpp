@@ -8,7 +8,7 @@
 namespace kestrova::kep {
 namespace {
 
-SessionID Sid(uint32_t n) {
+SessionID SasSid(uint32_t n) {
   SessionID sid{};
   for (size_t i = 0; i < sid.size(); ++i) sid[i] = static_cast<uint8_t>(i);
   sid[12] = static_cast<uint8_t>(n >> 24);
@@ -29,7 +29,7 @@ TEST(SasTest, ShapeOrderAndFrozenValue) {
   // Small reduced values keep their leading zeros in both groups.
   bool sawLeadingZeros = false;
   for (uint32_t n = 0; n < 20000 && !sawLeadingZeros; ++n) {
-    const std::string s = SAS(Sid(n), host, viewer).value();
+    const std::string s = SAS(SasSid(n), host, viewer).value();
     ASSERT_EQ(s.size(), 7u);
     for (size_t i : {0, 1, 2, 4, 5, 6}) ASSERT_TRUE(s[i] >= '0' && s[i] <= '9') << s;
     ASSERT_EQ(s[3], ' ');

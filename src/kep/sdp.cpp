@@ -36,7 +36,7 @@ bool EqualFoldASCII(std::string_view s, std::string_view want) {
   return i == s.size();
 }
 
-int HexValue(char c) {
+int sdpHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -69,7 +69,7 @@ base::Result<DTLSFingerprint> parseDTLSFingerprint(std::string_view value) {
       }
       continue;
     }
-    const int v = HexValue(digest[i]);
+    const int v = sdpHexValue(digest[i]);
     if (v < 0) {
       return base::Fail(base::Errorf("a=fingerprint digest has a non-hexadecimal character: %w",
                                      ErrBadFingerprint));

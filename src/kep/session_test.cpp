@@ -19,7 +19,7 @@ namespace {
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // A JSON object from raw member texts; a change with no value removes the member.
-std::string Obj(std::map<std::string, std::string> members, const Changes& changes) {
+std::string SessionObj(std::map<std::string, std::string> members, const Changes& changes) {
   for (const auto& [k, v] : changes) {
     if (v) {
       members[k] = *v;
@@ -46,7 +46,7 @@ std::string StrList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string Repeat(std::string_view s, size_t n) {
+std::string SessionRepeat(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -105,100 +105,107 @@ TEST(SessionBodyTest, RequestLimits) {
   const std::string chain8193 = Quoted(EncodeB64u(crypto::Bytes(8193, 7)));
   std::vector<std::string> caps33(33, "screen.view");
   RunParseCases({
-      {"valid", t, Obj(kRequest, {}), ""},
-      {"features missing", t, Obj(kRequest, {{"features", std::nullopt}}),
+      {"valid", t, SessionObj(kRequest, {}), ""},
+      {"features missing", t, SessionObj(kRequest, {{"features", std::nullopt}}),
        R"(session.request: field "features": missing: kep: bad message)"},
-      {"features empty", t, Obj(kRequest, {{"features", "[]"}}), ""},
-      {"reason absent", t, Obj(kRequest, {{"reason", std::nullopt}}), ""},
-      {"reason empty", t, Obj(kRequest, {{"reason", R"("")"}}), ""},
-      {"viewer_name not a string", t, Obj(kRequest, {{"viewer_name", "1"}, {"caps", "[]"}}),
+      {"features empty", t, SessionObj(kRequest, {{"features", "[]"}}), ""},
+      {"reason absent", t, SessionObj(kRequest, {{"reason", std::nullopt}}), ""},
+      {"reason empty", t, SessionObj(kRequest, {{"reason", R"("")"}}), ""},
+      {"viewer_name not a string", t, SessionObj(kRequest, {{"viewer_name", "1"}, {"caps", "[]"}}),
        R"(session.request: field "viewer_name": must be a string: kep: bad message)"},
-      {"viewer_name 64 code points", t, Obj(kRequest, {{"viewer_name", Quoted(Repeat("é", 64))}}),
-       ""},
-      {"viewer_name 65 code points", t, Obj(kRequest, {{"viewer_name", Quoted(Repeat("é", 65))}}),
+      {"viewer_name 64 code points", t,
+       SessionObj(kRequest, {{"viewer_name", Quoted(SessionRepeat("é", 64))}}), ""},
+      {"viewer_name 65 code points", t,
+       SessionObj(kRequest, {{"viewer_name", Quoted(SessionRepeat("é", 65))}}),
        "session.request: viewer_name must be 1..64 code points without control characters: "
        "kep: bad message"},
-      {"viewer_name with tab", t, Obj(kRequest, {{"viewer_name", R"("A\tB")"}}),
+      {"viewer_name with tab", t, SessionObj(kRequest, {{"viewer_name", R"("A\tB")"}}),
        "session.request: viewer_name must be 1..64 code points without control characters: "
        "kep: bad message"},
-      {"caps 33", t, Obj(kRequest, {{"caps", StrList(caps33)}}),
+      {"caps 33", t, SessionObj(kRequest, {{"caps", StrList(caps33)}}),
        R"(session.request: field "caps": 33 items, limit 32: kep: bad message)"},
-      {"caps empty", t, Obj(kRequest, {{"caps", "[]"}}),
+      {"caps empty", t, SessionObj(kRequest, {{"caps", "[]"}}),
        "session.request: caps is empty: kep: bad message"},
-      {"caps unknown", t, Obj(kRequest, {{"caps", R"(["screen.view","screen.edit"])"}}),
+      {"caps unknown", t, SessionObj(kRequest, {{"caps", R"(["screen.view","screen.edit"])"}}),
        R"(session.request: caps: unknown capability "screen.edit": kep: bad message)"},
-      {"caps duplicate", t, Obj(kRequest, {{"caps", R"(["fs.browse","fs.browse"])"}}),
+      {"caps duplicate", t, SessionObj(kRequest, {{"caps", R"(["fs.browse","fs.browse"])"}}),
        R"(session.request: caps: duplicate "fs.browse": kep: bad message)"},
-      {"caps item not a string", t, Obj(kRequest, {{"caps", R"(["screen.view",3])"}}),
+      {"caps item not a string", t, SessionObj(kRequest, {{"caps", R"(["screen.view",3])"}}),
        R"(session.request: field "caps": item 1 must be a string: kep: bad message)"},
-      {"client not an object", t, Obj(kRequest, {{"client", R"("kestrova")"}}),
+      {"client not an object", t, SessionObj(kRequest, {{"client", R"("kestrova")"}}),
        R"(session.request: field "client": must be an object: kep: bad message)"},
-      {"client app missing", t, Obj(kRequest, {{"client", R"({"version":"1","platform":"x"})"}}),
+      {"client app missing", t,
+       SessionObj(kRequest, {{"client", R"({"version":"1","platform":"x"})"}}),
        R"(session.request: field "app": missing: kep: bad message)"},
       {"client app with space", t,
-       Obj(kRequest, {{"client", R"({"app":"a b","version":"1","platform":"x"})"}}),
+       SessionObj(kRequest, {{"client", R"({"app":"a b","version":"1","platform":"x"})"}}),
        R"(session.request: app name "a b": kep: bad message)"},
       {"client version 65 bytes", t,
-       Obj(kRequest, {{"client", R"({"app":"a","version":")" + std::string(65, 'v') +
-                                     R"(","platform":"x"})"}}),
+       SessionObj(kRequest, {{"client", R"({"app":"a","version":")" + std::string(65, 'v') +
+                                            R"(","platform":"x"})"}}),
        R"(session.request: app version ")" + std::string(65, 'v') + R"(": kep: bad message)"},
       {"client platform capital", t,
-       Obj(kRequest, {{"client", R"({"app":"a","version":"1","platform":"Linux"})"}}),
+       SessionObj(kRequest, {{"client", R"({"app":"a","version":"1","platform":"Linux"})"}}),
        R"(session.request: app platform "Linux": kep: bad message)"},
       {"client platform starts with separator", t,
-       Obj(kRequest, {{"client", R"({"app":"a","version":"1","platform":"_x"})"}}),
+       SessionObj(kRequest, {{"client", R"({"app":"a","version":"1","platform":"_x"})"}}),
        R"(session.request: app platform "_x": kep: bad message)"},
-      {"protos empty", t, Obj(kRequest, {{"protos", "[]"}}),
+      {"protos empty", t, SessionObj(kRequest, {{"protos", "[]"}}),
        "session.request: protos has 0 items, want 1..32: kep: bad message"},
-      {"protos leading zero", t, Obj(kRequest, {{"protos", R"(["kep/01"])"}}),
+      {"protos leading zero", t, SessionObj(kRequest, {{"protos", R"(["kep/01"])"}}),
        R"(session.request: protos: "kep/01" is not kep/N: kep: bad message)"},
-      {"protos zero", t, Obj(kRequest, {{"protos", R"(["kep/0"])"}}),
+      {"protos zero", t, SessionObj(kRequest, {{"protos", R"(["kep/0"])"}}),
        R"(session.request: protos: "kep/0" is not kep/N: kep: bad message)"},
-      {"protos ten digits", t, Obj(kRequest, {{"protos", R"(["kep/1234567890"])"}}),
+      {"protos ten digits", t, SessionObj(kRequest, {{"protos", R"(["kep/1234567890"])"}}),
        R"(session.request: protos: "kep/1234567890" is not kep/N: kep: bad message)"},
-      {"protos nine digits", t, Obj(kRequest, {{"protos", R"(["kep/1","kep/123456789"])"}}), ""},
-      {"protos duplicate", t, Obj(kRequest, {{"protos", R"(["kep/2","kep/2"])"}}),
+      {"protos nine digits", t, SessionObj(kRequest, {{"protos", R"(["kep/1","kep/123456789"])"}}),
+       ""},
+      {"protos duplicate", t, SessionObj(kRequest, {{"protos", R"(["kep/2","kep/2"])"}}),
        R"(session.request: protos: duplicate "kep/2": kep: bad message)"},
-      {"feature starts with dot", t, Obj(kRequest, {{"features", R"([".x"])"}}),
+      {"feature starts with dot", t, SessionObj(kRequest, {{"features", R"([".x"])"}}),
        R"(session.request: features: invalid ".x": kep: bad message)"},
-      {"feature starts with dash", t, Obj(kRequest, {{"features", R"(["-x"])"}}),
+      {"feature starts with dash", t, SessionObj(kRequest, {{"features", R"(["-x"])"}}),
        R"(session.request: features: invalid "-x": kep: bad message)"},
-      {"feature ends with separators", t, Obj(kRequest, {{"features", R"(["x.","y-","z_"])"}}), ""},
-      {"feature duplicate", t, Obj(kRequest, {{"features", R"(["a","a"])"}}),
+      {"feature ends with separators", t,
+       SessionObj(kRequest, {{"features", R"(["x.","y-","z_"])"}}), ""},
+      {"feature duplicate", t, SessionObj(kRequest, {{"features", R"(["a","a"])"}}),
        R"(session.request: features: duplicate "a": kep: bad message)"},
-      {"reason 140 code points", t, Obj(kRequest, {{"reason", Quoted(Repeat("ж", 140))}}), ""},
-      {"reason 141 code points", t, Obj(kRequest, {{"reason", Quoted(Repeat("ж", 141))}}),
+      {"reason 140 code points", t,
+       SessionObj(kRequest, {{"reason", Quoted(SessionRepeat("ж", 140))}}), ""},
+      {"reason 141 code points", t,
+       SessionObj(kRequest, {{"reason", Quoted(SessionRepeat("ж", 141))}}),
        "session.request: reason must be at most 140 code points without control or "
        "bidirectional formatting characters: kep: bad message"},
-      {"reason with override", t, Obj(kRequest, {{"reason", R"("a\u202eb")"}}),
+      {"reason with override", t, SessionObj(kRequest, {{"reason", R"("a\u202eb")"}}),
        "session.request: reason must be at most 140 code points without control or "
        "bidirectional formatting characters: kep: bad message"},
-      {"reason not a string", t, Obj(kRequest, {{"reason", "null"}}),
+      {"reason not a string", t, SessionObj(kRequest, {{"reason", "null"}}),
        R"(session.request: field "reason": must be a string: kep: bad message)"},
-      {"chain empty", t, Obj(kRequest, {{"chain", "[]"}}),
+      {"chain empty", t, SessionObj(kRequest, {{"chain", "[]"}}),
        R"(session.request: field "chain": must not be empty: kep: bad message)"},
-      {"chain five", t, Obj(kRequest, {{"chain", StrList({"AQ", "AQ", "AQ", "AQ", "AQ"})}}),
+      {"chain five", t, SessionObj(kRequest, {{"chain", StrList({"AQ", "AQ", "AQ", "AQ", "AQ"})}}),
        R"(session.request: field "chain": 5 items, limit 4: kep: bad message)"},
-      {"chain four", t, Obj(kRequest, {{"chain", StrList({"AQ", "AQ", "AQ", "AQ"})}}), ""},
-      {"chain item 8192 bytes", t, Obj(kRequest, {{"chain", "[" + chain8192 + "]"}}), ""},
-      {"chain item 8193 bytes", t, Obj(kRequest, {{"chain", R"(["AQ",)" + chain8193 + "]"}}),
+      {"chain four", t, SessionObj(kRequest, {{"chain", StrList({"AQ", "AQ", "AQ", "AQ"})}}), ""},
+      {"chain item 8192 bytes", t, SessionObj(kRequest, {{"chain", "[" + chain8192 + "]"}}), ""},
+      {"chain item 8193 bytes", t, SessionObj(kRequest, {{"chain", R"(["AQ",)" + chain8193 + "]"}}),
        R"(session.request: field "chain": item 1 is 8193 bytes, want 1..8192: kep: bad message)"},
-      {"chain item empty", t, Obj(kRequest, {{"chain", R"([""])"}}),
+      {"chain item empty", t, SessionObj(kRequest, {{"chain", R"([""])"}}),
        R"(session.request: field "chain": item 0 is 0 bytes, want 1..8192: kep: bad message)"},
       // Decoding errors win over validation errors, and the first member in decoding order
       // wins over later ones.
-      {"decoding before validation", t, Obj(kRequest, {{"caps", "[]"}, {"chain", std::nullopt}}),
+      {"decoding before validation", t,
+       SessionObj(kRequest, {{"caps", "[]"}, {"chain", std::nullopt}}),
        R"(session.request: field "chain": missing: kep: bad message)"},
-      {"first member first", t, Obj(kRequest, {{"protos", "7"}, {"client", "[]"}}),
+      {"first member first", t, SessionObj(kRequest, {{"protos", "7"}, {"client", "[]"}}),
        R"(session.request: field "client": must be an object: kep: bad message)"},
-      {"unknown members ignored", t, Obj(kRequest, {{"extra", R"({"x":[1,2]})"}}), ""},
+      {"unknown members ignored", t, SessionObj(kRequest, {{"extra", R"({"x":[1,2]})"}}), ""},
   });
 }
 
 TEST(SessionBodyTest, PaddedChainItemIsRefused) {
   // The table above cannot say it in one line: strict base64url refuses padding, and the
   // decoder names the item.
-  auto got = ParseSessionBody("session.request", Obj(kRequest, {{"chain", R"(["AQ=="])"}}));
+  auto got = ParseSessionBody("session.request", SessionObj(kRequest, {{"chain", R"(["AQ=="])"}}));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Text().starts_with(R"(session.request: field "chain": item 0: )"))
       << got.error().Text();
@@ -208,46 +215,51 @@ TEST(SessionBodyTest, PaddedChainItemIsRefused) {
 TEST(SessionBodyTest, AcceptLimits) {
   const std::string t = "session.accept";
   RunParseCases({
-      {"valid", t, Obj(kAccept, {}), ""},
-      {"proto missing", t, Obj(kAccept, {{"proto", std::nullopt}}),
+      {"valid", t, SessionObj(kAccept, {}), ""},
+      {"proto missing", t, SessionObj(kAccept, {{"proto", std::nullopt}}),
        R"(session.accept: field "proto": missing: kep: bad message)"},
-      {"proto invalid", t, Obj(kAccept, {{"proto", R"("kep/0")"}}),
+      {"proto invalid", t, SessionObj(kAccept, {{"proto", R"("kep/0")"}}),
        R"(session.accept: proto "kep/0": kep: bad message)"},
-      {"granted 33", t, Obj(kAccept, {{"granted", StrList(std::vector<std::string>(33, "x"))}}),
+      {"granted 33", t,
+       SessionObj(kAccept, {{"granted", StrList(std::vector<std::string>(33, "x"))}}),
        R"(session.accept: field "granted": 33 items, limit 32: kep: bad message)"},
-      {"granted unknown", t, Obj(kAccept, {{"granted", R"(["screen.view","x"])"}}),
+      {"granted unknown", t, SessionObj(kAccept, {{"granted", R"(["screen.view","x"])"}}),
        R"(session.accept: granted: unknown capability "x": kep: bad message)"},
-      {"granted duplicate", t, Obj(kAccept, {{"granted", R"(["screen.view","screen.view"])"}}),
+      {"granted duplicate", t,
+       SessionObj(kAccept, {{"granted", R"(["screen.view","screen.view"])"}}),
        R"(session.accept: granted: duplicate "screen.view": kep: bad message)"},
-      {"per-item with view", t, Obj(kAccept, {{"granted", R"(["screen.view","fs.browse"])"}}),
+      {"per-item with view", t,
+       SessionObj(kAccept, {{"granted", R"(["screen.view","fs.browse"])"}}),
        R"(session.accept: granted: per-item capability "fs.browse": kep: bad message)"},
-      {"per-item download", t, Obj(kAccept, {{"granted", R"(["file.download"])"}}),
+      {"per-item download", t, SessionObj(kAccept, {{"granted", R"(["file.download"])"}}),
        R"(session.accept: granted: per-item capability "file.download": kep: bad message)"},
-      {"per-item upload", t, Obj(kAccept, {{"granted", R"(["file.upload","screen.view"])"}}),
+      {"per-item upload", t, SessionObj(kAccept, {{"granted", R"(["file.upload","screen.view"])"}}),
        R"(session.accept: granted: per-item capability "file.upload": kep: bad message)"},
-      {"no view", t, Obj(kAccept, {{"granted", R"(["input.control"])"}}),
+      {"no view", t, SessionObj(kAccept, {{"granted", R"(["input.control"])"}}),
        R"(session.accept: granted lacks "screen.view": kep: bad message)"},
-      {"granted empty", t, Obj(kAccept, {{"granted", "[]"}}),
+      {"granted empty", t, SessionObj(kAccept, {{"granted", "[]"}}),
        R"(session.accept: granted lacks "screen.view": kep: bad message)"},
       {"all non-item caps", t,
-       Obj(kAccept,
-           {{"granted", StrList({"audio.speak", "screen.view", "input.control", "clipboard.read",
-                                 "clipboard.write", "audio.listen", "session.record"})}}),
+       SessionObj(kAccept, {{"granted", StrList({"audio.speak", "screen.view", "input.control",
+                                                 "clipboard.read", "clipboard.write",
+                                                 "audio.listen", "session.record"})}}),
        ""},
-      {"host_name empty", t, Obj(kAccept, {{"host_name", R"("")"}}),
+      {"host_name empty", t, SessionObj(kAccept, {{"host_name", R"("")"}}),
        "session.accept: host_name must be 1..64 code points without control characters: kep: "
        "bad message"},
-      {"features missing", t, Obj(kAccept, {{"features", std::nullopt}}),
+      {"features missing", t, SessionObj(kAccept, {{"features", std::nullopt}}),
        R"(session.accept: field "features": missing: kep: bad message)"},
-      {"features 33", t, Obj(kAccept, {{"features", StrList(std::vector<std::string>(33, "a"))}}),
+      {"features 33", t,
+       SessionObj(kAccept, {{"features", StrList(std::vector<std::string>(33, "a"))}}),
        R"(session.accept: field "features": 33 items, limit 32: kep: bad message)"},
-      {"chain missing", t, Obj(kAccept, {{"chain", std::nullopt}}),
+      {"chain missing", t, SessionObj(kAccept, {{"chain", std::nullopt}}),
        R"(session.accept: field "chain": missing: kep: bad message)"},
   });
 }
 
 TEST(SessionBodyTest, AcceptWithoutViewHasItsOwnSentinel) {
-  auto got = ParseSessionBody("session.accept", Obj(kAccept, {{"granted", R"(["audio.listen"])"}}));
+  auto got =
+      ParseSessionBody("session.accept", SessionObj(kAccept, {{"granted", R"(["audio.listen"])"}}));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error(), testing::IsError(ErrGrantLacksScreenView));
   EXPECT_THAT(got.error(), testing::IsError(ErrBadMessage));
@@ -270,11 +282,11 @@ TEST(SessionBodyTest, AcceptWithoutViewHasItsOwnSentinel) {
   EXPECT_THAT(outer, testing::IsError(ErrGrantLacksScreenView));
 
   // Other refusals of an accept do not carry it.
-  auto other = ParseSessionBody("session.accept", Obj(kAccept, {{"host_name", R"("")"}}));
+  auto other = ParseSessionBody("session.accept", SessionObj(kAccept, {{"host_name", R"("")"}}));
   ASSERT_FALSE(other.has_value());
   EXPECT_FALSE(base::Is(other.error(), ErrGrantLacksScreenView));
   auto perItem =
-      ParseSessionBody("session.accept", Obj(kAccept, {{"granted", R"(["fs.browse"])"}}));
+      ParseSessionBody("session.accept", SessionObj(kAccept, {{"granted", R"(["fs.browse"])"}}));
   ASSERT_FALSE(perItem.has_value());
   EXPECT_FALSE(base::Is(perItem.error(), ErrGrantLacksScreenView));
 }
@@ -284,15 +296,16 @@ TEST(SessionBodyTest, ReasonCodes) {
   for (const char* r :
        {"busy", "denied", "paused", "blocked", "timeout", "view_only", "key_changed",
         "cert_invalid", "cert_revoked", "rate_limited", "unsupported_version"}) {
-    cases.push_back(
-        {std::string("reject ") + r, "session.reject", Obj({{"reason", Quoted(r)}}, {}), ""});
+    cases.push_back({std::string("reject ") + r, "session.reject",
+                     SessionObj({{"reason", Quoted(r)}}, {}), ""});
   }
   for (const char* r : {"user", "timeout"}) {
-    cases.push_back(
-        {std::string("cancel ") + r, "session.cancel", Obj({{"reason", Quoted(r)}}, {}), ""});
+    cases.push_back({std::string("cancel ") + r, "session.cancel",
+                     SessionObj({{"reason", Quoted(r)}}, {}), ""});
   }
   for (const char* r : {"user", "error", "revoked", "timeout", "host_closed"}) {
-    cases.push_back({std::string("end ") + r, "session.end", Obj({{"reason", Quoted(r)}}, {}), ""});
+    cases.push_back(
+        {std::string("end ") + r, "session.end", SessionObj({{"reason", Quoted(r)}}, {}), ""});
   }
   cases.push_back({"reject unknown", "session.reject", R"({"reason":"error"})",
                    R"(session.reject: reason "error": kep: bad message)"});
@@ -324,37 +337,39 @@ TEST(SessionBodyTest, SDPAndICELimits) {
       {"answer empty sdp", "sdp.answer", R"({"sdp":""})", "sdp.answer" + sdpErr},
       {"answer sdp missing", "sdp.answer", R"({})",
        R"(sdp.answer: field "sdp": missing: kep: bad message)"},
-      {"candidate", ic, Obj(kCandidate, {}), ""},
-      {"mline -1", ic, Obj(kCandidate, {{"sdp_mline_index", "-1"}}),
+      {"candidate", ic, SessionObj(kCandidate, {}), ""},
+      {"mline -1", ic, SessionObj(kCandidate, {{"sdp_mline_index", "-1"}}),
        R"(ice.candidate: field "sdp_mline_index": -1 outside [0, 65535]: kep: bad message)"},
-      {"mline 65536", ic, Obj(kCandidate, {{"sdp_mline_index", "65536"}}),
+      {"mline 65536", ic, SessionObj(kCandidate, {{"sdp_mline_index", "65536"}}),
        R"(ice.candidate: field "sdp_mline_index": 65536 outside [0, 65535]: kep: bad message)"},
-      {"mline 65535", ic, Obj(kCandidate, {{"sdp_mline_index", "65535"}}), ""},
-      {"mline string", ic, Obj(kCandidate, {{"sdp_mline_index", R"("1")"}}),
+      {"mline 65535", ic, SessionObj(kCandidate, {{"sdp_mline_index", "65535"}}), ""},
+      {"mline string", ic, SessionObj(kCandidate, {{"sdp_mline_index", R"("1")"}}),
        R"(ice.candidate: field "sdp_mline_index": must be an integer: kep: bad message)"},
-      {"sdp_mid empty", ic, Obj(kCandidate, {{"sdp_mid", R"("")"}}), ""},
-      {"sdp_mid 64", ic, Obj(kCandidate, {{"sdp_mid", Quoted(std::string(64, 'm'))}}), ""},
-      {"sdp_mid 65", ic, Obj(kCandidate, {{"sdp_mid", Quoted(std::string(65, 'm'))}}),
+      {"sdp_mid empty", ic, SessionObj(kCandidate, {{"sdp_mid", R"("")"}}), ""},
+      {"sdp_mid 64", ic, SessionObj(kCandidate, {{"sdp_mid", Quoted(std::string(64, 'm'))}}), ""},
+      {"sdp_mid 65", ic, SessionObj(kCandidate, {{"sdp_mid", Quoted(std::string(65, 'm'))}}),
        "ice.candidate: sdp_mid: kep: bad message"},
-      {"sdp_mid missing", ic, Obj(kCandidate, {{"sdp_mid", std::nullopt}}),
+      {"sdp_mid missing", ic, SessionObj(kCandidate, {{"sdp_mid", std::nullopt}}),
        R"(ice.candidate: field "sdp_mid": missing: kep: bad message)"},
-      {"ufrag empty", ic, Obj(kCandidate, {{"ufrag", R"("")"}}),
+      {"ufrag empty", ic, SessionObj(kCandidate, {{"ufrag", R"("")"}}),
        "ice.candidate: ufrag: kep: bad message"},
-      {"ufrag 2049", ic, Obj(kCandidate, {{"ufrag", Quoted(std::string(2049, 'u'))}}),
+      {"ufrag 2049", ic, SessionObj(kCandidate, {{"ufrag", Quoted(std::string(2049, 'u'))}}),
        "ice.candidate: ufrag: kep: bad message"},
-      {"candidate 2048", ic, Obj(kCandidate, {{"candidate", Quoted(std::string(2048, 'c'))}}), ""},
-      {"candidate 2049", ic, Obj(kCandidate, {{"candidate", Quoted(std::string(2049, 'c'))}}),
+      {"candidate 2048", ic,
+       SessionObj(kCandidate, {{"candidate", Quoted(std::string(2048, 'c'))}}), ""},
+      {"candidate 2049", ic,
+       SessionObj(kCandidate, {{"candidate", Quoted(std::string(2049, 'c'))}}),
        "ice.candidate: candidate: kep: bad message"},
-      {"candidate empty", ic, Obj(kCandidate, {{"candidate", R"("")"}}),
+      {"candidate empty", ic, SessionObj(kCandidate, {{"candidate", R"("")"}}),
        "ice.candidate: candidate: kep: bad message"},
-      {"candidate DEL", ic, Obj(kCandidate, {{"candidate", R"("a\u007fb")"}}),
+      {"candidate DEL", ic, SessionObj(kCandidate, {{"candidate", R"("a\u007fb")"}}),
        "ice.candidate: candidate: kep: bad message"},
-      {"candidate non-ASCII", ic, Obj(kCandidate, {{"candidate", R"("caf\u00e9")"}}),
+      {"candidate non-ASCII", ic, SessionObj(kCandidate, {{"candidate", R"("caf\u00e9")"}}),
        "ice.candidate: candidate: kep: bad message"},
-      {"candidate tab", ic, Obj(kCandidate, {{"candidate", R"("a\tb")"}}),
+      {"candidate tab", ic, SessionObj(kCandidate, {{"candidate", R"("a\tb")"}}),
        "ice.candidate: candidate: kep: bad message"},
       {"candidate checked before sdp_mid", ic,
-       Obj(kCandidate, {{"candidate", R"("")"}, {"sdp_mid", Quoted(std::string(65, 'm'))}}),
+       SessionObj(kCandidate, {{"candidate", R"("")"}, {"sdp_mid", Quoted(std::string(65, 'm'))}}),
        "ice.candidate: candidate: kep: bad message"},
       {"done", "ice.done", R"({})", ""},
       {"done with members", "ice.done", R"({"a":1,"b":[true]})", ""},
@@ -566,8 +581,8 @@ TEST(SessionBodyTest, CheckGranted) {
   EXPECT_TRUE(CheckGranted({}, std::vector<Cap>{CapScreenView}));
 
   // A grant that passes validation can still fail the check.
-  auto a = ParseSessionBody("session.accept",
-                            Obj(kAccept, {{"granted", R"(["screen.view","audio.listen"])"}}));
+  auto a = ParseSessionBody(
+      "session.accept", SessionObj(kAccept, {{"granted", R"(["screen.view","audio.listen"])"}}));
   ASSERT_TRUE(a.has_value());
   EXPECT_TRUE(CheckGranted(asked, dynamic_cast<const SessionAccept&>(**a).Granted));
 }
@@ -598,7 +613,7 @@ TEST(SessionBodyTest, CleanReason) {
       {"inner spaces kept", "a  b", "a  b"},
       {"isolates and marks dropped", "\u2066a\u2069\u200Eb\u200F\u061Cc", "abc"},
       {"controls dropped before trimming", "\x02 x \x03", "x"},
-      {"141 wide characters", Repeat("界", 141), Repeat("界", 140)},
+      {"141 wide characters", SessionRepeat("界", 141), SessionRepeat("界", 140)},
       {"no trimming after the cut", std::string(139, 'a') + " bc", std::string(139, 'a') + " "},
       {"emoji kept", "ok 👍", "ok 👍"},
       {"empty", "", ""},

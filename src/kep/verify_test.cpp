@@ -24,7 +24,7 @@ constexpr const char* kSender = "123456786";
 constexpr const char* kLocal = "987654329";
 constexpr const char* kThird = "555555553";
 
-Bytes PrivateKey(const crypto::Ed25519Key& k) {
+Bytes VerifyPrivateKey(const crypto::Ed25519Key& k) {
   const auto seed = k.Seed();
   const auto pub = k.Public();
   Bytes out(seed.span().begin(), seed.span().end());
@@ -69,7 +69,7 @@ class VerifyIncomingTest : public ::testing::Test {
 
   // The wire text of an envelope signed by key (the sender's own key by default).
   std::string Signed(Envelope e, const crypto::Ed25519Key* key = nullptr) {
-    EXPECT_FALSE(e.Sign(PrivateKey(key ? *key : sender)));
+    EXPECT_FALSE(e.Sign(VerifyPrivateKey(key ? *key : sender)));
     auto m = e.Marshal();
     EXPECT_TRUE(m.has_value()) << m.error().Text();
     return m.value_or("");
@@ -138,7 +138,7 @@ TEST_F(VerifyIncomingTest, FailuresBeforeTheGuardLeaveItUntouched) {
   Envelope toThird = Unsigned("session.request", RequestBody(), 1);
   toThird.To = kThird;
   Envelope tampered = Unsigned("session.request", RequestBody(), 1);
-  ASSERT_FALSE(tampered.Sign(PrivateKey(sender)));
+  ASSERT_FALSE(tampered.Sign(VerifyPrivateKey(sender)));
   tampered.Seq = 2;  // after signing
   std::string dashedTo = good;
   const std::string to = base::Sprintf("\"to\":\"%s\"", kLocal);

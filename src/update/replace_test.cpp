@@ -28,11 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::IsError;
 
-std::string ReadAll(const fs::path& p) {
+std::string ReadReplaceFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void WriteAll(const fs::path& p, std::string_view data) {
+void WriteReplaceFile(const fs::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 std::vector<std::string> Names(const fs::path& dir) {
@@ -42,7 +42,7 @@ std::vector<std::string> Names(const fs::path& dir) {
   return names;
 }
 
-File FileOf(std::string_view content) {
+File ReplaceFileOf(std::string_view content) {
   return File{"kestrova",
               "linux",
               "amd64",
@@ -51,10 +51,10 @@ File FileOf(std::string_view content) {
               testutil::HexDigest(content)};
 }
 
-struct StringReader final : Reader {
+struct ReplaceStringReader final : Reader {
   std::string data;
   size_t at = 0;
-  explicit StringReader(std::string d) : data(std::move(d)) {}
+  explicit ReplaceStringReader(std::string d) : data(std::move(d)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     const size_t n = std::min(buf.size(), data.size() - at);
     std::copy_n(data.data() + at, n, buf.data());
@@ -138,8 +138,8 @@ struct Dir {
   base::Error Replace(FS& fs, const std::string& content, std::string_view from = "1.0.0",
                       std::string_view to = "1.2.0") {
     Replacer with{&fs, r.Dir, r.Name};
-    StringReader src(content);
-    return with.Replace(src, FileOf(content), from, to);
+    ReplaceStringReader src(content);
+    return with.Replace(src, ReplaceFileOf(content), from, to);
   }
   base::Error Replace(const std::string& content) { return Replace(osfs, content); }
 };
@@ -147,8 +147,8 @@ struct Dir {
 TEST(ReplacerTest, FirstInstallAndTwoReplacements) {
   Dir d;
   ASSERT_OK(d.Replace(d.osfs, kOld, "", "1.0.0"));
-  EXPECT_EQ(ReadAll(d.N()), kOld);
-  EXPECT_EQ(ReadAll(d.N(".update")), R"({"state":"swapped","from":"","to":"1.0.0"})");
+  EXPECT_EQ(ReadReplaceFile(d.N()), kOld);
+  EXPECT_EQ(ReadReplaceFile(d.N(".update")), R"({"state":"swapped","from":"","to":"1.0.0"})");
   EXPECT_EQ(Names(d.tmp.path()), (std::vector<std::string>{"kestrova", "kestrova.update"}));
   EXPECT_EQ(fs::status(d.N()).permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(d.N(".update")).permissions(), fs::perms(0600));
@@ -158,8 +158,8 @@ TEST(ReplacerTest, FirstInstallAndTwoReplacements) {
   ASSERT_OK(d.Replace("#!/bin/sh\necho middle\n"));
   ASSERT_OK(d.Replace(kNew));  // a pending journal is simply overwritten
   ASSERT_OK(d.r.Confirm());
-  EXPECT_EQ(ReadAll(d.N()), kNew);
-  EXPECT_EQ(ReadAll(d.N(".old")), "#!/bin/sh\necho middle\n");
+  EXPECT_EQ(ReadReplaceFile(d.N()), kNew);
+  EXPECT_EQ(ReadReplaceFile(d.N(".old")), "#!/bin/sh\necho middle\n");
   EXPECT_EQ(Names(d.tmp.path()), (std::vector<std::string>{"kestrova", "kestrova.old"}));
 
   // The replaced file runs.
@@ -173,11 +173,11 @@ TEST(ReplacerTest, FirstInstallAndTwoReplacements) {
 
 TEST(ReplacerTest, MismatchLeavesEverythingAsItWas) {
   Dir d;
-  WriteAll(d.N(), kOld);
-  StringReader src(kNew + "x");
-  base::Error err = d.r.Replace(src, FileOf(kNew), "1.0.0", "1.2.0");
+  WriteReplaceFile(d.N(), kOld);
+  ReplaceStringReader src(kNew + "x");
+  base::Error err = d.r.Replace(src, ReplaceFileOf(kNew), "1.0.0", "1.2.0");
   EXPECT_THAT(err, IsError(ErrFileMismatch));
-  EXPECT_EQ(ReadAll(d.N()), kOld);
+  EXPECT_EQ(ReadReplaceFile(d.N()), kOld);
   EXPECT_EQ(Names(d.tmp.path()), std::vector<std::string>{"kestrova"});
 }
 
@@ -247,11 +247,11 @@ TEST(ReplacerTest, RecoverTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Dir d;
-    if (c.journal) WriteAll(d.N(".update"), *c.journal);
-    if (c.n) WriteAll(d.N(), "N");
-    if (c.nNew) WriteAll(d.N(".new"), "NEW");
-    if (c.nOld) WriteAll(d.N(".old"), "OLD");
-    WriteAll(d.N(".rollback"), "R");
+    if (c.journal) WriteReplaceFile(d.N(".update"), *c.journal);
+    if (c.n) WriteReplaceFile(d.N(), "N");
+    if (c.nNew) WriteReplaceFile(d.N(".new"), "NEW");
+    if (c.nOld) WriteReplaceFile(d.N(".old"), "OLD");
+    WriteReplaceFile(d.N(".rollback"), "R");
     auto got = d.r.Recover();
     if (c.result.starts_with("update: ")) {
       ASSERT_FALSE(got);
@@ -265,13 +265,13 @@ TEST(ReplacerTest, RecoverTable) {
     }
     EXPECT_EQ(Names(d.tmp.path()), c.left);
     if (c.name == "swapping, N only") {
-      EXPECT_EQ(ReadAll(d.N(".update")), swapped);  // the same versions, now "swapped"
+      EXPECT_EQ(ReadReplaceFile(d.N(".update")), swapped);  // the same versions, now "swapped"
     }
     if (c.name == "swapping, old and new" || c.name == "swapping, old only") {
-      EXPECT_EQ(ReadAll(d.N()), "OLD");
+      EXPECT_EQ(ReadReplaceFile(d.N()), "OLD");
     }
     if (c.journal == swapped) {
-      EXPECT_EQ(ReadAll(d.N(".update")), swapped);
+      EXPECT_EQ(ReadReplaceFile(d.N(".update")), swapped);
     }
   }
 }
@@ -286,7 +286,7 @@ TEST_P(ReplacerFaultTest, EveryFaultAndCrashPointRecovers) {
   int total = 0;
   {
     Dir d;
-    WriteAll(d.N(), kOld);
+    WriteReplaceFile(d.N(), kOld);
     FaultFS count;
     ASSERT_OK(d.Replace(count, kNew));
     total = count.ops;
@@ -313,8 +313,8 @@ TEST_P(ReplacerFaultTest, EveryFaultAndCrashPointRecovers) {
                                      firstInstall, fault.fail_at, fault.stop_after, fault.tear));
           Dir d;
           if (!firstInstall) {
-            WriteAll(d.N(), kOld);
-            WriteAll(d.N(".old"), "older");
+            WriteReplaceFile(d.N(), kOld);
+            WriteReplaceFile(d.N(".old"), "older");
           }
           FaultFS faulty;
           faulty.fail_at = fault.fail_at;
@@ -323,7 +323,7 @@ TEST_P(ReplacerFaultTest, EveryFaultAndCrashPointRecovers) {
           // A first install has no previous version to record.
           base::Error err = d.Replace(faulty, kNew, firstInstall ? "" : "1.0.0");
           if (!err) {
-            EXPECT_EQ(ReadAll(d.N()), kNew);
+            EXPECT_EQ(ReadReplaceFile(d.N()), kNew);
           }
           FaultFS clean;
           Replacer after{&clean, d.r.Dir, d.r.Name};
@@ -334,7 +334,7 @@ TEST_P(ReplacerFaultTest, EveryFaultAndCrashPointRecovers) {
             EXPECT_FALSE(fs::exists(d.N(".update")));
           }
           if (fs::exists(d.N())) {
-            const std::string now = ReadAll(d.N());
+            const std::string now = ReadReplaceFile(d.N());
             EXPECT_TRUE(now == kOld || now == kNew) << now;
             if (firstInstall) {
               EXPECT_EQ(now, kNew);
@@ -344,7 +344,7 @@ TEST_P(ReplacerFaultTest, EveryFaultAndCrashPointRecovers) {
           }
           ASSERT_OK(d.Replace(clean, "#!/bin/sh\necho newer\n"));
           ASSERT_OK(after.Confirm());
-          EXPECT_EQ(ReadAll(d.N()), "#!/bin/sh\necho newer\n");
+          EXPECT_EQ(ReadReplaceFile(d.N()), "#!/bin/sh\necho newer\n");
         }
       }
     }
@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(FirstInstallOrReplacement, ReplacerFaultTest, ::testing
 
 TEST(ReplacerTest, FailedMoveInWithFailedRestoreNamesBothAndRecovers) {
   Dir d;
-  WriteAll(d.N(), kOld);
+  WriteReplaceFile(d.N(), kOld);
   FaultFS faulty;
   faulty.inject = [&](std::string_view op, const fs::path& from, const fs::path&) -> base::Error {
     if (op != "rename") return {};
@@ -370,7 +370,7 @@ TEST(ReplacerTest, FailedMoveInWithFailedRestoreNamesBothAndRecovers) {
   auto rec = d.r.Recover();
   ASSERT_OK(rec);
   EXPECT_EQ(*rec, RecoverResult::kRolledBack);
-  EXPECT_EQ(ReadAll(d.N()), kOld);
+  EXPECT_EQ(ReadReplaceFile(d.N()), kOld);
   EXPECT_EQ(Names(d.tmp.path()), std::vector<std::string>{"kestrova"});
 
   // A failed move-in whose restore works cleans up at once.
@@ -379,53 +379,53 @@ TEST(ReplacerTest, FailedMoveInWithFailedRestoreNamesBothAndRecovers) {
     return op == "rename" && from == d.N(".new") ? base::Error::New("no space") : base::Error();
   };
   EXPECT_EQ(d.Replace(once, kNew).Text(), "update: install the new executable: no space");
-  EXPECT_EQ(ReadAll(d.N()), kOld);
+  EXPECT_EQ(ReadReplaceFile(d.N()), kOld);
   EXPECT_EQ(Names(d.tmp.path()), std::vector<std::string>{"kestrova"});
 }
 
 TEST(ReplacerTest, StaleNewAndRollbackLeftoversAreCleared) {
   Dir d;
-  WriteAll(d.N(), kOld);
-  WriteAll(d.N(".new"), "stale");
-  WriteAll(d.N(".rollback"), "left by a rollback");
+  WriteReplaceFile(d.N(), kOld);
+  WriteReplaceFile(d.N(".new"), "stale");
+  WriteReplaceFile(d.N(".rollback"), "left by a rollback");
   auto rec = d.r.Recover();
   ASSERT_OK(rec);
   EXPECT_EQ(*rec, RecoverResult::kNothing);
   EXPECT_EQ(Names(d.tmp.path()), std::vector<std::string>{"kestrova"});
-  WriteAll(d.N(".new"), "stale");
+  WriteReplaceFile(d.N(".new"), "stale");
   ASSERT_OK(d.Replace(kNew));
-  EXPECT_EQ(ReadAll(d.N()), kNew);
+  EXPECT_EQ(ReadReplaceFile(d.N()), kNew);
 }
 
 TEST(ReplacerTest, Rollback) {
   Dir d;
-  WriteAll(d.N(), kOld);
+  WriteReplaceFile(d.N(), kOld);
   EXPECT_EQ(d.r.Rollback(), ErrNoPreviousVersion);
   EXPECT_EQ(ErrNoPreviousVersion.Text(), "update: no previous version to roll back to");
   EXPECT_EQ(Names(d.tmp.path()), std::vector<std::string>{"kestrova"});
 
   ASSERT_OK(d.Replace(kNew));  // journal "swapped", not confirmed
   ASSERT_OK(d.r.Rollback());
-  EXPECT_EQ(ReadAll(d.N()), kOld);
+  EXPECT_EQ(ReadReplaceFile(d.N()), kOld);
   EXPECT_EQ(Names(d.tmp.path()), std::vector<std::string>{"kestrova"});
   EXPECT_EQ(d.r.Rollback(), ErrNoPreviousVersion);
 
   // Without N, the previous version simply comes back.
-  WriteAll(d.N(".old"), "previous");
+  WriteReplaceFile(d.N(".old"), "previous");
   fs::remove(d.N());
   ASSERT_OK(d.r.Rollback());
-  EXPECT_EQ(ReadAll(d.N()), "previous");
+  EXPECT_EQ(ReadReplaceFile(d.N()), "previous");
 
   // A failed rename back restores the current program.
-  WriteAll(d.N(".old"), "previous2");
+  WriteReplaceFile(d.N(".old"), "previous2");
   FaultFS faulty;
   faulty.inject = [&](std::string_view op, const fs::path& from, const fs::path&) -> base::Error {
     return op == "rename" && from == d.N(".old") ? base::Error::New("busy") : base::Error();
   };
   Replacer with{&faulty, d.r.Dir, d.r.Name};
   EXPECT_EQ(with.Rollback().Text(), "update: roll back: busy");
-  EXPECT_EQ(ReadAll(d.N()), "previous");
-  EXPECT_EQ(ReadAll(d.N(".old")), "previous2");
+  EXPECT_EQ(ReadReplaceFile(d.N()), "previous");
+  EXPECT_EQ(ReadReplaceFile(d.N(".old")), "previous2");
 }
 
 // The running program's file may be renamed and deleted: a rollback run from it succeeds and
@@ -434,14 +434,14 @@ TEST(ReplacerTest, RollbackFromTheRunningExecutable) {
   Dir d;
   fs::copy_file("/bin/sleep", d.N());
   fs::permissions(d.N(), fs::perms(0755));
-  WriteAll(d.N(".old"), kOld);
+  WriteReplaceFile(d.N(".old"), kOld);
   pid_t pid = 0;
   const std::string exe = d.N().string();
   char arg1[] = "30";
   char* argv[] = {const_cast<char*>(exe.c_str()), arg1, nullptr};
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
   ASSERT_OK(d.r.Rollback());
-  EXPECT_EQ(ReadAll(d.N()), kOld);
+  EXPECT_EQ(ReadReplaceFile(d.N()), kOld);
   EXPECT_EQ(Names(d.tmp.path()), std::vector<std::string>{"kestrova"});
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);  // still running
   kill(pid, SIGKILL);
@@ -463,8 +463,8 @@ KESTROVA_TEST_CHILD(hold_replace_lock) {
 
 TEST(ReplacerTest, AnotherReplacementIsRefusedWhileTheLockIsHeld) {
   Dir d;
-  WriteAll(d.N(), kOld);
-  WriteAll(d.N(".old"), "older");
+  WriteReplaceFile(d.N(), kOld);
+  WriteReplaceFile(d.N(".old"), "older");
   auto child = testing::ChildProcess::Start("hold_replace_lock", {d.tmp.path().string()});
   ASSERT_EQ(child.ReadLine(), "locked");
   const std::string want = "update: another replacement is running in " + d.tmp.path().string();
@@ -473,7 +473,7 @@ TEST(ReplacerTest, AnotherReplacementIsRefusedWhileTheLockIsHeld) {
   EXPECT_EQ(replace.Text(), want);
   EXPECT_EQ(d.r.Rollback().Text(), want);
   EXPECT_EQ(Names(d.tmp.path()), (std::vector<std::string>{"kestrova", "kestrova.old"}));
-  EXPECT_EQ(ReadAll(d.N()), kOld);
+  EXPECT_EQ(ReadReplaceFile(d.N()), kOld);
   // In this process too, a second holder is refused.
   {
     auto held = d.osfs.LockDir(d.tmp.path());
@@ -481,7 +481,7 @@ TEST(ReplacerTest, AnotherReplacementIsRefusedWhileTheLockIsHeld) {
   }
   child.Kill();
   ASSERT_OK(d.Replace(kNew));
-  EXPECT_EQ(ReadAll(d.N()), kNew);
+  EXPECT_EQ(ReadReplaceFile(d.N()), kNew);
 }
 
 TEST(JournalTest, ReadingRule) {

@@ -37,7 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::IsError;
 
-const std::string kBase = "https://dl.test";
+const std::string kServiceBase = "https://dl.test";
 const base::Error ErrPort = base::Error::New("helper failed");
 
 // A scripted applier: answers with the next scripted error (success once none is left).
@@ -89,7 +89,7 @@ class ServiceTest : public ::testing::Test {
       return base::Result<net::Response>(net::FakeResponse(200, body));
     });
     cfg_.Current = "1.0.0";
-    cfg_.Base = kBase;
+    cfg_.Base = kServiceBase;
     cfg_.Getter = std::make_shared<HTTPGetter>(std::make_shared<net::Client>(transport_));
     cfg_.Keys = {signer_.Public()};
     cfg_.DataDir = tmp_.path() / "data";
@@ -111,14 +111,14 @@ class ServiceTest : public ::testing::Test {
     const std::string m =
         testutil::ManifestText(version, content, channel, kArch, published, "1.0.0");
     std::lock_guard lock(mu_);
-    files_[kBase + "/" + channel + "/update.json"] = m;
-    files_[kBase + "/" + channel + "/update.json.sig"] =
+    files_[kServiceBase + "/" + channel + "/update.json"] = m;
+    files_[kServiceBase + "/" + channel + "/update.json.sig"] =
         (signer ? *signer : signer_).SignatureFile(m);
-    files_[kBase + "/" + version + "/kestrova"] = content;
+    files_[kServiceBase + "/" + version + "/kestrova"] = content;
   }
   void Serve(const std::string& path, const std::string& body) {
     std::lock_guard lock(mu_);
-    files_[kBase + path] = body;
+    files_[kServiceBase + path] = body;
   }
 
   std::vector<Step> Steps() {
@@ -339,7 +339,7 @@ TEST_F(ServiceTest, SetChannel) {
   EXPECT_EQ(s2.status, "available");
   EXPECT_EQ(s2.available, "1.3.0-alpha.1");
   EXPECT_THAT(Steps(), ElementsAre(Step{"idle", ""}, Step{"checking", ""}, Step{"available", ""}));
-  EXPECT_EQ(transport_->Requests().back().url.String(), kBase + "/alpha/update.json.sig");
+  EXPECT_EQ(transport_->Requests().back().url.String(), kServiceBase + "/alpha/update.json.sig");
   // Stored: the next run follows it.
   EXPECT_EQ(Make()->GetState().channel, "alpha");
 
@@ -483,7 +483,7 @@ TEST_F(ServiceTest, DownloadFailures) {
 
   {
     std::lock_guard lock(mu_);
-    files_.erase(kBase + "/1.2.0/kestrova");
+    files_.erase(kServiceBase + "/1.2.0/kestrova");
   }
   auto [s2, missing] = svc->Update();
   EXPECT_THAT(missing.Text(), HasSubstr("status 404"));
@@ -541,7 +541,7 @@ TEST_F(ServiceTest, GetStateAnswersDuringADownload) {
   svc->Check();
   {
     std::lock_guard lock(mu_);
-    block_url_ = kBase + "/1.2.0/kestrova";
+    block_url_ = kServiceBase + "/1.2.0/kestrova";
   }
   auto update = std::async(std::launch::async, [&] { return svc->Update(); });
   {

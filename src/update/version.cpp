@@ -9,14 +9,14 @@
 namespace kestrova::update {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnumOrDash(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  return isDecimalDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 // Digits only, no leading zero unless the single "0", and a value that fits 64 bits.
 bool numericIdent(std::string_view s, uint64_t* value) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), isDigit)) return false;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), isDecimalDigit)) return false;
   if (s.size() > 1 && s[0] == '0') return false;
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -25,7 +25,7 @@ bool numericIdent(std::string_view s, uint64_t* value) {
   return true;
 }
 
-bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), isDigit); }
+bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), isDecimalDigit); }
 
 std::vector<std::string_view> splitDots(std::string_view s) {
   std::vector<std::string_view> parts;

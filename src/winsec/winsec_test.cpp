@@ -33,7 +33,7 @@ using ::testing::StartsWith;
 constexpr HelperAccount kNobody{65534, 65534};
 constexpr char kProbeArg[] = "--kestrova-test-child=winsec_probe";
 
-std::string selfExe() {
+std::string selfExePath() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
@@ -44,7 +44,7 @@ std::string readLink(const std::string& path) {
 }
 
 template <class T>
-std::string errText(const base::Result<T>& r) {
+std::string resultErrText(const base::Result<T>& r) {
   return r ? std::string("<no error>") : r.error().Text();
 }
 
@@ -128,7 +128,7 @@ KESTROVA_TEST_CHILD(winsec_probe) {
 
 // Launches the probe from a process of its own, prints the probe's pid and waits to be killed.
 KESTROVA_TEST_CHILD(winsec_launcher) {
-  auto helper = LaunchSystemInSession(selfExe(), kProbeArg, 1, ":97", kNobody);
+  auto helper = LaunchSystemInSession(selfExePath(), kProbeArg, 1, ":97", kNobody);
   if (!helper) return 2;
   std::printf("%d\n", (*helper)->Pid());
   std::fflush(stdout);
@@ -142,10 +142,10 @@ class HelperLaunch : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "starting a helper as another account needs root";
     // The probe is this test program, run as nobody: every folder on its way must let others in.
-    for (auto p = std::filesystem::path(selfExe()); !p.empty(); p = p.parent_path()) {
+    for (auto p = std::filesystem::path(selfExePath()); !p.empty(); p = p.parent_path()) {
       struct stat st {};
       if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-        GTEST_SKIP() << "nobody cannot run " << selfExe() << " (" << p << ")";
+        GTEST_SKIP() << "nobody cannot run " << selfExePath() << " (" << p << ")";
       }
       if (p == p.root_path()) break;
     }
@@ -184,7 +184,7 @@ class HelperLaunch : public ::testing::Test {
 };
 
 TEST_F(HelperLaunch, RunsConfinedWithOnlyItsPipesAndDisplay) {
-  auto helper = LaunchSystemInSession(selfExe(), kProbeArg, 3, ":97", kNobody);
+  auto helper = LaunchSystemInSession(selfExePath(), kProbeArg, 3, ":97", kNobody);
   ASSERT_OK(helper);
   auto r = report(**helper);
 
@@ -233,7 +233,7 @@ TEST_F(HelperLaunch, RunsConfinedWithOnlyItsPipesAndDisplay) {
 }
 
 TEST_F(HelperLaunch, CloseEndsABlockedRead) {
-  auto helper = LaunchSystemInSession(selfExe(), kProbeArg, 3, ":97", kNobody);
+  auto helper = LaunchSystemInSession(selfExePath(), kProbeArg, 3, ":97", kNobody);
   ASSERT_OK(helper);
   report(**helper);
   base::Result<size_t> got = size_t{0};
@@ -248,7 +248,7 @@ TEST_F(HelperLaunch, CloseEndsABlockedRead) {
 }
 
 TEST_F(HelperLaunch, CloseKillsAHelperThatIgnoresEndOfInput) {
-  auto helper = LaunchSystemInSession(selfExe(), kProbeArg, 3, ":97", kNobody);
+  auto helper = LaunchSystemInSession(selfExePath(), kProbeArg, 3, ":97", kNobody);
   ASSERT_OK(helper);
   auto r = report(**helper);
   pid_t grandchild = std::atoi(r.find("child")->second.c_str());
@@ -343,16 +343,16 @@ TEST(InputDesktopName, ReadsTheRootOwnedFile) {
   EXPECT_THAT(InputDesktopName(file), testing::HoldsValue(std::string("Default")));
 
   write("Winlogon\n", 0664);
-  EXPECT_THAT(errText(InputDesktopName(file)), StartsWith("open input desktop: "));
+  EXPECT_THAT(resultErrText(InputDesktopName(file)), StartsWith("open input desktop: "));
   write("Winlogon\n", 0646);
   EXPECT_FALSE(InputDesktopName(file).has_value());
   write("Winlogon\n", 0644);
   ASSERT_EQ(::chown(file.c_str(), 1000, 0), 0);
-  EXPECT_THAT(errText(InputDesktopName(file)),
+  EXPECT_THAT(resultErrText(InputDesktopName(file)),
               HasSubstr("must be owned and writable only by root (owner 1000"));
   ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
   write(std::string(300, 'a'), 0644);
-  EXPECT_THAT(errText(InputDesktopName(file)), StartsWith("input desktop name: "));
+  EXPECT_THAT(resultErrText(InputDesktopName(file)), StartsWith("input desktop name: "));
   write("Win\x01logon", 0644);
   EXPECT_FALSE(InputDesktopName(file).has_value());
 
@@ -360,7 +360,7 @@ TEST(InputDesktopName, ReadsTheRootOwnedFile) {
   write("Winlogon\n", 0644);
   auto link = dir / "link";
   std::filesystem::create_symlink(file, link);
-  EXPECT_THAT(errText(InputDesktopName(link)), StartsWith("open input desktop: "));
+  EXPECT_THAT(resultErrText(InputDesktopName(link)), StartsWith("open input desktop: "));
 }
 
 TEST(SendSAS, IsUnavailable) {

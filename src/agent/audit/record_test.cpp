@@ -9,7 +9,7 @@
 namespace kestrova::audit::internal {
 namespace {
 
-const std::vector<uint8_t> kKey(32, 7);
+const std::vector<uint8_t> kRecordKey(32, 7);
 
 std::string encode(const Value& v) {
   auto got = encodeCanonical(v);
@@ -66,7 +66,7 @@ TEST(Canonical, RefusesValuesWithoutForm) {
 
 // A sealed first record, as a line without its line feed.
 std::string firstLine(Object rec = {{"event", "audit.probe"}, {"ts", "2025-03-01T00:00:00.000Z"}}) {
-  sealer s(kKey);
+  sealer s(kRecordKey);
   auto got = s.seal(rec, 1, Mac{});
   EXPECT_TRUE(got.has_value());
   std::string line = got->first;
@@ -75,7 +75,7 @@ std::string firstLine(Object rec = {{"event", "audit.probe"}, {"ts", "2025-03-01
 }
 
 TEST(Seal, FirstRecordChainsFromZeroAndAuthenticates) {
-  sealer s(kKey);
+  sealer s(kRecordKey);
   Object rec{{"event", "audit.probe"}, {"ts", "2025-03-01T00:00:00.000Z"}};
   auto got = s.seal(rec, 1, Mac{});
   ASSERT_TRUE(got.has_value());
@@ -95,7 +95,7 @@ TEST(Seal, FirstRecordChainsFromZeroAndAuthenticates) {
   EXPECT_EQ(r->body, body);
   std::vector<uint8_t> input(32, 0);
   input.insert(input.end(), body.begin(), body.end());
-  EXPECT_EQ(crypto::HmacSha256(kKey, input), got->second);
+  EXPECT_EQ(crypto::HmacSha256(kRecordKey, input), got->second);
 
   // Another key: parses, not authentic. A changed member: not authentic.
   sealer other(std::vector<uint8_t>(32, 8));
@@ -109,7 +109,7 @@ TEST(Seal, FirstRecordChainsFromZeroAndAuthenticates) {
 }
 
 TEST(Seal, EncoderFailureNamesTheSeq) {
-  sealer s(kKey);
+  sealer s(kRecordKey);
   Object rec{{"event", "x"}, {"bad", 1.5}};
   auto got = s.seal(rec, 42, Mac{});
   ASSERT_FALSE(got.has_value());

@@ -11,7 +11,7 @@ namespace {
 using namespace testutil;
 using internal::parseRecord;
 
-const base::Context kBG = base::Context::Background();
+const base::Context kVerifyBG = base::Context::Background();
 const Subject kSubj{"AAAAAAAAAAAAAAAAAAAAAA", "123456789", "ABCD-EFGH-IJKL-MNOP"};
 
 struct AuditTest : ::testing::Test {
@@ -28,12 +28,12 @@ struct AuditTest : ::testing::Test {
   // Writes n probes at the current time, then closes.
   void writeN(int n) {
     auto log = open();
-    for (int i = 0; i < n; ++i) ASSERT_FALSE(log->Write(kBG, {}, Probe{}));
+    for (int i = 0; i < n; ++i) ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));
     ASSERT_FALSE(log->Close());
   }
   Report verify() {
     auto log = open();
-    auto r = log->Verify(kBG);
+    auto r = log->Verify(kVerifyBG);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_FALSE(log->Close());
     return r.value_or(Report{});
@@ -188,7 +188,7 @@ TEST_F(AuditTest, BadAnchorIsReportedAlone) {
     appendFile(dir / "anchor.json", bad);
     expectReport(verify(), "modified", 0, 0, {{"modified", 0, "anchor.json", 0}});
     auto log = open();
-    const base::Error err = log->Purge(kBG);
+    const base::Error err = log->Purge(kVerifyBG);
     EXPECT_TRUE(base::Is(err, internal::errBadAnchor)) << err.Text();
     EXPECT_EQ(err.Text(), "audit: purge: anchor is malformed or not authentic");
     ASSERT_FALSE(log->Close());
@@ -232,14 +232,14 @@ TEST_F(AuditTest, PurgeAnchorsFirstAndFinishesAnInterruptedPurge) {
     return base::Error();
   });
   auto log = open();
-  ASSERT_FALSE(log->Write(kBG, {}, Probe{}));  // July: the writer moves and purges
-  ASSERT_FALSE(log->Sync(kBG));
+  ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));  // July: the writer moves and purges
+  ASSERT_FALSE(log->Sync(kVerifyBG));
   EXPECT_EQ(order, (std::vector<std::string>{"anchor", "remove 2024-11.jsonl", "anchor",
                                              "remove 2024-12.jsonl"}))
       << "the open purge (current month 2024-12) and the rotation purge each anchor first";
   EXPECT_FALSE(std::filesystem::exists(dir / "2024-11.jsonl"));
   EXPECT_TRUE(std::filesystem::exists(dir / "2024-12.jsonl"));
-  EXPECT_EQ(log->Purge(kBG).Text(), "audit: purge 2024-12.jsonl: busy");
+  EXPECT_EQ(log->Purge(kVerifyBG).Text(), "audit: purge 2024-12.jsonl: busy");
   auto s = keySealer();
   auto anc = internal::readAnchor(dir, s);
   ASSERT_TRUE(anc.has_value() && anc->has_value());
@@ -248,12 +248,12 @@ TEST_F(AuditTest, PurgeAnchorsFirstAndFinishesAnInterruptedPurge) {
   EXPECT_EQ((*anc)->tail, lastDec->mac);
   const std::string anchorBytes = readFile(dir / "anchor.json");
   // The walk skips the month the anchor covers.
-  auto r = log->Verify(kBG);
+  auto r = log->Verify(kVerifyBG);
   ASSERT_TRUE(r.has_value());
   expectReport(*r, "ok", 1, 0, {});
   failRemove = false;
   order.clear();
-  ASSERT_FALSE(log->Purge(kBG));
+  ASSERT_FALSE(log->Purge(kVerifyBG));
   EXPECT_EQ(order, std::vector<std::string>{"remove 2024-12.jsonl"}) << "no new anchor";
   EXPECT_EQ(readFile(dir / "anchor.json"), anchorBytes);
   EXPECT_FALSE(std::filesystem::exists(dir / "2024-12.jsonl"));
@@ -305,11 +305,11 @@ TEST_F(AuditTest, ChainContinuesFromTheAnchorAfterEveryMonthWasPurged) {
 TEST_F(AuditTest, EntriesSessionsAndExport) {
   auto log = open();
   // Nothing written yet.
-  ASSERT_TRUE(log->Entries(kBG).has_value());
-  EXPECT_TRUE(log->Entries(kBG)->empty());
-  ASSERT_FALSE(log->Export(kBG, tmp / "empty.json", "json"));
+  ASSERT_TRUE(log->Entries(kVerifyBG).has_value());
+  EXPECT_TRUE(log->Entries(kVerifyBG)->empty());
+  ASSERT_FALSE(log->Export(kVerifyBG, tmp / "empty.json", "json"));
   EXPECT_EQ(readFile(tmp / "empty.json"), "[\n]\n");
-  ASSERT_FALSE(log->Export(kBG, tmp / "empty.csv", "csv"));
+  ASSERT_FALSE(log->Export(kVerifyBG, tmp / "empty.csv", "csv"));
   EXPECT_EQ(readFile(tmp / "empty.csv"), "ts,seq,event,sid,peer_id,peer_key,details\n");
 
   SessionStart start;
@@ -325,23 +325,23 @@ TEST_F(AuditTest, EntriesSessionsAndExport) {
   sc.Setting = "x";
   sc.By = "user";
   const Subject noKey{"-AAAAAAAAAAAAAAAAAAAAA", "123456789", ""};
-  ASSERT_FALSE(log->Write(kBG, kSubj, start));
+  ASSERT_FALSE(log->Write(kVerifyBG, kSubj, start));
   clock.Advance(base::seconds(1));
-  ASSERT_FALSE(log->Write(kBG, kSubj, start));
-  ASSERT_FALSE(log->Write(kBG, kSubj, pd));
-  ASSERT_FALSE(log->Write(kBG, {}, sc));
+  ASSERT_FALSE(log->Write(kVerifyBG, kSubj, start));
+  ASSERT_FALSE(log->Write(kVerifyBG, kSubj, pd));
+  ASSERT_FALSE(log->Write(kVerifyBG, {}, sc));
   DesktopSecure ds;
   ds.State = "enter";
-  ASSERT_FALSE(log->Write(kBG, noKey, ds));
-  ASSERT_FALSE(log->Write(kBG, kSubj, end));
-  ASSERT_FALSE(log->Write(kBG, {}, Probe{}));
-  auto entries = log->Entries(kBG);
+  ASSERT_FALSE(log->Write(kVerifyBG, noKey, ds));
+  ASSERT_FALSE(log->Write(kVerifyBG, kSubj, end));
+  ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));
+  auto entries = log->Entries(kVerifyBG);
   ASSERT_TRUE(entries.has_value());
   ASSERT_EQ(entries->size(), 7u);
   EXPECT_EQ((*entries)[2].Fields.at("scope"), Value(Object{{"roots", true}}));
   EXPECT_EQ((*entries)[2].Fields.at("cap"), Value("fs.browse"));
   EXPECT_EQ((*entries)[2].Fields.count("mac"), 0u);
-  auto sessions = log->Sessions(kBG);
+  auto sessions = log->Sessions(kVerifyBG);
   ASSERT_TRUE(sessions.has_value());
   ASSERT_EQ(sessions->size(), 2u);
   EXPECT_EQ((*sessions)[0].Start, at("2025-01-10T10:00:01.000Z"));
@@ -350,8 +350,8 @@ TEST_F(AuditTest, EntriesSessionsAndExport) {
   EXPECT_EQ((*sessions)[1].PeerKey, "");
   EXPECT_EQ((*sessions)[1].End, base::Time());
 
-  ASSERT_FALSE(log->Export(kBG, tmp / "out.json", "json"));
-  ASSERT_FALSE(log->Sync(kBG));
+  ASSERT_FALSE(log->Export(kVerifyBG, tmp / "out.json", "json"));
+  ASSERT_FALSE(log->Sync(kVerifyBG));
   const auto stored = getLines("2025-01");
   std::string want = "[";
   for (size_t i = 0; i < stored.size(); ++i) want += (i ? ",\n" : "\n") + stored[i];
@@ -361,7 +361,7 @@ TEST_F(AuditTest, EntriesSessionsAndExport) {
   ASSERT_EQ(::stat((tmp / "out.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_FALSE(log->Export(kBG, tmp / "out.csv", "csv"));
+  ASSERT_FALSE(log->Export(kVerifyBG, tmp / "out.csv", "csv"));
   const auto rows = lines(readFile(tmp / "out.csv"));
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(
@@ -382,10 +382,11 @@ TEST_F(AuditTest, EntriesSessionsAndExport) {
   ls.insert(ls.begin() + 1, "{ }");
   setLines("2025-01", ls);
   log = open();
-  entries = log->Entries(kBG);
+  entries = log->Entries(kVerifyBG);
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(entries->size(), 7u);
-  EXPECT_EQ(log->Export(kBG, tmp / "x", "xml").Text(), "audit: export: unknown format \"xml\"");
+  EXPECT_EQ(log->Export(kVerifyBG, tmp / "x", "xml").Text(),
+            "audit: export: unknown format \"xml\"");
   ASSERT_FALSE(log->Close());
 }
 
@@ -400,17 +401,17 @@ TEST_F(AuditTest, ExportRefusesTargetsInsideTheLog) {
   for (const auto& target : {dir / "out.json", tmp / "link" / "out.json", tmp / "hard.jsonl",
                              tmp / "dangling", tmp / "tofile", dir / "2025-01.jsonl"}) {
     SCOPED_TRACE(target.string());
-    const base::Error err = log->Export(kBG, target, "json");
+    const base::Error err = log->Export(kVerifyBG, target, "json");
     EXPECT_TRUE(base::Is(err, ErrExportPath)) << err.Text();
     EXPECT_EQ(err.Text(), "audit: export: audit: export path is inside the log directory");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "out.json"));
   EXPECT_FALSE(std::filesystem::exists(dir / "new.json"));
-  ASSERT_FALSE(log->Sync(kBG));
+  ASSERT_FALSE(log->Sync(kVerifyBG));
   EXPECT_EQ(readFile(dir / "2025-01.jsonl"), before);
-  const base::Error missing = log->Export(kBG, tmp / "nodir" / "out.json", "json");
+  const base::Error missing = log->Export(kVerifyBG, tmp / "nodir" / "out.json", "json");
   EXPECT_EQ(missing.Text().rfind("audit: export: open: ", 0), 0u) << missing.Text();
-  EXPECT_FALSE(log->Export(kBG, tmp / "fine.json", "json"));
+  EXPECT_FALSE(log->Export(kVerifyBG, tmp / "fine.json", "json"));
   ASSERT_FALSE(log->Close());
 }
 

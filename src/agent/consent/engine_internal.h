@@ -98,6 +98,10 @@ inline const std::array<Cap, 8> extraEligible = {
     kep::CapFileUpload, kep::CapClipboardRead, kep::CapClipboardWrite, kep::CapAudioListen,
 };
 bool extraRight(const Cap& cap);
+// Whether cap is one of the clipboard capabilities, which the clipboard policy can switch off.
+inline bool isClipboardCap(const Cap& c) {
+  return c == kep::CapClipboardRead || c == kep::CapClipboardWrite;
+}
 // The eligible capabilities that appear in rights, in the order of extraEligible.
 std::vector<Cap> extraBoundRights(const std::vector<Cap>& rights);
 // The offered capabilities a binding admits a session with, in the offered order and without

@@ -11,18 +11,11 @@
 
 namespace kestrova::consent {
 
+using internal::isClipboardCap;
 using internal::outcome;
 using internal::prompt;
 using internal::resolution;
 using internal::uiState;
-
-namespace {
-
-bool isClipboardCap(const Cap& c) {
-  return c == kep::CapClipboardRead || c == kep::CapClipboardWrite;
-}
-
-}  // namespace
 
 void Engine::showLocked(const promptPtr& p, effects& fx) {
   p->view.Deadline = clock_->Now() + kPromptTimeout;

@@ -12,6 +12,7 @@
 
 namespace kestrova::consent {
 
+using internal::isClipboardCap;
 using internal::outcome;
 using internal::prompt;
 using internal::resolution;
@@ -19,10 +20,6 @@ using internal::session;
 using internal::waiter;
 
 namespace {
-
-bool isClipboardCap(const Cap& c) {
-  return c == kep::CapClipboardRead || c == kep::CapClipboardWrite;
-}
 
 bool isUnsafeRune(char32_t r) {
   return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||

@@ -15,7 +15,7 @@ using winhook::MouseEvent;
 using winhook::SystemCode;
 using winhook::SystemEvent;
 
-constexpr uint32_t kInjected = 0x10;
+constexpr uint32_t kInjectedFlag = 0x10;
 constexpr uint32_t kLowerIntegrity = 0x02;
 constexpr uint32_t kUp = 0x80;
 
@@ -43,15 +43,15 @@ TEST(ShieldTest, KeyRule) {
     winhook::Action want;
   };
   const Case cases[] = {
-      {"injected at a protected window", &kConsentAndPanel, kInjected, 0x200, ActionSwallow},
+      {"injected at a protected window", &kConsentAndPanel, kInjectedFlag, 0x200, ActionSwallow},
       {"lower-integrity injection", &kConsentAndPanel, kLowerIntegrity, 0x100, ActionSwallow},
-      {"injected key up", &kConsentAndPanel, kInjected | kUp, 0x100, ActionSwallow},
+      {"injected key up", &kConsentAndPanel, kInjectedFlag | kUp, 0x100, ActionSwallow},
       {"physical at a protected window", &kConsentAndPanel, 0, 0x100, ActionPass},
-      {"injected at another application", &kConsentAndPanel, kInjected, 0x999, ActionPass},
-      {"no foreground with a consent window", &kConsentAndPanel, kInjected, 0, ActionSwallow},
-      {"no foreground with only the panel", &kPanelOnly, kInjected, 0, ActionPass},
-      {"nothing published", nullptr, kInjected, 0x100, ActionPass},
-      {"empty list published", &kPanelOnly, kInjected, 0x100, ActionPass},
+      {"injected at another application", &kConsentAndPanel, kInjectedFlag, 0x999, ActionPass},
+      {"no foreground with a consent window", &kConsentAndPanel, kInjectedFlag, 0, ActionSwallow},
+      {"no foreground with only the panel", &kPanelOnly, kInjectedFlag, 0, ActionPass},
+      {"nothing published", nullptr, kInjectedFlag, 0x100, ActionPass},
+      {"empty list published", &kPanelOnly, kInjectedFlag, 0x100, ActionPass},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +121,7 @@ TEST(ShieldTest, Filter) {
   EXPECT_FALSE(f.System);
   EXPECT_FALSE(f.Deliver);
   s->set(kConsentAndPanel);
-  EXPECT_EQ(f.Keyboard(Key(0x41, kInjected, 0x100)), ActionSwallow);
+  EXPECT_EQ(f.Keyboard(Key(0x41, kInjectedFlag, 0x100)), ActionSwallow);
 }
 
 constexpr uint32_t kF12 = 0x7B;
@@ -171,18 +171,23 @@ TEST(HotkeyTest, RepeatReleaseAndPartialChords) {
 TEST(HotkeyTest, InjectedKeysAreIgnoredEntirely) {
   EmergencyHotkey h;
   using V = std::vector<winhook::Action>;
-  EXPECT_EQ(Feed(h, {{0xA2, kInjected}, {0xA4, kInjected}, {0xA0, kInjected}, {kF12, kInjected}}),
+  EXPECT_EQ(Feed(h, {{0xA2, kInjectedFlag},
+                     {0xA4, kInjectedFlag},
+                     {0xA0, kInjectedFlag},
+                     {kF12, kInjectedFlag}}),
             (V{ActionPass, ActionPass, ActionPass, ActionPass}));
   // Nothing was held by the injected modifiers.
   EXPECT_EQ(h.Keyboard(Key(kF12)), ActionPass);
   // Physical Ctrl and Alt, injected Shift: still not the chord; an injected release of a
   // physically held key changes nothing either.
   EmergencyHotkey m;
-  EXPECT_EQ(
-      Feed(
-          m,
-          {{0xA2, 0}, {0xA4, 0}, {0xA0, kInjected}, {0xA0, 0}, {0xA2, kInjected | kUp}, {kF12, 0}}),
-      (V{ActionPass, ActionPass, ActionPass, ActionPass, ActionPass, ActionQueue}));
+  EXPECT_EQ(Feed(m, {{0xA2, 0},
+                     {0xA4, 0},
+                     {0xA0, kInjectedFlag},
+                     {0xA0, 0},
+                     {0xA2, kInjectedFlag | kUp},
+                     {kF12, 0}}),
+            (V{ActionPass, ActionPass, ActionPass, ActionPass, ActionPass, ActionQueue}));
 }
 
 TEST(HotkeyTest, InputStaleEventsReset) {

@@ -30,7 +30,7 @@ using testfix::PeerFixture;
 using testfix::ViewerCert;
 using ::testing::ElementsAre;
 
-const base::Error ErrStack = base::Error::New("stack says no");
+const base::Error ErrPeerStack = base::Error::New("stack says no");
 const std::vector<uint8_t> kAU{0, 0, 0, 1, 0x65, 1, 2, 3};
 
 // An answer naming the viewer's certificate (or another digest), with an ICE user fragment.
@@ -67,10 +67,10 @@ TEST_F(PeerTest, NewRefusesRelayOnlyWithoutATurnServer) {
 TEST_F(PeerTest, AFailedSetupLeavesNothingBehind) {
   stack_.SkipEstimator();
   EXPECT_THAT(Peer::New(stack_, BaseConfig()), IsError(ErrNoEstimator));
-  stack_.FailNextCertificate(ErrStack);
+  stack_.FailNextCertificate(ErrPeerStack);
   base::Error err = Peer::New(stack_, BaseConfig()).error();
   EXPECT_EQ(err.Text(), "rtc: generate DTLS certificate: stack says no");
-  stack_.FailNextConnection(ErrStack);
+  stack_.FailNextConnection(ErrPeerStack);
   err = Peer::New(stack_, BaseConfig()).error();
   EXPECT_EQ(err.Text(), "rtc: create peer connection: stack says no");
   EXPECT_TRUE(log_.all().empty());
@@ -134,7 +134,7 @@ TEST_F(PeerTest, NothingFlowsBeforeTheFingerprintProof) {
   // Only the request after verification produced an event.
   EXPECT_EQ(log_.count(EventKind::keyframe_requested), 1u);
 
-  pc_->FailNext("WriteVideo", ErrStack);
+  pc_->FailNext("WriteVideo", ErrPeerStack);
   EXPECT_EQ(peer_->WriteSample(kAU, base::milliseconds(33)).Text(),
             "rtc: write sample: stack says no");
   peer_->Close();
@@ -299,12 +299,12 @@ TEST_F(PeerTest, BadCandidatesAreRefusedByTheirCheck) {
 TEST_F(PeerTest, ARefusedCandidateIsReportedWithItsType) {
   Make();
   ASSERT_OK(peer_->SetRemoteAnswer(Answer(kep::CertFingerprint(ViewerCert()))));
-  pc_->FailNext("AddICECandidate", ErrStack);
+  pc_->FailNext("AddICECandidate", ErrPeerStack);
   Candidate c = Cand(1);
   c.Candidate = "candidate:1 1 udp 1 10.0.0.1 9 typ srflx raddr 0.0.0.0 rport 0";
   base::Error err = peer_->AddRemoteCandidate(c);
   EXPECT_THAT(err, IsError(ErrBadCandidate));
-  EXPECT_THAT(err, IsError(ErrStack));
+  EXPECT_THAT(err, IsError(ErrPeerStack));
   auto ev = log_.waitFor(EventKind::candidate_rejected);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Reason, "srflx");
@@ -522,7 +522,7 @@ TEST_F(PeerTest, RestartsOlderThan30SecondsLeaveTheBudget) {
 TEST_F(PeerTest, AFailedRestartOfferIsTerminal) {
   Make();
   pc_->EmitICEState(webrtc::ICEState::kDisconnected);
-  pc_->FailNext("CreateOffer", ErrStack);
+  pc_->FailNext("CreateOffer", ErrPeerStack);
   clock_.Advance(base::seconds(5));
   auto failed = log_.waitFor(EventKind::failed);
   ASSERT_TRUE(failed);

@@ -12,7 +12,7 @@ namespace {
 
 inline constexpr base::Duration kQualityTick = base::milliseconds(250);
 
-bool has(const std::vector<kep::Feature>& fs, std::string_view f) {
+bool hasFeature(const std::vector<kep::Feature>& fs, std::string_view f) {
   return std::any_of(fs.begin(), fs.end(), [&](const kep::Feature& x) { return x == f; });
 }
 
@@ -102,9 +102,10 @@ base::Error sess::activate() {
 
   // 8.
   const bool input =
-      cfg.Injector && (has(cfg.Features, "input.v1") || has(cfg.Features, "input.text") ||
-                       has(cfg.Features, "input.touch") || has(cfg.Features, "input.sysaction") ||
-                       has(cfg.Features, "input.keys.basic"));
+      cfg.Injector &&
+      (hasFeature(cfg.Features, "input.v1") || hasFeature(cfg.Features, "input.text") ||
+       hasFeature(cfg.Features, "input.touch") || hasFeature(cfg.Features, "input.sysaction") ||
+       hasFeature(cfg.Features, "input.keys.basic"));
   if (input) {
     tracker = std::make_unique<input::Tracker>(*cfg.Injector);
     gatePolicy = std::make_unique<inputgate::EnginePolicy>(*h->engine_);
@@ -138,7 +139,7 @@ base::Error sess::activate() {
   }
 
   // 9.
-  if (h->clip_ && has(cfg.Features, "clipboard.text")) {
+  if (h->clip_ && hasFeature(cfg.Features, "clipboard.text")) {
     clipDeps d;
     d.sid = csid;
     d.ex = h->clip_.get();

@@ -61,15 +61,15 @@ struct logFixture {
   }
 };
 
-constexpr const char* kPeerID = "123456789";
-constexpr const char* kPeerKey = "ABCD-EFGH-IJKL-MNOP";
+constexpr const char* kAuditPeerID = "123456789";
+constexpr const char* kAuditPeerKey = "ABCD-EFGH-IJKL-MNOP";
 
 consent::AuditEvent consentEvent(consent::AuditKind kind) {
   consent::AuditEvent ev;
   ev.Kind = kind;
   ev.SID.bytes[0] = 7;
-  ev.PeerID = kPeerID;
-  ev.PeerKey = kPeerKey;
+  ev.PeerID = kAuditPeerID;
+  ev.PeerKey = kAuditPeerKey;
   return ev;
 }
 
@@ -199,9 +199,9 @@ TEST(HostAuditTest, ConsentEventsThroughTheLog) {
   ASSERT_EQ(got.size(), 15u);
   // Session records carry the full subject; a trust refusal only the peer.
   EXPECT_EQ(got[0].SID, sid);
-  EXPECT_EQ(got[1].PeerKey, kPeerKey);
+  EXPECT_EQ(got[1].PeerKey, kAuditPeerKey);
   EXPECT_EQ(got[4].SID, "");
-  EXPECT_EQ(got[4].PeerID, kPeerID);
+  EXPECT_EQ(got[4].PeerID, kAuditPeerID);
   EXPECT_EQ(got[4].PeerKey, "");
   // Only the browse decision has a scope.
   EXPECT_FALSE(got[1].Fields.contains("scope"));
@@ -333,8 +333,8 @@ TEST(SessionAuditTest, StartAndEndUnderTheSessionSubject) {
   logFixture f;
   hostAudit a(f.writer.get(), {}, {}, f.clock);
   signalclient::Peer peer;
-  peer.ID = kPeerID;
-  peer.Fingerprint = kPeerKey;
+  peer.ID = kAuditPeerID;
+  peer.Fingerprint = kAuditPeerKey;
   struct {
     signalclient::PinState pin;
     bool extraTrust;
@@ -374,8 +374,8 @@ TEST(SessionAuditTest, StartAndEndUnderTheSessionSubject) {
     const auto& end = got[2 * i + 1];
     EXPECT_EQ(start.Event, "session.start");
     EXPECT_EQ(start.SID, kep::EncodeB64u(sid16()));
-    EXPECT_EQ(start.PeerID, kPeerID);
-    EXPECT_EQ(start.PeerKey, kPeerKey);
+    EXPECT_EQ(start.PeerID, kAuditPeerID);
+    EXPECT_EQ(start.PeerKey, kAuditPeerKey);
     EXPECT_EQ(text(start.Fields, "peer_status"), tc.status);
     EXPECT_EQ(text(start.Fields, "sas_shown"), tc.sasShown);
     EXPECT_EQ(end.Event, "session.end");
@@ -390,8 +390,8 @@ TEST(SessionAuditTest, ViolationsAndDropsAreReportedAndWritten) {
   logFixture f;
   hostAudit a(f.writer.get(), {}, {}, f.clock);
   signalclient::Peer peer;
-  peer.ID = kPeerID;
-  peer.Fingerprint = kPeerKey;
+  peer.ID = kAuditPeerID;
+  peer.Fingerprint = kAuditPeerKey;
   std::vector<std::string> events;
   sessionAudit s{
       .audit = &a, .subject = subjectOf(sid16(), peer), .clock = &f.clock, .emit = [&](Event e) {

@@ -71,7 +71,7 @@ class FakeSink : public BeaconSink {
   std::atomic<bool> fail_{false}, throw_{false}, withSID_{false};
 };
 
-BeaconInfo Info(uint8_t first = 1) {
+BeaconInfo SampleBeaconInfo(uint8_t first = 1) {
   BeaconInfo info;
   info.SID.fill(first);
   info.Role = kep::BeaconRoleHost;
@@ -92,7 +92,7 @@ void Step(base::FakeClock& clock, base::Duration d, int times = 1) {
 TEST(BeaconReporter, SendsStartAliveAtTheIntervalAndEnd) {
   base::FakeClock clock;
   FakeSink sink(clock);
-  auto rep = NewBeaconReporter(&sink, base::seconds(30), Info(), clock);
+  auto rep = NewBeaconReporter(&sink, base::seconds(30), SampleBeaconInfo(), clock);
   ASSERT_OK(rep);
   (*rep)->Start(base::Context::Background());
   ASSERT_TRUE(sink.WaitFor(1));
@@ -120,7 +120,7 @@ TEST(BeaconReporter, SendsStartAliveAtTheIntervalAndEnd) {
 TEST(BeaconReporter, TheRouteOfLaterBeaconsFollowsSetRoute) {
   base::FakeClock clock;
   FakeSink sink(clock);
-  auto rep = NewBeaconReporter(&sink, base::seconds(30), Info(), clock);
+  auto rep = NewBeaconReporter(&sink, base::seconds(30), SampleBeaconInfo(), clock);
   ASSERT_OK(rep);
   (*rep)->Start(base::Context::Background());
   ASSERT_TRUE(sink.WaitFor(1));
@@ -139,7 +139,7 @@ TEST(BeaconReporter, TheRouteOfLaterBeaconsFollowsSetRoute) {
 TEST(BeaconReporter, EndsWithTheContextItWasStartedWith) {
   base::FakeClock clock;
   FakeSink sink(clock);
-  auto rep = NewBeaconReporter(&sink, base::seconds(30), Info(), clock);
+  auto rep = NewBeaconReporter(&sink, base::seconds(30), SampleBeaconInfo(), clock);
   ASSERT_OK(rep);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   (*rep)->Start(ctx);
@@ -155,13 +155,13 @@ TEST(BeaconReporter, NoIntervalNoBeaconsAndEndBeforeStartNeverStarts) {
   base::FakeClock clock;
   FakeSink sink(clock);
   for (base::Duration d : {base::Duration::zero(), base::Duration(base::seconds(-1))}) {
-    auto rep = NewBeaconReporter(&sink, d, Info(), clock);
+    auto rep = NewBeaconReporter(&sink, d, SampleBeaconInfo(), clock);
     ASSERT_OK(rep);
     (*rep)->Start(base::Context::Background());
     (*rep)->Stop();
     (*rep)->End();
   }
-  auto rep = NewBeaconReporter(&sink, base::seconds(1), Info(), clock);
+  auto rep = NewBeaconReporter(&sink, base::seconds(1), SampleBeaconInfo(), clock);
   ASSERT_OK(rep);
   (*rep)->End();
   (*rep)->Start(base::Context::Background());
@@ -172,14 +172,14 @@ TEST(BeaconReporter, NoIntervalNoBeaconsAndEndBeforeStartNeverStarts) {
 TEST(BeaconReporter, RefusesAMissingSinkAndInvalidInfo) {
   base::FakeClock clock;
   FakeSink sink(clock);
-  EXPECT_THAT(NewBeaconReporter(nullptr, base::seconds(1), Info(), clock).error(),
+  EXPECT_THAT(NewBeaconReporter(nullptr, base::seconds(1), SampleBeaconInfo(), clock).error(),
               IsError(ErrBeaconSinkNil));
-  auto bad = Info();
+  auto bad = SampleBeaconInfo();
   bad.Mode = kep::BeaconMode{"video"};
   auto r = NewBeaconReporter(&sink, base::seconds(1), bad, clock);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Text(), ::testing::StartsWith("session: beacon info: "));
-  bad = Info();
+  bad = SampleBeaconInfo();
   bad.Client.Version = "";
   EXPECT_FALSE(NewBeaconReporter(&sink, base::seconds(1), bad, clock).has_value());
 }
@@ -188,7 +188,7 @@ TEST(BeaconReporter, AFailingOrThrowingSinkChangesNothing) {
   base::FakeClock clock;
   FakeSink sink(clock);
   sink.SetFail(true);
-  auto rep = NewBeaconReporter(&sink, base::seconds(10), Info(), clock);
+  auto rep = NewBeaconReporter(&sink, base::seconds(10), SampleBeaconInfo(), clock);
   ASSERT_OK(rep);
   (*rep)->Start(base::Context::Background());
   ASSERT_TRUE(sink.WaitFor(1));

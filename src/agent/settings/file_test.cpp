@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using kestrova::keystore::FakeKeyStore;
 using kestrova::testing::TempDir;
 
-constexpr const char* kA = "123456786";
-constexpr const char* kB = "100000006";
+constexpr const char* kFileDevA = "123456786";
+constexpr const char* kFileDevB = "100000006";
 
 std::vector<uint8_t> Key(uint8_t fill = 7) { return std::vector<uint8_t>(32, fill); }
 
@@ -92,7 +92,7 @@ TEST(SettingsFileTest, RoundTripAndEscapes) {
   const auto key = Key();
   Settings s = Default();
   s.general.device_name = "<Ann & Bob>\u2028";
-  s.security.blocked_ids = {kB, kA};
+  s.security.blocked_ids = {kFileDevB, kFileDevA};
   s.security.server_addr = "relay:443";
   auto bytes = encode(key, 42, s);
   ASSERT_TRUE(bytes);
@@ -108,7 +108,7 @@ TEST(SettingsFileTest, RoundTripAndEscapes) {
   // The device name fails its rule, so it reads back empty; the rest is the record.
   Settings want = s;
   want.general.device_name = "";
-  want.security.blocked_ids = {kB, kA};
+  want.security.blocked_ids = {kFileDevB, kFileDevA};
   EXPECT_EQ(doc->settings, want);
 }
 
@@ -235,7 +235,7 @@ TEST(SettingsFileTest, VerifiedButInvalidSecurityIsSalvaged) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->problem, "");
   EXPECT_EQ(doc->settings.security.files_per_session, 500);
-  EXPECT_EQ(doc->settings.security.blocked_ids, std::vector<std::string>{kA});
+  EXPECT_EQ(doc->settings.security.blocked_ids, std::vector<std::string>{kFileDevA});
 }
 
 TEST(SettingsFileTest, SalvageKeepsOnlyWhatIsStricter) {
@@ -253,7 +253,7 @@ TEST(SettingsFileTest, SalvageKeepsOnlyWhatIsStricter) {
   })");
   ASSERT_TRUE(v);
   Security want = DefaultSecurity();
-  want.blocked_ids = {kB, kA};
+  want.blocked_ids = {kFileDevB, kFileDevA};
   want.audit_retention_days = 365;
   want.files_per_session = 100;
   want.clipboard_allow = false;
@@ -269,18 +269,18 @@ TEST(SettingsFileTest, SalvageKeepsOnlyWhatIsStricter) {
 
 TEST(SettingsFileTest, StrengthenedOnly) {
   Security cand = DefaultSecurity();
-  cand.blocked_ids = {kB};
-  cand.known_devices = {kA};
+  cand.blocked_ids = {kFileDevB};
+  cand.known_devices = {kFileDevA};
   cand.audit_retention_days = 200;
   cand.files_max_size = 2 * 1048576;
   cand.server_addr = "x";
   Security cur = DefaultSecurity();
-  cur.blocked_ids = {kA};
+  cur.blocked_ids = {kFileDevA};
   cur.audit_retention_days = 400;
   cur.files_per_session = 50;
   cur.clipboard_allow = false;
   Security want = DefaultSecurity();
-  want.blocked_ids = {kB, kA};
+  want.blocked_ids = {kFileDevB, kFileDevA};
   want.audit_retention_days = 400;
   want.files_max_size = 2 * 1048576;
   want.files_per_session = 50;

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using kestrova::keystore::FakeKeyStore;
 using kestrova::testing::TempDir;
 
-constexpr const char* kA = "123456786";
-constexpr const char* kB = "100000006";
+constexpr const char* kManagerDevA = "123456786";
+constexpr const char* kManagerDevB = "100000006";
 
 class SwitchLock final : public LockSource {
  public:
@@ -49,12 +49,12 @@ class RecordingSink final : public AuditSink {
   std::vector<Event> events;
 };
 
-std::string ReadFile(const fs::path& p) {
+std::string ReadSettingsFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void WriteFile(const fs::path& p, std::string_view data) {
+void WriteSettingsFile(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
 }
@@ -96,11 +96,13 @@ class SettingsManagerTest : public ::testing::Test {
   std::vector<uint8_t> Key() const { return keys_->Peek("settings.key"); }
   uint64_t StoredGen() const { return BE(keys_->Peek("settings.gen")); }
   decodedDoc Parse() const {
-    auto doc = parseDoc(ReadFile(path_), Key(), false);
+    auto doc = parseDoc(ReadSettingsFile(path_), Key(), false);
     EXPECT_TRUE(doc);
     return doc ? *doc : decodedDoc{};
   }
-  void WriteSigned(uint64_t gen, const Settings& s) { WriteFile(path_, *encode(Key(), gen, s)); }
+  void WriteSigned(uint64_t gen, const Settings& s) {
+    WriteSettingsFile(path_, *encode(Key(), gen, s));
+  }
 
   TempDir dir_;
   base::FakeClock clock_;
@@ -135,18 +137,18 @@ TEST_F(SettingsManagerTest, FirstStartWritesGenerationOne) {
   EXPECT_FALSE(fs::exists(path_.parent_path() / ".config.json.lock"));
   // A second start finds everything in order and writes nothing.
   m.reset();
-  const std::string before = ReadFile(path_);
+  const std::string before = ReadSettingsFile(path_);
   m = MustOpen();
   EXPECT_TRUE(sink_->Take().empty());
-  EXPECT_EQ(ReadFile(path_), before);
+  EXPECT_EQ(ReadSettingsFile(path_), before);
   EXPECT_EQ(StoredGen(), 1u);
 }
 
 TEST_F(SettingsManagerTest, RollbackIsSalvagedAndRewrittenAboveTheStoredGeneration) {
   ASSERT_TRUE(MustOpen());
   Settings old = Default();
-  old.security.blocked_ids = {kA};
-  old.security.known_devices = {kB};
+  old.security.blocked_ids = {kManagerDevA};
+  old.security.known_devices = {kManagerDevB};
   old.security.server_addr = "relay";
   old.security.audit_retention_days = 365;
   old.security.files_per_session = 100;
@@ -160,7 +162,7 @@ TEST_F(SettingsManagerTest, RollbackIsSalvagedAndRewrittenAboveTheStoredGenerati
   ASSERT_TRUE(m);
   EXPECT_EQ(sink_->Take(), (std::vector<Event>{{"settings.tamper", "rollback", {}}}));
   Security want = DefaultSecurity();
-  want.blocked_ids = {kA};
+  want.blocked_ids = {kManagerDevA};
   want.audit_retention_days = 365;
   want.files_per_session = 100;
   want.clipboard_allow = false;
@@ -178,12 +180,12 @@ TEST_F(SettingsManagerTest, NewerFileGenerationIsAdopted) {
   s.general.theme = "dark";
   WriteSigned(9, s);
   keys_->Put("settings.gen", BE8(7));
-  const std::string before = ReadFile(path_);
+  const std::string before = ReadSettingsFile(path_);
   auto m = MustOpen();
   ASSERT_TRUE(m);
   EXPECT_TRUE(sink_->Take().empty());
   EXPECT_EQ(m->Get(), s);
-  EXPECT_EQ(ReadFile(path_), before);
+  EXPECT_EQ(ReadSettingsFile(path_), before);
   EXPECT_EQ(StoredGen(), 9u);
 }
 
@@ -192,8 +194,8 @@ TEST_F(SettingsManagerTest, DeletedKey) {
     auto m = MustOpen();
     ASSERT_TRUE(m);
     auto [s, err] = m->Update([](Settings& x) {
-      x.security.blocked_ids = {kA};
-      x.security.known_devices = {kB};
+      x.security.blocked_ids = {kManagerDevA};
+      x.security.known_devices = {kManagerDevB};
       return base::Error();
     });
     ASSERT_FALSE(err) << err.Text();
@@ -218,7 +220,7 @@ TEST_F(SettingsManagerTest, DeletedKey) {
   auto m = MustOpen();
   ASSERT_TRUE(m);
   EXPECT_EQ(sink_->Take(), (std::vector<Event>{{"settings.tamper", "key_missing", {}}}));
-  EXPECT_EQ(m->Get().security.blocked_ids, std::vector<std::string>{kA});
+  EXPECT_EQ(m->Get().security.blocked_ids, std::vector<std::string>{kManagerDevA});
   EXPECT_TRUE(m->Get().security.known_devices.empty());
   const decodedDoc doc = Parse();
   EXPECT_EQ(doc.problem, "");
@@ -249,7 +251,7 @@ TEST_F(SettingsManagerTest, VersionOneFiles) {
   const std::string sec = R"({"files_per_session":300})";
   const std::string v1 = base::Sprintf(R"({"version":1,"general":{},"security":%s,"mac":"%s"})",
                                        sec, crypto::EncodeStdBase64(computeMAC(Key(), 1, 0, sec)));
-  WriteFile(path_, v1);
+  WriteSettingsFile(path_, v1);
   auto m = MustOpen();
   ASSERT_TRUE(m);
   EXPECT_TRUE(sink_->Take().empty());
@@ -261,7 +263,7 @@ TEST_F(SettingsManagerTest, VersionOneFiles) {
 
   // With a generation known, a version 1 file is a roll-back.
   m.reset();
-  WriteFile(path_, v1);
+  WriteSettingsFile(path_, v1);
   m = MustOpen();
   EXPECT_EQ(sink_->Take(), (std::vector<Event>{{"settings.tamper", "rollback", {}}}));
   EXPECT_EQ(m->Get().security.files_per_session, 300);  // stricter than the default: kept
@@ -270,7 +272,7 @@ TEST_F(SettingsManagerTest, VersionOneFiles) {
 
 TEST_F(SettingsManagerTest, OversizedFileAndDirectory) {
   ASSERT_TRUE(MustOpen());
-  WriteFile(path_, std::string(1048577, ' '));
+  WriteSettingsFile(path_, std::string(1048577, ' '));
   auto m = MustOpen();
   ASSERT_TRUE(m);
   EXPECT_EQ(sink_->Take(), (std::vector<Event>{{"settings.tamper", "corrupt", {}}}));
@@ -289,7 +291,7 @@ TEST_F(SettingsManagerTest, OversizedFileAndDirectory) {
 
 TEST_F(SettingsManagerTest, UnsupportedVersionStopsOpen) {
   ASSERT_TRUE(MustOpen());
-  WriteFile(path_, R"({"version": 3})");
+  WriteSettingsFile(path_, R"({"version": 3})");
   auto m = Open();
   ASSERT_FALSE(m);
   EXPECT_THAT(m, testing::IsError(ErrUnsupportedVersion));
@@ -302,9 +304,9 @@ TEST_F(SettingsManagerTest, OpenWhileInputControlIsActive) {
   ASSERT_TRUE(MustOpen());
   EXPECT_TRUE(sink_->Take().empty());
   // A tampered one is not repaired.
-  std::string text = ReadFile(path_);
+  std::string text = ReadSettingsFile(path_);
   text.replace(text.find("\"files_per_session\": 500"), 24, "\"files_per_session\": 501");
-  WriteFile(path_, text);
+  WriteSettingsFile(path_, text);
   auto m = Open();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Text(),
@@ -312,7 +314,7 @@ TEST_F(SettingsManagerTest, OpenWhileInputControlIsActive) {
             "verification (mac_mismatch)");
   EXPECT_EQ(sink_->Take(), (std::vector<Event>{{"settings.tamper", "mac_mismatch", {}},
                                                {"settings.change_denied", "open", {}}}));
-  EXPECT_EQ(ReadFile(path_), text);
+  EXPECT_EQ(ReadSettingsFile(path_), text);
 }
 
 TEST_F(SettingsManagerTest, Update) {
@@ -346,7 +348,7 @@ TEST_F(SettingsManagerTest, Update) {
     return base::Error();
   });
   ASSERT_FALSE(err3);
-  EXPECT_EQ(added.security.known_devices, std::vector<std::string>{kB});
+  EXPECT_EQ(added.security.known_devices, std::vector<std::string>{kManagerDevB});
   EXPECT_EQ(StoredGen(), 2u);
   EXPECT_EQ(Parse().settings, added);
 
@@ -355,7 +357,7 @@ TEST_F(SettingsManagerTest, Update) {
   lock_->active = true;
   sink_->Take();
   auto [refused, err4] = m->Update([](Settings& s) {
-    s.security.known_devices.push_back(kA);
+    s.security.known_devices.push_back(kManagerDevA);
     s.general.theme = "dark";
     return base::Error();
   });
@@ -420,14 +422,14 @@ TEST_F(SettingsManagerTest, ReloadWhileInputControlIsActiveKeepsTheSettingsInFor
   auto m = MustOpen();
   ASSERT_TRUE(m);
   auto [cur, err] = m->Update([](Settings& x) {
-    x.security.blocked_ids = {kA, kB};
+    x.security.blocked_ids = {kManagerDevA, kManagerDevB};
     return base::Error();
   });
   ASSERT_FALSE(err);
   sink_->Take();
   // Another process removes a blocked ID from a correctly signed file.
   Settings weaker = cur;
-  weaker.security.blocked_ids = {kB};
+  weaker.security.blocked_ids = {kManagerDevB};
   WriteSigned(3, weaker);
   keys_->Put("settings.gen", BE8(3));
   lock_->active = true;
@@ -451,7 +453,7 @@ TEST_F(SettingsManagerTest, ReloadWhileInputControlIsActiveKeepsTheSettingsInFor
 TEST_F(SettingsManagerTest, ReloadReportsTampering) {
   auto m = MustOpen();
   ASSERT_TRUE(m);
-  WriteFile(path_, "{}");
+  WriteSettingsFile(path_, "{}");
   ASSERT_FALSE(m->Reload());
   EXPECT_EQ(sink_->Take(), (std::vector<Event>{{"settings.tamper", "corrupt", {}}}));
   EXPECT_EQ(Parse().problem, "");

@@ -16,9 +16,9 @@ namespace {
 using namespace internal;
 
 // Device IDs with a right check digit (and one with a wrong one).
-constexpr const char* kA = "123456786";
-constexpr const char* kB = "100000006";
-constexpr const char* kC = "987654329";
+constexpr const char* kRecordDevA = "123456786";
+constexpr const char* kRecordDevB = "100000006";
+constexpr const char* kRecordDevC = "987654329";
 constexpr const char* kBadCheck = "123456789";
 
 // "" for success, else the error's full text.
@@ -133,8 +133,10 @@ TEST(SettingsRecordTest, IDLists) {
   const std::string bad = kInvalid + "blocked IDs: bad device ID";
   const Case cases[] = {
       {{}, {}, ""},
-      {{"123 456 786"}, {kA}, ""},
-      {{"123-456-786", kA, kC, kB}, {kB, kA, kC}, ""},
+      {{"123 456 786"}, {kRecordDevA}, ""},
+      {{"123-456-786", kRecordDevA, kRecordDevC, kRecordDevB},
+       {kRecordDevB, kRecordDevA, kRecordDevC},
+       ""},
       {{"123-456-786 "}, {}, bad},
       {{" 123456786"}, {}, bad},
       {{"\t123456786"}, {}, bad},
@@ -142,8 +144,10 @@ TEST(SettingsRecordTest, IDLists) {
       {{""}, {}, bad},
       {{"123_456_786"}, {}, bad},
       {{"123\u00A0456782"}, {}, bad},
-      {std::vector<std::string>(10000, kA), {kA}, ""},
-      {std::vector<std::string>(10001, kA), {}, kInvalid + "blocked IDs: more than 10000 entries"},
+      {std::vector<std::string>(10000, kRecordDevA), {kRecordDevA}, ""},
+      {std::vector<std::string>(10001, kRecordDevA),
+       {},
+       kInvalid + "blocked IDs: more than 10000 entries"},
   };
   for (const auto& c : cases) {
     auto r = normalizeIDs(c.in, "blocked IDs");
@@ -157,8 +161,8 @@ TEST(SettingsRecordTest, IDLists) {
 }
 
 TEST(SettingsRecordTest, LenientIDList) {
-  EXPECT_EQ(validIDs({"x", kC, "123 456 786", kBadCheck, kA, " 100000006"}),
-            (std::vector<std::string>{kA, kC}));
+  EXPECT_EQ(validIDs({"x", kRecordDevC, "123 456 786", kBadCheck, kRecordDevA, " 100000006"}),
+            (std::vector<std::string>{kRecordDevA, kRecordDevC}));
   // Sorted first, then cut to 10000: the smallest survive.
   std::vector<std::string> many;
   for (int i = 0; i < 10005; ++i) {
@@ -283,13 +287,13 @@ TEST(SettingsRecordTest, DefaultFolderUnderThisSystemsRules) {
 
 TEST(SettingsRecordTest, NormalizeSecurityOrderAndResult) {
   Security s = DefaultSecurity();
-  s.blocked_ids = {kC, "123 456 786", kA};
-  s.known_devices = {kB};
+  s.blocked_ids = {kRecordDevC, "123 456 786", kRecordDevA};
+  s.known_devices = {kRecordDevB};
   s.server_addr = "Relay-7:443";
   s.files_default_dir = "/tmp//in/";
   auto r = normalize(s);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->blocked_ids, (std::vector<std::string>{kA, kC}));
+  EXPECT_EQ(r->blocked_ids, (std::vector<std::string>{kRecordDevA, kRecordDevC}));
   EXPECT_EQ(r->server_addr, "relay-7:443");
   EXPECT_EQ(r->files_default_dir, "/tmp/in");
 
@@ -359,12 +363,12 @@ TEST(SettingsRecordTest, NormalizeRecordChecksGeneralFirst) {
 
 TEST(SettingsRecordTest, SensitivePause) {
   Security s = DefaultSecurity();
-  s.known_devices = {kA};
-  EXPECT_TRUE(s.SensitivePauseFor(kA));  // switch on: every ID
+  s.known_devices = {kRecordDevA};
+  EXPECT_TRUE(s.SensitivePauseFor(kRecordDevA));  // switch on: every ID
   s.android_sensitive_pause_known = false;
-  EXPECT_FALSE(s.SensitivePauseFor(kA));
+  EXPECT_FALSE(s.SensitivePauseFor(kRecordDevA));
   EXPECT_FALSE(s.SensitivePauseFor("123-456-786"));
-  EXPECT_TRUE(s.SensitivePauseFor(kC));
+  EXPECT_TRUE(s.SensitivePauseFor(kRecordDevC));
   EXPECT_TRUE(s.SensitivePauseFor("not an id"));
   EXPECT_TRUE(s.SensitivePauseFor(kBadCheck));
 }

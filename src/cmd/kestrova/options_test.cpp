@@ -23,8 +23,8 @@ using ::kestrova::testing::IsError;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const Build kFull{"full", "1.2.3"};
-const Build kSupport{"support", "1.2.3"};
+const Build kOptionsFull{"full", "1.2.3"};
+const Build kOptionsSupport{"support", "1.2.3"};
 
 class OptionsTest : public ::testing::Test {
  protected:
@@ -35,7 +35,7 @@ class OptionsTest : public ::testing::Test {
               {"TMPDIR", (dir_ / "tmp").string()}}) {
     fs::create_directories(dir_ / "tmp");
   }
-  base::Result<options> parse(std::vector<std::string> args, const Build& b = kFull) {
+  base::Result<options> parse(std::vector<std::string> args, const Build& b = kOptionsFull) {
     err_.str("");
     return parseOptions(args, err_, b);
   }
@@ -53,7 +53,7 @@ TEST_F(OptionsTest, TheParserFollowsTheSingleDashConventions) {
   EXPECT_EQ(o->dataDirAbs, "/d");
   EXPECT_EQ(err_.str(), "");
 
-  auto keep = parse({"--keep-id=false"}, kSupport);
+  auto keep = parse({"--keep-id=false"}, kOptionsSupport);
   ASSERT_OK(keep);
   EXPECT_FALSE(keep->sup.keepID);
 }
@@ -67,37 +67,38 @@ TEST_F(OptionsTest, WrongCommandLinesAreRefusedWithTheParsersMessage) {
     bool usage;  // the parser wrote its message and the usage
   };
   for (const Case& c : {
-           Case{"unknown", {"--bogus"}, kFull, "flag provided but not defined: -bogus", true},
+           Case{
+               "unknown", {"--bogus"}, kOptionsFull, "flag provided but not defined: -bogus", true},
            Case{"service with more",
                 {"--service", "x"},
-                kFull,
+                kOptionsFull,
                 "flag provided but not defined: -service",
                 true},
            Case{"keep-id in the full edition",
                 {"--keep-id"},
-                kFull,
+                kOptionsFull,
                 "flag provided but not defined: -keep-id",
                 true},
-           Case{"no value", {"--server"}, kFull, "flag needs an argument: -server", true},
+           Case{"no value", {"--server"}, kOptionsFull, "flag needs an argument: -server", true},
            Case{"bad switch",
                 {"--keep-id=maybe"},
-                kSupport,
+                kOptionsSupport,
                 R"(invalid boolean value "maybe" for -keep-id: parse error)",
                 true},
-           Case{"bad syntax", {"---x"}, kFull, "bad flag syntax: ---x", true},
+           Case{"bad syntax", {"---x"}, kOptionsFull, "bad flag syntax: ---x", true},
            Case{"stray word",
                 {"--server", "https://a", "stray", "--connect", "h:1"},
-                kFull,
+                kOptionsFull,
                 R"(unexpected argument "stray")",
                 false},
            Case{"after the end mark",
                 {"--", "--server"},
-                kFull,
+                kOptionsFull,
                 R"(unexpected argument "--server")",
                 false},
            Case{"support data dir",
                 {"--data-dir", "/x"},
-                kSupport,
+                kOptionsSupport,
                 "--data-dir is not available in Kestrova Support (use --keep-id to keep the ID)",
                 false},
        }) {
@@ -120,7 +121,7 @@ TEST_F(OptionsTest, HelpAndVersionDecideNoFolder) {
     EXPECT_THAT(o.error(), IsError(ErrHelp));
     EXPECT_EQ(err_.str(), "");
   }
-  auto v = parse({"--version"}, kSupport);
+  auto v = parse({"--version"}, kOptionsSupport);
   ASSERT_OK(v);
   EXPECT_TRUE(v->version);
   EXPECT_EQ(v->dataDirAbs, "");
@@ -129,7 +130,7 @@ TEST_F(OptionsTest, HelpAndVersionDecideNoFolder) {
 
 TEST_F(OptionsTest, UsageListsEveryOptionOfTheEdition) {
   std::ostringstream full;
-  printUsage(full, kFull);
+  printUsage(full, kOptionsFull);
   EXPECT_EQ(full.str(),
             "Usage of kestrova:\n"
             "  -connect string\n"
@@ -142,7 +143,7 @@ TEST_F(OptionsTest, UsageListsEveryOptionOfTheEdition) {
             "  -version\n"
             "    \tprint the version and edition and exit\n");
   std::ostringstream support;
-  printUsage(support, kSupport);
+  printUsage(support, kOptionsSupport);
   EXPECT_THAT(support.str(), HasSubstr("  -keep-id\n    \tkeep this computer's ID for the next run "
                                        "(default: a new ID every run)\n"));
 }
@@ -175,7 +176,7 @@ TEST_F(OptionsTest, TheFullEditionsFolders) {
 }
 
 TEST_F(OptionsTest, TheSupportEditionsFolders) {
-  auto fresh = parse({}, kSupport);
+  auto fresh = parse({}, kOptionsSupport);
   ASSERT_OK(fresh);
   EXPECT_FALSE(fresh->sup.keepID);
   EXPECT_EQ(fresh->dataDirAbs, "") << "the run directory is made at start";
@@ -187,7 +188,7 @@ TEST_F(OptionsTest, TheSupportEditionsFolders) {
   EXPECT_EQ(fresh->auditKeysDir(), (local / "audit-keys").string());
   EXPECT_EQ(fresh->instanceID(), kSupportInstanceID);
 
-  auto kept = parse({"--keep-id"}, kSupport);
+  auto kept = parse({"--keep-id"}, kOptionsSupport);
   ASSERT_OK(kept);
   EXPECT_TRUE(kept->sup.keepID);
   EXPECT_EQ(kept->dataDirAbs, (local / "identity").string());
@@ -196,7 +197,7 @@ TEST_F(OptionsTest, TheSupportEditionsFolders) {
   // A remembered choice keeps the identity without the switch.
   fs::create_directories(local / "identity" / "keys");
   std::ofstream(local / "keep-id").close();
-  auto remembered = parse({}, kSupport);
+  auto remembered = parse({}, kOptionsSupport);
   ASSERT_OK(remembered);
   EXPECT_TRUE(remembered->sup.keepID);
 }

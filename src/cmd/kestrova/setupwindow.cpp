@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int fatal(std::ostream& err, const base::Error& e) {
+int fatalExitCode(std::ostream& err, const base::Error& e) {
   err << "kestrova: " << e.Text() << '\n';
   return 1;
 }
@@ -70,26 +70,26 @@ int runSetupWindow(std::string_view arg, std::ostream& err, const Build& build,
   const std::string_view mode = setupMode(arg);
   webview::AssetHandler assets = webview::EmbeddedFileAssets(webview::PageFiles());
   auto self = env.executable();
-  if (!self) return fatal(err, self.error());
+  if (!self) return fatalExitCode(err, self.error());
   const base::Logger log = setupLog(err);
 
   // The web-view data lives beside the log, in a folder only this user can enter.
   auto dir = setupDir();
-  if (!dir) return fatal(err, dir.error());
-  if (base::Error e = paths::MakePrivateDirs(*dir)) return fatal(err, e);
+  if (!dir) return fatalExitCode(err, dir.error());
+  if (base::Error e = paths::MakePrivateDirs(*dir)) return fatalExitCode(err, e);
 
   // Termination ends the window's loop as closing the window does; watched from before the lock
   // is taken, so that a signal never finds the process without its handlers once it shows.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto watch = terminationWatch::Start(cancel);
-  if (!watch) return fatal(err, watch.error());
+  if (!watch) return fatalExitCode(err, watch.error());
 
   auto runtimeDir = webview::RuntimeDir();
-  if (!runtimeDir) return fatal(err, runtimeDir.error());
+  if (!runtimeDir) return fatalExitCode(err, runtimeDir.error());
   // A second setup process only hands over: the window that is open already is the one to use.
   auto instance = webview::Instance::Acquire(*runtimeDir, kSetupInstanceID, {std::string(arg)},
                                              [](std::vector<std::string>) {});
-  if (!instance) return fatal(err, instance.error());
+  if (!instance) return fatalExitCode(err, instance.error());
   if (!*instance) return 0;
 
   webview::GtkConfig gtk;
@@ -99,7 +99,7 @@ int runSetupWindow(std::string_view arg, std::ostream& err, const Build& build,
   auto made = webview::GtkApp::New(gtk, ctx);
   if (!made) {
     log.Error("setup window", {{"err", made.error()}});
-    return fatal(err, made.error());
+    return fatalExitCode(err, made.error());
   }
   std::unique_ptr<webview::GtkApp> application = std::move(*made);
   webview::GtkApp* ui = application.get();
@@ -123,13 +123,13 @@ int runSetupWindow(std::string_view arg, std::ostream& err, const Build& build,
   ic.Logger = log;
   if (base::Error e = ui->Bind(install::PageService(install::NewService(std::move(ic))))) {
     log.Error("setup window", {{"err", e}});
-    return fatal(err, e);
+    return fatalExitCode(err, e);
   }
 
   auto window = ui->NewWindow(setupWindowOptions());
   if (!window) {
     log.Error("setup window", {{"err", window.error()}});
-    return fatal(err, window.error());
+    return fatalExitCode(err, window.error());
   }
   (*window)->SetClosingHook([quit] {
     quit();

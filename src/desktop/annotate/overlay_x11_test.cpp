@@ -41,13 +41,13 @@ KESTROVA_TEST_CHILD(click_window) {
   }
 }
 
-consent::SessionID Sid() {
+consent::SessionID SidX11() {
   consent::SessionID s;
   s.bytes[0] = 1;
   return s;
 }
 
-kep::CtlOverlayDraw Draw(int64_t px, int64_t py, bool cont, int64_t color) {
+kep::CtlOverlayDraw DrawMsgX11(int64_t px, int64_t py, bool cont, int64_t color) {
   kep::CtlOverlayDraw d;
   d.x = px * 65535 / 1919;
   d.y = py * 65535 / 1079;
@@ -122,8 +122,8 @@ constexpr std::array<uint8_t, 3> kBelowRGB{0x20, 0x40, 0x80};
 TEST_F(OverlayX11Test, InkShowsOnlyWhereDrawnAndClicksGoThrough) {
   StartOverlay();
   ASSERT_TRUE(WaitPixel(200, 200, kBelowRGB));
-  model_.Apply(Sid(), Draw(150, 200, false, 1));
-  model_.Apply(Sid(), Draw(250, 200, true, 1));
+  model_.Apply(SidX11(), DrawMsgX11(150, 200, false, 1));
+  model_.Apply(SidX11(), DrawMsgX11(250, 200, true, 1));
   ASSERT_TRUE(WaitPixel(200, 200, kInk));
   // Beside the ink the window below shows through.
   EXPECT_EQ(Pixel(200, 220), kBelowRGB);

@@ -21,7 +21,7 @@
 namespace kestrova::app {
 namespace {
 
-std::string validID(std::string prefix) {
+std::string validIDWithPrefix(std::string prefix) {
   for (char c = '0'; c <= '9'; ++c) {
     if (kep::ValidID(prefix + c)) return prefix + c;
   }
@@ -61,8 +61,8 @@ TEST(HistoryEndToEndTest, HostAndViewerSessionsAreUploaded) {
   auto tapped = history->TapAudit(std::make_shared<accounthistory::LogAudit>(**log));
   auto onSession = hostTransport(history->Recorder);
 
-  const std::string viewerPeer = validID("55544433");
-  const std::string hostPeer = validID("98765432");
+  const std::string viewerPeer = validIDWithPrefix("55544433");
+  const std::string hostPeer = validIDWithPrefix("98765432");
   audit::Subject subj{"AAAAAAAAAAAAAAAAAAAAAA", viewerPeer, "ABCD-EFGH-IJKL-MNOP"};
   audit::SessionStart start;
   start.PeerStatus = "known";

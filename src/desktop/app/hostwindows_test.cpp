@@ -37,7 +37,6 @@ namespace {
 
 using consentwin::Events;
 using consentwin::Rect;
-using consentwin::WindowSpec;
 
 // Counts the callbacks of one window and lets a test wait for them.
 struct Recorder {
@@ -79,13 +78,13 @@ struct Recorder {
   }
 };
 
-WindowSpec promptSpec() {
-  return WindowSpec{.PromptID = "7",
-                    .URL = "consent.html?prompt=7",
-                    .Title = "Kestrova",
-                    .Width = 520,
-                    .Height = 720,
-                    .Frameless = true};
+consentwin::WindowSpec promptSpec() {
+  return consentwin::WindowSpec{.PromptID = "7",
+                                .URL = "consent.html?prompt=7",
+                                .Title = "Kestrova",
+                                .Width = 520,
+                                .Height = 720,
+                                .Frameless = true};
 }
 
 // ---- over the scripted application

@@ -66,9 +66,9 @@ struct madeWindow {
 
 // The shell as the wiring sees it: every operation goes to the real application, and the
 // windows made and the pages' bound calls are kept for the test to wait on.
-class recordingApp final : public webview::App {
+class recordingX11App final : public webview::App {
  public:
-  explicit recordingApp(webview::App& inner) : inner_(&inner) {}
+  explicit recordingX11App(webview::App& inner) : inner_(&inner) {}
 
   base::Result<std::shared_ptr<webview::Window>> NewWindow(
       const webview::WindowOptions& opts) override {
@@ -157,9 +157,9 @@ class recordingApp final : public webview::App {
   std::vector<pageCall> calls_;
 };
 
-// Whether a line holding text, and prompt when given, was logged.
-bool logged(const std::shared_ptr<base::MemorySink>& sink, std::string_view text,
-            std::string_view prompt = {}) {
+// Whether a line holding text, and prompt when given, was loggedX11.
+bool loggedX11(const std::shared_ptr<base::MemorySink>& sink, std::string_view text,
+               std::string_view prompt = {}) {
   for (const auto& l : sink->Lines()) {
     if (l.find(text) != std::string::npos && l.find(prompt) != std::string::npos) return true;
   }
@@ -276,7 +276,7 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
   gtk.chromium_pages = {"/session.html"};
   auto shell = webview::GtkApp::New(std::move(gtk));
   ASSERT_OK(shell);
-  recordingApp app(**shell);
+  recordingX11App app(**shell);
 
   // The system's parts, except the system service (none runs here), the codec folder and the
   // WebRTC stack: the viewer here answers no offer, so the accepted session ends unconnected.
@@ -295,8 +295,8 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
   ASSERT_OK(closer);
   // The sound server's null sink is a default output, so the session audio is configured
   // (the wiring says so in its log otherwise).
-  EXPECT_TRUE(logged(logs, "this build carries no AI assistant (noai)"));
-  EXPECT_FALSE(logged(logs, "no audio endpoint"));
+  EXPECT_TRUE(loggedX11(logs, "this build carries no AI assistant (noai)"));
+  EXPECT_FALSE(loggedX11(logs, "no audio endpoint"));
 
   const std::string getPrompt = std::string(consentwin::kServiceName) + ".GetPrompt";
   const std::string decide = std::string(consentwin::kServiceName) + ".Decide";
@@ -341,7 +341,7 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
     EXPECT_EQ(made->opts.height, consentwin::kHeight);
     const uint64_t xid = made->win->NativeHandle();
     ASSERT_NE(xid, 0u);
-    auto tooLate = [&] { return logged(logs, kLate, promptID); };
+    auto tooLate = [&] { return loggedX11(logs, kLate, promptID); };
 
     // The page has loaded and asks for its prompt (or the host gave up waiting for it).
     std::optional<pageCall> asked;

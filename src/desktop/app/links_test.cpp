@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // A valid device ID starting with prefix (8 digits): the check digit is found by trying.
-std::string validID(std::string_view prefix) {
+std::string validLinkID(std::string_view prefix) {
   for (char d = '0'; d <= '9'; ++d) {
     std::string id = std::string(prefix) + d;
     if (kep::ValidID(id)) return id;
@@ -341,7 +341,7 @@ TEST_F(LinksTest, TURNAndPresenceSyncGoToTheServedClient) {
 }
 
 TEST_F(LinksTest, KeyChangeRefusalBecomesKeyChangedErrorOnlyWithBothKeys) {
-  const std::string id = validID("12345678");
+  const std::string id = validLinkID("12345678");
   const std::string spaced = id.substr(0, 3) + " " + id.substr(3, 3) + "-" + id.substr(6);
   auto c = std::make_shared<fakeClient>();
   c->requestErr = base::Errorf("session.request: %w", kep::ErrKeyChanged);
@@ -405,7 +405,7 @@ TEST_F(LinksTest, KeyChangeRefusalBecomesKeyChangedErrorOnlyWithBothKeys) {
 // ---- Key trust and pins
 
 TEST_F(LinksTest, AllowedKeyStandsInForThePinFor120Seconds) {
-  const std::string a = validID("12345678"), b = validID("87654321");
+  const std::string a = validLinkID("12345678"), b = validLinkID("87654321");
   auto stored = keyOf(1), fresh = keyOf(2), other = keyOf(3);
   ASSERT_OK(dev->store().Set(a, crypto::ByteView(stored.data(), stored.size())));
   devicePins pins(dev, r->trust);

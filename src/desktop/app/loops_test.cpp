@@ -25,7 +25,7 @@ constexpr base::Duration kWait = base::seconds(10);  // real-time bound of every
 
 // Polls (real time) until pred holds.
 template <class P>
-bool eventually(P pred) {
+bool loopsEventually(P pred) {
   auto end = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -240,7 +240,7 @@ class LoopsTest : public ::testing::Test {
     auto [c, cancel] = base::WithCancel(base::Context());
     cancel_ = cancel;
     runResult = std::async(std::launch::async, [this, c = c] { return rt->Run(c); });
-    ASSERT_TRUE(eventually([&] { return r->started.load(); }));
+    ASSERT_TRUE(loopsEventually([&] { return r->started.load(); }));
   }
   base::Error stop() {
     if (!cancel_) return {};
@@ -304,22 +304,22 @@ TEST_F(LoopsTest, EnrolmentFailuresBackOffTo300Seconds) {
     clock.Advance(d - base::milliseconds(1));
     EXPECT_EQ(dev->enrolls(), i);
     clock.Advance(base::milliseconds(1));
-    ASSERT_TRUE(eventually([&] { return dev->enrolls() == i + 1; })) << i;
+    ASSERT_TRUE(loopsEventually([&] { return dev->enrolls() == i + 1; })) << i;
   }
   EXPECT_THAT(pausedSeconds(),
               ElementsAre(2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 300000, 300000));
   // The eleventh attempt succeeded and the signalling loop dials.
-  ASSERT_TRUE(eventually([&] { return rt->Status().Code == "online"; }));
+  ASSERT_TRUE(loopsEventually([&] { return rt->Status().Code == "online"; }));
   EXPECT_EQ(dialCount(), 1);
   EXPECT_TRUE(logged("\"msg\":\"enrollment failed, retrying\""));
   EXPECT_TRUE(logged("\"msg\":\"device enrolled\",\"id\":\"123456789\""));
   // The success started the count over: the next failure waits about 2 s again.
   dev->script({base::Error::New("down again")});
-  ASSERT_TRUE(eventually([&] { return dev->renewLoops() == 1; }));
+  ASSERT_TRUE(loopsEventually([&] { return dev->renewLoops() == 1; }));
   dev->endRenew(base::Error::New("renewal refused"));
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   clock.Advance(base::seconds(2));
-  ASSERT_TRUE(eventually([&] { return pauseCount() == 12; }));
+  ASSERT_TRUE(loopsEventually([&] { return pauseCount() == 12; }));
   EXPECT_EQ(pausedSeconds().back(), 2000);
   EXPECT_EQ(dev->enrolls(), 12);
   EXPECT_THAT(stop(), IsError(base::Canceled));
@@ -336,28 +336,28 @@ TEST_F(LoopsTest, RetryNowCutsTheWaitButTheCountGrows) {
   EXPECT_EQ(dev->enrolls(), 1);
   // During the wait: it ends at once.
   rt->RetryNow();
-  ASSERT_TRUE(eventually([&] { return dev->enrolls() == 2; }));
+  ASSERT_TRUE(loopsEventually([&] { return dev->enrolls() == 2; }));
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   // During an attempt: the wait after it ends at once.
   dev->hold();
   rt->RetryNow();
-  ASSERT_TRUE(eventually([&] { return dev->enrolls() == 3; }));
-  ASSERT_TRUE(eventually([&] { return dev->waitingEnrolls() == 1; }));
+  ASSERT_TRUE(loopsEventually([&] { return dev->enrolls() == 3; }));
+  ASSERT_TRUE(loopsEventually([&] { return dev->waitingEnrolls() == 1; }));
   rt->RetryNow();
   dev->release();
-  ASSERT_TRUE(eventually([&] { return dev->enrolls() == 4; }));
+  ASSERT_TRUE(loopsEventually([&] { return dev->enrolls() == 4; }));
   // Without RetryNow the wait runs its course.
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   EXPECT_THAT(pausedSeconds(), ElementsAre(2000, 4000, 8000, 16000));
   clock.Advance(base::seconds(15));
   EXPECT_EQ(dev->enrolls(), 4);
   clock.Advance(base::seconds(1));
-  ASSERT_TRUE(eventually([&] { return dev->enrolls() == 5; }));
+  ASSERT_TRUE(loopsEventually([&] { return dev->enrolls() == 5; }));
 }
 
 TEST_F(LoopsTest, RenewalStopWaitsWithoutRetryNowAndEnrolsAgain) {
   start();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(loopsEventually(
       [&] { return dev->renewLoops() == 1 && dialCount() == 1 && rt->Status().Code == "online"; }));
   dev->endRenew(base::Error::New("identity: renew loop: gave up"));
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
@@ -368,24 +368,24 @@ TEST_F(LoopsTest, RenewalStopWaitsWithoutRetryNowAndEnrolsAgain) {
   EXPECT_EQ(dev->enrolls(), 1);
   clock.Advance(base::seconds(1));
   // A forced enrolment although the certificate is still valid.
-  ASSERT_TRUE(eventually([&] { return dev->enrolls() == 2 && dev->renewLoops() == 2; }));
+  ASSERT_TRUE(loopsEventually([&] { return dev->enrolls() == 2 && dev->renewLoops() == 2; }));
   EXPECT_EQ(rt->Status().Code, "online");
   // A renew loop that ran a minute resets the count; a shorter one keeps it.
   clock.Advance(base::seconds(60));
   dev->endRenew(base::Error::New("stop"));
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   clock.Advance(base::seconds(2));
-  ASSERT_TRUE(eventually([&] { return dev->renewLoops() == 3; }));
+  ASSERT_TRUE(loopsEventually([&] { return dev->renewLoops() == 3; }));
   dev->endRenew(base::Error::New("stop"));
-  ASSERT_TRUE(eventually([&] { return pauseCount() == 3; }));
+  ASSERT_TRUE(loopsEventually([&] { return pauseCount() == 3; }));
   EXPECT_THAT(pausedSeconds(), ElementsAre(2000, 2000, 4000));
 }
 
 TEST_F(LoopsTest, EphemeralEndStopsTheLoopsQuietly) {
   dev->script({base::Errorf("identity: enroll: %w", identity::ErrEphemeralExpired)});
   start();
-  ASSERT_TRUE(
-      eventually([&] { return logged("\"msg\":\"temporary ID ended, not enrolling again\""); }));
+  ASSERT_TRUE(loopsEventually(
+      [&] { return logged("\"msg\":\"temporary ID ended, not enrolling again\""); }));
   EXPECT_TRUE(r->ephemeralEnded.load());
   EXPECT_EQ(rt->Status().Code, "cert_error");
   EXPECT_EQ(clock.Pending(), 0u);
@@ -401,12 +401,12 @@ TEST_F(LoopsTest, EphemeralRenewEndAndIDMismatch) {
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   EXPECT_EQ(rt->Status().Code, "cert_error");
   clock.Advance(base::seconds(2));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(loopsEventually(
       [&] { return dev->renewLoops() == 1 && dialCount() == 1 && rt->Status().Code == "online"; }));
   EXPECT_EQ(rt->Status().Code, "online");
   dev->setEphemeral(true);
   dev->endRenew(base::Error::New("ended"));
-  ASSERT_TRUE(eventually([&] { return r->ephemeralEnded.load(); }));
+  ASSERT_TRUE(loopsEventually([&] { return r->ephemeralEnded.load(); }));
   EXPECT_EQ(rt->Status().Code, "cert_error");
   EXPECT_EQ(dev->enrolls(), 2);
 }
@@ -423,7 +423,7 @@ TEST_F(LoopsTest, DialFailuresBackOffAndConfigIsBuiltPerDial) {
   clock.Advance(base::seconds(2));
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   clock.Advance(base::seconds(4));
-  ASSERT_TRUE(eventually([&] { return dialCount() == 3 && client(0); }));
+  ASSERT_TRUE(loopsEventually([&] { return dialCount() == 3 && client(0); }));
   EXPECT_TRUE(logged("\"msg\":\"signaling connect failed, retrying\""));
   signalclient::Config c;
   {
@@ -448,23 +448,24 @@ TEST_F(LoopsTest, DialFailuresBackOffAndConfigIsBuiltPerDial) {
 
 TEST_F(LoopsTest, ServeHandsRequestsToTheSinkOrRefusesBusy) {
   start();
-  ASSERT_TRUE(eventually([&] { return client(0) != nullptr && rt->Status().Code == "online"; }));
+  ASSERT_TRUE(
+      loopsEventually([&] { return client(0) != nullptr && rt->Status().Code == "online"; }));
   auto c = client(0);
   // No sink: refused "busy" on a task of its own.
   auto first = std::make_shared<fakeRequest>();
   ASSERT_TRUE(c->incoming.TrySend(first));
-  ASSERT_TRUE(eventually([&] { return first->reasons().size() == 1; }));
+  ASSERT_TRUE(loopsEventually([&] { return first->reasons().size() == 1; }));
   EXPECT_THAT(first->reasons(), ElementsAre("busy"));
 
   // A refusal that cannot be sent is given up after 10 s.
   // The first refusal's time limit is dropped only after its answer was recorded: the timer
   // to move past must be the new refusal's.
-  ASSERT_TRUE(eventually([&] { return clock.Pending() == 0; }));
+  ASSERT_TRUE(loopsEventually([&] { return clock.Pending() == 0; }));
   auto stuck = std::make_shared<fakeRequest>(/*block=*/true);
   ASSERT_TRUE(c->incoming.TrySend(stuck));
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   clock.Advance(base::seconds(10));
-  ASSERT_TRUE(eventually([&] { return logged("\"msg\":\"reject incoming session\""); }));
+  ASSERT_TRUE(loopsEventually([&] { return logged("\"msg\":\"reject incoming session\""); }));
   EXPECT_TRUE(logged("context deadline exceeded"));
 
   // With a sink, each request gets its own task: a slow one holds up neither the loop nor the
@@ -494,12 +495,12 @@ TEST_F(LoopsTest, ServeHandsRequestsToTheSinkOrRefusesBusy) {
   c->incoming.Close();
   ASSERT_TRUE(c->events.TrySend(
       {.Kind = signalclient::EventDisconnected, .Err = base::Error::New("read: EOF")}));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(loopsEventually([&] {
     return logged("\"msg\":\"signaling connection lost, reconnecting\",\"err\":\"read: EOF\"");
   }));
   EXPECT_EQ(rt->Status().Code, "offline");
   ASSERT_TRUE(c->events.TrySend({.Kind = signalclient::EventConnected}));
-  ASSERT_TRUE(eventually([&] { return rt->Status().Code == "online"; }));
+  ASSERT_TRUE(loopsEventually([&] { return rt->Status().Code == "online"; }));
   // Stopping ends the sinks' context; Run joins them.
   EXPECT_THAT(stop(), IsError(base::Canceled));
 }
@@ -509,7 +510,8 @@ TEST_F(LoopsTest, EventsAreLogged) {
   start();
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   clock.Advance(base::seconds(2));
-  ASSERT_TRUE(eventually([&] { return client(0) != nullptr && rt->Status().Code == "online"; }));
+  ASSERT_TRUE(
+      loopsEventually([&] { return client(0) != nullptr && rt->Status().Code == "online"; }));
   auto c = client(0);
   auto peer = std::make_shared<signalclient::Peer>();
   peer->ID = "987654321";
@@ -519,7 +521,7 @@ TEST_F(LoopsTest, EventsAreLogged) {
       {.Kind = signalclient::EventEnvelopeRejected, .Code = kep::Code("replay")}));
   ASSERT_TRUE(c->events.TrySend({.Kind = signalclient::EventKeyChanged, .Peer = peer}));
   ASSERT_TRUE(c->events.TrySend({.Kind = signalclient::EventKeyChanged}));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(loopsEventually([&] {
     return logged("\"msg\":\"partner key differs from its pin, attempt refused\",\"peer\":\"\"");
   }));
   EXPECT_TRUE(logged("\"msg\":\"device clock differs from the server\",\"offset\":\"12m30s\""));
@@ -532,10 +534,10 @@ TEST_F(LoopsTest, EventsAreLogged) {
   // served for a minute starts the count over.
   clock.Advance(base::seconds(60));
   c->events.Close();
-  ASSERT_TRUE(eventually([&] { return c->closed.load(); }));
+  ASSERT_TRUE(loopsEventually([&] { return c->closed.load(); }));
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   clock.Advance(base::seconds(2));
-  ASSERT_TRUE(eventually([&] { return client(1) != nullptr; }));
+  ASSERT_TRUE(loopsEventually([&] { return client(1) != nullptr; }));
   client(1)->events.Close();
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   EXPECT_THAT(pausedSeconds(), ElementsAre(2000, 2000, 4000));
@@ -553,7 +555,7 @@ TEST_F(LoopsTest, AccountFeedRunsPerClientAndEndsBeforeClose) {
         if (auto c = client(0); c && c->closed.load()) closedWhileFeeding.store(true);
       });
   start();
-  ASSERT_TRUE(eventually([&] { return feeds.load() == 1; }));
+  ASSERT_TRUE(loopsEventually([&] { return feeds.load() == 1; }));
   EXPECT_THAT(stop(), IsError(base::Canceled));
   EXPECT_FALSE(closedWhileFeeding.load());
   EXPECT_TRUE(client(0)->closed.load());
@@ -567,7 +569,7 @@ TEST_F(LoopsTest, RunOnceAndResetGates) {
   rt->SetBeforeReset([&] { ++hooks; });
   start();
   EXPECT_THAT(rt->Run(base::Context()), IsError(ErrAlreadyRunning));
-  ASSERT_TRUE(eventually([&] { return dialCount() == 1 && rt->Status().Code == "online"; }));
+  ASSERT_TRUE(loopsEventually([&] { return dialCount() == 1 && rt->Status().Code == "online"; }));
   base::Error err = rt->ResetIdentity(base::Context());
   EXPECT_THAT(err, IsError(ErrResetLocked));
   EXPECT_EQ(err.Text(), "app: the ID cannot be reset while someone controls this computer");
@@ -594,7 +596,7 @@ TEST_F(LoopsTest, ResetRestartsBothLoopsAndSignallingWaitsForTheNewEnrolment) {
   std::atomic<int> hooks{0};
   rt->SetBeforeReset([&] { ++hooks; });
   start();
-  ASSERT_TRUE(eventually([&] { return dialCount() == 1 && rt->Status().Code == "online"; }));
+  ASSERT_TRUE(loopsEventually([&] { return dialCount() == 1 && rt->Status().Code == "online"; }));
   dev->script({base::Error::New("not yet")});
   dev->hold();
   std::vector<std::string> seen;
@@ -609,13 +611,13 @@ TEST_F(LoopsTest, ResetRestartsBothLoopsAndSignallingWaitsForTheNewEnrolment) {
   EXPECT_TRUE(client(0)->closed.load());
   EXPECT_TRUE(logged("\"msg\":\"device identity reset\""));
   // The new certificate loop enrols; the signalling loop does not dial meanwhile.
-  ASSERT_TRUE(eventually([&] { return dev->waitingEnrolls() == 1; }));
+  ASSERT_TRUE(loopsEventually([&] { return dev->waitingEnrolls() == 1; }));
   dev->release();
   ASSERT_TRUE(clock.WaitForPending(1, kWait));
   EXPECT_EQ(dialCount(), 1);
   EXPECT_EQ(rt->Status().Code, "offline");
   clock.Advance(base::seconds(2));
-  ASSERT_TRUE(eventually([&] { return dialCount() == 2 && rt->Status().Code == "online"; }));
+  ASSERT_TRUE(loopsEventually([&] { return dialCount() == 2 && rt->Status().Code == "online"; }));
   {
     std::lock_guard lock(smu);
     EXPECT_THAT(seen, ElementsAre("online", "offline", "online"));
@@ -624,7 +626,7 @@ TEST_F(LoopsTest, ResetRestartsBothLoopsAndSignallingWaitsForTheNewEnrolment) {
   dev->resetErr = base::Error::New("identity: reset: disk full");
   base::Error err = rt->ResetIdentity(base::Context());
   EXPECT_EQ(err.Text(), "reset identity: identity: reset: disk full");
-  ASSERT_TRUE(eventually([&] { return dialCount() == 3; }));
+  ASSERT_TRUE(loopsEventually([&] { return dialCount() == 3; }));
   EXPECT_THAT(stop(), IsError(base::Canceled));
   rt->SetStatusSink(nullptr);
 }

@@ -36,7 +36,7 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read(const fs::path& path) {
+std::string readSupportFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -111,7 +111,7 @@ TEST_F(SupportTest, MarkerIsSetAndRemoved) {
   EXPECT_EQ(mode(local_ / "keep-id"), 0600u);
   write(local_ / "keep-id", "stray");
   ASSERT_OK(keep_.Set(true));
-  EXPECT_EQ(read(local_ / "keep-id"), "");
+  EXPECT_EQ(readSupportFile(local_ / "keep-id"), "");
   ASSERT_OK(keep_.Set(false));
   EXPECT_FALSE(keep_.Wanted());
   EXPECT_FALSE(fs::exists(local_ / "keep-id"));
@@ -302,7 +302,7 @@ TEST_F(SupportTest, FreshRunWithMarkerIsKeptWithoutWebviewOrLinks) {
   EXPECT_THAT(tree(identity_),
               ElementsAre("cert.json", "keys/", "keys/device.key", "logs/", "logs/kestrova.log",
                           "settings/", "settings/webview/", "settings/webview/nested"));
-  EXPECT_EQ(read(identity_ / "keys" / "device.key"), "key");
+  EXPECT_EQ(readSupportFile(identity_ / "keys" / "device.key"), "key");
   EXPECT_EQ(mode(identity_ / "keys" / "device.key"), 0600u);
   EXPECT_EQ(mode(identity_ / "keys"), 0700u);
   EXPECT_FALSE(fs::exists(local_ / "identity.new"));
@@ -351,7 +351,8 @@ TEST_F(SupportTest, EndOfRunByMarkerAndKind) {
     EXPECT_EQ(fs::exists(identity_), c.identityAfter);
     if (c.identityAfter) {
       const bool copied = !c.keptRun && c.markerAtExit;
-      EXPECT_EQ(read(identity_ / "keys" / "device.key"), copied ? "run key" : "kept key");
+      EXPECT_EQ(readSupportFile(identity_ / "keys" / "device.key"),
+                copied ? "run key" : "kept key");
     }
     if (!c.keptRun) {
       EXPECT_EQ(fs::exists(opts.dataDirAbs), c.runAfter);
@@ -382,14 +383,14 @@ TEST_F(SupportTest, AFailedKeepRemovesTheMarkerAndLeavesTheIdentity) {
   EXPECT_THAT(err.Text(), StartsWith("keep the support identity: "));
   EXPECT_TRUE(base::IsNotExist(err)) << err.Text();
   EXPECT_FALSE(keep_.Wanted());
-  EXPECT_EQ(read(identity_ / "keys" / "device.key"), "kept key");
+  EXPECT_EQ(readSupportFile(identity_ / "keys" / "device.key"), "kept key");
   EXPECT_FALSE(fs::exists(local_ / "identity.new"));
 
   // Neither a data directory that is not a run nor the identity with the marker is touched.
   ASSERT_OK(keep_.Set(true));
   EXPECT_OK(FinalizeSupportRun(base::Context::Background(), keep_, (tmp_ / "data").string(), {}));
   EXPECT_OK(FinalizeSupportRun(base::Context::Background(), keep_, identity_.string(), {}));
-  EXPECT_EQ(read(identity_ / "keys" / "device.key"), "kept key");
+  EXPECT_EQ(readSupportFile(identity_ / "keys" / "device.key"), "kept key");
 }
 
 TEST_F(SupportTest, RefusesToWipeOutsideTheSupportRoot) {
@@ -420,7 +421,7 @@ TEST_F(SupportTest, ReplaceTreeNeverLosesTheIdentity) {
   base::Error err = internal::replaceTree(run, identity_, {"webview"}, failSecond);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "move " + staging.string() + " into place: injected rename failure");
-  EXPECT_EQ(read(identity_ / "keys" / "device.key"), "kept key");
+  EXPECT_EQ(readSupportFile(identity_ / "keys" / "device.key"), "kept key");
   EXPECT_FALSE(fs::exists(local_ / "identity.old"));
   EXPECT_TRUE(fs::exists(staging / "keys" / "device.key"));  // left unchanged
 
@@ -431,11 +432,11 @@ TEST_F(SupportTest, ReplaceTreeNeverLosesTheIdentity) {
   err = internal::replaceTree(run, identity_, {"webview"}, failFirst);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "remove the old " + identity_.string() + ": injected rename failure");
-  EXPECT_EQ(read(identity_ / "keys" / "device.key"), "kept key");
+  EXPECT_EQ(readSupportFile(identity_ / "keys" / "device.key"), "kept key");
   EXPECT_FALSE(fs::exists(staging));
 
   ASSERT_OK(internal::replaceTree(run, identity_, {"webview"}));
-  EXPECT_EQ(read(identity_ / "keys" / "device.key"), "key");
+  EXPECT_EQ(readSupportFile(identity_ / "keys" / "device.key"), "key");
   EXPECT_FALSE(fs::exists(local_ / "identity.old"));
 }
 
@@ -444,21 +445,21 @@ TEST_F(SupportTest, AStartMendsAnInterruptedReplacement) {
   // Only the moved-aside identity: it is put back.
   write(local_ / "identity.old" / "keys" / "device.key", "kept key");
   EXPECT_TRUE(ShouldUseKept(local_.string()));
-  EXPECT_EQ(read(identity_ / "keys" / "device.key"), "kept key");
+  EXPECT_EQ(readSupportFile(identity_ / "keys" / "device.key"), "kept key");
   EXPECT_FALSE(fs::exists(local_ / "identity.old"));
 
   // Both: the move-in had happened, the leftover goes.
   write(local_ / "identity.old" / "keys" / "device.key", "older key");
   SupportOptions opts{true, temp_.string(), local_.string(), false, identity_.string()};
   ASSERT_OK(startSupportRun(opts, keep_));
-  EXPECT_EQ(read(identity_ / "keys" / "device.key"), "kept key");
+  EXPECT_EQ(readSupportFile(identity_ / "keys" / "device.key"), "kept key");
   EXPECT_FALSE(fs::exists(local_ / "identity.old"));
 }
 
 TEST_F(SupportTest, CopyFileMakesANewPrivateFile) {
   write(tmp_ / "src", std::string(200000, 'x'));
   ASSERT_OK(internal::copyFile(tmp_ / "src", tmp_ / "dst"));
-  EXPECT_EQ(read(tmp_ / "dst"), std::string(200000, 'x'));
+  EXPECT_EQ(readSupportFile(tmp_ / "dst"), std::string(200000, 'x'));
   EXPECT_EQ(mode(tmp_ / "dst"), 0600u);
   EXPECT_TRUE(base::IsExist(internal::copyFile(tmp_ / "src", tmp_ / "dst")));
   fs::create_symlink(tmp_ / "src", tmp_ / "link");
@@ -516,7 +517,7 @@ TEST_F(SupportTest, AnotherProcessHoldingTheIdentityKeepsItsFolder) {
   // A kept start leaves the folder alone, ended or not, and goes on.
   SupportOptions opts{true, temp_.string(), local_.string(), false, identity_.string()};
   ASSERT_OK(startSupportRun(opts, keep_));
-  EXPECT_EQ(read(identity_ / "keys" / "device.key"), "in use");
+  EXPECT_EQ(readSupportFile(identity_ / "keys" / "device.key"), "in use");
   EXPECT_FALSE(supportKeepAccess::holds(keep_));
 
   // A keep at exit waits for the lock within its limit.
@@ -536,7 +537,7 @@ TEST_F(SupportTest, AnotherProcessHoldingTheIdentityKeepsItsFolder) {
   // deadline, both due at 15 s, are being sorted out.
   EXPECT_GE(elapsed, base::seconds(15));
   EXPECT_LE(elapsed, base::seconds(16));
-  EXPECT_EQ(read(identity_ / "keys" / "device.key"), "in use");
+  EXPECT_EQ(readSupportFile(identity_ / "keys" / "device.key"), "in use");
 
   // Once the other process has gone the start takes the lock and discards the ended identity.
   child.Kill();

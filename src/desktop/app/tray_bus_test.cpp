@@ -26,7 +26,7 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace kestrova::app {
 namespace {
 
-const std::string kDots = "\xE2\x80\xA6";
+const std::string kBusDots = "\xE2\x80\xA6";
 
 using Menu = std::vector<tray::FakeWatcher::MenuEntry>;
 
@@ -85,7 +85,7 @@ TEST(ShellOverBusTest, MenuAndPauseThroughTheHost) {
     int shown = 0;
     for (const auto& e : menu) {
       if (e.type == "separator") continue;
-      EXPECT_EQ(e.label, kDots);
+      EXPECT_EQ(e.label, kBusDots);
       shown += e.visible ? 1 : 0;
     }
     EXPECT_EQ(shown, 4);

@@ -81,7 +81,7 @@ struct Ender : sessionwin::Ender {
 // Polls cond (the browser and the display answer on their own time) every 10 ms, by default
 // for at most 60 s.
 template <class F>
-bool Eventually(F cond, int tries = 6000) {
+bool EventuallyKeys(F cond, int tries = 6000) {
   for (int i = 0; i < tries; i++) {
     if (cond()) return true;
     usleep(10'000);
@@ -132,15 +132,15 @@ TEST(ViewerKeysX11Test, CapturedWindowGetsKeysOnlyAsCaptureEventsUntilFocusLeave
   auto token = svc->Open("Session");
   ASSERT_OK(token);
   auto ctl = keys->Tracker()->Controller();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(EventuallyKeys([&] {
     const auto all = reports.WhatData();
     return std::any_of(all.begin(), all.end(),
                        [](const std::string& r) { return r.rfind("ready ", 0) == 0; });
   })) << ::testing::PrintToString(reports.WhatData());
   // The browser focuses its new window itself, unless a loaded machine lets the first focus
   // request come before the window is mapped; then the user's click does it.
-  if (!Eventually([&] { return ctl->SessionWindow() != 0; }, 1000)) app.window->Focus();
-  ASSERT_TRUE(Eventually([&] { return ctl->SessionWindow() != 0; })) << "never focused";
+  if (!EventuallyKeys([&] { return ctl->SessionWindow() != 0; }, 1000)) app.window->Focus();
+  ASSERT_TRUE(EventuallyKeys([&] { return ctl->SessionWindow() != 0; })) << "never focused";
   EXPECT_EQ(ctl->SessionWindow(), app.window->NativeHandle());
   ctl->SetEnabled(true);
   for (const auto& line : logs->Lines()) ADD_FAILURE() << line;
@@ -190,10 +190,10 @@ TEST(ViewerKeysX11Test, CapturedWindowGetsKeysOnlyAsCaptureEventsUntilFocusLeave
 
   // Another window takes the focus: the grab ends.
   (*other)->Focus();
-  EXPECT_TRUE(Eventually([&] { return !(*probe)->Grab((*other)->id()); }))
+  EXPECT_TRUE(EventuallyKeys([&] { return !(*probe)->Grab((*other)->id()); }))
       << "the keyboard stayed grabbed after the focus left";
   (*probe)->Release();
-  EXPECT_TRUE(Eventually([&] { return ctl->SessionWindow() == 0; }));
+  EXPECT_TRUE(EventuallyKeys([&] { return ctl->SessionWindow() == 0; }));
 
   // The window closed from X: untracked (capture off, engine stopped), then its session ends.
   const std::string sid = std::string(21, 'Q') + "A";

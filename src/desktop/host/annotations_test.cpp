@@ -29,7 +29,7 @@ kep::CtlOverlayDraw Mark() {
 }
 
 // Records every audit event it is given.
-struct RecordingAudit final : session::AuditWriter {
+struct RecordingAnnotationAudit final : session::AuditWriter {
   std::mutex mu;
   std::vector<std::string> settings;
   base::Error Write(const base::Context&, const audit::Subject&, const audit::Event& ev) override {
@@ -94,7 +94,7 @@ class AnnotationsTest : public ::testing::Test {
   std::vector<settings::Settings> emitted_;
   std::vector<std::string> undone_;
   std::function<void()> protectedHook_;
-  RecordingAudit audit_;
+  RecordingAnnotationAudit audit_;
   std::atomic<int> refreshes_{0}, windows_{0};
   std::shared_ptr<FakeWindow> win_ = std::make_shared<FakeWindow>();
   base::TaskGroup tasks_;

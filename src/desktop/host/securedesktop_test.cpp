@@ -750,7 +750,7 @@ bool eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
-class recordingWriter final : public session::AuditWriter {
+class recordingSecureWriter final : public session::AuditWriter {
  public:
   base::Error Write(const base::Context&, const audit::Subject& subject,
                     const audit::Event& event) override {
@@ -779,7 +779,7 @@ TEST_F(SwitchTest, WiringNeedsBothThePathAndAnInjector) {
 
 TEST_F(SwitchTest, WiringCarriesAnEpisodeThroughEveryPart) {
   input::FakeInjector desk;
-  recordingWriter writer;
+  recordingSecureWriter writer;
   std::mutex mu;
   std::vector<bool> applied;
   std::atomic<int> emergencies{0};

@@ -28,9 +28,9 @@ capture::Monitor oneMonitor() {
 
 // The secure-desktop path: every Open hands out a fresh scriptable capturer and the one
 // recording injector.
-class fakePath final : public SecureDesktop, public SecureApprovals, public SecureAvailable {
+class fakeWirePath final : public SecureDesktop, public SecureApprovals, public SecureAvailable {
  public:
-  explicit fakePath(base::Clock& clock) : clock_(&clock) {}
+  explicit fakeWirePath(base::Clock& clock) : clock_(&clock) {}
   base::Queue<bool>& Emergency() override { return emergency; }
   base::Queue<std::string>& Approvals() override { return approvals; }
   bool Available() override { return available.load(); }
@@ -160,7 +160,7 @@ class SecureWireTest : public ControllerTest {
         f->SetMonitors({oneMonitor()});
         std::lock_guard l(dmu);
         desktops.push_back(f);
-        return std::unique_ptr<capture::Capturer>(std::make_unique<fakePath::forward>(f));
+        return std::unique_ptr<capture::Capturer>(std::make_unique<fakeWirePath::forward>(f));
       };
       c.Attach.TrustAttach = [this](std::shared_ptr<session::Host> h, const base::Context&) {
         host.store(h.get());
@@ -198,7 +198,7 @@ class SecureWireTest : public ControllerTest {
   }
   consent::SuspendState Suspension() { return ctl->Engine().Suspension(); }
 
-  fakePath path{clock};
+  fakeWirePath path{clock};
   input::FakeInjector desk;
   recordingWriter writer;
   recordingIndicator indicator;
@@ -214,7 +214,7 @@ class SecureWireTest : public ControllerTest {
 
 TEST(AttachSecure, NeedsBothThePathAndAnInjector) {
   base::FakeClock clock;
-  fakePath path(clock);
+  fakeWirePath path(clock);
   nopInjector inj;
   for (bool withPath : {false, true}) {
     Attach at;

@@ -623,7 +623,7 @@ namespace {
 
 constexpr std::string_view kServiceName = "/internal/desktop/host.Service";
 
-base::Result<base::JSONValue> argsOf(std::string_view args) {
+base::Result<base::JSONValue> parseArgsArray(std::string_view args) {
   auto v = base::ParseJSON(args);
   if (!v) return base::Fail(v.error());
   if (v->kind != base::JSONKind::kArray)
@@ -672,7 +672,7 @@ webview::Service Service::Binding() {
     svc.methods.emplace_back(
         std::move(name),
         [fn = std::move(fn)](const webview::CallContext&, std::string_view args) -> R {
-          auto v = argsOf(args);
+          auto v = parseArgsArray(args);
           if (!v) return base::Fail(v.error());
           return fn(*v);
         });

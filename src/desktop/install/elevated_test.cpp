@@ -28,16 +28,16 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
-const base::Error ErrPort = base::Error::New("port refused");
+const base::Error ErrElevatedPort = base::Error::New("port refused");
 
-std::string readText(const fs::path& p) {
+std::string readElevatedText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void writeText(const fs::path& p, std::string_view text) {
+void writeElevatedText(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -145,9 +145,9 @@ struct Stage {
     fs::create_directories(dir);
     const std::string manifest =
         update::testutil::ManifestText("1.2.0", this->content, "stable", update::kArch);
-    writeText(dir / "update.json", manifest);
-    writeText(dir / "update.json.sig", signer.SignatureFile(manifest));
-    writeText(dir / "kestrova", this->content);
+    writeElevatedText(dir / "update.json", manifest);
+    writeElevatedText(dir / "update.json.sig", signer.SignatureFile(manifest));
+    writeElevatedText(dir / "kestrova", this->content);
   }
   fs::path dir;
   std::string content;
@@ -161,14 +161,14 @@ TEST(ApplyUpdateTest, RefusesAStageDirectoryThatIsNotCleanAndAbsolute) {
   testing::TempDir tmp;
   Stage stage(tmp.path() / "stage");
   const fs::path exe = tmp.path() / "kestrova";
-  writeText(exe, "old");
+  writeElevatedText(exe, "old");
   for (std::string dir : {(tmp.path() / "stage").string() + "/", std::string("stage"),
                           (tmp.path() / "x" / ".." / "stage").string(), std::string()}) {
     base::Error err = ApplyUpdate(dir, exe.string(), stage.keys, v110());
     EXPECT_EQ(err.Text(),
               "install: stage directory " + base::Quote(dir) + " must be a clean absolute path");
   }
-  EXPECT_EQ(readText(exe), "old");
+  EXPECT_EQ(readElevatedText(exe), "old");
 }
 
 TEST(ApplyUpdateTest, ReplacesATestBinaryThatThenRuns) {
@@ -178,7 +178,7 @@ TEST(ApplyUpdateTest, ReplacesATestBinaryThatThenRuns) {
   fs::create_directories(bin);
   const fs::path exe = bin / "kestrova";
   fs::copy_file("/bin/false", exe);
-  const std::string old = readText(exe);
+  const std::string old = readElevatedText(exe);
 
   // Verification failures leave the executable alone.
   EXPECT_THAT(ApplyUpdate(stage.dir.string(), exe.string(), {}, v110()),
@@ -186,16 +186,16 @@ TEST(ApplyUpdateTest, ReplacesATestBinaryThatThenRuns) {
   EXPECT_THAT(
       ApplyUpdate(stage.dir.string(), exe.string(), stage.keys, *update::ParseVersion("1.2.0")),
       IsError(update::ErrNotNewer));
-  writeText(stage.dir / "kestrova", "#!/bin/sh\nexit 0\n");
+  writeElevatedText(stage.dir / "kestrova", "#!/bin/sh\nexit 0\n");
   EXPECT_THAT(ApplyUpdate(stage.dir.string(), exe.string(), stage.keys, v110()),
               IsError(update::ErrFileMismatch));
-  EXPECT_EQ(readText(exe), old);
-  writeText(stage.dir / "kestrova", stage.content);
+  EXPECT_EQ(readElevatedText(exe), old);
+  writeElevatedText(stage.dir / "kestrova", stage.content);
 
   ASSERT_OK(ApplyUpdate(stage.dir.string(), exe.string(), stage.keys, v110()));
-  EXPECT_EQ(readText(exe), stage.content);
+  EXPECT_EQ(readElevatedText(exe), stage.content);
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(readText(bin / "kestrova.old"), old);
+  EXPECT_EQ(readElevatedText(bin / "kestrova.old"), old);
   EXPECT_FALSE(fs::exists(bin / "kestrova.update"));
 
   // Run it and wait for its exit code: the elevator's runner with env in place of the prompt.
@@ -217,10 +217,10 @@ class ApplyTest : public ::testing::Test {
     user_ = *LayoutFor(ScopeUser, env_);
     for (const Layout* l : {&machine_, &user_}) {
       fs::create_directories(l->Dir);
-      writeText(l->Exe, "old program");
+      writeElevatedText(l->Exe, "old program");
     }
     fs::create_directories(tmp_.path() / "portable");
-    writeText(portable(), "old program");
+    writeElevatedText(portable(), "old program");
 
     applier_.Env = env_;
     applier_.Keys = stage_.keys;
@@ -249,14 +249,14 @@ TEST_F(ApplyTest, PerUserAndUninstalledCopiesUpdateInPlaceWithoutElevating) {
     SCOPED_TRACE(self);
     applier_.Self = self;
     ASSERT_OK(apply());
-    EXPECT_EQ(readText(self), stage_.content);
-    EXPECT_EQ(readText(self + ".old"), "old program");
+    EXPECT_EQ(readElevatedText(self), stage_.content);
+    EXPECT_EQ(readElevatedText(self + ".old"), "old program");
   }
   EXPECT_THAT(elevator_->Calls(), IsEmpty());
   EXPECT_THAT(launcher_->Calls(),
               ElementsAre(process::FakeLauncher::Call{user_.Exe, {"--wait-pid", "4242"}},
                           process::FakeLauncher::Call{portable(), {"--wait-pid", "4242"}}));
-  EXPECT_EQ(readText(machine_.Exe), "old program");
+  EXPECT_EQ(readElevatedText(machine_.Exe), "old program");
   EXPECT_THAT(sink_->Lines(), IsEmpty());
 }
 
@@ -265,7 +265,7 @@ TEST_F(ApplyTest, AFailedInPlaceUpdateStartsNothing) {
   applier_.Keys.clear();
   EXPECT_THAT(apply(), IsError(update::ErrNoKeys));
   EXPECT_THAT(launcher_->Calls(), IsEmpty());
-  EXPECT_EQ(readText(user_.Exe), "old program");
+  EXPECT_EQ(readElevatedText(user_.Exe), "old program");
 }
 
 TEST_F(ApplyTest, TheMachineCopyIsUpdatedByTheElevatedHelper) {
@@ -273,7 +273,7 @@ TEST_F(ApplyTest, TheMachineCopyIsUpdatedByTheElevatedHelper) {
   ASSERT_OK(apply());
   EXPECT_THAT(elevator_->Calls(),
               ElementsAre(std::vector<std::string>{"--apply-update", stage_.dir.string()}));
-  EXPECT_EQ(readText(machine_.Exe), "old program");  // the helper's work, not ours
+  EXPECT_EQ(readElevatedText(machine_.Exe), "old program");  // the helper's work, not ours
   EXPECT_THAT(launcher_->Calls(),
               ElementsAre(process::FakeLauncher::Call{machine_.Exe, {"--wait-pid", "4242"}}));
 }
@@ -286,16 +286,16 @@ TEST_F(ApplyTest, TheMachineCopyNeedsAnElevatorAndStopsWhenRefused) {
   EXPECT_EQ(none.Text(), "install: no elevation");
 
   applier_.Elevator = elevator_;
-  elevator_->Script({update::ErrElevationRefused, ErrPort});
+  elevator_->Script({update::ErrElevationRefused, ErrElevatedPort});
   EXPECT_EQ(apply(), update::ErrElevationRefused);
-  EXPECT_EQ(apply(), ErrPort);
+  EXPECT_EQ(apply(), ErrElevatedPort);
   EXPECT_THAT(launcher_->Calls(), IsEmpty());
-  EXPECT_EQ(readText(machine_.Exe), "old program");
+  EXPECT_EQ(readElevatedText(machine_.Exe), "old program");
 }
 
 TEST_F(ApplyTest, ANewCopyThatDoesNotStartIsOnlyAWarning) {
   applier_.Self = user_.Exe;
-  launcher_->Script({ErrPort});
+  launcher_->Script({ErrElevatedPort});
   ASSERT_OK(apply());
   ASSERT_EQ(sink_->Lines().size(), 1u);
   EXPECT_THAT(sink_->Lines()[0],
@@ -305,10 +305,10 @@ TEST_F(ApplyTest, ANewCopyThatDoesNotStartIsOnlyAWarning) {
   Stage again(tmp_.path() / "stage2");
   applier_.Launcher = nullptr;
   applier_.Logger.reset();
-  writeText(user_.Exe, "old program");
+  writeElevatedText(user_.Exe, "old program");
   ASSERT_OK(applier_.Apply(base::Context::Background(), again.dir.string()));
   applier_.Logger = base::Logger(sink_);
-  writeText(user_.Exe, "old program");
+  writeElevatedText(user_.Exe, "old program");
   ASSERT_OK(applier_.Apply(base::Context::Background(), again.dir.string()));
   ASSERT_EQ(sink_->Lines().size(), 2u);
   EXPECT_THAT(sink_->Lines()[1], HasSubstr(R"("msg":"update installed; no launcher to start it")"));
@@ -324,7 +324,7 @@ class ElevatedTest : public ::testing::Test {
     fs::create_directories(env_.ProgramFiles);
     fs::create_directories(env_.CommonPrograms);
     machine_ = *LayoutFor(ScopeMachine, env_);
-    writeText(self(), program_);
+    writeElevatedText(self(), program_);
     f_.sys.Log = base::Logger(sink_);
   }
   std::string self() const { return (tmp_.path() / "kestrova").string(); }
@@ -340,7 +340,7 @@ class ElevatedTest : public ::testing::Test {
 TEST_F(ElevatedTest, InstallDeploysAndRegistersTheService) {
   f_.sys.Policy = f_.reg;
   ASSERT_OK(RunInstallElevated(self(), "1.4.0", false, f_.sys, env_));
-  EXPECT_EQ(readText(machine_.Exe), program_);
+  EXPECT_EQ(readElevatedText(machine_.Exe), program_);
   auto calls = f_.log->Calls();
   auto service = std::find(calls.begin(), calls.end(), "Service.Install " + machine_.Exe);
   ASSERT_NE(service, calls.end());
@@ -353,9 +353,9 @@ TEST_F(ElevatedTest, InstallDeploysAndRegistersTheService) {
 }
 
 TEST_F(ElevatedTest, AFailingRegistrationOnlyWarns) {
-  f_.log->Fail("Service.Install", ErrPort);
+  f_.log->Fail("Service.Install", ErrElevatedPort);
   ASSERT_OK(RunInstallElevated(self(), "1.4.0", true, f_.sys, env_));
-  EXPECT_EQ(readText(machine_.Exe), program_);
+  EXPECT_EQ(readElevatedText(machine_.Exe), program_);
   ASSERT_EQ(sink_->Lines().size(), 1u);
   EXPECT_THAT(sink_->Lines()[0], HasSubstr(R"("msg":"install: system service",)"
                                            R"("err":"install: system service: port refused")"));
@@ -369,7 +369,7 @@ TEST_F(ElevatedTest, InstallFailuresComeBackUnchanged) {
   base::Error missing = RunInstallElevated(self() + ".missing", "1.4.0", false, f_.sys, env_);
   EXPECT_TRUE(base::IsNotExist(missing)) << missing.Text();
 
-  f_.log->Fail("Reg.SetValues", ErrPort);
+  f_.log->Fail("Reg.SetValues", ErrElevatedPort);
   base::Error deploy = RunInstallElevated(self(), "1.4.0", false, f_.sys, env_);
   EXPECT_EQ(deploy.Text(), "install: uninstall entry: port refused");
   for (const std::string& c : f_.log->Calls()) EXPECT_FALSE(c.starts_with("Service.")) << c;
@@ -379,7 +379,7 @@ TEST_F(ElevatedTest, InstallFailuresComeBackUnchanged) {
 TEST_F(ElevatedTest, UninstallGoesOnAfterAFailingServiceRemoval) {
   ASSERT_OK(RunInstallElevated(self(), "1.4.0", false, f_.sys, env_));
   f_.log->Clear();
-  f_.log->Fail("Service.Uninstall", ErrPort);
+  f_.log->Fail("Service.Uninstall", ErrElevatedPort);
   ASSERT_OK(RunUninstallElevated(f_.sys, env_));
   auto calls = f_.log->Calls();
   ASSERT_FALSE(calls.empty());
@@ -398,7 +398,7 @@ TEST_F(ElevatedTest, UninstallGoesOnAfterAFailingServiceRemoval) {
 TEST(OpenSourceTest, DescribesAndStreamsTheFile) {
   testing::TempDir tmp;
   const fs::path p = tmp.path() / "kestrova";
-  writeText(p, "program bytes");
+  writeElevatedText(p, "program bytes");
   auto src = OpenSource(p.string());
   ASSERT_OK(src);
   EXPECT_EQ((*src)->source().Stream, src->get());

@@ -6,19 +6,19 @@
 namespace kestrova::install {
 namespace {
 
-const paths::Style& style() { return paths::PosixStyle(); }
+const paths::Style& layoutStyle() { return paths::PosixStyle(); }
 
-std::string join(std::string_view dir, std::string_view name) {
-  return style().Clean(std::string(dir) + "/" + std::string(name));
+std::string joinClean(std::string_view dir, std::string_view name) {
+  return layoutStyle().Clean(std::string(dir) + "/" + std::string(name));
 }
 
 }  // namespace
 
 base::Result<std::string> absDir(std::string_view name, std::string_view value) {
-  if (value.empty() || !style().IsAbs(value)) {
+  if (value.empty() || !layoutStyle().IsAbs(value)) {
     return base::Fail(base::Errorf("%w: %s %q", ErrKnownFolderMissing, name, value));
   }
-  return style().Clean(value);
+  return layoutStyle().Clean(value);
 }
 
 base::Result<Layout> LayoutFor(std::string_view scope, const Env& env) {
@@ -31,9 +31,9 @@ base::Result<Layout> LayoutFor(std::string_view scope, const Env& env) {
     auto desktop = absDir("UserDesktop", env.UserDesktop);
     if (!desktop) return base::Fail(desktop.error());
     l.Scope = std::string(ScopeUser);
-    l.Dir = join(*local, "kestrova/program");
-    l.StartMenuLink = join(*programs, kShortcutName);
-    l.DesktopLink = join(*desktop, kShortcutName);
+    l.Dir = joinClean(*local, "kestrova/program");
+    l.StartMenuLink = joinClean(*programs, kShortcutName);
+    l.DesktopLink = joinClean(*desktop, kShortcutName);
     l.Hive = HiveUser;
     l.Firewall = false;
   } else if (scope == ScopeMachine) {
@@ -44,20 +44,20 @@ base::Result<Layout> LayoutFor(std::string_view scope, const Env& env) {
     // There is no desktop shared by all users, so the machine scope has no desktop entry
     // and PublicDesktop is not required.
     l.Scope = std::string(ScopeMachine);
-    l.Dir = join(*program_files, "kestrova");
-    l.StartMenuLink = join(*programs, kShortcutName);
+    l.Dir = joinClean(*program_files, "kestrova");
+    l.StartMenuLink = joinClean(*programs, kShortcutName);
     l.Hive = HiveMachine;
     l.Firewall = true;
   } else {
     return base::Fail(base::Errorf("install: unknown scope %q", scope));
   }
-  l.Exe = join(l.Dir, kExeName);
+  l.Exe = joinClean(l.Dir, kExeName);
   return l;
 }
 
 bool samePath(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
-  return style().Clean(a) == style().Clean(b);
+  return layoutStyle().Clean(a) == layoutStyle().Clean(b);
 }
 
 std::optional<Layout> Detect(std::string_view self, const Env& env) {
@@ -72,8 +72,8 @@ std::optional<Layout> Detect(std::string_view self, const Env& env) {
 std::vector<std::string> DataDirs(const Env& env) {
   std::vector<std::string> dirs;
   for (const std::string* base : {&env.RoamingAppData, &env.LocalAppData}) {
-    if (base->empty() || !style().IsAbs(*base)) continue;
-    dirs.push_back(join(*base, "kestrova"));
+    if (base->empty() || !layoutStyle().IsAbs(*base)) continue;
+    dirs.push_back(joinClean(*base, "kestrova"));
   }
   return dirs;
 }

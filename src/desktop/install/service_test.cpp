@@ -33,16 +33,16 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using Call = process::FakeLauncher::Call;
 
-const base::Error ErrPort = base::Error::New("port refused");
+const base::Error ErrServicePort = base::Error::New("port refused");
 
-std::string readText(const fs::path& p) {
+std::string readServiceText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void writeText(const fs::path& p, std::string_view text) {
+void writeServiceText(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
@@ -88,7 +88,7 @@ class InstallServiceTest : public ::testing::Test {
     }
     machine_ = *LayoutFor(ScopeMachine, env_);
     user_ = *LayoutFor(ScopeUser, env_);
-    writeText(portable(), program_);
+    writeServiceText(portable(), program_);
 
     cfg_.Mode = Mode(ModeApp);
     cfg_.Env = env_;
@@ -205,7 +205,7 @@ TEST_F(InstallServiceTest, MachineInstallElevatesThenDoesTheUsersPart) {
             "ok");
   EXPECT_THAT(elevator_->Calls(),
               ElementsAre(std::vector<std::string>{"--install-elevated", "--desktop-shortcut"}));
-  EXPECT_EQ(readText(userDesktopEntry()), machine_.Exe + "\n");
+  EXPECT_EQ(readServiceText(userDesktopEntry()), machine_.Exe + "\n");
   EXPECT_EQ(f_.run->Get(), std::vector<std::string>{machine_.Exe});
   EXPECT_THAT(launcher_->Calls(), ElementsAre(Call{machine_.Exe, {"--wait-pid", "4242"}}));
   EXPECT_EQ(quits_, 1);
@@ -223,7 +223,7 @@ TEST_F(InstallServiceTest, MachineInstallElevatesThenDoesTheUsersPart) {
   EXPECT_EQ(f_.run->Get(), std::nullopt);
 
   // A desktop entry that cannot be made is only logged.
-  f_.log->Fail("Links.Create", ErrPort);
+  f_.log->Fail("Links.Create", ErrServicePort);
   EXPECT_EQ(make().Install({.scope = "machine", .desktop_shortcut = true}).code, "ok");
   EXPECT_THAT(messages(), Contains("install: desktop shortcut"));
   cfg_.Env.UserDesktop.clear();
@@ -232,14 +232,14 @@ TEST_F(InstallServiceTest, MachineInstallElevatesThenDoesTheUsersPart) {
 
 TEST_F(InstallServiceTest, ADeclinedPromptChangesNothing) {
   f_.run->Set(std::vector<std::string>{"/old/kestrova"});
-  writeText(userDesktopEntry(), "old entry");
+  writeServiceText(userDesktopEntry(), "old entry");
   elevator_->Script({base::Errorf("install: not authorised: %w", update::ErrElevationRefused),
-                     update::ErrElevationRefused, ErrPort});
+                     update::ErrElevationRefused, ErrServicePort});
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(make().Install({.scope = "machine", .autostart = true}).code, "cancelled");
   }
   EXPECT_EQ(f_.run->Get(), std::vector<std::string>{"/old/kestrova"});
-  EXPECT_EQ(readText(userDesktopEntry()), "old entry");
+  EXPECT_EQ(readServiceText(userDesktopEntry()), "old entry");
   EXPECT_THAT(sink_->Lines(), IsEmpty());
 
   EXPECT_EQ(make().Install({.scope = "machine"}).code, "failed");
@@ -255,7 +255,7 @@ TEST_F(InstallServiceTest, ADeclinedPromptChangesNothing) {
 TEST_F(InstallServiceTest, UserInstallDeploysHereAndHandsOver) {
   EXPECT_EQ(make().Install({.scope = "user", .desktop_shortcut = true, .autostart = true}).code,
             "ok");
-  EXPECT_EQ(readText(user_.Exe), program_);
+  EXPECT_EQ(readServiceText(user_.Exe), program_);
   EXPECT_TRUE(fs::exists(user_.DesktopLink));
   EXPECT_EQ(f_.reg->Key(HiveUser, std::string(kUninstallKey)).has_value(), true);
   auto run = ReadAutostart(*f_.run);
@@ -287,7 +287,7 @@ TEST_F(InstallServiceTest, StartAndQuitOnlyForACopyThatIsNotTheInstalledOne) {
 
   // A start failure is logged and the answer stays "ok", without quitting.
   cfg_.Self = portable();
-  launcher_->Script({ErrPort});
+  launcher_->Script({ErrServicePort});
   EXPECT_EQ(make().Install({.scope = "user"}).code, "ok");
   EXPECT_THAT(lastLine(),
               HasSubstr(R"("msg":"install: start the installed copy","err":"port refused")"));
@@ -305,7 +305,7 @@ TEST_F(InstallServiceTest, UserInstallFailures) {
   EXPECT_THAT(messages(), ElementsAre("install source"));
 
   cfg_.Self = portable();
-  f_.log->Fail("Links.Create", ErrPort);
+  f_.log->Fail("Links.Create", ErrServicePort);
   EXPECT_EQ(make().Install({.scope = "user", .autostart = true}).code, "failed");
   EXPECT_THAT(lastLine(), AllOf(HasSubstr(R"x("msg":"install (user)")x"),
                                 HasSubstr("install: Start menu shortcut: port refused")));
@@ -315,7 +315,7 @@ TEST_F(InstallServiceTest, UserInstallFailures) {
 
   // An autostart failure after a good deploy is only logged.
   FakeSystem fresh;
-  fresh.log->Fail("Run.Write", ErrPort);
+  fresh.log->Fail("Run.Write", ErrServicePort);
   cfg_.Sys = fresh.sys;
   EXPECT_EQ(make().Install({.scope = "user", .autostart = true}).code, "ok");
   EXPECT_THAT(messages(), Contains("install: autostart"));
@@ -333,7 +333,7 @@ TEST_F(InstallServiceTest, Uninstall) {
   app.Self = portable();
   app.Launcher = nullptr;
   ASSERT_EQ(Service(app).Install({.scope = "user", .autostart = true}).code, "ok");
-  writeText(env_.RoamingAppData + "/kestrova/settings.json", "{}");
+  writeServiceText(env_.RoamingAppData + "/kestrova/settings.json", "{}");
   cfg_.Self = user_.Exe;
   f_.log->Clear();
   EXPECT_EQ(make().Uninstall(true).code, "ok");
@@ -347,7 +347,7 @@ TEST_F(InstallServiceTest, Uninstall) {
   EXPECT_THAT(elevator_->Calls(), IsEmpty());
 
   // Failures of the per-user steps are logged and do not change the answer; data removed.
-  f_.log->Fail("Reg.DeleteKey", ErrPort);
+  f_.log->Fail("Reg.DeleteKey", ErrServicePort);
   EXPECT_EQ(make().Uninstall(false).code, "ok");
   EXPECT_THAT(messages(), Contains("uninstall"));
   EXPECT_FALSE(fs::exists(env_.RoamingAppData + "/kestrova"));
@@ -357,13 +357,13 @@ TEST_F(InstallServiceTest, MachineUninstallGoesThroughThePrompt) {
   cfg_.Mode = Mode(ModeUninstall);
   cfg_.Self = machine_.Exe;
   f_.run->Set(std::vector<std::string>{machine_.Exe});
-  elevator_->Script({update::ErrElevationRefused, ErrPort});
+  elevator_->Script({update::ErrElevationRefused, ErrServicePort});
   EXPECT_EQ(make().Uninstall(true).code, "cancelled");
   EXPECT_EQ(make().Uninstall(true).code, "failed");
   EXPECT_THAT(lastLine(), HasSubstr(R"x("msg":"uninstall (elevated)","err":"port refused")x"));
   EXPECT_EQ(f_.run->Get(), std::vector<std::string>{machine_.Exe});
 
-  writeText(userDesktopEntry(), "entry");
+  writeServiceText(userDesktopEntry(), "entry");
   EXPECT_EQ(make().Uninstall(true).code, "ok");
   EXPECT_THAT(elevator_->Calls(),
               ElementsAre(ElementsAre("--uninstall-elevated"), ElementsAre("--uninstall-elevated"),

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-std::string readText(const fs::path& p) {
+std::string readUpdateText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -165,7 +165,7 @@ TEST(UpdateEndToEndTest, PerUserInstallUpdatesInPlaceAndHandsOver) {
                       .Quit = [&] { ++quits; },
                       .Logger = base::Logger()};
   ASSERT_EQ(Service(setup).Install({.scope = "user"}).code, "ok");
-  ASSERT_EQ(readText(user.Exe), v1);
+  ASSERT_EQ(readUpdateText(user.Exe), v1);
   ASSERT_EQ(quits, 1);
 
   // The installed copy runs (as pid 222) with the update service.
@@ -205,8 +205,8 @@ TEST(UpdateEndToEndTest, PerUserInstallUpdatesInPlaceAndHandsOver) {
   ASSERT_OK(err);
   EXPECT_EQ(done.status, "applying");
 
-  EXPECT_EQ(readText(user.Exe), v2);
-  EXPECT_EQ(readText(user.Exe + ".old"), v1);
+  EXPECT_EQ(readUpdateText(user.Exe), v2);
+  EXPECT_EQ(readUpdateText(user.Exe + ".old"), v1);
   EXPECT_EQ(fs::status(user.Exe).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_FALSE(fs::exists(user.Exe + ".update"));
   EXPECT_THAT(launcher->Calls(),

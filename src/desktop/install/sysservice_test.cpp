@@ -16,7 +16,7 @@ using ::kestrova::testing::IsError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const base::Error ErrPort = base::Error::New("port refused");
+const base::Error ErrSysServicePort = base::Error::New("port refused");
 const base::Error ErrExists = base::Error::New("service: already installed");
 
 const std::string kPolicy(kSASPolicyKey);
@@ -104,49 +104,49 @@ TEST_F(SASTest, AMarkerOtherThanOneIsIgnored) {
 }
 
 TEST_F(SASTest, EnableStopsAtTheFirstFailure) {
-  f_.log->Fail("Reg.GetDWord", ErrPort);
+  f_.log->Fail("Reg.GetDWord", ErrSysServicePort);
   auto read = enableSAS(*f_.reg);
   EXPECT_EQ(read.error().Text(), "install: read SoftwareSASGeneration: port refused");
-  EXPECT_THAT(read.error(), IsError(ErrPort));
+  EXPECT_THAT(read.error(), IsError(ErrSysServicePort));
 
   FakeSystem noMarker;
-  noMarker.log->Fail("Reg.SetValues", ErrPort, "1 " + kSetup);
+  noMarker.log->Fail("Reg.SetValues", ErrSysServicePort, "1 " + kSetup);
   auto remember = enableSAS(*noMarker.reg);
   EXPECT_EQ(remember.error().Text(),
             "install: remember the SoftwareSASGeneration change: port refused");
   EXPECT_FALSE(noMarker.reg->Key(HiveMachine, kPolicy));
 
   FakeSystem noPolicy;
-  noPolicy.log->Fail("Reg.SetValues", ErrPort, "1 " + kPolicy);
+  noPolicy.log->Fail("Reg.SetValues", ErrSysServicePort, "1 " + kPolicy);
   EXPECT_EQ(enableSAS(*noPolicy.reg).error().Text(),
             "install: set SoftwareSASGeneration: port refused");
 }
 
 TEST_F(SASTest, RestoreFailuresKeepTheMarkerForTheNextTry) {
   ASSERT_OK(enableSAS(*f_.reg));
-  f_.log->Fail("Reg.DeleteValue", ErrPort);
+  f_.log->Fail("Reg.DeleteValue", ErrSysServicePort);
   base::Error err = restoreSAS(*f_.reg);
   EXPECT_EQ(err.Text(),
             "install: restore SoftwareSASGeneration: remove SoftwareSASGeneration: "
             "port refused");
-  EXPECT_THAT(err, IsError(ErrPort));
+  EXPECT_THAT(err, IsError(ErrSysServicePort));
   EXPECT_EQ(marker(), 1u);
 
   FakeSystem readPolicy;
   ASSERT_OK(enableSAS(*readPolicy.reg));
-  readPolicy.log->Fail("Reg.GetDWord", ErrPort, "1 " + kPolicy + " " + kValue);
+  readPolicy.log->Fail("Reg.GetDWord", ErrSysServicePort, "1 " + kPolicy + " " + kValue);
   EXPECT_EQ(restoreSAS(*readPolicy.reg).Text(),
             "install: restore SoftwareSASGeneration: read SoftwareSASGeneration: port refused");
   EXPECT_TRUE(readPolicy.reg->Key(HiveMachine, kSetup));
 
   FakeSystem deleteKey;
   ASSERT_OK(enableSAS(*deleteKey.reg));
-  deleteKey.log->Fail("Reg.DeleteKey", ErrPort, "1 " + kSetup);
+  deleteKey.log->Fail("Reg.DeleteKey", ErrSysServicePort, "1 " + kSetup);
   EXPECT_EQ(restoreSAS(*deleteKey.reg).Text(),
             "install: restore SoftwareSASGeneration: port refused");
 
   FakeSystem readMarker;
-  readMarker.log->Fail("Reg.GetDWord", ErrPort);
+  readMarker.log->Fail("Reg.GetDWord", ErrSysServicePort);
   EXPECT_EQ(restoreSAS(*readMarker.reg).Text(),
             "install: read the SoftwareSASGeneration marker: port refused");
 }
@@ -179,10 +179,10 @@ TEST_F(ServiceStepsTest, APerUserLayoutChangesNothing) {
 }
 
 TEST_F(ServiceStepsTest, AFailedRegistrationStillEnablesThePolicy) {
-  f_.log->Fail("Service.Install", ErrPort);
+  f_.log->Fail("Service.Install", ErrSysServicePort);
   base::Error err = installSystemService(f_.sys, machine_);
   EXPECT_EQ(err.Text(), "install: system service: port refused");
-  EXPECT_THAT(err, IsError(ErrPort));
+  EXPECT_THAT(err, IsError(ErrSysServicePort));
   auto policy = f_.reg->GetDWord(HiveMachine, kPolicy, kValue);
   ASSERT_OK(policy);
   EXPECT_EQ(*policy, (std::pair<uint32_t, bool>{1, true}));
@@ -200,8 +200,8 @@ TEST_F(ServiceStepsTest, WithoutAPolicyStoreOnlyTheServiceIsRegistered) {
 TEST_F(ServiceStepsTest, UninstallRemovesTheServiceThenRestoresThePolicyWhateverFails) {
   ASSERT_OK(installSystemService(f_.sys, machine_));
   f_.log->Clear();
-  f_.log->Fail("Service.Uninstall", ErrPort);
-  f_.log->Fail("Reg.DeleteValue", ErrPort);
+  f_.log->Fail("Service.Uninstall", ErrSysServicePort);
+  f_.log->Fail("Reg.DeleteValue", ErrSysServicePort);
   base::Error err = uninstallSystemService(f_.sys);
   EXPECT_EQ(err.Text(),
             "install: remove the system service: port refused\n"
@@ -241,14 +241,14 @@ TEST(ServiceRegistrarTest, EnabledRegistersAndRestarts) {
               ElementsAre("Manager.Install /opt/kestrova/kestrova", "Manager.Restart"));
 
   log->Clear();
-  log->Fail("Manager.Install", ErrPort);
-  EXPECT_EQ(reg.Install("/opt/kestrova/kestrova"), ErrPort);
+  log->Fail("Manager.Install", ErrSysServicePort);
+  EXPECT_EQ(reg.Install("/opt/kestrova/kestrova"), ErrSysServicePort);
   EXPECT_THAT(log->Calls(), ElementsAre("Manager.Install /opt/kestrova/kestrova"));
 
   log->Clear();
   log->Fail("Manager.Install", {});
-  log->Fail("Manager.Restart", ErrPort);
-  EXPECT_EQ(reg.Install("/opt/kestrova/kestrova"), ErrPort);
+  log->Fail("Manager.Restart", ErrSysServicePort);
+  EXPECT_EQ(reg.Install("/opt/kestrova/kestrova"), ErrSysServicePort);
 }
 
 }  // namespace

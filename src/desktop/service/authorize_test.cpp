@@ -10,7 +10,7 @@
 namespace kestrova::service {
 namespace {
 
-struct Expect {
+struct ExpectedCaller {
   uint32_t session = 2;
   std::string user = "1000";
   std::string exe = "/opt/kestrova/kestrova";
@@ -30,69 +30,70 @@ PeerInfo goodPeer() {
   return p;
 }
 
-base::Error run(const Expect& e, const PeerInfo& p) {
+base::Error authorizeAs(const ExpectedCaller& e, const PeerInfo& p) {
   return Authorize(e.session, e.user, e.exe, e.file_id, e.dir, p);
 }
 
 TEST(Authorize, ServesTheConsoleUsersInstalledProgram) {
-  EXPECT_OK(run(Expect{}, goodPeer()));
+  EXPECT_OK(authorizeAs(ExpectedCaller{}, goodPeer()));
   PeerInfo same_time = goodPeer();
   same_time.Created = same_time.ConnectedAt;
-  EXPECT_OK(run(Expect{}, same_time));
+  EXPECT_OK(authorizeAs(ExpectedCaller{}, same_time));
 }
 
 TEST(Authorize, RefusesAtTheFirstFailedCheck) {
   struct Case {
     std::string want;
-    std::function<void(Expect&, PeerInfo&)> spoil;
+    std::function<void(ExpectedCaller&, PeerInfo&)> spoil;
   } cases[] = {
       {"no interactive console session (4294967295)",
-       [](Expect& e, PeerInfo& p) {
+       [](ExpectedCaller& e, PeerInfo& p) {
          e.session = 0xFFFFFFFF;
          p.PID = 0;  // later checks would fail too
        }},
-      {"no interactive console session (0)", [](Expect& e, PeerInfo&) { e.session = 0; }},
-      {"system process id 0", [](Expect&, PeerInfo& p) { p.PID = 0; }},
-      {"system process id 1", [](Expect&, PeerInfo& p) { p.PID = 1; }},
-      {"process times unknown", [](Expect&, PeerInfo& p) { p.Created = {}; }},
-      {"process times unknown", [](Expect&, PeerInfo& p) { p.ConnectedAt = {}; }},
+      {"no interactive console session (0)", [](ExpectedCaller& e, PeerInfo&) { e.session = 0; }},
+      {"system process id 0", [](ExpectedCaller&, PeerInfo& p) { p.PID = 0; }},
+      {"system process id 1", [](ExpectedCaller&, PeerInfo& p) { p.PID = 1; }},
+      {"process times unknown", [](ExpectedCaller&, PeerInfo& p) { p.Created = {}; }},
+      {"process times unknown", [](ExpectedCaller&, PeerInfo& p) { p.ConnectedAt = {}; }},
       {"process 4242 was created after the connection (reused process id)",
-       [](Expect&, PeerInfo& p) {
+       [](ExpectedCaller&, PeerInfo& p) {
          p.Created = p.ConnectedAt + base::nanoseconds(1);
          p.Session = 9;
        }},
       {"client session 3, console session 2",
-       [](Expect&, PeerInfo& p) {
+       [](ExpectedCaller&, PeerInfo& p) {
          p.Session = 3;
          p.User = "1001";
        }},
-      {"user SID unknown", [](Expect& e, PeerInfo&) { e.user = ""; }},
-      {"user SID unknown", [](Expect&, PeerInfo& p) { p.User = ""; }},
-      {"client user 1001 is not the console user", [](Expect&, PeerInfo& p) { p.User = "1001"; }},
-      {"executable identity unknown", [](Expect& e, PeerInfo&) { e.exe = ""; }},
-      {"executable identity unknown", [](Expect&, PeerInfo& p) { p.Image = ""; }},
-      {"executable identity unknown", [](Expect& e, PeerInfo&) { e.file_id = ""; }},
-      {"executable identity unknown", [](Expect&, PeerInfo& p) { p.FileID = ""; }},
+      {"user SID unknown", [](ExpectedCaller& e, PeerInfo&) { e.user = ""; }},
+      {"user SID unknown", [](ExpectedCaller&, PeerInfo& p) { p.User = ""; }},
+      {"client user 1001 is not the console user",
+       [](ExpectedCaller&, PeerInfo& p) { p.User = "1001"; }},
+      {"executable identity unknown", [](ExpectedCaller& e, PeerInfo&) { e.exe = ""; }},
+      {"executable identity unknown", [](ExpectedCaller&, PeerInfo& p) { p.Image = ""; }},
+      {"executable identity unknown", [](ExpectedCaller& e, PeerInfo&) { e.file_id = ""; }},
+      {"executable identity unknown", [](ExpectedCaller&, PeerInfo& p) { p.FileID = ""; }},
       {"client executable \"/home/u/Downloads/kestrova\" is not \"/opt/kestrova/kestrova\"",
-       [](Expect&, PeerInfo& p) { p.Image = "/home/u/Downloads/kestrova"; }},
+       [](ExpectedCaller&, PeerInfo& p) { p.Image = "/home/u/Downloads/kestrova"; }},
       {"client executable \"/opt/Kestrova/kestrova\" is not \"/opt/kestrova/kestrova\"",
-       [](Expect&, PeerInfo& p) { p.Image = "/opt/Kestrova/kestrova"; }},
+       [](ExpectedCaller&, PeerInfo& p) { p.Image = "/opt/Kestrova/kestrova"; }},
       {"client executable is another file",
-       [](Expect&, PeerInfo& p) { p.FileID = "0000fd01:0000000000012346"; }},
-      {"install directory not recorded", [](Expect& e, PeerInfo&) { e.dir = ""; }},
+       [](ExpectedCaller&, PeerInfo& p) { p.FileID = "0000fd01:0000000000012346"; }},
+      {"install directory not recorded", [](ExpectedCaller& e, PeerInfo&) { e.dir = ""; }},
       {"executable \"/usr/bin/kestrova\" is outside the install directory \"/opt/kestrova\"",
-       [](Expect& e, PeerInfo& p) {
+       [](ExpectedCaller& e, PeerInfo& p) {
          e.exe = "/usr/bin/kestrova";
          p.Image = "/usr/bin/kestrova";
        }},
       {"executable \"/opt/kestrova/kestrova\" is outside the install directory \"/opt/other\"",
-       [](Expect& e, PeerInfo&) { e.dir = "/opt/other"; }},
+       [](ExpectedCaller& e, PeerInfo&) { e.dir = "/opt/other"; }},
   };
   for (const Case& c : cases) {
-    Expect e;
+    ExpectedCaller e;
     PeerInfo p = goodPeer();
     c.spoil(e, p);
-    base::Error err = run(e, p);
+    base::Error err = authorizeAs(e, p);
     EXPECT_THAT(err, testing::IsError(ErrNotAuthorized)) << c.want;
     EXPECT_EQ(err.Text(), "service: client not authorized: " + c.want);
   }

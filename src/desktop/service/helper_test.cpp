@@ -288,7 +288,9 @@ class HelperHarness {
   };
 };
 
-Input Key(uint16_t usage) { return Input{.Kind = InputKind::kKey, .Down = true, .Usage = usage}; }
+Input KeyInput(uint16_t usage) {
+  return Input{.Kind = InputKind::kKey, .Down = true, .Usage = usage};
+}
 
 TEST(HelperTest, AStopAtAnyMomentEndsTheRunWithoutError) {
   enum Stage { kBeforeConfig, kBeforeSelect, kAsking, kApproved };
@@ -323,13 +325,13 @@ TEST(HelperTest, InputIsInjectedOnlyWhileAnApprovalHolds) {
   HelperHarness t;
   t.Start();
   // Read before the configuration, so surely before any approval.
-  ASSERT_OK(t.w.Write(Key(4)));
+  ASSERT_OK(t.w.Write(KeyInput(4)));
   t.Active();
   t.TypeCode();
   ASSERT_TRUE(t.Drive([&] { return t.Approvals() == std::vector{ApprovalState::kApprove}; }));
   // The stream opened for the grant: its monitors map pointer moves.
   ASSERT_TRUE(t.Drive([&] { return t.Has(MsgType::kMonitors); }));
-  ASSERT_OK(t.w.Write(Key(5)));
+  ASSERT_OK(t.w.Write(KeyInput(5)));
   ASSERT_OK(t.w.Write(Input{
       .Kind = InputKind::kMove, .MonX = 64, .MonY = 0, .MonW = 32, .MonH = 16, .PX = 7, .PY = 9}));
   for (Input in : {Input{.MonX = 65}, Input{.MonY = 1}, Input{.MonW = 31}, Input{.MonH = 17}}) {
@@ -354,7 +356,7 @@ TEST(HelperTest, InputIsInjectedOnlyWhileAnApprovalHolds) {
   t.clock.Advance(ApprovalLifetime);
   ASSERT_TRUE(t.Drive([&] { return t.Approvals().size() == 2; }));
   EXPECT_EQ(t.Approvals()[1], ApprovalState::kExpire);
-  ASSERT_OK(t.w.Write(Key(6)));
+  ASSERT_OK(t.w.Write(KeyInput(6)));
   ASSERT_OK(t.w.Write(Stop{}));
   EXPECT_OK(t.Result());
   EXPECT_EQ(t.inj->Count("key"), 0u);
@@ -368,11 +370,11 @@ TEST(HelperTest, InputAfterARefusalOrTheFinishIsDropped) {
   t.Guard()->gate->Signal();
   ASSERT_TRUE(t.Drive([&] { return t.Approvals() == std::vector{ApprovalState::kDeny}; }));
   EXPECT_THAT(t.Guard()->Phases(), Contains(IndicatorPhase::kRefused));
-  ASSERT_OK(t.w.Write(Key(4)));
+  ASSERT_OK(t.w.Write(KeyInput(4)));
   // The helper stays on the desktop after a refusal, until it leaves.
   t.Guard()->emergency.Notify();
   ASSERT_TRUE(t.Drive([&] { return t.Has(MsgType::kEmergency); }));
-  base::IgnoreError(t.w.Write(Key(5)), "the finished run may have closed its end already");
+  base::IgnoreError(t.w.Write(KeyInput(5)), "the finished run may have closed its end already");
   EXPECT_OK(t.Result());
   EXPECT_EQ(t.inj->Count("key"), 0u);
   EXPECT_EQ(t.LogCount("emergency hotkey pressed on the secure desktop"), 1);

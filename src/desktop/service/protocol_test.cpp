@@ -25,7 +25,7 @@ using testutil::MemSink;
 using testutil::MemSource;
 using testutil::RawFrame;
 
-const std::string kViolation = "service: protocol violation: ";
+const std::string kProtocolViolation = "service: protocol violation: ";
 
 Bytes Encode(const Message& m) {
   MemSink sink;
@@ -153,8 +153,8 @@ TEST(ProtocolTest, LargestPayloadOfEveryTypeReadsBackAndOneByteMoreIsRefusedByTh
     auto refused = ReadOne(Frame(static_cast<uint8_t>(type), longer), SenderOf(Type(m)), &consumed);
     ASSERT_THAT(refused, IsError(ErrProtocol));
     EXPECT_EQ(refused.error().Text(),
-              kViolation + base::Sprintf("type %d with length %d, limit %d", type,
-                                         payload.size() + 2, payload.size() + 1));
+              kProtocolViolation + base::Sprintf("type %d with length %d, limit %d", type,
+                                                 payload.size() + 2, payload.size() + 1));
     EXPECT_EQ(consumed, kHeaderSize) << "nothing past a refused header is read";
   }
 }
@@ -189,7 +189,7 @@ TEST(ProtocolTest, HeaderRefusals) {
     size_t consumed = 0;
     auto m = ReadOne(c.bytes, c.from, &consumed);
     ASSERT_THAT(m, IsError(ErrProtocol));
-    EXPECT_EQ(m.error().Text(), kViolation + c.want);
+    EXPECT_EQ(m.error().Text(), kProtocolViolation + c.want);
     EXPECT_EQ(consumed, kHeaderSize);
   }
   // The same Stop is fine from the service.
@@ -273,7 +273,7 @@ TEST(ProtocolTest, DecodeRefusals) {
     SCOPED_TRACE(c.name);
     auto m = ReadOne(Frame(c.type, c.payload), SenderOf(static_cast<MsgType>(c.type)));
     ASSERT_THAT(m, IsError(ErrProtocol));
-    EXPECT_EQ(m.error().Text(), kViolation + c.want);
+    EXPECT_EQ(m.error().Text(), kProtocolViolation + c.want);
   }
 }
 
@@ -358,15 +358,16 @@ TEST(ProtocolTest, EndOfStream) {
     auto m =
         ReadOne(Bytes(disarm.begin(), disarm.begin() + static_cast<ptrdiff_t>(cut)), Role::kApp);
     ASSERT_THAT(m, IsError(ErrProtocol));
-    EXPECT_EQ(m.error().Text(), kViolation + "truncated header");
+    EXPECT_EQ(m.error().Text(), kProtocolViolation + "truncated header");
   }
   auto cut = ReadOne(Bytes(tile.begin(), tile.end() - 1), Role::kService);
   ASSERT_THAT(cut, IsError(ErrProtocol));
   EXPECT_THAT(cut, IsError(net::ErrUnexpectedEOF));
-  EXPECT_EQ(cut.error().Text(), kViolation + "truncated payload of type 8: unexpected EOF");
+  EXPECT_EQ(cut.error().Text(), kProtocolViolation + "truncated payload of type 8: unexpected EOF");
   auto headerOnly = ReadOne(Bytes(tile.begin(), tile.begin() + 5), Role::kService);
   ASSERT_THAT(headerOnly, IsError(ErrProtocol));
-  EXPECT_EQ(headerOnly.error().Text(), kViolation + "truncated payload of type 8: unexpected EOF");
+  EXPECT_EQ(headerOnly.error().Text(),
+            kProtocolViolation + "truncated payload of type 8: unexpected EOF");
 }
 
 // A source that fails with its own error after some bytes.
@@ -398,7 +399,7 @@ TEST(ProtocolTest, OtherReadErrorsInAHeaderPassUnchangedAndInAPayloadAreWrapped)
   auto m = r.Read();
   ASSERT_THAT(m, IsError(ErrProtocol));
   EXPECT_THAT(m, IsError(broken));
-  EXPECT_EQ(m.error().Text(), kViolation + "truncated payload of type 8: pipe broke");
+  EXPECT_EQ(m.error().Text(), kProtocolViolation + "truncated payload of type 8: pipe broke");
 }
 
 TEST(ProtocolTest, ReadsFramesArrivingOneByteAtATime) {
@@ -429,27 +430,28 @@ TEST(ProtocolTest, WriterRefusesWhatThePeerWouldRefuseAndWritesNothing) {
 
   base::Error err = w.Write(Select{16});
   ASSERT_THAT(err, IsError(ErrProtocol));
-  EXPECT_EQ(err.Text(), "encode type 13: " + kViolation + "select: monitor 16");
+  EXPECT_EQ(err.Text(), "encode type 13: " + kProtocolViolation + "select: monitor 16");
 
   Monitors many;
   many.List.assign(17, Monitor{0, 0, 1, 1, false});
   err = w.Write(many);
   ASSERT_THAT(err, IsError(ErrProtocol));
-  EXPECT_EQ(err.Text(), kViolation + "encode type 6: 290 bytes");
+  EXPECT_EQ(err.Text(), kProtocolViolation + "encode type 6: 290 bytes");
 
   Input text;
   text.Kind = InputKind::kText;
   text.Text = std::string(513, 'a');
   err = w.Write(text);
-  EXPECT_EQ(err.Text(), kViolation + "encode type 10: 514 bytes");
+  EXPECT_EQ(err.Text(), kProtocolViolation + "encode type 10: 514 bytes");
   text.Text = "";
   err = w.Write(Message(text));
-  EXPECT_EQ(err.Text(), "encode type 10: " + kViolation + "input: text of 0 bytes");
+  EXPECT_EQ(err.Text(), "encode type 10: " + kProtocolViolation + "input: text of 0 bytes");
 
   err = w.Write(Hello{kProtocolVersion, static_cast<Role>(0)});
-  EXPECT_EQ(err.Text(), "encode type 1: " + kViolation + "hello: unknown role 0");
+  EXPECT_EQ(err.Text(), "encode type 1: " + kProtocolViolation + "hello: unknown role 0");
   err = w.Write(Tile{8000, 0, 200, 1, Bytes(800)});
-  EXPECT_EQ(err.Text(), "encode type 8: " + kViolation + "tile 8000,0 200x1 with 800 bytes");
+  EXPECT_EQ(err.Text(),
+            "encode type 8: " + kProtocolViolation + "tile 8000,0 200x1 with 800 bytes");
 
   EXPECT_EQ(sink.writes, 0);
   EXPECT_TRUE(sink.bytes.empty());
@@ -542,14 +544,14 @@ TEST(ProtocolTest, Handshake) {
   };
   const Case cases[] = {
       {"version 4", Frame(1, {4, 0, 2}), Role::kApp, Role::kService,
-       kViolation + "hello version 4 role service, want 5 service"},
+       kProtocolViolation + "hello version 4 role service, want 5 service"},
       {"wrong role", Frame(1, {5, 0, 3}), Role::kApp, Role::kService,
-       kViolation + "hello version 5 role helper, want 5 service"},
+       kProtocolViolation + "hello version 5 role helper, want 5 service"},
       {"arm before hello", Frame(2, {1, 0}), Role::kService, Role::kApp,
-       kViolation + "first message type 2, want hello"},
+       kProtocolViolation + "first message type 2, want hello"},
       {"stream ends", {}, Role::kService, Role::kApp, "read hello: EOF"},
       {"bad frame", Frame(12), Role::kService, Role::kApp,
-       "read hello: " + kViolation + "app may not send type 12"},
+       "read hello: " + kProtocolViolation + "app may not send type 12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

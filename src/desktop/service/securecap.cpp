@@ -22,7 +22,7 @@ using internal::ClientCore;
 constexpr int kPoolFrames = 3;
 constexpr int kPoolDirty = static_cast<int>(internal::kMaxDirty);
 
-bool SideOK(int64_t v) { return v >= 1 && v <= int64_t{kMaxSide}; }
+bool secureSideOK(int64_t v) { return v >= 1 && v <= int64_t{kMaxSide}; }
 
 class SecureCapturerImpl final : public capture::Capturer {
  public:
@@ -241,8 +241,8 @@ class SecureCapturerImpl final : public capture::Capturer {
 
   base::Result<capture::FramePtr> placeholderFrame() {
     int w = kPlaceholderW, h = kPlaceholderH;
-    if (auto r = RectOf(monitor_);
-        r && SideOK(int64_t{r->max_x} - r->min_x) && SideOK(int64_t{r->max_y} - r->min_y)) {
+    if (auto r = RectOf(monitor_); r && secureSideOK(int64_t{r->max_x} - r->min_x) &&
+                                   secureSideOK(int64_t{r->max_y} - r->min_y)) {
       w = r->max_x - r->min_x;
       h = r->max_y - r->min_y;
     }
@@ -325,7 +325,7 @@ class ClientInjector final : public input::Injector {
     return c_.send(in);
   }
   base::Error MouseMove(const input::Monitor& m, uint16_t x, uint16_t y) override {
-    if (!SideOK(m.W) || !SideOK(m.H)) return input::ErrBadGeometry;
+    if (!secureSideOK(m.W) || !secureSideOK(m.H)) return input::ErrBadGeometry;
     Input in;
     in.Kind = InputKind::kMove;
     in.MonX = m.X;

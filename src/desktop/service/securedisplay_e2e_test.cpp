@@ -295,7 +295,7 @@ bool Ends(pid_t pid) {
 }
 
 // The login manager's view: uid 1000 at the console in session 2, app running there.
-std::string SessionsJSON(pid_t app) {
+std::string SecureSessionsJSON(pid_t app) {
   return R"({"active": "2", "sessions": [{"id": "2", "uid": 1000, "class": "user"}],
              "pids": [{"pid": )" +
          std::to_string(app) + R"(, "session": "2"}]})";
@@ -318,7 +318,7 @@ class SecureDisplayTest : public ::testing::Test {
     fs::permissions(exe, fs::perms(0755));
     WriteAtomic(root / "record" / "InstallDir", (root / "install").string() + "\n");
     WriteAtomic(root / "desktop", "Winlogon\n");
-    WriteAtomic(sessions, SessionsJSON(1));
+    WriteAtomic(sessions, SecureSessionsJSON(1));
 
     auto s = x11::SecureXServer::Start(kScreenW, kScreenH);
     ASSERT_OK(s);
@@ -425,7 +425,7 @@ class SecureDisplayTest : public ::testing::Test {
     auto app = confined::Start(spec);
     EXPECT_OK(app);
     if (!app) return nullptr;
-    WriteAtomic(sessions, SessionsJSON((*app)->Pid()));
+    WriteAtomic(sessions, SecureSessionsJSON((*app)->Pid()));
     EXPECT_EQ(ReadLine(**app), base::Sprintf("placeholder %dx%d 2a2f3a", kScreenW, kScreenH));
     return std::move(*app);
   }

@@ -12,7 +12,7 @@ namespace kestrova::service {
 namespace internal {
 namespace {
 
-base::Duration OrDefault(base::Duration d, base::Duration def) {
+base::Duration serverOrDefault(base::Duration d, base::Duration def) {
   return d > base::Duration::zero() ? d : def;
 }
 
@@ -21,11 +21,11 @@ base::Duration OrDefault(base::Duration d, base::Duration def) {
 ConnState::ConnState(const Server& srv, const base::Context& parent, Pipe& pipe)
     : s(srv),
       clock(srv.Now != nullptr ? srv.Now : &base::SystemClock()),
-      helloTimeout(OrDefault(srv.HelloTimeout, kDefaultHelloTimeout)),
-      stopGrace(OrDefault(srv.StopGrace, kDefaultStopGrace)),
+      helloTimeout(serverOrDefault(srv.HelloTimeout, kDefaultHelloTimeout)),
+      stopGrace(serverOrDefault(srv.StopGrace, kDefaultStopGrace)),
       minLaunchInterval(srv.MinLaunchInterval == base::Duration::zero() ? kDefaultMinLaunchInterval
                                                                         : srv.MinLaunchInterval),
-      appWriteTimeout(OrDefault(srv.AppWriteTimeout, kDefaultAppWriteTimeout)),
+      appWriteTimeout(serverOrDefault(srv.AppWriteTimeout, kDefaultAppWriteTimeout)),
       app(pipe) {
   auto [c, cancelFn] = base::WithCancel(parent);
   ctx = c;

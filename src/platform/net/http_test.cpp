@@ -17,7 +17,7 @@ using base::Context;
 using testing::MintedCert;
 using testing::MustMint;
 
-Request Get(const std::string& url) {
+Request GetRequest(const std::string& url) {
   Request r;
   auto u = ParseURL(url);
   EXPECT_TRUE(u) << url;
@@ -41,7 +41,7 @@ TEST(HttpTest, KeepAliveReusesTheConnection) {
   auto transport = std::make_shared<HttpTransport>();
   Client client(transport);
   for (int i = 0; i < 2; ++i) {
-    auto resp = client.Do(Context::Background(), Get(server.URL() + "/hello"));
+    auto resp = client.Do(Context::Background(), GetRequest(server.URL() + "/hello"));
     ASSERT_OK(resp);
     EXPECT_EQ(resp->status_code, 200);
     EXPECT_EQ(resp->status, "200 OK");
@@ -81,7 +81,7 @@ TEST(HttpTest, PrefixRoutesServeWhatNoExactRouteTakes) {
            {"GET", "/p/q", 405, "Method Not Allowed\n"},
            {"PUT", "/p/q", 200, "put /p/q"},
        }) {
-    Request req = Get(server.URL() + c.path);
+    Request req = GetRequest(server.URL() + c.path);
     req.method = c.method;
     auto resp = client.Do(Context::Background(), req);
     ASSERT_OK(resp);
@@ -165,7 +165,7 @@ TEST(HttpTest, RedirectIsReturnedNotFollowed) {
   });
   ASSERT_FALSE(server.Start());
   Client client;
-  auto resp = client.Do(Context::Background(), Get(server.URL() + "/pki"));
+  auto resp = client.Do(Context::Background(), GetRequest(server.URL() + "/pki"));
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status_code, 302);
   EXPECT_EQ(resp->header.Get("Location"), "/elsewhere");
@@ -183,7 +183,7 @@ TEST(HttpTest, ResponseHeadTimeoutOnFakeClock) {
   Client client(std::make_shared<HttpTransport>(
       TransportOptions{.response_header_timeout = base::seconds(30), .clock = &clock}));
   auto result = std::async(std::launch::async, [&] {
-    return client.Do(Context::Background(), Get(server.URL() + "/never"));
+    return client.Do(Context::Background(), GetRequest(server.URL() + "/never"));
   });
   ASSERT_TRUE(clock.WaitForPending(1));
   clock.Advance(base::seconds(29));
@@ -208,7 +208,7 @@ TEST(HttpTest, BodyIsReadUpToTheCallersLimit) {
     size_t want;
   } cases[] = {{10, 10}, {100, 100}, {101, 100}};
   for (const auto& c : cases) {
-    auto resp = client.Do(Context::Background(), Get(server.URL() + "/big"));
+    auto resp = client.Do(Context::Background(), GetRequest(server.URL() + "/big"));
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->content_length, 100);
     auto body = resp->ReadBody(c.max);
@@ -232,7 +232,7 @@ TEST(HttpTest, WholeRequestTimeoutCoversTheBody) {
   base::FakeClock clock;
   Client client(std::make_shared<HttpTransport>(TransportOptions{.clock = &clock}),
                 base::seconds(60), &clock);
-  auto resp = client.Do(Context::Background(), Get("http://" + (*l)->Addr() + "/"));
+  auto resp = client.Do(Context::Background(), GetRequest("http://" + (*l)->Addr() + "/"));
   ASSERT_OK(resp);
   auto body = std::async(std::launch::async, [&] { return resp->ReadBody(1000); });
   clock.Advance(base::seconds(60));
@@ -313,8 +313,9 @@ TEST(HttpTest, ContextCancelEndsAWaitingRequest) {
   ASSERT_FALSE(server.Start());
   Client client;
   auto [ctx, cancel] = base::WithCancel(Context::Background());
-  auto result = std::async(std::launch::async,
-                           [&, ctx = ctx] { return client.Do(ctx, Get(server.URL() + "/never")); });
+  auto result = std::async(std::launch::async, [&, ctx = ctx] {
+    return client.Do(ctx, GetRequest(server.URL() + "/never"));
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   cancel();
   auto resp = result.get();
@@ -328,7 +329,7 @@ TEST(HttpTest, ClientOverACustomTransport) {
     return base::Result<Response>(FakeResponse(204));
   });
   Client client(fake, base::seconds(5));
-  Request req = Get("https://api.test/x");
+  Request req = GetRequest("https://api.test/x");
   req.header.Set("User-Agent", "custom");
   auto resp = client.Do(Context::Background(), req);
   ASSERT_TRUE(resp);

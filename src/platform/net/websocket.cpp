@@ -33,7 +33,7 @@ constexpr int kOpClose = 0x8;
 constexpr int kOpPing = 0x9;
 constexpr int kOpPong = 0xA;
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool wsEqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
@@ -49,7 +49,7 @@ bool HasToken(const Header& h, std::string_view key, std::string_view token) {
       std::string_view part = v.substr(0, comma);
       while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (EqualFold(part, token)) return true;
+      if (wsEqualFold(part, token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -421,8 +421,8 @@ base::Result<std::unique_ptr<WebSocket>> WebSocketDial(const base::Context& ctx,
                                                                   : target.Hostname())
               : target.host);
   for (const auto& [k, v] : options.header.entries()) {
-    if (EqualFold(k, "Host") || EqualFold(k, "Upgrade") || EqualFold(k, "Connection") ||
-        EqualFold(k, "Sec-WebSocket-Key") || EqualFold(k, "Sec-WebSocket-Version")) {
+    if (wsEqualFold(k, "Host") || wsEqualFold(k, "Upgrade") || wsEqualFold(k, "Connection") ||
+        wsEqualFold(k, "Sec-WebSocket-Key") || wsEqualFold(k, "Sec-WebSocket-Version")) {
       continue;
     }
     for (char c : k + v) {

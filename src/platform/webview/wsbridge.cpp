@@ -26,7 +26,7 @@ namespace kestrova::webview {
 namespace internal {
 namespace {
 
-base::Error Bad(std::string_view why) { return base::Errorf("%s: %w", why, ErrBadMessage); }
+base::Error badFrame(std::string_view why) { return base::Errorf("%s: %w", why, ErrBadMessage); }
 
 struct Endpoint {
   in_addr addr{};
@@ -54,14 +54,14 @@ base::Result<Endpoint> ParseEndpoint(std::string_view s) {
 }  // namespace
 
 base::Result<BridgeFrame> ParseBridgeFrame(std::string_view json) {
-  if (json.size() > kMaxMessageBytes + 64) return base::Fail(Bad("frame too large"));
+  if (json.size() > kMaxMessageBytes + 64) return base::Fail(badFrame("frame too large"));
   auto parsed = base::ParseJSON(json);
   if (!parsed) return base::Fail(base::Errorf("%v: %w", parsed.error(), ErrBadMessage));
-  if (!parsed->IsObject()) return base::Fail(Bad("frame is not an object"));
+  if (!parsed->IsObject()) return base::Fail(badFrame("frame is not an object"));
   BridgeFrame f;
   if (const base::JSONValue* hello = parsed->FindExact("hello")) {
     if (hello->kind != base::JSONKind::kString || hello->text.size() > 128) {
-      return base::Fail(Bad("hello is not a secret"));
+      return base::Fail(badFrame("hello is not a secret"));
     }
     f.kind = FrameKind::kHello;
     f.secret = hello->text;
@@ -69,10 +69,11 @@ base::Result<BridgeFrame> ParseBridgeFrame(std::string_view json) {
   }
   const base::JSONValue* id = parsed->FindExact("id");
   const base::JSONValue* request = parsed->FindExact("request");
-  if (id == nullptr || request == nullptr) return base::Fail(Bad("frame without id or request"));
+  if (id == nullptr || request == nullptr)
+    return base::Fail(badFrame("frame without id or request"));
   auto n = id->Uint();
-  if (!n || *n > kMaxRequestId) return base::Fail(Bad("bad request id"));
-  if (!request->IsObject()) return base::Fail(Bad("request is not an object"));
+  if (!n || *n > kMaxRequestId) return base::Fail(badFrame("bad request id"));
+  if (!request->IsObject()) return base::Fail(badFrame("request is not an object"));
   f.kind = FrameKind::kRequest;
   f.id = *n;
   f.request = std::string(request->raw);

@@ -27,7 +27,7 @@ extern char** environ;
 namespace kestrova::x11 {
 namespace {
 
-constexpr char kCookieName[] = "MIT-MAGIC-COOKIE-1";
+constexpr char kXauthCookieName[] = "MIT-MAGIC-COOKIE-1";
 
 // Writes one cookie entry: for display number on this host, or (number empty) for any display.
 base::Error writeAuth(const std::filesystem::path& file, const std::string& number,
@@ -47,8 +47,8 @@ base::Error writeAuth(const std::filesystem::path& file, const std::string& numb
   a.address_length = static_cast<unsigned short>(std::strlen(host));
   a.number = const_cast<char*>(number.data());
   a.number_length = static_cast<unsigned short>(number.size());
-  a.name = const_cast<char*>(kCookieName);
-  a.name_length = static_cast<unsigned short>(std::strlen(kCookieName));
+  a.name = const_cast<char*>(kXauthCookieName);
+  a.name_length = static_cast<unsigned short>(std::strlen(kXauthCookieName));
   a.data = cookie.data();
   a.data_length = static_cast<unsigned short>(cookie.size());
   const bool ok = XauWriteAuth(f, &a) == 1;

@@ -91,7 +91,7 @@ bool Eventually(F f) {
   return f();
 }
 
-struct Rig {
+struct LoopRig {
   base::FakeClock clock;
   std::shared_ptr<FakeCapturer> cap = std::make_shared<FakeCapturer>(clock);
   std::shared_ptr<redact::Registry> reg = redact::NewRegistry();
@@ -104,7 +104,7 @@ struct Rig {
   std::atomic<bool> ended{false};
   base::Error runErr;
 
-  explicit Rig(std::function<void(Config&)> tweak = nullptr) {
+  explicit LoopRig(std::function<void(Config&)> tweak = nullptr) {
     cap->SetMonitors({Mon("A", 0, 0, true), Mon("B", 64, 0)});
     Config c;
     c.Capture = cap;
@@ -121,7 +121,7 @@ struct Rig {
     EXPECT_OK(made);
     p = std::move(*made);
   }
-  ~Rig() {
+  ~LoopRig() {
     tasks.Cancel();
     (void)tasks.Wait();  // the run's own error is checked by the tests that care
   }
@@ -197,7 +197,7 @@ TEST(PipelineConfig, ErrorsInOrder) {
 }
 
 TEST(PipelineRun, SecondRunIsRefusedWhileTheFirstGoesOn) {
-  Rig rig;
+  LoopRig rig;
   rig.Start();
   ASSERT_TRUE(rig.Idle());
   EXPECT_EQ(rig.p->Run(base::Context::Background()).Text(), "pipeline: Run called more than once");
@@ -207,7 +207,7 @@ TEST(PipelineRun, SecondRunIsRefusedWhileTheFirstGoesOn) {
 }
 
 TEST(PipelineRun, StartsOnThePrimaryAndSendsTheFirstFrameAsKeyFrame) {
-  Rig rig;
+  LoopRig rig;
   rig.Start();
   ASSERT_TRUE(rig.Idle());
   auto pubs = rig.Pubs();
@@ -226,7 +226,7 @@ TEST(PipelineRun, StartsOnThePrimaryAndSendsTheFirstFrameAsKeyFrame) {
 }
 
 TEST(PipelineRun, NeverEncodesAProtectedWindowUnpainted) {
-  Rig rig;
+  LoopRig rig;
   ASSERT_FALSE(rig.reg->Set("w", capture::Rect{0, 0, 64, 48}, redact::Source("consent")));
   rig.Start();
   ASSERT_TRUE(rig.Idle());
@@ -249,7 +249,7 @@ TEST(PipelineRun, NeverEncodesAProtectedWindowUnpainted) {
 }
 
 TEST(PipelineRun, SelectMonitorDuringABlockingCaptureIsServedAtOnce) {
-  Rig rig;
+  LoopRig rig;
   rig.Start();
   ASSERT_TRUE(rig.Idle());
   EXPECT_FALSE(rig.p->SelectMonitor(base::Context::Background(), 1));
@@ -266,7 +266,7 @@ TEST(PipelineRun, SelectMonitorDuringABlockingCaptureIsServedAtOnce) {
 }
 
 TEST(PipelineRun, FailedSwitchesAreRefusedForAGrowingTime) {
-  Rig rig;
+  LoopRig rig;
   rig.cap->FailStart(1, capture::ErrUnavailable);
   rig.Start();
   ASSERT_TRUE(rig.Idle());
@@ -290,7 +290,7 @@ TEST(PipelineRun, FailedSwitchesAreRefusedForAGrowingTime) {
 }
 
 TEST(PipelineRun, ThirtiethInvalidFrameStopsCapture) {
-  Rig rig;
+  LoopRig rig;
   rig.Start();
   ASSERT_TRUE(rig.Idle());
   for (int i = 0; i < 29; ++i) rig.cap->Push(Shot{.badStride = true});
@@ -310,7 +310,7 @@ TEST(PipelineRun, ThirtiethInvalidFrameStopsCapture) {
 }
 
 TEST(PipelineRun, GoodFrameResetsTheInvalidCount) {
-  Rig rig;
+  LoopRig rig;
   rig.Start();
   ASSERT_TRUE(rig.Idle());
   for (int i = 0; i < 29; ++i) rig.cap->Push(Shot{.badStride = true});
@@ -322,7 +322,7 @@ TEST(PipelineRun, GoodFrameResetsTheInvalidCount) {
 }
 
 TEST(PipelineRun, EncoderFailingForGoodEndsTheRun) {
-  Rig rig([](Config& c) { c.MaxEncodeErrors = 3; });
+  LoopRig rig([](Config& c) { c.MaxEncodeErrors = 3; });
   rig.enc->fail = true;
   rig.Start();
   ASSERT_TRUE(rig.Idle());
@@ -336,7 +336,7 @@ TEST(PipelineRun, EncoderFailingForGoodEndsTheRun) {
 }
 
 TEST(PipelineRun, SecureDesktopIsPublishedOnceAndEndsWithTheFirstGoodFrame) {
-  Rig rig;
+  LoopRig rig;
   rig.Start();
   ASSERT_TRUE(rig.Idle());
   rig.cap->Push(Shot{});
@@ -367,7 +367,7 @@ TEST(PipelineRun, SecureDesktopIsPublishedOnceAndEndsWithTheFirstGoodFrame) {
 }
 
 TEST(PipelineRun, SelectMonitorAfterTheEndIsNotRunning) {
-  Rig rig;
+  LoopRig rig;
   rig.p->wake();  // harmless before Run
   rig.Start();
   ASSERT_TRUE(rig.Idle());
@@ -399,7 +399,7 @@ TEST(PipelineMonitors, FoundAgainByIdentityNotPosition) {
 
 TEST(PipelineRun, ConfiguredMonitorAndTheReorderedLayout) {
   // Monitor 5 of two: the primary, and the wish is never reconsidered.
-  Rig rig([](Config& c) { c.Monitor = 5; });
+  LoopRig rig([](Config& c) { c.Monitor = 5; });
   rig.cap->SetMonitors({Mon("A", 0, 0), Mon("B", 64, 0, true)});
   rig.Start();
   ASSERT_TRUE(rig.Idle());
@@ -413,7 +413,7 @@ TEST(PipelineRun, ConfiguredMonitorAndTheReorderedLayout) {
 }
 
 TEST(PipelineRun, KeyframeRequestDuringACaptureWaitIsServedAtOnce) {
-  Rig rig;
+  LoopRig rig;
   rig.Start();
   ASSERT_TRUE(rig.Idle());
   rig.cap->Push(Shot{});
@@ -429,7 +429,7 @@ TEST(PipelineRun, KeyframeRequestDuringACaptureWaitIsServedAtOnce) {
 }
 
 TEST(PipelineRun, SeparateCursorNeedsASinkAndACapableCapturer) {
-  Rig rig;
+  LoopRig rig;
   rig.Start();
   ASSERT_TRUE(rig.Idle());
   rig.p->SetSeparateCursor(true);
@@ -441,7 +441,7 @@ TEST(PipelineRun, CaptureErrorRestartsAtOnceWithAFreshCapturerThenBacksOff) {
   base::FakeClock* clk = nullptr;
   std::shared_ptr<FakeCapturer> second;
   std::atomic<int> reopened{0};
-  Rig rig([&](Config& c) {
+  LoopRig rig([&](Config& c) {
     c.Reopen = [&]() -> base::Result<std::shared_ptr<capture::Capturer>> {
       ++reopened;
       return std::static_pointer_cast<capture::Capturer>(second);

@@ -1,6 +1,5 @@
 #include "platform/webrtc/gst/gst.h"
 
-#define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>

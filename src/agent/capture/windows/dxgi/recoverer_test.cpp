@@ -35,7 +35,7 @@ TEST(HRESULT, TextsAndMatching) {
 }
 
 // A recoverer over the fake whose sleeps advance the fake clock and are recorded.
-struct Rig {
+struct RecovererRig {
   base::FakeClock clock;
   std::shared_ptr<FakeScript> script = std::make_shared<FakeScript>();
   FakeOutputs outs{script};
@@ -51,7 +51,7 @@ struct Rig {
                   return std::move(*d);
                 },
                 clock};
-  Rig() {
+  RecovererRig() {
     rec.sleep = [this](const base::Context& ctx, base::Duration d) -> base::Error {
       sleeps.push_back(d);
       clock.Advance(d);
@@ -65,7 +65,7 @@ struct Rig {
 };
 
 TEST(Recoverer, DenyHoldOffDoublesUpTo2s) {
-  Rig rig;
+  RecovererRig rig;
   const int64_t want[] = {100, 200, 400, 800, 1600, 2000, 2000};
   for (int64_t ms : want) {
     rig.rec.noteDenied();
@@ -75,7 +75,7 @@ TEST(Recoverer, DenyHoldOffDoublesUpTo2s) {
 }
 
 TEST(Recoverer, EnsureOpenRetriesPlainFailuresWithBackoff) {
-  Rig rig;
+  RecovererRig rig;
   rig.openError = HRESULTError(DXGI_ERROR_UNSUPPORTED);
   auto err = rig.rec.ensureOpen(base::Context::Background());
   EXPECT_EQ(err.Text(),
@@ -86,25 +86,25 @@ TEST(Recoverer, EnsureOpenRetriesPlainFailuresWithBackoff) {
   EXPECT_EQ(total, milliseconds(310));
   EXPECT_EQ(rig.rec.stats.OpenFailures, 6);
 
-  Rig final;
+  RecovererRig final;
   final.openError = base::Errorf("gone: %w", capture::ErrUnavailable);
   EXPECT_THAT(final.rec.ensureOpen(base::Context::Background()),
               testing::IsError(capture::ErrUnavailable));
   EXPECT_EQ(final.opens, 1);
 
-  Rig retry;  // unavailable but marked retryable: retried
+  RecovererRig retry;  // unavailable but marked retryable: retried
   retry.openError = base::Errorf("not found: %w: %w", capture::ErrUnavailable, ErrRetryable);
   (void)retry.rec.ensureOpen(base::Context::Background());
   EXPECT_EQ(retry.opens, 6);
 
-  Rig ok;
+  RecovererRig ok;
   EXPECT_FALSE(ok.rec.ensureOpen(base::Context::Background()));
   EXPECT_TRUE(ok.rec.open());
   EXPECT_EQ(ok.rec.stats.Opens, 1);
 }
 
 TEST(Recoverer, AccessDeniedHoldsOffOpens) {
-  Rig rig;
+  RecovererRig rig;
   rig.openError = HRESULTError(E_ACCESSDENIED);
   auto err = rig.rec.ensureOpenBy(base::Context::Background(), rig.Deadline(milliseconds(500)));
   EXPECT_THAT(err, testing::IsError(capture::ErrDesktopSwitched));
@@ -127,7 +127,7 @@ TEST(Recoverer, AccessDeniedHoldsOffOpens) {
 }
 
 TEST(Recoverer, AccessLostRecoveriesAreBoundedPerCall) {
-  Rig rig;
+  RecovererRig rig;
   ASSERT_FALSE(rig.rec.ensureOpen(base::Context::Background()));
   rig.Queue(DXGI_ERROR_ACCESS_LOST, 7);
   rig.rec.beginCall();
@@ -136,7 +136,7 @@ TEST(Recoverer, AccessLostRecoveriesAreBoundedPerCall) {
             "dxgi: gave up after 6 recoveries in one call: DXGI_ERROR_ACCESS_LOST (0x887A0026)");
   EXPECT_EQ(rig.rec.stats.AccessLost, 7);
 
-  Rig six;
+  RecovererRig six;
   ASSERT_FALSE(six.rec.ensureOpen(base::Context::Background()));
   six.Queue(DXGI_ERROR_ACCESS_LOST, 6);
   six.Queue(S_OK);
@@ -148,7 +148,7 @@ TEST(Recoverer, AccessLostRecoveriesAreBoundedPerCall) {
 }
 
 TEST(Recoverer, InvalidCallReleasesFirstThenDrops) {
-  Rig rig;
+  RecovererRig rig;
   ASSERT_FALSE(rig.rec.ensureOpen(base::Context::Background()));
   rig.Queue(DXGI_ERROR_INVALID_CALL, 2);
   rig.Queue(S_OK);
@@ -175,7 +175,7 @@ TEST(Recoverer, AcquireResultTable) {
       {0x80004005, nullptr, "dxgi: AcquireNextFrame: HRESULT 0x80004005", true},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    RecovererRig rig;
     ASSERT_FALSE(rig.rec.ensureOpen(base::Context::Background()));
     rig.Queue(c.r);
     rig.rec.beginCall();
@@ -198,7 +198,7 @@ TEST(Recoverer, ReleaseResults) {
                {E_ACCESSDENIED, &capture::ErrDesktopSwitched},
                {DXGI_ERROR_INVALID_CALL, nullptr}};
   for (const auto& c : cases) {
-    Rig rig;
+    RecovererRig rig;
     ASSERT_FALSE(rig.rec.ensureOpen(base::Context::Background()));
     rig.Queue(S_OK);
     rig.script->releases.push_back(c.r);
@@ -216,7 +216,7 @@ TEST(Recoverer, ReleaseResults) {
 }
 
 TEST(Recoverer, FiveSecondsOfFailedReopensEndUnavailable) {
-  Rig rig;
+  RecovererRig rig;
   rig.openError = HRESULTError(DXGI_ERROR_NOT_CURRENTLY_AVAILABLE);
   const base::Time start = rig.clock.Now();
   base::Error err;
@@ -235,7 +235,7 @@ TEST(Recoverer, FiveSecondsOfFailedReopensEndUnavailable) {
 }
 
 TEST(Recoverer, CancelledContextEndsBackoff) {
-  Rig rig;
+  RecovererRig rig;
   rig.openError = HRESULTError(DXGI_ERROR_UNSUPPORTED);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   rig.rec.sleep = [&](const base::Context& c, base::Duration) -> base::Error {

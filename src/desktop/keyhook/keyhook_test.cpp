@@ -79,7 +79,7 @@ struct K {
 };
 const K kLWin{0x5B, 0x5B, true}, kLCtrl{0xA2, 0x1D}, kLAlt{0xA4, 0x38}, kLShift{0xA0, 0x2A},
     kTab{0x09, 0x0F}, kEsc{0x1B, 0x01}, kPrint{0x2C, 0x37, true}, kE{0x45, 0x12}, kL{0x4C, 0x26},
-    kDel{0x2E, 0x53, true}, kA{0x41, 0x1E}, kF9{0x78, 0x43};
+    kDel{0x2E, 0x53, true}, kA{0x41, 0x1E}, kRWin{0x5C, 0x5C, true};
 
 class KeyhookTest : public ::testing::Test {
  protected:
@@ -112,12 +112,13 @@ class KeyhookTest : public ::testing::Test {
     EXPECT_TRUE(a.delivered);
     return a.result != 0;
   }
-  // Flushes the delivery queue: F9 under a held-down capture is never one of the keys tested,
-  // so a captured Print Screen marks the end.
+  // Flushes the delivery queue: the right Win key, which no case presses, is captured on its
+  // own, so its release marks the end (a key a case uses could mark it too early and leave the
+  // marker's own events to the next case).
   std::vector<std::string> Delivered() {
-    EXPECT_TRUE(Press(kPrint, false));
-    EXPECT_TRUE(Press(kPrint, true));
-    auto got = sink_->Until("70 up");
+    EXPECT_TRUE(Press(kRWin, false));
+    EXPECT_TRUE(Press(kRWin, true));
+    auto got = sink_->Until("231 up");
     EXPECT_GE(got.size(), 2u);
     got.resize(got.size() - 2);
     sink_->Take();

@@ -58,6 +58,13 @@ constexpr uint32_t kRed = 0xE02020;
 constexpr int kSquareX = 1400, kSquareY = 600, kSquareSide = 160;
 // Ten seconds of drawing at 30 frames per second.
 constexpr int kAnimatedFrames = 300;
+// Only an optimised build without sanitizers is held to the time targets; the others run
+// several times slower.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool kTimedBuild = true;
+#else
+constexpr bool kTimedBuild = false;
+#endif
 
 // The session host's events, in order.
 class eventLog {
@@ -600,13 +607,12 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
     ::testing::Test::RecordProperty("p90_ms", std::to_string(p90));
     ::testing::Test::RecordProperty("p99_ms", std::to_string(p99));
     ::testing::Test::RecordProperty("fps", std::to_string(fps));
-    // Every build must show the animation arriving; only a release build is held to the
-    // latency target (a sanitizer build is several times slower).
+    // Every build must show the animation arriving; only a timed build meets the target.
     EXPECT_GT(Num(*stats, "frames"), 1);
     EXPECT_GT(Num(*stats, "p50_us"), 0);
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LE(p50, 50.0);
-#endif
+    if (kTimedBuild) {
+      EXPECT_LE(p50, 50.0);
+    }
   }
 
   // Remote input, once the local user granted it: a move, a click and text (characters on the
@@ -764,9 +770,9 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
   const auto took = std::chrono::steady_clock::now() - started;
   std::cerr << "the whole session took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(took, 60s);
-#endif
+  if (kTimedBuild) {
+    EXPECT_LT(took, 60s);
+  }
 }
 
 }  // namespace

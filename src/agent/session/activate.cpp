@@ -5,16 +5,13 @@
 
 #include "agent/session/host.h"
 #include "agent/session/session.h"
+#include "kep/messages.h"
 
 namespace kestrova::session::internal {
 
 namespace {
 
 inline constexpr base::Duration kQualityTick = base::milliseconds(250);
-
-bool hasFeature(const std::vector<kep::Feature>& fs, std::string_view f) {
-  return std::any_of(fs.begin(), fs.end(), [&](const kep::Feature& x) { return x == f; });
-}
 
 Event warningOf(std::string_view detail, base::Error err) {
   Event ev;
@@ -101,11 +98,11 @@ base::Error sess::activate() {
   }
 
   // 8.
-  const bool input =
-      cfg.Injector &&
-      (hasFeature(cfg.Features, "input.v1") || hasFeature(cfg.Features, "input.text") ||
-       hasFeature(cfg.Features, "input.touch") || hasFeature(cfg.Features, "input.sysaction") ||
-       hasFeature(cfg.Features, "input.keys.basic"));
+  const bool input = cfg.Injector && (kep::HasFeature(cfg.Features, "input.v1") ||
+                                      kep::HasFeature(cfg.Features, "input.text") ||
+                                      kep::HasFeature(cfg.Features, "input.touch") ||
+                                      kep::HasFeature(cfg.Features, "input.sysaction") ||
+                                      kep::HasFeature(cfg.Features, "input.keys.basic"));
   if (input) {
     tracker = std::make_unique<input::Tracker>(*cfg.Injector);
     gatePolicy = std::make_unique<inputgate::EnginePolicy>(*h->engine_);
@@ -139,7 +136,7 @@ base::Error sess::activate() {
   }
 
   // 9.
-  if (h->clip_ && hasFeature(cfg.Features, "clipboard.text")) {
+  if (h->clip_ && kep::HasFeature(cfg.Features, "clipboard.text")) {
     clipDeps d;
     d.sid = csid;
     d.ex = h->clip_.get();

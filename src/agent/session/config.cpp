@@ -4,13 +4,11 @@
 #include <exception>
 #include <memory>
 
+#include "kep/messages.h"
+
 namespace kestrova::session {
 
 namespace {
-
-bool has(const std::vector<kep::Feature>& fs, std::string_view name) {
-  return std::any_of(fs.begin(), fs.end(), [&](const kep::Feature& f) { return f == name; });
-}
 
 base::Error fail(const char* text) { return base::Error::New(text); }
 
@@ -36,33 +34,36 @@ std::vector<kep::Feature> defaultFeatures(const Config& c) {
 
 base::Error checkFeatures(const Config& c) {
   const auto& fs = c.Features;
-  if ((has(fs, "fs.v1") || has(fs, "file.v1")) && (!c.Files || c.Files->DataDir.empty())) {
+  if ((kep::HasFeature(fs, "fs.v1") || kep::HasFeature(fs, "file.v1")) &&
+      (!c.Files || c.Files->DataDir.empty())) {
     return fail("session: fs.v1 and file.v1 need Config.Files with DataDir");
   }
-  if (has(fs, "clipboard.text") && !c.Clipboard) {
+  if (kep::HasFeature(fs, "clipboard.text") && !c.Clipboard) {
     return fail("session: clipboard.text needs Config.Clipboard");
   }
-  if ((has(fs, "audio.opus") && !(c.Audio && c.Audio->CanListen())) ||
-      (has(fs, "audio.mic") && !(c.Audio && c.Audio->CanSpeak()))) {
+  if ((kep::HasFeature(fs, "audio.opus") && !(c.Audio && c.Audio->CanListen())) ||
+      (kep::HasFeature(fs, "audio.mic") && !(c.Audio && c.Audio->CanSpeak()))) {
     return fail("session: audio.opus and audio.mic need Config.Audio with a device and a codec");
   }
-  if (has(fs, "chat.v1") && !c.Chat) return fail("session: chat.v1 needs Config.Chat");
-  if (has(fs, "overlay.v1") && !c.Overlay) {
+  if (kep::HasFeature(fs, "chat.v1") && !c.Chat) return fail("session: chat.v1 needs Config.Chat");
+  if (kep::HasFeature(fs, "overlay.v1") && !c.Overlay) {
     return fail("session: overlay.v1 needs Config.Overlay");
   }
-  if (has(fs, "input.touch") && dynamic_cast<input::TouchInjector*>(c.Injector) == nullptr) {
+  if (kep::HasFeature(fs, "input.touch") &&
+      dynamic_cast<input::TouchInjector*>(c.Injector) == nullptr) {
     return fail("session: input.touch needs an Injector with a touch screen (input.TouchInjector)");
   }
-  if (has(fs, "input.sysaction") &&
+  if (kep::HasFeature(fs, "input.sysaction") &&
       dynamic_cast<input::SystemActionInjector*>(c.Injector) == nullptr) {
     return fail(
         "session: input.sysaction needs an Injector with system actions "
         "(input.SystemActionInjector)");
   }
-  if ((has(fs, "input.text") || has(fs, "input.keys.basic")) && !c.Injector) {
+  if ((kep::HasFeature(fs, "input.text") || kep::HasFeature(fs, "input.keys.basic")) &&
+      !c.Injector) {
     return fail("session: input.text and input.keys.basic need Config.Injector");
   }
-  if (has(fs, "input.sas") && !(c.Injector && c.SASAvailable)) {
+  if (kep::HasFeature(fs, "input.sas") && !(c.Injector && c.SASAvailable)) {
     return fail("session: input.sas needs Config.Injector and Config.SASAvailable");
   }
   return {};

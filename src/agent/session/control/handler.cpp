@@ -9,6 +9,7 @@
 #include "base/queue.h"
 #include "base/time.h"
 #include "kep/control_overlay.h"
+#include "kep/messages.h"
 
 namespace kestrova::control {
 
@@ -30,10 +31,6 @@ constexpr std::array<std::string_view, 16> kAdvertisable = {
     "audio.opus", "audio.mic",        "record.v1",   "cursor.v1",
     "overlay.v1", "chat.v1",          "fs.v1",       "file.v1",
 };
-
-bool has(const std::vector<kep::Feature>& list, std::string_view f) {
-  return std::ranges::any_of(list, [&](const kep::Feature& x) { return x == f; });
-}
 
 }  // namespace
 
@@ -72,13 +69,14 @@ base::Result<std::unique_ptr<Handler>> Handler::New(Config cfg) {
       return base::Fail(base::Errorf("control: feature %q cannot be advertised yet", f.String()));
     }
   }
-  if (has(cfg.Features, "chat.v1") && !cfg.chat) {
+  if (kep::HasFeature(cfg.Features, "chat.v1") && !cfg.chat) {
     return base::Fail(base::Error::New("control: chat.v1 needs Config.Chat"));
   }
-  if (has(cfg.Features, "overlay.v1") && !cfg.overlay) {
+  if (kep::HasFeature(cfg.Features, "overlay.v1") && !cfg.overlay) {
     return base::Fail(base::Error::New("control: overlay.v1 needs Config.Overlay"));
   }
-  if ((has(cfg.Features, "fs.v1") || has(cfg.Features, "file.v1")) && !cfg.files) {
+  if ((kep::HasFeature(cfg.Features, "fs.v1") || kep::HasFeature(cfg.Features, "file.v1")) &&
+      !cfg.files) {
     return base::Fail(base::Error::New("control: fs.v1 and file.v1 need Config.Files"));
   }
   if (!cfg.clock) cfg.clock = &base::SystemClock();
@@ -386,7 +384,7 @@ std::vector<kep::Feature> Handler::advertised() {
   (void)base::CatchPanicVoid([&] { offered = cfg_.Advertised(); });
   std::vector<kep::Feature> out;
   for (const kep::Feature& f : offered) {
-    if (has(cfg_.Features, f.String()) && !has(out, f.String())) out.push_back(f);
+    if (kep::HasFeature(cfg_.Features, f) && !kep::HasFeature(out, f)) out.push_back(f);
   }
   return out;
 }
@@ -507,7 +505,7 @@ void Handler::onRefreshFeatures() {
   std::vector<kep::Feature> adv = advertised();
   std::set<std::string> now;
   for (const kep::Feature& f : viewerFeatures_) {
-    if (has(cfg_.Features, f.String()) && has(adv, f.String())) now.insert(f.String());
+    if (kep::HasFeature(cfg_.Features, f) && kep::HasFeature(adv, f)) now.insert(f.String());
   }
   setEffective(std::move(now));
   if (adv == sentFeatures_) return;

@@ -261,7 +261,7 @@ class Conn;
 
 // The least a video time stamp moves on: one tick of the 90 kHz RTP clock, so that two
 // pictures never share an RTP time stamp (receivers would take them for one).
-constexpr GstClockTime kMinVideoStep = 11'112;
+constexpr GstClockTime kMinVideoStep = GST_SECOND / 90'000 + 1;
 
 // ---- bandwidth estimate
 

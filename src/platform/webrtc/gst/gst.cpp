@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/loop.h"
+#include "platform/webrtc/gst/taskpool.h"
 #include "platform/webrtc/netutil.h"
 
 namespace kestrova::webrtc {
@@ -829,6 +830,8 @@ class Conn final : public PeerConnection {
     }
     if (pipe_) gst_object_unref(pipe_);
     pipe_ = nullptr;
+    if (taskPool_) gst_object_unref(taskPool_);
+    taskPool_ = nullptr;
   }
 
  private:
@@ -1224,6 +1227,9 @@ class Conn final : public PeerConnection {
   static GstBusSyncReply OnBus(GstBus*, GstMessage* msg, gpointer data) {
     auto* self = static_cast<Conn*>(data);
     switch (GST_MESSAGE_TYPE(msg)) {
+      case GST_MESSAGE_STREAM_STATUS:
+        internal::UseTaskPool(msg, self->taskPool_);
+        break;
       case GST_MESSAGE_LATENCY:
         // Not on a streaming thread: recalculating takes the bin's locks.
         (void)self->loop_->Post([self] {  // a closed connection needs no latency
@@ -1441,6 +1447,8 @@ class Conn final : public PeerConnection {
   const PeerHandlers h_;
   std::shared_ptr<base::Loop> loop_;
   GstElement* pipe_ = nullptr;
+  // The pipeline's streaming threads, joined when it stops (taskpool.h says why).
+  GstTaskPool* taskPool_ = internal::NewJoiningTaskPool();
   GstElement* webrtc_ = nullptr;
   GstElement* videoSrc_ = nullptr;
   GstElement* audioSrc_ = nullptr;
@@ -1538,6 +1546,7 @@ base::Result<std::unique_ptr<Stack>> NewGstStack() {
     GError* err = nullptr;
     ok = gst_init_check(nullptr, nullptr, &err);
     if (err) g_error_free(err);
+    internal::EndIdleGLibThreads();
   });
   if (!ok) return base::Fail(base::Error::New("webrtc: GStreamer does not start"));
   for (const char* name : {"webrtcbin", "nicesrc", "dtlssrtpdec", "sctpenc", "rtph264pay",

@@ -18,6 +18,14 @@ if(KESTROVA_TSAN)
   target_link_options(kestrova_options INTERFACE -fsanitize=thread)
 endif()
 target_include_directories(kestrova_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+# About 150 sanitizer-instrumented programs are linked per build; the default linker spends
+# seconds on each where mold needs a fraction, and links are what is left once the compiles of
+# a small machine are done. Any linker works: this only picks the fast one when it is there.
+find_program(KESTROVA_MOLD mold)
+option(KESTROVA_USE_MOLD "Link with mold when it is installed" ON)
+if(KESTROVA_USE_MOLD AND KESTROVA_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
 
 # kestrova_unity(<targets...>)
 #
@@ -101,7 +109,7 @@ function(kestrova_package)
   set(KESTROVA_PACKAGE_TEST "" PARENT_SCOPE)
   if(test_sources AND NOT KESTROVA_FUZZ)
     add_executable(${name}_test ${test_sources})
-    target_link_libraries(${name}_test PRIVATE ${lib} kestrova_testing ${PKG_TEST_DEPS})
+    target_link_libraries(${name}_test PRIVATE ${lib} kestrova_testing_main ${PKG_TEST_DEPS})
     kestrova_unity(${name}_test)
     gtest_discover_tests(${name}_test
       PROPERTIES LABELS ${name} DISCOVERY_TIMEOUT 60)

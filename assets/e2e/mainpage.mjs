@@ -415,7 +415,11 @@ async function run(work, viewer, host, viewerData, hostData, hostId, support) {
   /** Closes an ended session window with its own button. */
   const close = async (page) => {
     const closed = page.waitForEvent("close", { timeout: WAIT_MS }).catch(() => undefined);
-    await page.getByRole("button", { name: "Back", exact: true }).click();
+    // The window closes as the click lands, so the click may report the page gone before it
+    // returns: that is the outcome being waited for, checked below.
+    await page.getByRole("button", { name: "Back", exact: true }).click().catch((e) => {
+      if (!page.isClosed() && !/has been closed/.test(e.message)) throw e;
+    });
     await closed;
     if (!page.isClosed()) fail("the session window stays open after Back");
   };

@@ -30,15 +30,22 @@ else
           grep -E '^(src|testing|bench|fuzz)/.*\.(h|cpp|inc)$' | sort -u || true)
 fi
 
-bad=""
-for f in $files; do
-  [ -f "$f" ] || continue
-  # The layering checker's planted tree is never built or formatted.
-  case "$f" in testing/layering_fixture/*) continue ;; esac
-  if ! "$formatter" --style=file:"$root/.clang-format" --dry-run --Werror "$f" >/dev/null 2>&1; then
-    bad="$bad $f"
-  fi
-done
+# One formatter process per batch of files, as many batches at a time as there are cores: a
+# process per file spent most of its time starting up. The layering checker's planted tree is
+# never built or formatted.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+rc=0
+for f in $files; do [ -f "$f" ] && echo "$f"; done | grep -v '^testing/layering_fixture/' |
+  xargs -r -P "$(nproc)" -n 64 "$formatter" --style=file:"$root/.clang-format" --dry-run --Werror \
+    >/dev/null 2>"$out" || rc=$?
+bad=$(sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' "$out" | sort -u)
+if [ "$rc" -ne 0 ] && [ -z "$bad" ]; then
+  # It failed for another reason (a file it cannot read or parse): show what it said.
+  cat "$out" >&2
+  echo "check_format: $formatter failed" >&2
+  exit 2
+fi
 if [ -n "$bad" ]; then
   echo "check_format: not formatted:"
   for f in $bad; do echo "  $f"; done

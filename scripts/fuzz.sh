@@ -5,14 +5,27 @@
 # regression inputs (fuzz/regressions/<name>/), with its dictionary (fuzz/dict/<name>.dict)
 # when there is one; the repository is never written. A crash, leak, sanitizer report or an
 # input taking over 1 s fails the run, and the failing input is printed with the command that
-# replays it. The last line is the summary: "fuzz: N passed, N failed".
+# replays it. The last line is the summary: "fuzz: N passed, N failed" (also written to
+# build/fuzz/summary.txt).
+#
+#   scripts/fuzz.sh [SECONDS]               build, then run
+#   scripts/fuzz.sh --build-only            build only (CI times the two apart)
+#   scripts/fuzz.sh --no-build [SECONDS]    run what is built
 set -euo pipefail
+build=1 run=1
+case "${1:-}" in
+  --build-only) run=0; shift ;;
+  --no-build) build=0; shift ;;
+esac
 seconds=${1:-25}
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scripts/bootstrap.sh
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+if [ "$build" = 1 ]; then
+  scripts/bootstrap.sh
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+fi
+[ "$run" = 1 ] || exit 0
 
 jobs=${KESTROVA_FUZZ_JOBS:-$(nproc)}
 mapfile -t targets < <(sed -n 's/^kestrova_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
@@ -96,5 +109,5 @@ for dir in fuzz/regressions/*/; do
   fi
 done
 echo "fuzz: ${#targets[@]} targets, ${seconds} s each, ${jobs} at a time, $(( $(date +%s) - start )) s in all"
-echo "fuzz: $passed passed, $failed failed"
+echo "fuzz: $passed passed, $failed failed" | tee build/fuzz/summary.txt
 [ "$failed" -eq 0 ]

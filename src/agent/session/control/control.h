@@ -9,12 +9,14 @@
 // All protocol state belongs to one loop task. Other tasks reach it through HandleMessage (a
 // bounded inbound queue of 64; the caller waits while it is full), through posted closures
 // (unbounded, run in order) or through a synchronous call that waits for the loop to run a
-// closure. Collaborators are called on the loop task with the handler's callout context; a
-// collaborator may call back into the handler with that context and the call runs inline. The
-// configured Send receives a context of its own, and calls made with it fail with
+// closure, or until the caller's context ends. Collaborators are called on the loop task with
+// the handler's callout context; a collaborator may call back into the handler, with that
+// context or any other, and the call runs inline on the loop without waiting for it. The
+// configured Send receives a context of its own, and calls made from inside it fail with
 // ErrCallFromSend, because the loop is busy sending.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/consent/engine.h"
@@ -260,10 +263,11 @@ class Handler {
   const base::Context& Done() const { return done_; }
   // Empty while running; "host_closed" when stopped without another reason.
   kep::EndReason Reason();
-  // Sends "session.end" with reason and finishes.
+  // Sends "session.end" with reason and finishes. Like every synchronous call, it returns
+  // ctx's error when ctx ends before the loop took the call up.
   base::Error End(const base::Context& ctx, const kep::EndReason& reason);
-  // Stops the loop and waits for it and for the request tasks; from inside a callback it
-  // returns at once. Harmless twice.
+  // Stops the loop and waits for it and for the request tasks; from the loop task (inside a
+  // callback) it returns at once. Harmless twice.
   void Close(const base::Context& ctx);
   void RefreshScreenInfo();
   void RefreshFeatures();
@@ -288,6 +292,7 @@ class Handler {
   bool post(std::function<void()> fn);
   base::Error call(const base::Context& ctx, std::function<base::Error()> fn);
   const internal::scope* scopeOf(const base::Context& ctx) const;
+  bool onLoop() const { return loopThread_.load() == std::this_thread::get_id(); }
   void loop();
   void runQueue(std::vector<std::function<void()>> fns);
   void teardown();
@@ -352,6 +357,9 @@ class Handler {
   kep::EndReason reason_;
   std::set<std::string> negotiated_;
   bool busy_ = false;  // the loop is running a step (test barrier)
+  // The loop task's thread while it runs; default otherwise, so a later thread that reuses the
+  // identity is not taken for it.
+  std::atomic<std::thread::id> loopThread_{};
 
   std::shared_ptr<internal::link> link_;  // timers and consent events post through it
   std::unique_ptr<base::TaskGroup> loopTask_;
@@ -361,6 +369,7 @@ class Handler {
   // Loop-only state.
   std::vector<kep::Feature> viewerFeatures_, sentFeatures_;
   bool ended_ = false, ending_ = false, peerHello_ = false;
+  bool inSend_ = false;  // the loop is inside Config.Send
   bool endedByClose_ = false;  // under mu_
   std::set<std::string> effective_;
   base::TimerPtr helloTimer_, pingTimer_;

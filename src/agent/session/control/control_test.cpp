@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "agent/consent/engine_internal.h"
@@ -494,6 +495,66 @@ TEST_F(HandlerFixture, ReentryFromACallbackRunsInlineAndFromSendFails) {
   EXPECT_THAT(sender.Take(), ElementsAre(R"({"t":"chat.msg","id":"x","text":"back","ts":2})"));
   EXPECT_TRUE(h->Done().WaitFor(seconds(10)));
   EXPECT_EQ(h->SendMessage(base::Context::Background(), kep::CtlPing{}), ErrClosed);
+}
+
+// A collaborator on the loop may hold a context of its own (the file service sends with its
+// service context from inside Files::Handle): its calls run inline, never waiting for the step
+// they are part of, and the session goes on.
+TEST_F(HandlerFixture, CallsFromTheLoopWithAForeignContextRunInline) {
+  Start(F({"chat.v1"}), R"("chat.v1")");
+  base::Error sent, chatted;
+  chat.onChat = [&](const base::Context&) {
+    kep::CtlPing ping;
+    ping.ts = 5;
+    sent = h->SendMessage(base::Context::Background(), ping);
+    chatted = h->SendChat(base::Context::Background(), "x", "back", 2);
+  };
+  h->HandleMessage(R"({"t":"chat.msg","id":"a","text":"hi","ts":1})");
+  ASSERT_TRUE(sender.WaitFor(2)) << "the loop waits for itself";
+  EXPECT_OK(sent);
+  EXPECT_OK(chatted);
+  EXPECT_THAT(sender.Take(), ElementsAre(R"({"t":"ping","ts":5})",
+                                         R"({"t":"chat.msg","id":"x","text":"back","ts":2})"));
+  Viewer(R"({"t":"ping","ts":9})");
+  EXPECT_THAT(sender.Take(), ElementsAre(R"({"t":"pong","ts":9})"));
+
+  // From inside Send a foreign context fails like the send context does; Close returns.
+  chat.onChat = [&](const base::Context&) { h->Close(base::Context::Background()); };
+  sender.onSend = [&](const base::Context&) {
+    sent = h->SendMessage(base::Context::Background(), kep::CtlPing{});
+  };
+  Viewer(R"({"t":"ping","ts":10})");
+  EXPECT_EQ(sent, ErrCallFromSend);
+  Viewer(R"({"t":"chat.msg","id":"b","text":"bye","ts":3})");
+  EXPECT_TRUE(h->Done().WaitFor(seconds(10)));
+}
+
+// A synchronous call returns when its context ends, even while the loop is busy, and the loop
+// then drops the call instead of running it.
+TEST_F(HandlerFixture, SynchronousCallsReturnWhenTheirContextEnds) {
+  Start({}, R"("video.h264")");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  sender.onSend = [&](const base::Context&) {
+    entered.set_value();
+    // Bounded, so that a handler that ignores the context still ends the test.
+    (void)released.wait_for(seconds(10));
+  };
+  h->HandleMessage(R"({"t":"ping","ts":1})");
+  entered.get_future().wait();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_THAT(h->End(ctx, kep::EndUser), testing::IsError(base::Canceled));
+  EXPECT_THAT(h->SendMessage(ctx, kep::CtlPing{}), testing::IsError(base::Canceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(5));
+  release.set_value();
+  Idle();
+  EXPECT_THAT(Types(sender.Take()), ElementsAre("pong"));
+  EXPECT_FALSE(h->Done().Done());
+  EXPECT_OK(h->End(base::Context::Background(), kep::EndUser));
+  EXPECT_THAT(Types(sender.Take()), ElementsAre("session.end"));
 }
 
 TEST_F(HandlerFixture, CallsFromInsideSendFail) {

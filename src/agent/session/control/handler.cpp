@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "agent/session/control/control.h"
 #include "agent/session/control/control_internal.h"
 #include "base/format.h"
-#include "base/queue.h"
 #include "base/time.h"
 #include "kep/control_overlay.h"
 #include "kep/messages.h"
@@ -187,7 +189,8 @@ void Handler::Close(const base::Context& ctx) {
     cv_.notify_all();
     opened = started_;
   }
-  if (scopeOf(ctx)) return;
+  // From the loop task waiting would be waiting for itself; the loop ends after this step.
+  if (scopeOf(ctx) || onLoop()) return;
   if (opened) {
     // Tasks return no errors.
     (void)loopTask_->Wait();
@@ -291,17 +294,63 @@ const internal::scope* Handler::scopeOf(const base::Context& ctx) const {
   return s && s->h == this ? s : nullptr;
 }
 
+namespace {
+
+// One synchronous call handed to the loop. The caller's closure refers to the caller's frame,
+// so once the caller has given up the loop must not start it, and once the loop has started it
+// the caller waits for it to finish.
+struct callSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool taken = false, abandoned = false, finished = false;
+  base::Error result;
+  void wake() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
 base::Error Handler::call(const base::Context& ctx, std::function<base::Error()> fn) {
   if (const internal::scope* s = scopeOf(ctx)) {
     if (s->sending) return ErrCallFromSend;
     if (ended_) return ErrClosed;
     return fn();
   }
-  auto result = std::make_shared<base::Queue<base::Error>>(1);
-  if (!post([result, fn = std::move(fn)] { (void)result->TrySend(fn()); })) return ErrClosed;
-  auto r = result->Recv(loopDone_);
-  if (!r) return ErrClosed;
-  return *r;
+  // A collaborator on the loop that calls with a context of its own (the file service sends
+  // from inside Files::Handle) would otherwise wait for the very step it runs in.
+  if (onLoop()) {
+    if (inSend_) return ErrCallFromSend;
+    if (ended_) return ErrClosed;
+    return fn();
+  }
+  auto slot = std::make_shared<callSlot>();
+  if (!post([slot, fn = std::move(fn)] {
+        {
+          std::lock_guard lock(slot->mu);
+          if (slot->abandoned) return;
+          slot->taken = true;
+        }
+        base::Error r = base::CatchPanic(fn);
+        std::lock_guard lock(slot->mu);
+        slot->result = std::move(r);
+        slot->finished = true;
+        slot->cv.notify_all();
+      })) {
+    return ErrClosed;
+  }
+  base::OnDoneGuard onCtx(ctx, [slot] { slot->wake(); });
+  base::OnDoneGuard onLoopDone(loopDone_, [slot] { slot->wake(); });
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] {
+    return slot->finished || (!slot->taken && (ctx.Done() || loopDone_.Done()));
+  });
+  if (slot->finished) return slot->result;
+  slot->abandoned = true;
+  // The loop tore down without running it, or the caller stopped waiting first.
+  if (loopDone_.Done()) return ErrClosed;
+  return ctx.Err();
 }
 
 bool Handler::quitting() {
@@ -310,6 +359,7 @@ bool Handler::quitting() {
 }
 
 void Handler::loop() {
+  loopThread_.store(std::this_thread::get_id());
   for (;;) {
     if (ended_) break;
     std::unique_lock lock(mu_);
@@ -363,13 +413,16 @@ void Handler::teardown() {
   }
   closeDone_();
   closeLoopDone_();
+  loopThread_.store(std::thread::id());
 }
 
 base::Error Handler::sendErr(const kep::ControlMessage& m) {
   if (ended_ || quitting()) return ErrClosed;
   auto b = kep::MarshalControl(m);
   if (!b) return base::Errorf("encode %s: %w", m.ControlType(), b.error());
+  inSend_ = true;
   base::Error err = base::CatchPanic([&] { return cfg_.Send(sendCtx_, *b); });
+  inSend_ = false;
   if (err) {
     if (!quitting()) finish(kep::EndError);
     return base::Errorf("send %s: %w", m.ControlType(), err);
@@ -485,7 +538,9 @@ void Handler::end(const kep::EndReason& reason) {
   m.reason = reason;
   if (auto b = kep::MarshalControl(m)) {
     // The session ends whether or not the viewer hears about it.
+    inSend_ = true;
     (void)base::CatchPanic([&] { return cfg_.Send(sendCtx_, *b); });
+    inSend_ = false;
   }
   finish(reason);
   ending_ = false;

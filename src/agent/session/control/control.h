@@ -369,7 +369,7 @@ class Handler {
   // Loop-only state.
   std::vector<kep::Feature> viewerFeatures_, sentFeatures_;
   bool ended_ = false, ending_ = false, peerHello_ = false;
-  bool inSend_ = false;  // the loop is inside Config.Send
+  bool inSend_ = false;        // the loop is inside Config.Send
   bool endedByClose_ = false;  // under mu_
   std::set<std::string> effective_;
   base::TimerPtr helloTimer_, pingTimer_;

@@ -343,9 +343,8 @@ base::Error Handler::call(const base::Context& ctx, std::function<base::Error()>
   base::OnDoneGuard onCtx(ctx, [slot] { slot->wake(); });
   base::OnDoneGuard onLoopDone(loopDone_, [slot] { slot->wake(); });
   std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] {
-    return slot->finished || (!slot->taken && (ctx.Done() || loopDone_.Done()));
-  });
+  slot->cv.wait(
+      lock, [&] { return slot->finished || (!slot->taken && (ctx.Done() || loopDone_.Done())); });
   if (slot->finished) return slot->result;
   slot->abandoned = true;
   // The loop tore down without running it, or the caller stopped waiting first.

@@ -95,6 +95,7 @@ base::Error sess::activate() {
     d.clock = cfg.Clock;
     files = std::make_unique<sessionFiles>(std::move(d));
     if (base::Error err = files->startFiles(*port, *filesAd)) return err;
+    filesReady.store(files.get(), std::memory_order_release);
   }
 
   // 8.

@@ -1,14 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "agent/consent/engine_internal.h"
 #include "agent/fs/xfer/fake.h"
+#include "agent/session/control/control.h"
+#include "agent/session/control/control_internal.h"
+#include "agent/session/control/fake.h"
 #include "agent/session/featfakes_test.h"
 #include "agent/session/files_internal.h"
+#include "base/clock.h"
+#include "kep/control.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -279,6 +287,211 @@ TEST(SessionFiles, FileEventsCarryTheFlagsOfTheirKind) {
   EXPECT_EQ(fileEvent(odd).File->Mark, "marked");
   odd.Mark = quarantine::ModeOnly;
   EXPECT_EQ(fileEvent(odd).File->Mark, "mode_only");
+}
+
+// ---- the file service behind the real control handler ----
+
+// Consent windows that stay open until the test answers them.
+class heldPrompter final : public consent::Prompter {
+ public:
+  base::Error Open(const consent::Prompt& p) override {
+    std::lock_guard lock(mu_);
+    opened_.push_back(p);
+    cv_.notify_all();
+    return {};
+  }
+  void Close(const consent::PromptID&) override {}
+  std::optional<consent::Prompt> WaitOpened() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !opened_.empty(); })) {
+      return std::nullopt;
+    }
+    return opened_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<consent::Prompt> opened_;
+};
+
+std::string ctlTypeOf(const std::string& msg) {
+  auto p = msg.find("\"t\":\"");
+  if (p == std::string::npos) return "?";
+  p += 5;
+  return msg.substr(p, msg.find('"', p) - p);
+}
+
+// The session's wiring of file transfer: a real consent engine, control handler and file
+// service, the handler's channel a recorder, the viewer's side the test.
+struct liveFilesRig {
+  kestrova::testing::TempDir dir;
+  base::FakeClock promptClock;  // the consent window's decision delay
+  base::FakeClock clock;        // the handler's and the file service's timers
+  heldPrompter prompter;
+  std::unique_ptr<consent::Engine> engine;
+  consent::SessionID sid{{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}};
+  std::unique_ptr<control::EnginePolicy> policy;
+  control::FakeScreens screens;
+  control::FakeVideo video;
+  control::FakeSender sender;
+  filesAdapter adapter;
+  recSink sink;
+  std::unique_ptr<control::Handler> h;
+  std::unique_ptr<handlerPort> port;
+  std::unique_ptr<sessionFiles> files;
+
+  liveFilesRig() {
+    std::filesystem::create_directories(dir / "data");
+    std::filesystem::create_directories(dir / "home");
+    consent::Config ec;
+    ec.prompter = &prompter;
+    ec.clock = &promptClock;
+    engine = std::move(*consent::Engine::New(std::move(ec)));
+    consent::PeerInfo peer;
+    peer.PeerID = "123456789";
+    peer.Status = consent::PeerKnown;
+    consent::internal::EngineTest::Admit(*engine, sid, peer, {kep::CapScreenView});
+    policy = std::make_unique<control::EnginePolicy>(*engine);
+
+    control::Config cc;
+    cc.SID = sid;
+    cc.Features = {kep::Feature("video.h264"), kep::Feature("file.v1")};
+    cc.Send = sender.Func();
+    cc.policy = policy.get();
+    cc.screens = &screens;
+    cc.video = &video;
+    cc.files = &adapter;
+    cc.clock = &clock;
+    h = std::move(*control::Handler::New(std::move(cc)));
+    port = std::make_unique<handlerPort>(*h);
+
+    filesDeps d;
+    d.sid = sid;
+    d.peerID = peer.PeerID;
+    d.engine = engine.get();
+    d.cfg.DataDir = (dir / "data").string();
+    d.cfg.Home = (dir / "home").string();
+    d.cfg.DefaultDir = [this]() -> base::Result<std::string> { return (dir / "home").string(); };
+    d.channels = [](std::string_view) -> base::Result<xfer::ChannelPtr> {
+      return std::make_shared<xfer::fake::Channel>();
+    };
+    d.emit = sink.emit();
+    d.clock = &clock;
+    files = std::make_unique<sessionFiles>(std::move(d));
+  }
+  // Torn down in the session's order: the file side, then the handler, then the engine.
+  ~liveFilesRig() {
+    files->close();
+    h->Close(base::Context::Background());
+    base::IgnoreError(engine->Close(), "the test is over");
+  }
+
+  void viewer(const kep::ControlMessage& m) { h->HandleMessage(*kep::MarshalControl(m)); }
+  // Waits (real time, bounded) until a message of type was sent; the message.
+  std::optional<std::string> waitSent(std::string_view type) {
+    std::unique_lock lock(sender.mu);
+    std::optional<std::string> got;
+    sender.cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& m : sender.sent) {
+        if (ctlTypeOf(m) == type) got = m;
+      }
+      return got.has_value();
+    });
+    return got;
+  }
+  // Allows the open upload prompt once (into the default folder, the home folder here).
+  void allowUpload() {
+    auto p = prompter.WaitOpened();
+    ASSERT_TRUE(p.has_value()) << "no upload prompt";
+    ASSERT_OK(engine->MarkShown(p->ID));
+    ASSERT_OK(engine->MarkFocused(p->ID));
+    promptClock.Advance(consent::kDecisionDelayStrict);
+    ASSERT_OK(engine->Reply(consent::PromptReply{p->ID, kep::DecisionAllowOnce, std::nullopt}));
+  }
+};
+
+// A viewer's "file.done" whose size is not the offer's makes the file service answer
+// "file.error" from inside Handle, on the handler's loop. That transfer ends; the session
+// answers its pings and ends when asked.
+TEST(SessionFilesLive, AMismatchedDoneEndsTheTransferNotTheSession) {
+  const struct {
+    const char* name;
+    int64_t offered;  // an empty-file offer completes at once; a sized one is still bound
+  } cases[] = {{"empty", 0}, {"bound", 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    liveFilesRig r;
+    ASSERT_OK(r.files->startFiles(*r.port, r.adapter));
+    ASSERT_OK(r.h->Open());
+    r.h->HandleMessage(
+        R"({"t":"hello","proto":"kep/1","role":"viewer","features":["video.h264","file.v1"],)"
+        R"("app":{"name":"K","version":"1","platform":"linux"}})");
+
+    const std::string id = "0123456789abcdef";
+    kep::CtlFileOffer offer;
+    offer.rid = 1;
+    offer.xfer_id = id;
+    offer.name = "notes.txt";
+    offer.size = c.offered;
+    r.viewer(offer);
+    r.allowUpload();
+    auto decision = r.waitSent(kep::CtlFileDecision::kType);
+    ASSERT_TRUE(decision.has_value());
+    EXPECT_THAT(*decision, ::testing::HasSubstr(R"("decision":"allow_once")"));
+    if (c.offered > 0) {
+      ASSERT_TRUE(r.files->acceptFile(id, std::make_shared<xfer::fake::Channel>()));
+    }
+
+    kep::CtlFileDone done;
+    done.xfer_id = id;
+    done.size = c.offered + 5;
+    done.sha256 = std::string(64, 'a');
+    r.viewer(done);
+    auto failed = r.waitSent(kep::CtlFileError::kType);
+    ASSERT_TRUE(failed.has_value()) << "the transfer did not end";
+    EXPECT_EQ(*failed, R"({"t":"file.error","xfer_id":")" + id +
+                           R"(","code":"hash_mismatch","message":"hash_mismatch"})");
+
+    // The loop is free: a ping gets its pong, and End returns having told the viewer.
+    r.h->HandleMessage(R"({"t":"ping","ts":7})");
+    EXPECT_TRUE(r.waitSent("pong").has_value()) << "the control loop is stuck";
+    ASSERT_TRUE(control::internal::HandlerTest::WaitIdle(*r.h)) << "the control loop is stuck";
+    EXPECT_FALSE(r.h->Done().Done());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), r.clock, base::seconds(1));
+    EXPECT_OK(r.h->End(ctx, kep::EndUser));
+    cancel();
+    EXPECT_TRUE(r.waitSent("session.end").has_value());
+    EXPECT_TRUE(r.h->Done().WaitFor(std::chrono::seconds(10)));
+  }
+}
+
+// The desktop's Stop ends a running upload with notice to the viewer; a second Stop finds
+// nothing to stop.
+TEST(SessionFilesLive, TheDesktopStopsARunningUpload) {
+  liveFilesRig r;
+  ASSERT_OK(r.files->startFiles(*r.port, r.adapter));
+  ASSERT_OK(r.h->Open());
+  r.h->HandleMessage(
+      R"({"t":"hello","proto":"kep/1","role":"viewer","features":["video.h264","file.v1"],)"
+      R"("app":{"name":"K","version":"1","platform":"linux"}})");
+  const std::string id = "00000000000000aa";
+  kep::CtlFileOffer offer;
+  offer.rid = 2;
+  offer.xfer_id = id;
+  offer.name = "big.bin";
+  offer.size = 4096;
+  r.viewer(offer);
+  r.allowUpload();
+  ASSERT_TRUE(r.waitSent(kep::CtlFileDecision::kType).has_value());
+  ASSERT_TRUE(r.files->acceptFile(id, std::make_shared<xfer::fake::Channel>()));
+
+  EXPECT_OK(cancelTransfer(true, r.files.get(), id));
+  auto cancelled = r.waitSent(kep::CtlFileCancel::kType);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_THAT(*cancelled, ::testing::HasSubstr(id));
+  EXPECT_THAT(cancelTransfer(true, r.files.get(), id), IsError(ErrNoSuchTransfer));
+  EXPECT_FALSE(r.h->Done().Done());
 }
 
 }  // namespace

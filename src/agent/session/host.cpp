@@ -424,6 +424,12 @@ base::Error Host::Disconnect(const kep::SessionID& sid, std::string_view reason)
   return {};
 }
 
+base::Error Host::CancelTransfer(const kep::SessionID& sid, std::string_view xferID) {
+  auto s = find(sid);
+  // The shared pointer keeps the session, and so its file side, alive for the call.
+  return internal::cancelTransfer(s != nullptr, s ? s->filesRunning() : nullptr, xferID);
+}
+
 void Host::DisconnectAll(std::string_view reason) {
   for (const auto& s : snapshot()) s->stop({std::string(reason), {}, "host"});
 }

@@ -77,6 +77,10 @@ class Host {
   void SetAnnotations(bool on);
   // Tells the running sessions' control handlers that the live feature list may have changed.
   void RefreshFeatures();
+  // Stops a transfer of the session as the local user's Stop: the viewer is told, the
+  // transfer's files are removed. The consent engine's ErrUnknownSession, or ErrNoSuchTransfer
+  // when the session runs no such transfer (or none at all).
+  base::Error CancelTransfer(const kep::SessionID& sid, std::string_view xferID);
   // Sends the local user's chat line to the viewer: ErrUnknownSession, ErrChatUnavailable,
   // "session: chat id: %w" or "session: send chat: %w".
   base::Error SendChat(const kep::SessionID& sid, std::string_view text);

@@ -161,6 +161,10 @@ class sess final : public control::Chat {
   std::unique_ptr<input::Tracker> tracker;
   std::shared_ptr<inputgate::Gate> inputGate;
   std::unique_ptr<sessionFiles> files;
+  // files once its service runs, for other tasks (the desktop's cancel) while activation may
+  // still be setting it.
+  std::atomic<sessionFiles*> filesReady{nullptr};
+  sessionFiles* filesRunning() const { return filesReady.load(std::memory_order_acquire); }
   std::unique_ptr<clipSession> clip;
   bool activated = false;  // the serving task's own
   // The peer's verified answer and the relayed messages, for the loop only.

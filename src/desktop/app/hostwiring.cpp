@@ -758,6 +758,11 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
       if (h == nullptr) return host::ErrPanelNotRunning;
       return h->SendChat(sid, text);
     };
+    ph.CancelTransfer = [sp](const kep::SessionID& sid, std::string_view xfer) -> base::Error {
+      auto* h = sp->sessionHost.load();
+      if (h == nullptr) return host::ErrPanelNotRunning;
+      return h->CancelTransfer(sid, xfer);
+    };
     if (sp->base->extra) {
       ph.ExtraName = [et = sp->base->extra.get()](const std::string& peer) {
         return et->BindingName(peer);

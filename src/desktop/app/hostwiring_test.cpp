@@ -630,6 +630,24 @@ TEST(CallerTest, ASessionWindowCannotBeginExtraTrust) {
   (*closer)();
 }
 
+// The panel's Stop goes to the session host the wiring made: a session it does not know is
+// named as such, not as a host that is not running.
+TEST(AttachHostTest, ThePanelsStopReachesTheSessionHost) {
+  fixture f;
+  ASSERT_NE(f.rt, nullptr);
+  auto closer = f.attach();
+  ASSERT_OK(closer);
+  auto w = f.app.app.NewWindow(webview::WindowOptions{.name = "main"});
+  ASSERT_OK(w);
+  auto* fw = dynamic_cast<webview::FakeWindow*>(w->get());
+  ASSERT_NE(fw, nullptr);
+  const std::string reply = fw->PageCall("/internal/desktop/host.Panel.CancelTransfer",
+                                         R"(["AAAAAAAAAAAAAAAAAAAAAA","0123456789abcdef"])");
+  EXPECT_NE(reply.find("cancel transfer: consent: unknown session"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("not running"), std::string::npos) << reply;
+  (*closer)();
+}
+
 TEST(ForbiddenFoldersTest, TheSecretFoldersAreAddedOnceAndAreSensitive) {
   HostOptions o;
   o.KeystoreDir = "/home/u/.local/share/Kestrova";

@@ -13,7 +13,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "agent/audio/audio.h"
 #include "agent/audio/opuscodec/opuscodec.h"
@@ -129,8 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto ref = opuscodec::NewDecoder();
   FUZZ_CHECK(ref.has_value(), ref.error().Text());
-  std::vector<int16_t> pcm(audio::kMaxDecodeValues);
-  std::vector<int16_t> small(audio::kMaxDecodeValues - 1);
+  // Exactly 120 ms, on the heap, so that the address checker sees a decode that overruns it.
+  const auto buffer = std::make_unique<int16_t[]>(audio::kMaxDecodeValues);
+  const std::span<int16_t> pcm(buffer.get(), audio::kMaxDecodeValues);
+  const std::span<int16_t> small = pcm.first(audio::kMaxDecodeValues - 1);
 
   for (std::string_view step : fuzz::Split(fuzz::AsText(data, size), fuzz::kSep)) {
     const uint8_t op = At(step, 0) % 8;

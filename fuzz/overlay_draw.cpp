@@ -13,14 +13,21 @@
 //   5        the clock moves on by two bytes of milliseconds
 //   6        the host switches the model on or off, or blocks or unblocks it
 //   7        a monitor (0..3) changes size (two bytes each side, 0 and 1 unusable)
-// After every step the marks the overlay window would draw obey the model's bounds. An input
-// runs at most kMaxSteps steps and kMaxMessages messages: enough to pass the 4000-point limit,
-// few enough that the slowest input stays well inside the time-out of an unoptimised build.
+// Every x a session sends is moved to one of the values that are its index mod 3, so that each
+// mark the overlay window would draw tells whose it is. After every step the marks obey the
+// model's bounds and belong to sessions that may still show them; a step that neither draws
+// nor lets time pass changes nothing but the marks it removes, and one that lets time pass only
+// removes marks or their oldest points.
+//
+// An input runs at most kMaxSteps steps and kMaxMessages messages: enough to pass the
+// 4000-point limit, few enough that the slowest input stays well inside the time-out of an
+// unoptimised build.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +49,8 @@ constexpr size_t kMonitors = 4;  // the monitors the host knows; any other index
 constexpr size_t kMaxSteps = 256;
 constexpr size_t kMaxMessages = 4200;
 
+using Strokes = std::vector<overlay::Stroke>;
+
 uint8_t At(std::string_view s, size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; }
 int64_t U16(std::string_view s, size_t i) { return At(s, i) | (At(s, i + 1) << 8); }
 
@@ -49,6 +58,29 @@ consent::SessionID Sid(size_t i) {
   consent::SessionID sid;
   sid.bytes[0] = static_cast<uint8_t>(i + 1);
   return sid;
+}
+
+// x moved to the nearest value below it whose remainder mod 3 is session s.
+int64_t Tag(int64_t x, size_t s) {
+  x = x - x % int64_t(kSessions) + int64_t(s);
+  return x > kep::kMaxOverlayCoord ? x - int64_t(kSessions) : x;
+}
+size_t Owner(const overlay::Stroke& st) { return size_t(st.Points.front().X) % kSessions; }
+
+// Whether after is before with some marks removed and some marks' oldest points dropped, the
+// rest in the same order.
+bool OnlyRemoved(const Strokes& before, const Strokes& after) {
+  size_t j = 0;
+  for (size_t i = 0; i < before.size() && j < after.size(); ++i) {
+    const overlay::Stroke& a = before[i];
+    const overlay::Stroke& b = after[j];
+    if (a.Monitor == b.Monitor && a.Color == b.Color && a.Pointer == b.Pointer &&
+        !b.Points.empty() && b.Points.size() <= a.Points.size() &&
+        std::equal(b.Points.begin(), b.Points.end(), a.Points.end() - b.Points.size())) {
+      ++j;
+    }
+  }
+  return j == after.size();
 }
 
 struct Harness {
@@ -59,7 +91,7 @@ struct Harness {
   bool enabled = true;
   bool blocked = false;
   // A session "drew" when a draw or pointer of it reached the model since its marks were last
-  // removed; with none left, nothing may be shown.
+  // removed; only such a session can have marks.
   std::array<bool, kSessions> drew{};
   base::Duration lastDraw{0};
   base::Duration started{0};
@@ -67,7 +99,12 @@ struct Harness {
   uint64_t snapshots = 0;
   base::Time snapshotAt{};
   size_t messages = 0;
-  bool empty = true;  // as the last check found, which the step under way follows at once
+  // The marks as the last check found them, which the step under way follows at once.
+  Strokes last;
+  // What the step under way did.
+  bool drawn = false;
+  bool waited = false;
+  std::array<bool, kSessions> cleared{};
 
   Harness() {
     model.SetGeometry([this](int64_t m) -> std::optional<overlay::MonitorSize> {
@@ -83,16 +120,32 @@ struct Harness {
            sizes[size_t(m)].Height > 1;
   }
 
-  void apply(size_t s, const kep::ControlMessage& msg) {
+  void wait(base::Duration d) {
+    clock.Advance(d);
+    waited = true;
+  }
+
+  void removed(size_t s) {
+    drew[s] = false;
+    cleared[s] = true;
+  }
+  void removedAll() {
+    for (size_t s = 0; s < kSessions; ++s) removed(s);
+  }
+
+  void apply(size_t s, kep::ControlMessage& msg) {
     ++messages;
+    auto* d = dynamic_cast<kep::CtlOverlayDraw*>(&msg);
+    auto* p = dynamic_cast<kep::CtlOverlayPointer*>(&msg);
+    if (d != nullptr) d->x = Tag(d->x, s);
+    if (p != nullptr) p->x = Tag(p->x, s);
     FUZZ_CHECK(!msg.validate(), msg.validate().Text());
-    const auto* d = dynamic_cast<const kep::CtlOverlayDraw*>(&msg);
-    const auto* p = dynamic_cast<const kep::CtlOverlayPointer*>(&msg);
     if (d != nullptr || p != nullptr) {
+      drawn = true;
       drew[s] = true;
       lastDraw = clock.Monotonic();
     } else if (dynamic_cast<const kep::CtlOverlayClear*>(&msg) != nullptr) {
-      drew[s] = false;
+      removed(s);
     } else if (dynamic_cast<const kep::CtlOverlaySnapshot*>(&msg) != nullptr) {
       ++snapshots;
       snapshotAt = clock.Now();
@@ -105,7 +158,8 @@ struct Harness {
             bool pointer) {
     const bool allowed = enabled && !blocked && usable(monitor);
     // A draw is never refused on an empty model: no cell holds ink yet.
-    const bool wasEmpty = allowed && !pointer && empty;
+    const bool wasEmpty = allowed && !pointer && last.empty();
+    x = Tag(x, s);
     if (pointer) {
       kep::CtlOverlayPointer m;
       m.monitor = monitor;
@@ -125,8 +179,8 @@ struct Harness {
     const overlay::Point pt{x, y};
     bool shown = false;
     for (const overlay::Stroke& st : model.Strokes()) {
-      if (st.Monitor == monitor && st.Pointer == pointer && !st.Points.empty() &&
-          st.Points.back() == pt && (pointer || st.Color == color)) {
+      if (st.Monitor == monitor && st.Pointer == pointer && st.Points.back() == pt &&
+          (pointer || st.Color == color)) {
         shown = true;
       }
     }
@@ -136,11 +190,9 @@ struct Harness {
 
   void check() {
     const base::Duration now = clock.Monotonic();
-    const std::vector<overlay::Stroke> strokes = model.Strokes();
+    Strokes strokes = model.Strokes();
     FUZZ_CHECK(strokes.size() <= overlay::kMaxMarks, std::to_string(strokes.size()));
-    bool anyDrew = false;
-    for (bool d : drew) anyDrew = anyDrew || d;
-    if (!enabled || blocked || !anyDrew || now - lastDraw >= overlay::kFade) {
+    if (!enabled || blocked || now - lastDraw >= overlay::kFade) {
       FUZZ_CHECK(strokes.empty(), std::to_string(strokes.size()) + " marks left");
     }
     if (!enabled) FUZZ_CHECK(!model.Active(), "active while switched off");
@@ -153,20 +205,27 @@ struct Harness {
     // which cost the start price. Only meaningful while monitor sizes stayed as drawn.
     const bool whole = now - started < overlay::kFade;
     std::array<std::array<int64_t, overlay::kGrid * overlay::kGrid>, kMonitors> ink{};
+    // One pointer trail per session and monitor.
+    std::array<std::array<bool, kMonitors>, kSessions> trail{};
     size_t points = 0;
     for (const overlay::Stroke& st : strokes) {
       FUZZ_CHECK(!st.Points.empty(), "an empty mark");
       FUZZ_CHECK(st.Monitor >= 0 && st.Monitor < static_cast<int64_t>(kMonitors),
                  std::to_string(st.Monitor));
+      const size_t owner = Owner(st);
+      FUZZ_CHECK(drew[owner], "session " + std::to_string(owner) + " still has marks");
       points += st.Points.size();
       for (const overlay::Point& p : st.Points) {
         FUZZ_CHECK(
             p.X >= 0 && p.X <= kep::kMaxOverlayCoord && p.Y >= 0 && p.Y <= kep::kMaxOverlayCoord,
             std::to_string(p.X) + "," + std::to_string(p.Y));
+        FUZZ_CHECK(size_t(p.X) % kSessions == owner, "a mark joins two sessions' points");
       }
       if (st.Pointer) {
         FUZZ_CHECK(st.Color == 0, std::to_string(st.Color));
         FUZZ_CHECK(st.Points.size() <= overlay::kMaxTrail, std::to_string(st.Points.size()));
+        FUZZ_CHECK(!trail[owner][size_t(st.Monitor)], "two trails of one session on a monitor");
+        trail[owner][size_t(st.Monitor)] = true;
         continue;
       }
       FUZZ_CHECK(st.Color >= 0 && st.Color <= kep::kMaxOverlayColor, std::to_string(st.Color));
@@ -188,7 +247,20 @@ struct Harness {
                                                          std::to_string(ink[m][c]));
       }
     }
-    empty = strokes.empty();
+
+    if (!drawn && !waited) {
+      // Exactly the marks of the sessions whose marks were removed are gone.
+      Strokes kept;
+      for (const overlay::Stroke& st : last) {
+        if (!cleared[Owner(st)]) kept.push_back(st);
+      }
+      FUZZ_CHECK(strokes == kept, "a step without a draw changed other marks");
+    } else if (!drawn) {
+      FUZZ_CHECK(OnlyRemoved(last, strokes), "time passing added to the marks");
+    }
+    drawn = waited = false;
+    cleared = {};
+    last = std::move(strokes);
   }
 };
 
@@ -204,6 +276,37 @@ int64_t Bounce(int64_t v, int64_t& d) {
     d = -d;
   }
   return std::clamp<int64_t>(v, 0, kep::kMaxOverlayCoord);
+}
+
+void Scribble(Harness& h, size_t s, std::string_view step) {
+  const int64_t monitor = At(step, 2) % (kMonitors + 1);
+  const int64_t color = At(step, 3) % 4;
+  const size_t count = std::min<size_t>(1 + At(step, 4), kMaxMessages - h.messages);
+  int64_t x = U16(step, 5), y = U16(step, 7);
+  int64_t dx = static_cast<int8_t>(At(step, 9)) * 16;
+  int64_t dy = static_cast<int8_t>(At(step, 10)) * 16;
+  const bool pointer = At(step, 11) & 1;
+  const base::Duration gap = base::milliseconds(At(step, 12) % 32);
+  for (size_t i = 0; i < count; ++i) {
+    if (pointer) {
+      kep::CtlOverlayPointer m;
+      m.monitor = monitor;
+      m.x = x;
+      m.y = y;
+      h.apply(s, m);
+    } else {
+      kep::CtlOverlayDraw m;
+      m.monitor = monitor;
+      m.x = x;
+      m.y = y;
+      m.color = color;
+      m.cont = i > 0;
+      h.apply(s, m);
+    }
+    x = Bounce(x, dx);
+    y = Bounce(y, dy);
+    if (gap > base::Duration(0)) h.wait(gap);
+  }
 }
 
 }  // namespace
@@ -227,49 +330,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2:
         h.mark(s, At(step, 2), U16(step, 3), U16(step, 5), 0, false, true);
         break;
-      case 3: {
-        const int64_t monitor = At(step, 2) % (kMonitors + 1);
-        const int64_t color = At(step, 3) % 4;
-        const size_t count = std::min<size_t>(1 + At(step, 4), kMaxMessages - h.messages);
-        int64_t x = U16(step, 5), y = U16(step, 7);
-        int64_t dx = static_cast<int8_t>(At(step, 9)) * 16;
-        int64_t dy = static_cast<int8_t>(At(step, 10)) * 16;
-        const bool pointer = At(step, 11) & 1;
-        const base::Duration gap = base::milliseconds(At(step, 12) % 32);
-        for (size_t i = 0; i < count; ++i) {
-          if (pointer) {
-            kep::CtlOverlayPointer m;
-            m.monitor = monitor;
-            m.x = x;
-            m.y = y;
-            h.apply(s, m);
-          } else {
-            kep::CtlOverlayDraw m;
-            m.monitor = monitor;
-            m.x = x;
-            m.y = y;
-            m.color = color;
-            m.cont = i > 0;
-            h.apply(s, m);
-          }
-          x = Bounce(x, dx);
-          y = Bounce(y, dy);
-          if (gap > base::Duration(0)) h.clock.Advance(gap);
-        }
+      case 3:
+        Scribble(h, s, step);
         break;
-      }
       case 4:
         if (At(step, 2) & 2) {
           h.model.Clear(Sid(s));
-          h.drew[s] = false;
+          h.removed(s);
         } else if (At(step, 2) & 1) {
-          h.apply(s, kep::CtlOverlayClear{});
+          kep::CtlOverlayClear m;
+          h.apply(s, m);
         } else {
-          h.apply(s, kep::CtlOverlaySnapshot{});
+          kep::CtlOverlaySnapshot m;
+          h.apply(s, m);
         }
         break;
       case 5:
-        h.clock.Advance(base::milliseconds(U16(step, 1)));
+        h.wait(base::milliseconds(U16(step, 1)));
         break;
       case 6:
         switch (At(step, 1) % 4) {
@@ -277,12 +354,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           case 1:
             h.enabled = At(step, 1) % 4 == 1;
             h.model.SetEnabled(h.enabled);
-            if (!h.enabled) h.drew = {};
+            if (!h.enabled) h.removedAll();
             break;
           default:
             h.blocked = At(step, 1) % 4 == 3;
             h.model.SetBlocked(h.blocked);
-            if (h.blocked) h.drew = {};
+            if (h.blocked) h.removedAll();
             break;
         }
         FUZZ_CHECK(h.model.Enabled() == h.enabled && h.model.Blocked() == h.blocked, "switches");

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 #include "agent/audio/audio.h"
@@ -32,8 +34,12 @@ enum Fail : uint8_t {
   kThrowNewSink = 16,
 };
 
+// How long the speaker leaves a failed device alone before trying again.
+constexpr base::Duration kRetryAfterFailure = base::milliseconds(500);
+
 struct Device {
   uint8_t failures = 0;  // consumed as they trigger
+  bool failed = false;   // a creation, open or write failed since the flag was cleared
   int created = 0;
   bool open = false;  // the one sink that is open, if any
   size_t writes = 0;
@@ -52,6 +58,7 @@ class FakeSink final : public audio::Sink {
     FUZZ_CHECK(!d_.open, "a second sink opened while one is open");
     if (d_.failures & kFailOpen) {
       d_.failures &= ~kFailOpen;
+      d_.failed = true;
       return base::Error::New("fuzz: open failed");
     }
     opened_ = true;
@@ -75,6 +82,7 @@ class FakeSink final : public audio::Sink {
     d_.lastValues = pcm.size();
     if (d_.failures & kFailWrite) {
       d_.failures &= ~kFailWrite;
+      d_.failed = true;
       return base::Error::New("fuzz: write failed");
     }
     return {};
@@ -95,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool gate = true;
   bool stateOpen = false;  // as OnState last reported
   bool ended = false;      // Run has returned: nothing plays any more
+  std::optional<base::Time> lastFailure;
 
   audio::Speaker sp;
   sp.clock = &clock;
@@ -102,10 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sp.NewSink = [&]() -> base::Result<std::unique_ptr<audio::Sink>> {
     if (dev.failures & kThrowNewSink) {
       dev.failures &= ~kThrowNewSink;
+      dev.failed = true;
       throw std::runtime_error("fuzz: device layer fault");
     }
     if (dev.failures & kFailNewSink) {
       dev.failures &= ~kFailNewSink;
+      dev.failed = true;
       return base::Fail(audio::ErrNoDevice);
     }
     ++dev.created;
@@ -114,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sp.NewDecoder = [&]() -> base::Result<std::unique_ptr<audio::Decoder>> {
     if (dev.failures & kFailNewDecoder) {
       dev.failures &= ~kFailNewDecoder;
+      dev.failed = true;
       return base::Fail(base::Error::New("fuzz: no decoder"));
     }
     return opuscodec::NewDecoder();
@@ -145,8 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(!(*ref)->Decode(packet, small), "decoded into a buffer below 120 ms");
       const size_t before = dev.writes;
       const bool wasOpen = dev.open;
+      dev.failed = false;
       sp.Push(packet);
       const bool wrote = dev.writes != before;
+      const bool failed = dev.failed;
+      if (failed) lastFailure = clock.Now();
       FUZZ_CHECK(stateOpen == dev.open, "OnState disagrees with the device");
       if (!gate || ended) {
         FUZZ_CHECK(!wrote && !dev.open, "played while not allowed");
@@ -162,8 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(dev.lastValues == size_t(*want) * audio::kChannels,
                    std::to_string(dev.lastValues) + " values, want " + std::to_string(*want));
       } else {
-        // Only a device that is not there (or just failed) keeps a good packet silent.
+        // Only a device that fails now, or failed a moment ago, keeps a good packet silent.
         FUZZ_CHECK(!dev.open, "a good packet was not played on an open output");
+        FUZZ_CHECK(failed || (lastFailure && clock.Now() - *lastFailure < kRetryAfterFailure),
+                   "a good packet was dropped with no device failure to wait out");
       }
     } else if (op == 4) {
       gate = !gate;

@@ -179,10 +179,9 @@ void download::send(int64_t mtime, const consent::Grant& grant) {
   started.Size = size;
   s->emit(started);
 
-  Service* svc = s;
   std::weak_ptr<download> w = weak_from_this();
-  c->OnClose([svc, w] {
-    if (!svc->enter()) return;
+  c->OnClose([ref = s->ref_, w] {
+    if (!ref->enter()) return;
     if (auto d = w.lock()) {
       bool active = false;
       {
@@ -191,7 +190,7 @@ void download::send(int64_t mtime, const consent::Grant& grant) {
       }
       if (active) d->abort("user", kep::CodeOSError, ErrChannelClosed);
     }
-    svc->leave();
+    ref->leave();
   });
   c->OnMessage([](std::span<const uint8_t>) {});  // the viewer has nothing to send here
 
@@ -274,10 +273,10 @@ void download::touch() {
   // Activity only records its time; the timer, when it fires early, waits out the rest.
   lastActive = s->cfg_.clock->Monotonic();
   if (timer) return;
-  Service* svc = s;
   std::weak_ptr<download> w = weak_from_this();
-  timer = s->cfg_.clock->AfterFunc(s->cfg_.Inactivity, [svc, w] {
-    if (!svc->enter()) return;
+  timer = s->cfg_.clock->AfterFunc(s->cfg_.Inactivity, [ref = s->ref_, w] {
+    Service* svc = ref->enter();
+    if (svc == nullptr) return;
     if (auto d = w.lock()) {
       bool idle = false;
       {
@@ -293,7 +292,7 @@ void download::touch() {
       }
       if (idle) d->abort("timeout", {}, {}, true);
     }
-    svc->leave();
+    ref->leave();
   });
 }
 

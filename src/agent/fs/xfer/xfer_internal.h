@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,28 @@ inline constexpr base::Duration kProgressEvery = base::milliseconds(250);
 inline constexpr base::Duration kDefaultInactivity = base::seconds(60);
 inline constexpr size_t kMaxHeld = 32;
 inline constexpr size_t kAuditPathMax = 512;
+
+// What callbacks that run outside the service's own tasks (timers, channel handlers) hold in
+// place of the service. A timer's callback can already be on its way when the timer is stopped,
+// and a channel can call its handlers after the session freed the service; the reference
+// outlives the service, so such a late callback finds it gone instead of touching freed memory.
+class serviceRef {
+ public:
+  explicit serviceRef(Service* s) : s_(s) {}
+  // The service, entered until the matching leave; null once it is closing.
+  Service* enter();
+  void leave();
+  // Lets no one enter any more.
+  void shut();
+  // Waits until every caller that entered has left.
+  void waitLeft();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Service* s_;
+  int entered_ = 0;
+};
 
 // The token bucket shared by every download. The rate is asked again after every wait.
 class limiter {

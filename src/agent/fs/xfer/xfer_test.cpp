@@ -905,5 +905,60 @@ TEST_F(DownloadTest, RevokedGrantStopsBeforeTheNextChunk) {
   EXPECT_EQ(channels.Get("500000000000000a")->Chunks(), 1u);
 }
 
+// A clock that takes due timers off the fake clock but runs their callbacks only when the test
+// says: what a clock thread does when it has dequeued a callback and not yet run it.
+class LateClock final : public base::Clock {
+ public:
+  explicit LateClock(base::FakeClock& c) : c_(&c) {}
+  base::Time Now() override { return c_->Now(); }
+  base::Duration Monotonic() override { return c_->Monotonic(); }
+  base::TimerPtr AfterFunc(base::Duration d, std::function<void()> fn) override {
+    return c_->AfterFunc(d, [this, fn = std::move(fn)] {
+      std::lock_guard l(mu_);
+      due_.push_back(fn);
+    });
+  }
+  size_t Due() {
+    std::lock_guard l(mu_);
+    return due_.size();
+  }
+  void RunDue() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard l(mu_);
+      due.swap(due_);
+    }
+    for (auto& fn : due) fn();
+  }
+
+ private:
+  base::FakeClock* c_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> due_;
+};
+
+// The session frees the service at its end. A timer whose callback was already on its way
+// cannot be stopped any more, and a channel may still hand over a message: both must find the
+// service gone rather than run on freed memory.
+TEST_F(DownloadTest, CallbacksThatComeAfterTheServiceIsFreedDoNothing) {
+  LateClock late(clock);
+  Config c = config();
+  c.clock = &late;
+  Start(c);
+  auto up = Begin(1, "7000000000000001", "late.txt", 4);
+  up->Deliver(bytesOf("ab"));
+  Request(2, "7000000000000002", Write("late.bin", std::string(20000, 'l')));
+  ASSERT_TRUE(WaitType("file.done")) << Dump();
+  clock.Advance(base::seconds(60));
+  ASSERT_EQ(late.Due(), 2u);  // both inactivity timers: the upload's and the download's
+  const size_t sent = peer.Messages().size();
+  svc.reset();
+  late.RunDue();
+  up->Deliver(bytesOf("cd"));
+  EXPECT_EQ(peer.Messages().size(), sent);
+  EXPECT_TRUE(peer.OfType("file.cancel").empty());
+  EXPECT_TRUE(FilesIn(root + "/in").empty());
+}
+
 }  // namespace
 }  // namespace kestrova::xfer

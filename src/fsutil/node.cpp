@@ -34,6 +34,9 @@ NodeInfo infoOf(const struct stat& st) {
   }
   in.size = static_cast<int64_t>(st.st_size);
   in.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  in.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  in.ctime = static_cast<int64_t>(st.st_ctim.tv_sec);
+  in.ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
   in.dev = st.st_dev;
   in.ino = st.st_ino;
   return in;

@@ -23,8 +23,13 @@ enum class NodeType { kRegular, kDir, kSymlink, kOther };
 
 struct NodeInfo {
   NodeType type = NodeType::kOther;
-  int64_t size = 0;   // bytes
-  int64_t mtime = 0;  // Unix seconds (negative before 1970)
+  int64_t size = 0;        // bytes
+  int64_t mtime = 0;       // Unix seconds (negative before 1970)
+  int64_t mtime_nsec = 0;  // nanoseconds within mtime's second
+  // The last change of content or status, which no caller can set back: Unix seconds and the
+  // nanoseconds within that second.
+  int64_t ctime = 0;
+  int64_t ctime_nsec = 0;
   dev_t dev = 0;
   ino_t ino = 0;
 };

@@ -152,7 +152,8 @@ struct download : std::enable_shared_from_this<download> {
   base::Duration lastActive{};  // monotonic time of the last activity
   bool byOwner = false;
 
-  void send(int64_t mtime, const consent::Grant& grant);
+  // Sends the file, which must still be as `was` describes it when the last byte is read.
+  void send(const fsutil::NodeInfo& was, const consent::Grant& grant);
   void confirmed(const kep::CtlFileDone& m);
   bool cancelByOwner();
   void abort(const std::string& reason, const kep::Code& code = {}, const base::Error& err = {},
@@ -161,8 +162,9 @@ struct download : std::enable_shared_from_this<download> {
   std::string baseName() const;
 };
 
-// Whether the open file still has size and modification time.
-bool unchanged(fsutil::Node& f, int64_t size, int64_t mtime);
+// Whether the open file is still the one `was` describes: the same object, size, and
+// modification and change times to the nanosecond.
+bool unchanged(fsutil::Node& f, const fsutil::NodeInfo& was);
 
 struct ServiceAccess {
   static size_t Held(Service& s) {

@@ -1,7 +1,14 @@
 #include "agent/fs/xfer/xfer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -855,6 +862,68 @@ TEST_F(DownloadTest, FileChangedWhileSendingEndsWithChanged) {
     EXPECT_EQ(m.as<kep::CtlFileError>().code, kep::CodeChanged);
   }
   EXPECT_TRUE(peer.OfType("file.done").empty());
+}
+
+// A rewrite of the same size within the second the file was checked in, its modification
+// time set back after it: the viewer would get the start of the old content and the rest of
+// the new under the digest of that mixture. The change time moves with every write.
+TEST_F(DownloadTest, SameSizeRewriteWhileSendingEndsWithChanged) {
+  struct row {
+    std::string name;
+    bool exactTime;  // the modification time set back to the nanosecond
+  };
+  const std::vector<row> rows = {{"modification time set back within its second", false},
+                                 {"modification time set back exactly", true}};
+  Start();
+  int64_t rid = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ++rid;
+    const std::string id = "800000000000000" + std::to_string(rid);
+    const std::string p = Write("torn" + std::to_string(rid) + ".txt", std::string(40000, 'o'));
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    channels.OnCreate([&](fake::Channel& ch) {
+      ch.OnSent([&](size_t total) {
+        if (total != 16384) return;
+        auto same = [](const timespec& a, const timespec& b) {
+          return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        struct stat now {};
+        // Rewritten in place until the change time has moved on (a file system keeps it in
+        // ticks of the kernel's clock).
+        do {
+          std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(40000, 'n');
+          timespec times[2] = {before.st_atim, before.st_mtim};
+          if (!r.exactTime) times[1].tv_nsec = (before.st_mtim.tv_nsec + 1) % 1000000000;
+          ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+          ASSERT_EQ(::stat(p.c_str(), &now), 0);
+        } while (r.exactTime && same(now.st_ctim, before.st_ctim));
+        ASSERT_EQ(now.st_size, before.st_size);
+        ASSERT_EQ(now.st_ino, before.st_ino);
+        ASSERT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      });
+    });
+    Request(rid, id, p);
+    auto ended = [&](const std::vector<fake::Sent>& sent, std::string_view type) {
+      for (auto& m : sent) {
+        if (m.type != type) continue;
+        if (type == "file.error" && m.as<kep::CtlFileError>().xfer_id == id) return true;
+        if (type == "file.done" && m.as<kep::CtlFileDone>().xfer_id == id) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(peer.WaitFor([&](const std::vector<fake::Sent>& s,
+                                 const std::vector<fake::Reply>&) {
+      return ended(s, "file.error") || ended(s, "file.done");
+    })) << Dump();
+    EXPECT_FALSE(ended(peer.Messages(), "file.done")) << "a torn file was sent as complete";
+    for (auto& m : peer.OfType("file.error")) {
+      if (m.as<kep::CtlFileError>().xfer_id == id) {
+        EXPECT_EQ(m.as<kep::CtlFileError>().code, kep::CodeChanged);
+      }
+    }
+  }
 }
 
 TEST_F(DownloadTest, ViewerThatNeverConfirmsTimesOutAndFreesTheSlot) {

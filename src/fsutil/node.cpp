@@ -77,6 +77,15 @@ base::Result<Node> Node::OpenRead(const std::filesystem::path& path) {
   return Node(*fd);
 }
 
+base::Result<Node> Node::ReopenRead() const {
+  if (fd_ < 0) return base::Fail(base::Error::FromErrno(EBADF, "reopen"));
+  // The descriptor's entry under /proc names the open object itself, not the path it came from.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  auto fd = openRetry(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (!fd) return base::Fail(fd.error());
+  return Node(*fd);
+}
+
 Node& Node::operator=(Node&& o) noexcept {
   if (this != &o) {
     Close();

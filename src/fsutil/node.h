@@ -44,6 +44,11 @@ class Node {
   // a terminal the controlling one.
   static base::Result<Node> OpenRead(const std::filesystem::path& path);
 
+  // Opens the object this descriptor holds again, for reading, without walking its path again:
+  // after a metadata-only open whose type the caller has checked, the object read is the one
+  // checked even if its path now leads elsewhere. Never makes a terminal the controlling one.
+  base::Result<Node> ReopenRead() const;
+
   Node() = default;
   Node(Node&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Node& operator=(Node&& o) noexcept;

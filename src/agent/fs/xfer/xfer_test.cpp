@@ -958,6 +958,56 @@ TEST_F(DownloadTest, RequestsThatCannotBeServed) {
   EXPECT_EQ(reqs[0].Decision.value, "deny");
 }
 
+// A request for a named pipe is answered as before ("os_error") without the pipe ever being
+// opened for reading: a program blocked writing to it stays blocked, and its line reaches the
+// reader it was meant for.
+TEST_F(DownloadTest, RequestForAPipeLeavesItsWriterWaiting) {
+  const std::string p = root + "/home/pipe";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, p.c_str(), IN_OPEN), 0);
+  std::atomic<bool> released{false};
+  std::thread writer([&] {
+    // A reader that goes away before the write must not end the test program.
+    sigset_t pipeSig;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSig, nullptr);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+    released = true;
+    if (fd < 0) return;
+    (void)::write(fd, "line\n", 5);
+    ::close(fd);
+  });
+  Start();
+  policy->Decide(kep::CapFileDownload, kep::DecisionDeny);
+  Request(1, "5000000000000010", p);
+  ASSERT_TRUE(WaitReplies(1));
+  EXPECT_EQ(peer.Replies()[0].code, kep::CodeOSError);
+  EXPECT_TRUE(peer.OfType("file.decision").empty());
+  EXPECT_FALSE(released);
+  std::array<char, 256> ev{};
+  EXPECT_LT(::read(watch, ev.data(), ev.size()), 0) << "the pipe was opened";
+  ::close(watch);
+
+  // The reader the line was meant for.
+  const int rd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  std::string got;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < 5 && std::chrono::steady_clock::now() < limit) {
+    pollfd pfd{rd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buf[16];
+    const ssize_t n = ::read(rd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(rd);
+  writer.join();
+  EXPECT_EQ(got, "line\n");
+}
+
 TEST_F(DownloadTest, RevokedGrantStopsBeforeTheNextChunk) {
   const std::string p = Write("r.txt", std::string(50000, 'r'));
   Start();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "base/fd.h"
 #include "fsutil/fileops.h"
@@ -156,6 +157,31 @@ base::Result<std::filesystem::path> RealPath(const std::filesystem::path& path) 
   std::filesystem::path out(got);
   std::free(got);
   return out;
+}
+
+base::Result<std::filesystem::path> RealPathBelow(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path cur = path;
+  for (;;) {
+    auto real = RealPath(cur);
+    if (real) {
+      std::filesystem::path out = *real;
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+      return out;
+    }
+    const auto code = base::SystemCode(real.error());
+    if (!code || code->category() != std::generic_category() || code->value() != ENOENT) {
+      return base::Fail(real.error());
+    }
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) == 0) {
+      return base::Fail(base::Error::FromErrno(ENOENT, "realpath " + cur.string()));  // dangling
+    }
+    const std::filesystem::path parent = cur.parent_path();
+    if (parent == cur || cur.filename().empty()) return base::Fail(real.error());
+    missing.push_back(cur.filename());
+    cur = parent;
+  }
 }
 
 }  // namespace kestrova::fsutil

@@ -80,5 +80,9 @@ base::Result<FileID> StatID(const std::filesystem::path& path, bool follow = tru
 base::Error RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // The absolute path with every symbolic link resolved; the file must exist.
 base::Result<std::filesystem::path> RealPath(const std::filesystem::path& path);
+// The same for a path that need not exist (yet): the real path of its deepest existing
+// ancestor joined with the names below it as written. A dangling link on the way, or any
+// failure other than a missing name, is an error.
+base::Result<std::filesystem::path> RealPathBelow(const std::filesystem::path& path);
 
 }  // namespace kestrova::fsutil

@@ -34,6 +34,9 @@ NodeInfo infoOf(const struct stat& st) {
   }
   in.size = static_cast<int64_t>(st.st_size);
   in.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  in.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  in.ctime = static_cast<int64_t>(st.st_ctim.tv_sec);
+  in.ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
   in.dev = st.st_dev;
   in.ino = st.st_ino;
   return in;
@@ -71,6 +74,15 @@ base::Result<Node> Node::OpenRead(const std::filesystem::path& path) {
   // callers accept (files, folders) behave the same either way, but clear it all the same.
   const int fl = ::fcntl(*fd, F_GETFL);
   if (fl >= 0) (void)::fcntl(*fd, F_SETFL, fl & ~O_NONBLOCK);  // best effort, see above
+  return Node(*fd);
+}
+
+base::Result<Node> Node::ReopenRead() const {
+  if (fd_ < 0) return base::Fail(base::Error::FromErrno(EBADF, "reopen"));
+  // The descriptor's entry under /proc names the open object itself, not the path it came from.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  auto fd = openRetry(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (!fd) return base::Fail(fd.error());
   return Node(*fd);
 }
 

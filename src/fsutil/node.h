@@ -23,8 +23,13 @@ enum class NodeType { kRegular, kDir, kSymlink, kOther };
 
 struct NodeInfo {
   NodeType type = NodeType::kOther;
-  int64_t size = 0;   // bytes
-  int64_t mtime = 0;  // Unix seconds (negative before 1970)
+  int64_t size = 0;        // bytes
+  int64_t mtime = 0;       // Unix seconds (negative before 1970)
+  int64_t mtime_nsec = 0;  // nanoseconds within mtime's second
+  // The last change of content or status, which no caller can set back: Unix seconds and the
+  // nanoseconds within that second.
+  int64_t ctime = 0;
+  int64_t ctime_nsec = 0;
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -38,6 +43,11 @@ class Node {
   // A descriptor for reading, following links; never blocks on a named pipe and never makes
   // a terminal the controlling one.
   static base::Result<Node> OpenRead(const std::filesystem::path& path);
+
+  // Opens the object this descriptor holds again, for reading, without walking its path again:
+  // after a metadata-only open whose type the caller has checked, the object read is the one
+  // checked even if its path now leads elsewhere. Never makes a terminal the controlling one.
+  base::Result<Node> ReopenRead() const;
 
   Node() = default;
   Node(Node&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
+#include "fsutil/file.h"
 #include "fsutil/xattr.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
@@ -43,6 +45,39 @@ TEST(Node, OpenReadNeverWaitsForAPipeWriter) {
   auto st = n->Stat();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->type, NodeType::kOther);
+}
+
+// A metadata-only handle opened again for reading reads the object it was opened on, even
+// after its name was given to another file.
+TEST(Node, ReopenReadReadsTheObjectOfTheHandle) {
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  std::ofstream(root / "f") << "old";
+  auto handle = Node::OpenPath(root / "f");
+  ASSERT_TRUE(handle);
+  std::ofstream(root / "g") << "new";
+  fs::rename(root / "g", root / "f");
+  auto rd = handle->ReopenRead();
+  ASSERT_TRUE(rd);
+  std::array<uint8_t, 8> buf{};
+  EXPECT_THAT(rd->Read(buf), testing::HoldsValue(3u));
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "old");
+  EXPECT_FALSE(Node().ReopenRead());
+}
+
+// Links resolved as far as the path exists; the missing rest kept as written.
+TEST(RealPathBelow, ResolvesTheExistingPart) {
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "srv" / "home" / "u" / ".config");
+  fs::create_directory_symlink(root / "srv" / "home", root / "home");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  const fs::path real = root / "srv" / "home" / "u";
+  EXPECT_THAT(RealPathBelow(root / "home" / "u" / ".config"),
+              testing::HoldsValue(real / ".config"));
+  EXPECT_THAT(RealPathBelow(root / "home" / "u" / ".config" / "Kestrova" / "keys"),
+              testing::HoldsValue(real / ".config" / "Kestrova" / "keys"));
+  EXPECT_FALSE(RealPathBelow(root / "dangling" / "x"));
 }
 
 TEST(DirReader, ReadsInChunksWithStatusFromTheFolder) {

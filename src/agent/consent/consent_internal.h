@@ -78,7 +78,8 @@ std::vector<std::string> sensitiveRoots(std::string_view os, std::string_view ho
                                         std::string_view appData, std::string_view localAppData,
                                         std::string_view configHome, std::string_view dataHome);
 // Cleaned, valid roots without duplicates, each followed by its link-resolved form when that
-// differs. Links are resolved only for the running system's own style.
+// differs (for a root that does not exist, its deepest existing ancestor's). Links are
+// resolved only for the running system's own style.
 std::vector<std::string> canonicalRoots(const std::vector<std::string>& roots,
                                         const paths::Style& style);
 // The home folder, and the XDG configuration and data folders when set to absolute paths.

@@ -84,6 +84,13 @@ class TrustSource {
   virtual void Refused(std::string_view peerID, TrustState state) = 0;
 };
 
+// An ExtraSensitive predicate over folders: true for a path equal to or below one of them.
+// The paths asked about are real paths (every link followed), so each folder counts in its
+// cleaned form and in its real form (for a folder that does not exist yet, below the real form
+// of its deepest existing ancestor), taken once here. Folders that are not absolute are left
+// out; so are paths that are not.
+std::function<bool(std::string_view)> SensitiveFolders(const std::vector<std::string>& folders);
+
 struct Config {
   Prompter* prompter = nullptr;  // required
   AuditSink* audit = nullptr;    // absent: records are discarded

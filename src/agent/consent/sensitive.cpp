@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
-#include <system_error>
 
 #include "agent/consent/consent_internal.h"
+#include "agent/consent/engine.h"
+#include "fsutil/file.h"
 #include "platform/paths/paths.h"
 
 namespace kestrova::consent::internal {
@@ -139,11 +142,12 @@ std::vector<std::string> canonicalRoots(const std::vector<std::string>& roots,
     std::string cleaned = style.Clean(root);
     take(cleaned);
     if (!resolvable) continue;
-    // A folder that does not exist yet keeps only its cleaned form, so it is covered once
-    // created; a link adds its target, so browsing the target directly is sensitive too.
-    std::error_code ec;
-    const std::filesystem::path resolved = std::filesystem::canonical(cleaned, ec);
-    if (!ec) take(style.Clean(resolved.string()));
+    // Paths are judged in their real form (every link followed), so a root is taken in that
+    // form too: a link adds its target, and a folder that does not exist yet (or exists in
+    // another letter case) is taken below the real form of its deepest existing ancestor, so
+    // a linked home folder leaves none of its roots behind.
+    auto resolved = fsutil::RealPathBelow(cleaned);
+    if (resolved) take(style.Clean(resolved->string()));
   }
   return out;
 }
@@ -164,3 +168,31 @@ std::vector<std::string> defaultSensitiveRoots() {
 }
 
 }  // namespace kestrova::consent::internal
+
+namespace kestrova::consent {
+
+std::function<bool(std::string_view)> SensitiveFolders(const std::vector<std::string>& folders) {
+  const paths::Style& style = paths::NativeStyle();
+  std::vector<std::string> all;
+  auto take = [&](std::string p) {
+    if (std::find(all.begin(), all.end(), p) == all.end()) all.push_back(std::move(p));
+  };
+  for (const std::string& f : folders) {
+    if (f.empty() || !style.IsAbs(f)) continue;
+    std::string cleaned = style.Clean(f);
+    auto real = fsutil::RealPathBelow(cleaned);
+    take(std::move(cleaned));
+    if (real) take(style.Clean(real->string()));
+  }
+  return [all = std::move(all)](std::string_view path) {
+    const paths::Style& style = paths::NativeStyle();
+    if (path.empty() || !style.IsAbs(path)) return false;
+    const std::string clean = style.Clean(path);
+    for (const auto& f : all) {
+      if (style.Within(clean, f)) return true;
+    }
+    return false;
+  };
+}
+
+}  // namespace kestrova::consent

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "agent/consent/consent_internal.h"
+#include "agent/consent/engine.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::consent::internal {
@@ -153,6 +155,70 @@ TEST(CanonicalRootsTest, RunningSystemHasRootsWithLinkTargets) {
   EXPECT_TRUE(contains(roots, (real / "vault").string()));
   EXPECT_TRUE(contains(roots, (real / "data" / "kestrova").string()));
   EXPECT_EQ(roots.size(), 40u + 3u + 1u);
+}
+
+// The home folder reached through a link (/home a link to /srv/home): paths arrive in their
+// real form, and the program's own folders (spelled with a capital where the table has none)
+// stay sensitive, also under a recursive grant on the whole home folder.
+TEST(CanonicalRootsTest, LinkedHomeKeepsTheProgramsFoldersSensitive) {
+  testing::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  const fs::path realHome = top / "srv" / "home" / "u";
+  fs::create_directories(realHome / ".config" / "Kestrova");
+  fs::create_directories(realHome / ".local" / "share" / "Kestrova");
+  fs::create_directories(realHome / "Documents");
+  fs::create_directory_symlink(top / "srv" / "home", top / "home");
+  Strings roots;
+  {
+    testing::ScopedEnv env({{"HOME", (top / "home" / "u").string()},
+                            {"XDG_CONFIG_HOME", std::nullopt},
+                            {"XDG_DATA_HOME", std::nullopt}});
+    roots = defaultSensitiveRoots();
+  }
+  pathRules r = pathRules::FromStyle(0, paths::NativeStyle());
+  r.sensitive = roots;
+  const std::string home = realHome.string();
+  for (const std::string& p : {home + "/.config/Kestrova", home + "/.config/Kestrova/settings.json",
+                               home + "/.local/share/Kestrova/device.key", home + "/.ssh/id"}) {
+    EXPECT_TRUE(r.isSensitive(p)) << p;
+  }
+  EXPECT_FALSE(r.isSensitive(home + "/Documents/a.txt"));
+  const Scope grant{.Path = home, .Recursive = true};
+  EXPECT_FALSE(r.covers(kep::CapFsBrowse, grant, Scope{.Path = home + "/.config/Kestrova"}));
+  EXPECT_FALSE(r.covers(kep::CapFsBrowse, grant,
+                        Scope{.Path = home + "/.local/share/Kestrova", .Recursive = true}));
+  EXPECT_TRUE(r.covers(kep::CapFsBrowse, grant, Scope{.Path = home + "/Documents"}));
+}
+
+// The program's own folders as the embedding program names them, one of them behind a linked
+// home folder and one not created yet: real paths below either form are sensitive.
+TEST(SensitiveFoldersTest, MatchesTheFoldersInTheirRealForm) {
+  testing::TempDir tmp;
+  const fs::path top = fs::canonical(tmp.path());
+  const fs::path realHome = top / "srv" / "home" / "u";
+  fs::create_directories(realHome / ".config" / "Kestrova");
+  fs::create_directories(realHome / ".local" / "share");
+  fs::create_directory_symlink(top / "srv" / "home", top / "home");
+  const std::string linked = (top / "home" / "u").string();
+  const std::string real = realHome.string();
+  auto sensitive = SensitiveFolders(
+      {linked + "/.config/Kestrova", linked + "/.local/share/Kestrova-Support/", "relative/keys"});
+  struct row {
+    std::string path;
+    bool want;
+  };
+  const std::vector<row> rows = {
+      {real + "/.config/Kestrova", true},
+      {real + "/.config/Kestrova/settings.json", true},
+      {linked + "/.config/Kestrova/settings.json", true},
+      {real + "/.local/share/Kestrova-Support/audit/x/../y", true},  // created later
+      {real + "/.config/Kestrova2", false},
+      {real + "/.config", false},
+      {real + "/Documents", false},
+      {"relative/keys", false},
+      {"", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(sensitive(r.path), r.want) << r.path;
 }
 
 }  // namespace

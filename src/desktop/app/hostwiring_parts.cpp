@@ -7,6 +7,7 @@
 
 #include "agent/audio/opuscodec/opuscodec.h"
 #include "agent/audio/wasapi/wasapi.h"
+#include "agent/consent/engine.h"
 #include "agent/encode/encode.h"
 #include "agent/encode/mf/mf.h"
 #include "agent/encode/openh264/loader.h"
@@ -271,15 +272,8 @@ std::vector<std::string> forbiddenFolders(const std::string& configDir, const Ho
 }
 
 std::function<bool(std::string_view)> sensitiveIn(std::vector<std::string> folders) {
-  return [folders = std::move(folders)](std::string_view path) {
-    const paths::Style& style = paths::NativeStyle();
-    if (path.empty() || !style.IsAbs(path)) return false;
-    const std::string clean = style.Clean(path);
-    for (const auto& f : folders) {
-      if (style.Within(clean, f)) return true;
-    }
-    return false;
-  };
+  // The consent engine asks about real paths; the folders count in their real form too.
+  return consent::SensitiveFolders(folders);
 }
 
 // ---- encoders and audio

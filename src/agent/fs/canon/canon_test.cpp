@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +278,28 @@ TEST_F(CanonTest, OpenChecksTheType) {
   f = fsys->Open(ctx, *pipe);  // must not block waiting for a writer
   ASSERT_FALSE(f);
   EXPECT_EQ(ReasonOf(f.error()), "not_regular");
+}
+
+// The type is judged on a metadata-only handle: a named pipe is never opened for reading
+// (which would release a writer waiting on it), as a file or as a folder.
+TEST_F(CanonTest, OpenNeverOpensAPipeForReading) {
+  const fs::path pipePath = root / "granted" / "waiting";
+  ASSERT_EQ(::mkfifo(pipePath.c_str(), 0600), 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, pipePath.c_str(), IN_OPEN), 0);
+  auto pipe = fsys->Resolve(ctx, pipePath.string());
+  ASSERT_TRUE(pipe);
+  auto f = fsys->Open(ctx, *pipe);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(ReasonOf(f.error()), "not_regular");
+  EXPECT_EQ(ErrorCode(f.error()), "os_error");
+  f = fsys->OpenDir(ctx, *pipe);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(ReasonOf(f.error()), "not_dir");
+  std::array<char, 256> ev{};
+  EXPECT_LT(::read(watch, ev.data(), ev.size()), 0) << "the pipe was opened";
+  ::close(watch);
 }
 
 TEST_F(CanonTest, CancelledSlowCallReturnsAtOnce) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "agent/fs/canon/canon.h"
 #include "agent/fs/canon/canon_internal.h"
@@ -34,8 +35,11 @@ base::Result<fsutil::Node> FS::openVerified(const base::Context& ctx, const Reso
         MakeError("path_not_absolute", ErrOS, base::Error::New("empty resolved path")));
   }
   const std::string path = r.Path;
+  // A metadata-only handle first: opening a named pipe for reading releases a writer waiting
+  // on it, and opening a device can act on it, so nothing is opened for reading before the
+  // type is known.
   auto node = calls_->Run<fsutil::Node>(
-      ctx, [path] { return fsutil::Node::OpenRead(path); }, [](fsutil::Node& n) { n.Close(); });
+      ctx, [path] { return fsutil::Node::OpenPath(path); }, [](fsutil::Node& n) { n.Close(); });
   if (!node) {
     const base::Error& err = node.error();
     if (ReasonOf(err) == "canceled") return base::Fail(err);
@@ -66,7 +70,15 @@ base::Result<fsutil::Node> FS::openVerified(const base::Context& ctx, const Reso
   if (!wantDir && info->type != fsutil::NodeType::kRegular) {
     return base::Fail(MakeError("not_regular", ErrOS));
   }
-  return std::move(*node);
+  // Read through the checked handle, so the object read is the one checked.
+  auto checked = std::make_shared<fsutil::Node>(std::move(*node));
+  auto read = calls_->Run<fsutil::Node>(
+      ctx, [checked] { return checked->ReopenRead(); }, [](fsutil::Node& n) { n.Close(); });
+  if (!read) {
+    if (ReasonOf(read.error()) == "canceled") return base::Fail(read.error());
+    return base::Fail(osErr(read.error()));
+  }
+  return std::move(*read);
 }
 
 base::Result<fsutil::Node> FS::Open(const base::Context& ctx, const Resolved& r) {

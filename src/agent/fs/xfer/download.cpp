@@ -14,9 +14,13 @@ using internal::state;
 
 namespace internal {
 
-bool unchanged(fsutil::Node& f, int64_t size, int64_t mtime) {
-  auto info = f.Stat();
-  return info && info->size == size && info->mtime == mtime;
+bool unchanged(fsutil::Node& f, const fsutil::NodeInfo& was) {
+  auto now = f.Stat();
+  // Whole seconds miss a rewrite within the second, and a writer can set the modification time
+  // back; the change time moves with every write and cannot be set.
+  return now && now->size == was.size && now->mtime == was.mtime &&
+         now->mtime_nsec == was.mtime_nsec && now->ctime == was.ctime &&
+         now->ctime_nsec == was.ctime_nsec && now->dev == was.dev && now->ino == was.ino;
 }
 
 }  // namespace internal
@@ -101,7 +105,7 @@ void Service::request(const kep::CtlFileRequest& m, Limits lim) {
     decideMsg(kep::DecisionDeny, std::nullopt);
     return;
   }
-  if (!internal::unchanged(*f, info->size, info->mtime)) {
+  if (!internal::unchanged(*f, *info)) {
     auditReq(r->Path, info->size, "deny");
     cfg_.peer->SendError(m.rid, kep::CodeChanged);
     return;
@@ -144,12 +148,12 @@ void Service::request(const kep::CtlFileRequest& m, Limits lim) {
     d->slotTaken = true;
   }
   decideMsg(kep::DecisionAllowOnce, info->size);
-  d->send(info->mtime, dec->grant);
+  d->send(*info, dec->grant);
 }
 
 std::string download::baseName() const { return std::filesystem::path(path).filename().string(); }
 
-void download::send(int64_t mtime, const consent::Grant& grant) {
+void download::send(const fsutil::NodeInfo& was, const consent::Grant& grant) {
   base::Result<ChannelPtr> created = std::unexpected(base::Error::New("xfer: channels panicked"));
   if (base::Error err =
           base::CatchPanicVoid([&] { created = s->cfg_.channels->CreateFileChannel(id); });
@@ -179,10 +183,9 @@ void download::send(int64_t mtime, const consent::Grant& grant) {
   started.Size = size;
   s->emit(started);
 
-  Service* svc = s;
   std::weak_ptr<download> w = weak_from_this();
-  c->OnClose([svc, w] {
-    if (!svc->enter()) return;
+  c->OnClose([ref = s->ref_, w] {
+    if (!ref->enter()) return;
     if (auto d = w.lock()) {
       bool active = false;
       {
@@ -191,7 +194,7 @@ void download::send(int64_t mtime, const consent::Grant& grant) {
       }
       if (active) d->abort("user", kep::CodeOSError, ErrChannelClosed);
     }
-    svc->leave();
+    ref->leave();
   });
   c->OnMessage([](std::span<const uint8_t>) {});  // the viewer has nothing to send here
 
@@ -238,7 +241,7 @@ void download::send(int64_t mtime, const consent::Grant& grant) {
       s->emit(e);
     }
   }
-  if (n != size || !internal::unchanged(f, size, mtime)) {
+  if (n != size || !internal::unchanged(f, was)) {
     abort("user", kep::CodeChanged);
     return;
   }
@@ -274,10 +277,10 @@ void download::touch() {
   // Activity only records its time; the timer, when it fires early, waits out the rest.
   lastActive = s->cfg_.clock->Monotonic();
   if (timer) return;
-  Service* svc = s;
   std::weak_ptr<download> w = weak_from_this();
-  timer = s->cfg_.clock->AfterFunc(s->cfg_.Inactivity, [svc, w] {
-    if (!svc->enter()) return;
+  timer = s->cfg_.clock->AfterFunc(s->cfg_.Inactivity, [ref = s->ref_, w] {
+    Service* svc = ref->enter();
+    if (svc == nullptr) return;
     if (auto d = w.lock()) {
       bool idle = false;
       {
@@ -293,7 +296,7 @@ void download::touch() {
       }
       if (idle) d->abort("timeout", {}, {}, true);
     }
-    svc->leave();
+    ref->leave();
   });
 }
 

@@ -48,6 +48,28 @@ base::Error limiter::wait(const base::Context& ctx, size_t n) {
   }
 }
 
+Service* serviceRef::enter() {
+  std::lock_guard l(mu_);
+  if (s_ == nullptr) return nullptr;
+  ++entered_;
+  return s_;
+}
+
+void serviceRef::leave() {
+  std::lock_guard l(mu_);
+  if (--entered_ == 0) cv_.notify_all();
+}
+
+void serviceRef::shut() {
+  std::lock_guard l(mu_);
+  s_ = nullptr;
+}
+
+void serviceRef::waitLeft() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return entered_ == 0; });
+}
+
 bool enoughSpace(int64_t size, uint64_t free, uint64_t total) {
   const uint64_t want = size < 0 ? 0 : static_cast<uint64_t>(size);
   constexpr uint64_t kGiB = 1073741824;
@@ -161,6 +183,7 @@ Service::Service(Config cfg) : cfg_(std::move(cfg)) {
   cancel_ = cancel;
   rate_ = std::make_unique<internal::limiter>(cfg_.Rate, *cfg_.clock);
   wg_ = std::make_unique<base::TaskGroup>();
+  ref_ = std::make_shared<internal::serviceRef>(this);
 }
 
 Service::~Service() { Close(); }
@@ -341,18 +364,6 @@ void Service::spawnRID(int64_t rid, std::string_view msgType, std::function<void
   }
 }
 
-bool Service::enter() {
-  std::lock_guard l(mu_);
-  if (closed_) return false;
-  ++entered_;
-  return true;
-}
-
-void Service::leave() {
-  std::lock_guard l(mu_);
-  if (--entered_ == 0) cv_.notify_all();
-}
-
 // ---- dispatch ----
 
 void Service::Handle(const kep::ControlMessage& msg) {
@@ -435,15 +446,15 @@ bool Service::Accept(std::string_view xferID, ChannelPtr ch) {
   e.Upload = true;
   emit(e);
   std::weak_ptr<upload> w = u;
-  ch->OnMessage([this, w](std::span<const uint8_t> data) {
-    if (!enter()) return;
+  ch->OnMessage([ref = ref_, w](std::span<const uint8_t> data) {
+    if (!ref->enter()) return;
     if (auto u = w.lock()) u->onChunk(data);
-    leave();
+    ref->leave();
   });
-  ch->OnClose([this, w] {
-    if (!enter()) return;
+  ch->OnClose([ref = ref_, w] {
+    if (!ref->enter()) return;
     if (auto u = w.lock()) u->onChannelClosed();
-    leave();
+    ref->leave();
   });
   return true;
 }
@@ -471,13 +482,13 @@ void Service::Close() {
     for (auto& [_, u] : ups_) ups.push_back(u);
     for (auto& [_, d] : downs_) downs.push_back(d);
   }
+  ref_->shut();
   cancel_();
   for (auto& u : ups) u->abortAs("session_end", {}, {}, false, true);
   for (auto& d : downs) d->abort("session_end");
   // Every task started before closed_ was set is in the group.
   (void)wg_->Wait();  // tasks return no error of their own
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return entered_ == 0; });
+  ref_->waitLeft();
 }
 
 void Service::unregisterUpload(const upload* u) {

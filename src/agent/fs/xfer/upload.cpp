@@ -212,9 +212,9 @@ void upload::armTimerLocked() {
   lastActive = s->cfg_.clock->Monotonic();
   if (timer) return;
   std::weak_ptr<upload> w = weak_from_this();
-  Service* svc = s;
-  timer = s->cfg_.clock->AfterFunc(s->cfg_.Inactivity, [svc, w] {
-    if (!svc->enter()) return;
+  timer = s->cfg_.clock->AfterFunc(s->cfg_.Inactivity, [ref = s->ref_, w] {
+    Service* svc = ref->enter();
+    if (svc == nullptr) return;
     if (auto u = w.lock()) {
       bool idle = false;
       {
@@ -230,7 +230,7 @@ void upload::armTimerLocked() {
       }
       if (idle) u->abort("timeout", {}, {}, true);
     }
-    svc->leave();
+    ref->leave();
   });
 }
 

@@ -185,6 +185,7 @@ namespace internal {
 struct upload;
 struct download;
 class limiter;
+class serviceRef;
 struct ServiceAccess;
 }  // namespace internal
 
@@ -248,10 +249,6 @@ class Service {
   bool countFile(const Limits& l);
   bool spawn(std::function<void()> work);
   void spawnRID(int64_t rid, std::string_view msgType, std::function<void()> work);
-  // Tasks that run outside the service's own (timers, channel handlers) enter before touching
-  // the service; false once it is closed. Close waits until every entered one has left.
-  bool enter();
-  void leave();
 
   // Folders.
   void roots(int64_t rid);
@@ -279,10 +276,10 @@ class Service {
   std::unique_ptr<internal::limiter> rate_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   bool closed_ = false;
   bool closeDone_ = false;
-  int entered_ = 0;
+  // Held by timers and channel handlers in place of the service itself (see serviceRef).
+  std::shared_ptr<internal::serviceRef> ref_;
   std::set<std::string> seen_;
   int files_ = 0;
   std::set<int64_t> rids_;

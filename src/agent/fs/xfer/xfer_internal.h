@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,28 @@ inline constexpr base::Duration kProgressEvery = base::milliseconds(250);
 inline constexpr base::Duration kDefaultInactivity = base::seconds(60);
 inline constexpr size_t kMaxHeld = 32;
 inline constexpr size_t kAuditPathMax = 512;
+
+// What callbacks that run outside the service's own tasks (timers, channel handlers) hold in
+// place of the service. A timer's callback can already be on its way when the timer is stopped,
+// and a channel can call its handlers after the session freed the service; the reference
+// outlives the service, so such a late callback finds it gone instead of touching freed memory.
+class serviceRef {
+ public:
+  explicit serviceRef(Service* s) : s_(s) {}
+  // The service, entered until the matching leave; null once it is closing.
+  Service* enter();
+  void leave();
+  // Lets no one enter any more.
+  void shut();
+  // Waits until every caller that entered has left.
+  void waitLeft();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Service* s_;
+  int entered_ = 0;
+};
 
 // The token bucket shared by every download. The rate is asked again after every wait.
 class limiter {
@@ -129,7 +152,8 @@ struct download : std::enable_shared_from_this<download> {
   base::Duration lastActive{};  // monotonic time of the last activity
   bool byOwner = false;
 
-  void send(int64_t mtime, const consent::Grant& grant);
+  // Sends the file, which must still be as `was` describes it when the last byte is read.
+  void send(const fsutil::NodeInfo& was, const consent::Grant& grant);
   void confirmed(const kep::CtlFileDone& m);
   bool cancelByOwner();
   void abort(const std::string& reason, const kep::Code& code = {}, const base::Error& err = {},
@@ -138,8 +162,9 @@ struct download : std::enable_shared_from_this<download> {
   std::string baseName() const;
 };
 
-// Whether the open file still has size and modification time.
-bool unchanged(fsutil::Node& f, int64_t size, int64_t mtime);
+// Whether the open file is still the one `was` describes: the same object, size, and
+// modification and change times to the nanosecond.
+bool unchanged(fsutil::Node& f, const fsutil::NodeInfo& was);
 
 struct ServiceAccess {
   static size_t Held(Service& s) {

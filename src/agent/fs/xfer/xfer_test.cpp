@@ -1,7 +1,14 @@
 #include "agent/fs/xfer/xfer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -857,6 +864,68 @@ TEST_F(DownloadTest, FileChangedWhileSendingEndsWithChanged) {
   EXPECT_TRUE(peer.OfType("file.done").empty());
 }
 
+// A rewrite of the same size within the second the file was checked in, its modification
+// time set back after it: the viewer would get the start of the old content and the rest of
+// the new under the digest of that mixture. The change time moves with every write.
+TEST_F(DownloadTest, SameSizeRewriteWhileSendingEndsWithChanged) {
+  struct row {
+    std::string name;
+    bool exactTime;  // the modification time set back to the nanosecond
+  };
+  const std::vector<row> rows = {{"modification time set back within its second", false},
+                                 {"modification time set back exactly", true}};
+  Start();
+  int64_t rid = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ++rid;
+    const std::string id = "800000000000000" + std::to_string(rid);
+    const std::string p = Write("torn" + std::to_string(rid) + ".txt", std::string(40000, 'o'));
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    channels.OnCreate([&](fake::Channel& ch) {
+      ch.OnSent([&](size_t total) {
+        if (total != 16384) return;
+        auto same = [](const timespec& a, const timespec& b) {
+          return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        struct stat now {};
+        // Rewritten in place until the change time has moved on (a file system keeps it in
+        // ticks of the kernel's clock).
+        do {
+          std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(40000, 'n');
+          timespec times[2] = {before.st_atim, before.st_mtim};
+          if (!r.exactTime) times[1].tv_nsec = (before.st_mtim.tv_nsec + 1) % 1000000000;
+          ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+          ASSERT_EQ(::stat(p.c_str(), &now), 0);
+        } while (r.exactTime && same(now.st_ctim, before.st_ctim));
+        ASSERT_EQ(now.st_size, before.st_size);
+        ASSERT_EQ(now.st_ino, before.st_ino);
+        ASSERT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      });
+    });
+    Request(rid, id, p);
+    auto ended = [&](const std::vector<fake::Sent>& sent, std::string_view type) {
+      for (auto& m : sent) {
+        if (m.type != type) continue;
+        if (type == "file.error" && m.as<kep::CtlFileError>().xfer_id == id) return true;
+        if (type == "file.done" && m.as<kep::CtlFileDone>().xfer_id == id) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(peer.WaitFor([&](const std::vector<fake::Sent>& s,
+                                 const std::vector<fake::Reply>&) {
+      return ended(s, "file.error") || ended(s, "file.done");
+    })) << Dump();
+    EXPECT_FALSE(ended(peer.Messages(), "file.done")) << "a torn file was sent as complete";
+    for (auto& m : peer.OfType("file.error")) {
+      if (m.as<kep::CtlFileError>().xfer_id == id) {
+        EXPECT_EQ(m.as<kep::CtlFileError>().code, kep::CodeChanged);
+      }
+    }
+  }
+}
+
 TEST_F(DownloadTest, ViewerThatNeverConfirmsTimesOutAndFreesTheSlot) {
   const std::string p = Write("t.txt", "abc");
   Start();
@@ -889,6 +958,56 @@ TEST_F(DownloadTest, RequestsThatCannotBeServed) {
   EXPECT_EQ(reqs[0].Decision.value, "deny");
 }
 
+// A request for a named pipe is answered as before ("os_error") without the pipe ever being
+// opened for reading: a program blocked writing to it stays blocked, and its line reaches the
+// reader it was meant for.
+TEST_F(DownloadTest, RequestForAPipeLeavesItsWriterWaiting) {
+  const std::string p = root + "/home/pipe";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, p.c_str(), IN_OPEN), 0);
+  std::atomic<bool> released{false};
+  std::thread writer([&] {
+    // A reader that goes away before the write must not end the test program.
+    sigset_t pipeSig;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSig, nullptr);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+    released = true;
+    if (fd < 0) return;
+    (void)::write(fd, "line\n", 5);
+    ::close(fd);
+  });
+  Start();
+  policy->Decide(kep::CapFileDownload, kep::DecisionDeny);
+  Request(1, "5000000000000010", p);
+  ASSERT_TRUE(WaitReplies(1));
+  EXPECT_EQ(peer.Replies()[0].code, kep::CodeOSError);
+  EXPECT_TRUE(peer.OfType("file.decision").empty());
+  EXPECT_FALSE(released);
+  std::array<char, 256> ev{};
+  EXPECT_LT(::read(watch, ev.data(), ev.size()), 0) << "the pipe was opened";
+  ::close(watch);
+
+  // The reader the line was meant for.
+  const int rd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  std::string got;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < 5 && std::chrono::steady_clock::now() < limit) {
+    pollfd pfd{rd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buf[16];
+    const ssize_t n = ::read(rd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(rd);
+  writer.join();
+  EXPECT_EQ(got, "line\n");
+}
+
 TEST_F(DownloadTest, RevokedGrantStopsBeforeTheNextChunk) {
   const std::string p = Write("r.txt", std::string(50000, 'r'));
   Start();
@@ -903,6 +1022,61 @@ TEST_F(DownloadTest, RevokedGrantStopsBeforeTheNextChunk) {
   ASSERT_TRUE(WaitType("file.cancel"));
   EXPECT_EQ(peer.OfType("file.cancel")[0].as<kep::CtlFileCancel>().reason.String(), "revoked");
   EXPECT_EQ(channels.Get("500000000000000a")->Chunks(), 1u);
+}
+
+// A clock that takes due timers off the fake clock but runs their callbacks only when the test
+// says: what a clock thread does when it has dequeued a callback and not yet run it.
+class LateClock final : public base::Clock {
+ public:
+  explicit LateClock(base::FakeClock& c) : c_(&c) {}
+  base::Time Now() override { return c_->Now(); }
+  base::Duration Monotonic() override { return c_->Monotonic(); }
+  base::TimerPtr AfterFunc(base::Duration d, std::function<void()> fn) override {
+    return c_->AfterFunc(d, [this, fn = std::move(fn)] {
+      std::lock_guard l(mu_);
+      due_.push_back(fn);
+    });
+  }
+  size_t Due() {
+    std::lock_guard l(mu_);
+    return due_.size();
+  }
+  void RunDue() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard l(mu_);
+      due.swap(due_);
+    }
+    for (auto& fn : due) fn();
+  }
+
+ private:
+  base::FakeClock* c_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> due_;
+};
+
+// The session frees the service at its end. A timer whose callback was already on its way
+// cannot be stopped any more, and a channel may still hand over a message: both must find the
+// service gone rather than run on freed memory.
+TEST_F(DownloadTest, CallbacksThatComeAfterTheServiceIsFreedDoNothing) {
+  LateClock late(clock);
+  Config c = config();
+  c.clock = &late;
+  Start(c);
+  auto up = Begin(1, "7000000000000001", "late.txt", 4);
+  up->Deliver(bytesOf("ab"));
+  Request(2, "7000000000000002", Write("late.bin", std::string(20000, 'l')));
+  ASSERT_TRUE(WaitType("file.done")) << Dump();
+  clock.Advance(base::seconds(60));
+  ASSERT_EQ(late.Due(), 2u);  // both inactivity timers: the upload's and the download's
+  const size_t sent = peer.Messages().size();
+  svc.reset();
+  late.RunDue();
+  up->Deliver(bytesOf("cd"));
+  EXPECT_EQ(peer.Messages().size(), sent);
+  EXPECT_TRUE(peer.OfType("file.cancel").empty());
+  EXPECT_TRUE(FilesIn(root + "/in").empty());
 }
 
 }  // namespace

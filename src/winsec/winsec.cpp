@@ -96,6 +96,8 @@ base::Result<std::string> InputDesktopName(const std::filesystem::path& file) {
   return name;
 }
 
+bool SASSupported() { return false; }
+
 base::Error SendSAS() { return base::Errorf("SendSAS unavailable: %w", ErrUnsupported); }
 
 }  // namespace kestrova::winsec

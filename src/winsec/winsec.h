@@ -96,6 +96,11 @@ base::Result<std::string> ThreadDesktopName(std::string_view secure_display);
 base::Result<std::string> InputDesktopName(
     const std::filesystem::path& file = std::filesystem::path(kInputDesktopFile));
 
+// Whether this system has a secure attention sequence a service can request: false here.
+// SendSAS fails with ErrUnsupported exactly when it is false, so callers can leave the request
+// out (and keep whatever it would cost) instead of making one that cannot succeed.
+bool SASSupported();
+
 // The secure attention sequence: this system has none a service can request, so always
 // "SendSAS unavailable: %w" around ErrUnsupported.
 base::Error SendSAS();

@@ -364,6 +364,7 @@ TEST(InputDesktopName, ReadsTheRootOwnedFile) {
 }
 
 TEST(SendSAS, IsUnavailable) {
+  EXPECT_FALSE(SASSupported());
   base::Error err = SendSAS();
   EXPECT_THAT(err, testing::IsError(ErrUnsupported));
   EXPECT_EQ(err.Text(), "SendSAS unavailable: winsec: not supported on this system");

@@ -195,10 +195,14 @@ webview::Service accountBinding(std::shared_ptr<account::Service> svc) {
   return s;
 }
 
-// The viewer bridge's page methods; errors reach the page as the bridge marshals them.
+}  // namespace
+
 webview::Service viewerBinding(std::shared_ptr<bridge::ViewerService> svc) {
   webview::Service s;
   s.name = std::string(bridge::kBoundName);
+  // The bridge takes a session's steps in a fixed order (the answer before the candidates it
+  // enables), and the page makes its calls in that order without waiting for each one.
+  s.ordered = true;
   for (std::string_view m : {"Connect", "ConfirmKeyChange", "SendAnswer", "SendIce", "SendIceDone",
                              "Activate", "IceServers", "ReportTransport", "Cancel", "End"}) {
     s.methods.emplace_back(std::string(m),
@@ -209,6 +213,8 @@ webview::Service viewerBinding(std::shared_ptr<bridge::ViewerService> svc) {
   s.marshal_error = [](const base::Error& err) { return bridge::MarshalError(err); };
   return s;
 }
+
+namespace {
 
 // The extra-trust methods, added to the host service's binding; every call carries its window.
 void addExtraTrust(webview::Service& s, std::shared_ptr<host::ExtraTrustPage> page) {

@@ -338,6 +338,10 @@ base::Result<std::unique_ptr<hostBase>> newHostBase(const base::Context& ctx, we
                                                     Runtime& rt, HostOptions opts, hostDeps deps);
 void wireBeacons(hostBase& b);
 
+// The viewer bridge's page methods, bound as ordered; errors reach the page as the bridge
+// marshals them.
+webview::Service viewerBinding(std::shared_ptr<bridge::ViewerService> svc);
+
 // The whole wiring with the given system parts.
 base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app, Runtime& rt,
                                     HostOptions opts, hostDeps deps);

@@ -146,6 +146,15 @@ base::Error acceptLoop::serveOne(const base::Context& ctx) {
   cfg_.log.Info("app connected", {{"pid", p->PID}, {"session", p->Session}});
   const base::Logger connLog = cfg_.log.With({{"pid", p->PID}});
 
+  Server srv = connServer(p->Session, connLog);
+  base::Error err = srv.ServeConn(connCtx, std::make_unique<connPipe>(conn));
+  // A connection cut by a session change or the stop (even in its handshake) is no failure:
+  // the next round listens at once, for whoever is at the console then.
+  if (err && !connCtx.Done()) return base::Errorf("serve app: %w", err);
+  return {};
+}
+
+Server acceptLoop::connServer(uint32_t session, const base::Logger& log) {
   HelperStarter start = cfg_.startHelper;
   if (!start) {
     start = [display = cfg_.secureDisplay, account = cfg_.helperAccount](
@@ -159,20 +168,22 @@ base::Error acceptLoop::serveOne(const base::Context& ctx) {
   }
   if (cfg_.admitHelper) start = admitFirst(std::move(start), cfg_.admitHelper);
   Server srv;
-  srv.Launcher = std::make_shared<sessionLauncher>(cfg_.exe, p->Session, sessions, start);
-  srv.SAS = cfg_.sas ? cfg_.sas : [] { return winsec::SendSAS(); };
-  srv.Log = connLog;
+  srv.Launcher = std::make_shared<sessionLauncher>(cfg_.exe, session, src(), start);
+  // A request this system cannot make must not cost a helper launch: without a SAS the server
+  // refuses every Ctrl+Alt+Del before the launch budget is asked.
+  if (cfg_.sas) {
+    srv.SAS = cfg_.sas;
+  } else if (winsec::SASSupported()) {
+    srv.SAS = [] { return winsec::SendSAS(); };
+  }
+  srv.Log = log;
   srv.Launches = launches_;
   srv.Refusals = refusals_;
-  srv.OnEvent = [connLog](ServerEvent e) { connLog.Info("secure desktop", {{"event", e}}); };
+  srv.OnEvent = [log](ServerEvent e) { log.Info("secure desktop", {{"event", e}}); };
   srv.ArmAllowed = [this] { return armAllowed(); };
   srv.OnEmergency = [this] { onEmergency(); };
   srv.Now = cfg_.clock;
-  base::Error err = srv.ServeConn(connCtx, std::make_unique<connPipe>(conn));
-  // A connection cut by a session change or the stop (even in its handshake) is no failure:
-  // the next round listens at once, for whoever is at the console then.
-  if (err && !connCtx.Done()) return base::Errorf("serve app: %w", err);
-  return {};
+  return srv;
 }
 
 void acceptLoop::sessionChanged(const sessionEvent& e) {

@@ -95,7 +95,9 @@ struct acceptConfig {
   winsec::HelperAccount helperAccount;
   // Runs before every helper start (admitFirst). Null: nothing runs.
   std::function<base::Error()> admitHelper;
-  // The secure attention sequence; null: winsec::SendSAS.
+  // The secure attention sequence; null: winsec::SendSAS where the system has one
+  // (winsec::SASSupported), else none, so that every Ctrl+Alt+Del request is refused without
+  // drawing on the launch budget.
   std::function<base::Error()> sas;
   base::Clock* clock = &base::SystemClock();
   // Shortened by tests; kAcceptRetryPause when zero.
@@ -128,6 +130,10 @@ class acceptLoop {
 
   // One round, from listening to disconnection; run's building block, exposed for tests.
   base::Error serveOne(const base::Context& ctx);
+  // The server serveOne hands an admitted client of session: helpers started into that session,
+  // the secure attention sequence, the loop's shared limits and hooks, events logged to log.
+  // Exposed for tests.
+  Server connServer(uint32_t session, const base::Logger& log);
 
   const std::shared_ptr<LaunchBudget>& launches() const { return launches_; }
   const std::shared_ptr<RefusalLatch>& refusals() const { return refusals_; }

@@ -19,11 +19,13 @@
 #include "base/task.h"
 #include "desktop/service/authorize.h"
 #include "desktop/service/install.h"
+#include "desktop/service/server_fixture_test.h"
 #include "platform/net/conn.h"
 #include "platform/sessions/fake.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 #include "winsec/pipe.h"
+#include "winsec/winsec.h"
 
 namespace kestrova::service {
 namespace {
@@ -233,6 +235,64 @@ TEST_F(AcceptTest, LogonUnlockAndLogoffOnTheConsoleEndTheRefusedEpisode) {
     // A lock keeps the episode (the refusal holds); a logon ends it (60 s have passed).
     EXPECT_EQ(loop.refusals()->Blocked(clock.Monotonic()), type == kSessionLock);
   }
+}
+
+// The server the accept loop hands an admitted client, with the secure attention sequence the
+// loop installs on this system; its helpers are the fixture's, behind the loop's session check.
+class AcceptServerTest : public testutil::ServerFixture {
+ protected:
+  AcceptServerTest() {
+    src.AddSession({"2", 1000, "user"});
+    src.SetActive("2");
+  }
+  acceptConfig LoopConfig() {
+    acceptConfig c;
+    c.exe = "/opt/kestrova/kestrova";
+    c.log = base::Logger(logSink, clock);
+    c.sessions = &src;
+    c.clock = &clock;
+    c.startHelper = [l = launcher](const std::string&, uint32_t) {
+      return l->Launch(base::Context::Background());
+    };
+    return c;
+  }
+
+  sessions::FakeSource src;
+};
+
+TEST_F(AcceptServerTest, CtrlAltDelThisSystemCannotSendIsRefusedAndCostsNoHelperLaunch) {
+  ASSERT_FALSE(winsec::SASSupported());
+  acceptLoop loop(LoopConfig());
+  testutil::Conn c(loop.connServer(2, base::Logger(logSink, clock)));
+  c.Hello();
+  auto h = ApprovedHelper(c, 1);
+  ASSERT_NE(h, nullptr);
+  // More presses than the launch budget holds, each after the 2 s a connection must wait; a
+  // monitor choice behind each press shows when the service has handled it.
+  constexpr int kPresses = 4;
+  for (int i = 0; i < kPresses; ++i) {
+    Advance(base::seconds(2));
+    c.Send(SAS{});
+    c.Send(Select{static_cast<uint8_t>(i)});
+    EXPECT_EQ(testutil::Expect<Select>(h->r).Monitor, i);
+  }
+  EXPECT_EQ(c.events.Count("sas_refused"), kPresses);
+  EXPECT_EQ(c.events.Count("sas"), 0);
+  EXPECT_FALSE(Logged("SendSAS"));
+
+  // The helper ends; the next secure-desktop request still gets one.
+  h->Exit();
+  EXPECT_EQ(c.NextState().State, SecureStateValue::kSecureInactive);
+  Advance(base::seconds(2));
+  c.Send(SecureRequest{2});
+  auto next = NextHelper();
+  ASSERT_NE(next, nullptr);
+  next->Send(SecureState{.State = SecureStateValue::kSecureActive});
+  SecureState st = c.NextState();
+  EXPECT_EQ(st.State, SecureStateValue::kSecureActive);
+  EXPECT_EQ(st.ID, 2u);
+  EXPECT_EQ(c.events.Count("launch_limited"), 0);
+  EXPECT_EQ(launcher->Launches(), 2);
 }
 
 TEST(SessionLauncher, StartsOnlyIntoItsOwnConsoleSession) {

@@ -261,6 +261,9 @@ base::Error Client::SAS() {
       return ErrSASNotAllowed;
     }
   }
+  // The service would refuse it without a word, and the caller must know the press went
+  // nowhere (it then passes the keys on instead of swallowing them).
+  if (!c.sasSupported) return ErrSASUnsupported;
   return c.send(service::SAS{});
 }
 

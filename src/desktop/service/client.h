@@ -23,6 +23,10 @@ inline const base::Error ErrClosed = base::Error::New("service: connection close
 inline const base::Error ErrSASNotAllowed =
     base::Error::New("service: Ctrl+Alt+Del only on the secure desktop after the owner's code");
 
+// This system has no Ctrl+Alt+Del the service could send (winsec::SASSupported).
+inline const base::Error ErrSASUnsupported =
+    base::Error::New("service: this system has no Ctrl+Alt+Del a service can send");
+
 class Client;
 namespace internal {
 class ClientCore;
@@ -61,8 +65,9 @@ class Client {
 
   // Asks the service for Ctrl+Alt+Del. Only during an episode, while the helper runs on the
   // secure desktop for the current request and the owner has approved it; otherwise
-  // ErrSASNotAllowed and nothing is sent. The service applies its own rule and does not
-  // answer. Send errors: ErrClosed, "service pipe: %w".
+  // ErrSASNotAllowed and nothing is sent. Where the system has no Ctrl+Alt+Del a service can
+  // send, an allowed request answers ErrSASUnsupported and nothing is sent either. The service
+  // applies its own rule and does not answer. Send errors: ErrClosed, "service pipe: %w".
   base::Error SAS();
 
  private:

@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "desktop/service/client.h"
 #include "desktop/service/protocol.h"
+#include "winsec/winsec.h"
 
 namespace kestrova::service::internal {
 
@@ -80,6 +81,9 @@ class ClientCore {
   // never interleave.
   std::mutex armMu;
   bool episode = false;  // guarded by armMu
+  // Whether the service can send Ctrl+Alt+Del on this system; tests of the rule for a system
+  // that can set it before the first SAS.
+  bool sasSupported = winsec::SASSupported();
   std::atomic<uint8_t> lang{0};
 
   // Guards every field below it.

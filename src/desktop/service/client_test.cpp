@@ -412,6 +412,8 @@ TEST(ClientTest, SASOnlyAfterTheOwnersCode) {
   Harness h;
   ASSERT_TRUE(h.client);
   ClientCore& c = h.core();
+  // The rule as it applies on a system whose service can send one.
+  c.sasSupported = true;
   EXPECT_TRUE(h.client->SAS().SameAs(ErrSASNotAllowed)) << "no episode";
   {
     std::lock_guard arm(c.armMu);
@@ -434,6 +436,25 @@ TEST(ClientTest, SASOnlyAfterTheOwnersCode) {
   auto second = h.sr->Read();
   ASSERT_OK(second);
   EXPECT_TRUE(std::holds_alternative<Disarm>(*second));
+}
+
+TEST(ClientTest, SASThisSystemCannotSendIsAnsweredAsUnsupportedAndNotSent) {
+  Harness h;
+  ASSERT_TRUE(h.client);
+  ClientCore& c = h.core();
+  ASSERT_FALSE(c.sasSupported);
+  {
+    std::lock_guard arm(c.armMu);
+    c.episode = true;
+  }
+  h.Activate(1);
+  EXPECT_THAT(h.client->SAS(), IsError(ErrSASUnsupported));
+  EXPECT_THAT(h.client->SAS(), IsError(ErrSASUnsupported));
+  c.endEpisode();
+  // Nothing went to the service before the Disarm.
+  auto first = h.sr->Read();
+  ASSERT_OK(first);
+  EXPECT_TRUE(std::holds_alternative<Disarm>(*first));
 }
 
 TEST(ClientTest, SendFailures) {

@@ -218,6 +218,30 @@ describe("offers and candidates", () => {
     expect(r.port.calls.map((c) => c[0])).toEqual(["answer", "candidate"]);
   });
 
+  it("holds the candidates of an ICE restart until the restart's own answer call is done", async () => {
+    // The restart's gathering starts with its local description, while the call that carries
+    // the new answer may still be on its way to the bridge.
+    const r = await connected();
+    const pc = r.browser.peer;
+    const local = (text: string) => ({ candidate: { candidate: text, sdpMid: "0", sdpMLineIndex: 0, usernameFragment: "g2" } });
+    pc.onicecandidate?.(local("before"));
+    let done: () => void = () => {};
+    const answer = r.port.answer.bind(r.port);
+    r.port.answer = (sdp) => answer(sdp).then(() => new Promise<void>((resolve) => (done = resolve)));
+    pc.duringLocal = () => pc.onicecandidate?.(local("during"));
+    r.port.emit({ t: "offer", sdp: OFFER, iceRestart: true });
+    await flush();
+    pc.onicecandidate?.(local("after"));
+    pc.onicecandidate?.({ candidate: null });
+    await flush();
+    const sent = () => r.port.calls.filter((c) => ["answer", "candidate", "iceDone"].includes(c[0])).map((c) => (c[0] === "candidate" ? (c[1] as { candidate: string }).candidate : c[0]));
+    expect(sent()).toEqual(["answer", "before", "answer"]);
+    done();
+    await flush();
+    expect(sent()).toEqual(["answer", "before", "answer", "during", "after", "iceDone"]);
+    expect(r.engine.phase).toBe("active");
+  });
+
   it("sends local candidates with defaults for missing members, the end of gathering, and nothing once ended", async () => {
     const r = await connected();
     const pc = r.browser.peer;

@@ -560,6 +560,9 @@ export class SessionEngine {
   private async onOffer(sdp: string): Promise<void> {
     const pc = this.ensurePeer();
     this.applying = true;
+    // Every offer, an ICE restart's too, puts the bridge back to waiting for an answer: what is
+    // gathered from here on waits for this offer's answer.
+    this.answerIssued = false;
     try {
       await pc.setRemoteDescription({ type: "offer", sdp });
       if (this.finished) return;
@@ -584,8 +587,8 @@ export class SessionEngine {
       if (!answer.sdp) throw new Error("empty answer");
       await pc.setLocalDescription(answer);
       if (this.finished) return;
-      // The bridge ends a session whose candidate reaches it before the answer, and its calls
-      // may run side by side: the ones gathered meanwhile go out once the answer's call is done.
+      // The bridge ends a session whose candidate reaches it before the answer: the ones
+      // gathered meanwhile go out once the answer's call is done.
       await this.opts.port.answer(answer.sdp);
       if (this.finished) return;
       this.answerIssued = true;

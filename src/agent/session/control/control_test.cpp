@@ -503,14 +503,18 @@ TEST_F(HandlerFixture, ReentryFromACallbackRunsInlineAndFromSendFails) {
 TEST_F(HandlerFixture, CallsFromTheLoopWithAForeignContextRunInline) {
   Start(F({"chat.v1"}), R"("chat.v1")");
   base::Error sent, chatted;
+  std::promise<void> stepDone;
   chat.onChat = [&](const base::Context&) {
     kep::CtlPing ping;
     ping.ts = 5;
     sent = h->SendMessage(base::Context::Background(), ping);
     chatted = h->SendChat(base::Context::Background(), "x", "back", 2);
+    stepDone.set_value();
   };
   h->HandleMessage(R"({"t":"chat.msg","id":"a","text":"hi","ts":1})");
-  ASSERT_TRUE(sender.WaitFor(2)) << "the loop waits for itself";
+  // The results are read once the step that wrote them is over.
+  ASSERT_EQ(stepDone.get_future().wait_for(seconds(10)), std::future_status::ready)
+      << "the loop waits for itself";
   EXPECT_OK(sent);
   EXPECT_OK(chatted);
   EXPECT_THAT(sender.Take(), ElementsAre(R"({"t":"ping","ts":5})",

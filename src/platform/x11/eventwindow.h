@@ -29,6 +29,8 @@ class EventWindow {
   EventWindow(const EventWindow&) = delete;
   EventWindow& operator=(const EventWindow&) = delete;
 
+  // The window's id.
+  unsigned long Id() const { return win_; }
   // Reads what has arrived, waiting at most wait for the first event.
   void Read(base::Duration wait);
   // The UTF-8 text of every key press so far that produced a character.

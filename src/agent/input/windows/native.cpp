@@ -116,8 +116,7 @@ base::Error Injector::AskKeyboard(uint32_t message) {
   return Judge(shield_.Keyboard, e);
 }
 
-base::Error Injector::AskMouse(uint32_t message,
-                               std::optional<std::pair<int64_t, int64_t>> at) {
+base::Error Injector::AskMouse(uint32_t message, std::optional<std::pair<int64_t, int64_t>> at) {
   if (!shield_.Mouse) return {};
   if (!at) {
     auto p = injection_.Pointer();

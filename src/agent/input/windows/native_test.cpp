@@ -209,7 +209,9 @@ TEST(NativeTest, TextOneDispatch) {
 TEST(NativeTest, PartialAcceptanceAndShield) {
   FakeInjection f;
   bool shield_on = false;
-  auto refuse = [&](const auto&) { return shield_on ? winhook::ActionSwallow : winhook::ActionPass; };
+  auto refuse = [&](const auto&) {
+    return shield_on ? winhook::ActionSwallow : winhook::ActionPass;
+  };
   Injector inj(f, Shield{refuse, refuse});
   f.accept = 1;
   base::Error sys = base::Error::New("access denied");
@@ -251,37 +253,69 @@ TEST(NativeTest, DropsWhatTheShieldRefuses) {
     std::function<base::Error(Injector&)> op;
     Lines sent;  // empty: refused, nothing sent
   } cases[] = {
-      {"key press into the focused panel", kPanel, {0, 0},
-       [](Injector& i) { return i.Key(0x04, true, false); }, {}},
-      {"auto-repeat into the focused panel", kPanel, {0, 0},
-       [](Injector& i) { return i.Key(0x28, true, true); }, {}},
-      {"text into the focused panel", kPanel, {0, 0}, [](Injector& i) { return i.Text("ok"); },
+      {"key press into the focused panel",
+       kPanel,
+       {0, 0},
+       [](Injector& i) { return i.Key(0x04, true, false); },
        {}},
-      {"key press into another window", kOther, {600, 600},
-       [](Injector& i) { return i.Key(0x04, true, false); }, {"key 38 down"}},
-      {"text into another window", kOther, {600, 600}, [](Injector& i) { return i.Text("a"); },
+      {"auto-repeat into the focused panel",
+       kPanel,
+       {0, 0},
+       [](Injector& i) { return i.Key(0x28, true, true); },
+       {}},
+      {"text into the focused panel", kPanel, {0, 0}, [](Injector& i) { return i.Text("ok"); }, {}},
+      {"key press into another window",
+       kOther,
+       {600, 600},
+       [](Injector& i) { return i.Key(0x04, true, false); },
+       {"key 38 down"}},
+      {"text into another window",
+       kOther,
+       {600, 600},
+       [](Injector& i) { return i.Text("a"); },
        {"char U+0061"}},
-      {"key release into the focused panel", kPanel, {0, 0},
-       [](Injector& i) { return i.Key(0x04, false, false); }, {"key 38 up"}},
-      {"press over the panel", kOther, {500, 500},
-       [](Injector& i) { return i.MouseButton(0, true); }, {}},
-      {"right press over the panel's last pixel", kOther, {899, 699},
-       [](Injector& i) { return i.MouseButton(1, true); }, {}},
-      {"press beside the panel", kPanel, {900, 699},
-       [](Injector& i) { return i.MouseButton(0, true); }, {"button 1 down"}},
-      {"release over the panel", kOther, {600, 600},
-       [](Injector& i) { return i.MouseButton(0, false); }, {"button 1 up"}},
-      {"wheel over the panel", kOther, {600, 600}, [](Injector& i) { return i.Wheel(0, 120); },
+      {"key release into the focused panel",
+       kPanel,
+       {0, 0},
+       [](Injector& i) { return i.Key(0x04, false, false); },
+       {"key 38 up"}},
+      {"press over the panel",
+       kOther,
+       {500, 500},
+       [](Injector& i) { return i.MouseButton(0, true); },
        {}},
-      {"wheel beside the panel", kOther, {100, 100}, [](Injector& i) { return i.Wheel(120, 0); },
+      {"right press over the panel's last pixel",
+       kOther,
+       {899, 699},
+       [](Injector& i) { return i.MouseButton(1, true); },
+       {}},
+      {"press beside the panel",
+       kPanel,
+       {900, 699},
+       [](Injector& i) { return i.MouseButton(0, true); },
+       {"button 1 down"}},
+      {"release over the panel",
+       kOther,
+       {600, 600},
+       [](Injector& i) { return i.MouseButton(0, false); },
+       {"button 1 up"}},
+      {"wheel over the panel", kOther, {600, 600}, [](Injector& i) { return i.Wheel(0, 120); }, {}},
+      {"wheel beside the panel",
+       kOther,
+       {100, 100},
+       [](Injector& i) { return i.Wheel(120, 0); },
        {"button 7 down", "button 7 up"}},
-      {"move onto the panel", kOther, {0, 0},
+      {"move onto the panel",
+       kOther,
+       {0, 0},
        [&](Injector& i) {
          auto [x, y] = at(700, 600);
          return i.MouseMove(screen, x, y);
        },
        {}},
-      {"move beside the panel", kOther, {700, 600},
+      {"move beside the panel",
+       kOther,
+       {700, 600},
        [&](Injector& i) {
          auto [x, y] = at(700, 400);
          return i.MouseMove(screen, x, y);
@@ -330,7 +364,8 @@ TEST(NativeTest, ShieldQuestionsThatFailRefuse) {
                              nullptr});
   base::Error err = failing.Key(0x04, true, false);
   EXPECT_THAT(err, testing::IsError(ErrShielded));
-  EXPECT_EQ(err.Text(), "windows input: refused: aimed at a protected window: the shield failed: broken");
+  EXPECT_EQ(err.Text(),
+            "windows input: refused: aimed at a protected window: the shield failed: broken");
   // No mouse rule: mouse events are not asked about.
   EXPECT_OK(failing.MouseButton(0, true));
   EXPECT_EQ(g.sends, (std::vector<Lines>{{"button 1 down"}}));

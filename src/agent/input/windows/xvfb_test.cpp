@@ -75,8 +75,9 @@ TEST(NativeOnDisplay, ProtectedWindowGetsNoneOfTheInjectedInput) {
   ASSERT_TRUE(panel) << panel.error().Text();
   auto rules = std::make_shared<guard::InjectedInputShield>();
   rules->set({{(*panel)->Id(), guard::kKindPanel, guard::Rect{300, 200, 500, 300}}});
-  auto native = NewNative(Shield{[rules](const winhook::KeyboardEvent& e) { return rules->Keyboard(e); },
-                                 [rules](const winhook::MouseEvent& e) { return rules->Mouse(e); }});
+  auto native =
+      NewNative(Shield{[rules](const winhook::KeyboardEvent& e) { return rules->Keyboard(e); },
+                       [rules](const winhook::MouseEvent& e) { return rules->Mouse(e); }});
   ASSERT_TRUE(native) << native.error().Text();
   input::Tracker tracker(**native);
 
@@ -99,7 +100,8 @@ TEST(NativeOnDisplay, ProtectedWindowGetsNoneOfTheInjectedInput) {
                                  {.kind = x11::InputEvent::Kind::kButton, .code = 2, .down = true},
                                  {.kind = x11::InputEvent::Kind::kButton, .code = 2}};
   ASSERT_EQ((*facade)->Send(own).first, 3u);
-  for (int i = 0; i < 200 && (*panel)->Clicks().empty(); ++i) (*panel)->Read(base::milliseconds(50));
+  for (int i = 0; i < 200 && (*panel)->Clicks().empty(); ++i)
+    (*panel)->Read(base::milliseconds(50));
   EXPECT_EQ((*panel)->Text(), "z");
   ASSERT_EQ((*panel)->Clicks().size(), 1u);
   EXPECT_EQ((*panel)->Clicks()[0].button, 2);
@@ -119,7 +121,8 @@ TEST(NativeOnDisplay, ProtectedWindowGetsNoneOfTheInjectedInput) {
   ASSERT_FALSE(tracker.Key(0x04, true, false));
   ASSERT_FALSE(tracker.Key(0x04, false, false));
   ASSERT_FALSE(tracker.Text("b"));
-  for (int i = 0; i < 200 && (*beside)->Text().size() < 2; ++i) (*beside)->Read(base::milliseconds(50));
+  for (int i = 0; i < 200 && (*beside)->Text().size() < 2; ++i)
+    (*beside)->Read(base::milliseconds(50));
   EXPECT_EQ((*beside)->Text(), "ab");
   ASSERT_EQ((*beside)->Clicks().size(), 1u);
   EXPECT_EQ((*beside)->Clicks()[0].button, 1);

@@ -669,6 +669,7 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
   cfg.App.version = b.opts.Version;
   cfg.App.platform = std::string(kAppPlatform);
   cfg.WebRTC = st->stack.get();
+  cfg.RTC.Loopback = d.loopbackOnly;
   cfg.RelayOnly = [bp] { return bp->relayOnly(); };
   cfg.OnSessionEvent = b.onSession;
 

@@ -97,6 +97,8 @@ struct hostDeps {
   std::shared_ptr<accountauth::UserCheck> userCheck;
   // The WebRTC stack sessions run on; an error leaves sessions unable to connect.
   std::function<base::Result<std::unique_ptr<webrtc::Stack>>()> webrtc;
+  // Sessions gather loopback candidates only (a viewer on the same machine in tests).
+  bool loopbackOnly = false;
   netprefs::SystemSource systemProxy;
   // The annotation overlay's window and capture exclusion; empty: the platform's own.
   annotate::WindowFactory overlayWindow;

@@ -755,6 +755,10 @@ TEST(HostEndToEndX11Test, AViewersInputReachesAWindowBesideTheControlPanelButNot
       EXPECT_EQ((*keys)->Presses(), 0u) << "the viewer's keys reached the focused panel";
       EXPECT_TRUE((*keys)->Focused());
       EXPECT_EQ((*beside)->Text(), "");
+      // A click the panel's page had taken would come back as its call a little later: a
+      // quiet while, then the count. (A late call is still counted below.)
+      EXPECT_FALSE(app.waitCall(panelService + ".SetCompact", "", 3s))
+          << "the viewer's click pressed the panel's button";
       EXPECT_EQ(panelActions(), actionsBefore)
           << "a panel action ran: " << ::testing::PrintToString(app.methods());
 
@@ -779,6 +783,7 @@ TEST(HostEndToEndX11Test, AViewersInputReachesAWindowBesideTheControlPanelButNot
       EXPECT_TRUE(app.waitCall(panelService + ".SetCompact", "", 30s))
           << "the local click on the panel's button did nothing: "
           << ::testing::PrintToString(app.methods());
+      EXPECT_EQ(panelActions(), actionsBefore + 1) << ::testing::PrintToString(app.methods());
       ASSERT_OK((*keys)->Focus());
       const x11::InputEvent key[] = {
           {.kind = x11::InputEvent::Kind::kKey, .code = 38, .down = true},

@@ -310,7 +310,7 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
   ASSERT_OK(openh264::Register(*encoders, eo));
   auto stack = webrtc::NewGstStack();
   ASSERT_OK(stack);
-  auto injector = windows::NewNative();
+  auto injector = windows::NewNative({});
   ASSERT_OK(injector);
   scriptedPrompter prompter;
   eventLog events;

@@ -78,10 +78,30 @@ class currentShield final : public consentwin::Shield {
     if (!g) return base::Fail(host::ErrNoShield);
     return g->Shield().Protect(hwnd, kind);
   }
-  void set(std::shared_ptr<host::Guard> g) { guard_.store(std::move(g)); }
+  void set(std::shared_ptr<host::Guard> g) {
+    // The guard's own injected-input rules, when it is the wiring's guard.
+    rules_.store(std::dynamic_pointer_cast<guardHandle>(g));
+    guard_.store(std::move(g));
+  }
+
+  // The injector's questions, answered by the newest guard's rules. Before the first guard
+  // nothing is protected (and no session can be admitted without one).
+  windows::Shield injectorShield(std::shared_ptr<currentShield> self) {
+    windows::Shield s;
+    s.Keyboard = [self](const winhook::KeyboardEvent& e) {
+      auto g = self->rules_.load();
+      return g ? g->inputShield().Keyboard(e) : winhook::ActionPass;
+    };
+    s.Mouse = [self](const winhook::MouseEvent& e) {
+      auto g = self->rules_.load();
+      return g ? g->inputShield().Mouse(e) : winhook::ActionPass;
+    };
+    return s;
+  }
 
  private:
   std::atomic<std::shared_ptr<host::Guard>> guard_;
+  std::atomic<std::shared_ptr<guardHandle>> rules_;
 };
 
 // The bridge as the session windows' ender.
@@ -561,7 +581,7 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
 
   // 9. Injector, audio, annotation monitors, files; the WebRTC stack sessions run on.
   if (d.injector) {
-    auto inj = d.injector();
+    auto inj = d.injector(st->shield->injectorShield(st->shield));
     if (inj) {
       st->injector = std::move(*inj);
     } else {
@@ -655,6 +675,7 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
   cfg.App.version = b.opts.Version;
   cfg.App.platform = std::string(kAppPlatform);
   cfg.WebRTC = st->stack.get();
+  cfg.RTC.Loopback = d.loopbackOnly;
   cfg.RelayOnly = [bp] { return bp->relayOnly(); };
   cfg.OnSessionEvent = b.onSession;
 
@@ -827,7 +848,7 @@ hostDeps realDeps() {
   d.guardChildWindows = webview::DevChromiumAllowed(false);
   d.promptOpenDeadline = d.guardChildWindows ? kDevPromptOpenDeadline : kPromptOpenDeadline;
   d.capture = windows::Backends();
-  d.injector = [] { return windows::NewNative(); };
+  d.injector = [](windows::Shield shield) { return windows::NewNative(std::move(shield)); };
   d.clipboard = []() -> base::Result<std::shared_ptr<clipboard::OS>> { return clipboard::NewOS(); };
   d.audioAvailable = [] { return wasapi::Available(); };
   d.dial = [](const base::Context& c) { return service::DialService(c, base::StderrLogger()); };

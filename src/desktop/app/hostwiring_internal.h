@@ -16,6 +16,7 @@
 #include "agent/encode/openh264/loader.h"
 #include "agent/guard/guard.h"
 #include "agent/input/input.h"
+#include "agent/input/windows/native.h"
 #include "agent/session/beacon.h"
 #include "agent/session/config.h"
 #include "agent/settings/settings.h"
@@ -74,7 +75,8 @@ struct hostDeps {
   base::Duration promptOpenDeadline{};  // zero: the prompter's default
   // Capture backends in the order tried.
   std::vector<capture::Candidate> capture;
-  std::function<base::Result<std::unique_ptr<input::Injector>>()> injector;
+  // The injector over the display, asking the protected windows' rules before it sends.
+  std::function<base::Result<std::unique_ptr<input::Injector>>(windows::Shield)> injector;
   host::ClipboardOpener clipboard;
   // Whether a default sound output exists.
   std::function<bool()> audioAvailable;
@@ -95,6 +97,8 @@ struct hostDeps {
   std::shared_ptr<accountauth::UserCheck> userCheck;
   // The WebRTC stack sessions run on; an error leaves sessions unable to connect.
   std::function<base::Result<std::unique_ptr<webrtc::Stack>>()> webrtc;
+  // Sessions gather loopback candidates only (a viewer on the same machine in tests).
+  bool loopbackOnly = false;
   netprefs::SystemSource systemProxy;
   // The annotation overlay's window and capture exclusion; empty: the platform's own.
   annotate::WindowFactory overlayWindow;
@@ -138,6 +142,9 @@ class guardHandle final : public host::Guard {
               std::unique_ptr<consentwin::Shield> shield);
   ~guardHandle() override;
   consentwin::Shield& Shield() override { return *shield_; }
+  // The running guard's injected-input rules; they outlive the guard's Close (and then protect
+  // nothing).
+  guard::InjectedInputShield& inputShield() { return g_->Shield(); }
   base::Queue<guard::EmergencyEvent>& Emergency() override { return emergency_; }
   base::Queue<base::Error>& Errors() override { return g_->Errors(); }
   // Stops the forwarder, cancels the guard, lets go of the hook engine. Once.

@@ -257,7 +257,7 @@ TEST(AttachHostTest, AnInjectorWithoutTheServiceStartsAndClosesAsBefore) {
   ASSERT_NE(f.rt, nullptr);
   // With input the secure-desktop path is attached; without a dial its probes answer false at
   // once and nothing waits for the service.
-  f.deps.injector = []() -> base::Result<std::unique_ptr<input::Injector>> {
+  f.deps.injector = [](windows::Shield) -> base::Result<std::unique_ptr<input::Injector>> {
     return std::unique_ptr<input::Injector>(std::make_unique<input::FakeInjector>());
   };
   auto closer = f.attach();

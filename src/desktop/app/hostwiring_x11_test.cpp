@@ -27,12 +27,16 @@
 #include "desktop/app/runtime_test_util.h"
 #include "desktop/consentwin/consentwin.h"
 #include "desktop/consentwin/consentwin_internal.h"
+#include "desktop/host/panel.h"
 #include "identity/keystore/fake.h"
+#include "kep/b64u.h"
+#include "kep/jcs.h"
 #include "platform/net/conn.h"
 #include "platform/webview/devswitch.h"
 #include "platform/webview/gtk_app.h"
 #include "platform/webview/pages.h"
 #include "platform/x11/display.h"
+#include "platform/x11/eventwindow.h"
 #include "platform/x11/testwindow.h"
 #include "platform/x11/xtest.h"
 #include "signalclient/errors.h"
@@ -40,6 +44,7 @@
 #include "testing/error_matchers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/testviewer/process.h"
 
 namespace kestrova::app::internal {
 namespace {
@@ -475,6 +480,325 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
       request(attempt, late);
     }
     EXPECT_FALSE(late) << "the consent page came too late every time";
+    ui->Quit();
+    return base::Error();
+  });
+  ui->Run();
+  EXPECT_OK(group.Wait());
+  (*closer)();
+  cancel();
+  (*svc)->Close();
+  if (HasFailure()) {
+    for (const auto& l : logs->Lines()) std::printf("host log: %s\n", l.c_str());
+  }
+}
+
+// The consent page of the skip-th consent window (after the first) answered with its allowing
+// button by a real pointer click, as the local user would. Returns the page's Decide call.
+std::optional<pageCall> allowByClick(recordingX11App& app, x11::ImageReader& reader,
+                                     x11::XTestInjection& xtest, const x11::WindowGeometry& want,
+                                     size_t skip) {
+  constexpr std::string_view kPage = "consent.html?prompt=";
+  const std::string getPrompt = std::string(consentwin::kServiceName) + ".GetPrompt";
+  const std::string decide = std::string(consentwin::kServiceName) + ".Decide";
+  auto made = app.waitWindow(kPage, skip, std::chrono::seconds(90));
+  EXPECT_TRUE(made) << "no consent window was made";
+  if (!made) return std::nullopt;
+  const std::string promptID = made->opts.url.substr(kPage.size());
+  auto asked = app.waitCall(getPrompt, "[\"" + promptID + "\"]", std::chrono::seconds(90));
+  EXPECT_TRUE(asked) << "the consent page never asked for its prompt";
+  if (!asked) return std::nullopt;
+  // Clicked once the button's part of the picture has settled, and again should that click
+  // have come too early (the arming bar).
+  std::optional<box> lastBox;
+  std::vector<uint32_t> lastPixels;
+  for (auto until = Clock::now() + std::chrono::seconds(90); Clock::now() < until;) {
+    auto answered = app.waitCall(decide, "[\"" + promptID + "\"", std::chrono::milliseconds(300));
+    if (answered) return answered;
+    auto pic = grab(reader, want);
+    if (!pic) continue;
+    auto b = allowButton(*pic);
+    if (!b) continue;
+    std::vector<uint32_t> px = pixelsOf(*pic, *b);
+    const bool settled = lastBox == b && lastPixels == px;
+    lastBox = b;
+    lastPixels = std::move(px);
+    if (!settled) continue;
+    const x11::InputEvent click[] = {
+        {.kind = x11::InputEvent::Kind::kMotion,
+         .x = want.x + b->x1 - 8,
+         .y = want.y + (b->y0 + b->y1) / 2},
+        {.kind = x11::InputEvent::Kind::kButton, .code = 1, .down = true},
+        {.kind = x11::InputEvent::Kind::kButton, .code = 1, .down = false},
+    };
+    auto [sent, err] = xtest.Send(click);
+    EXPECT_OK(err);
+    lastBox.reset();
+  }
+  ADD_FAILURE() << "the consent page was never answered";
+  return std::nullopt;
+}
+
+// The viewer's control-channel message of type t, not taken before.
+std::optional<kep::jsonValue> controlOf(testviewer::Process& v, std::string_view t,
+                                        std::chrono::milliseconds timeout) {
+  return v.Expect("control", timeout, [t](const kep::jsonValue& ev) {
+    const kep::jsonValue* m = testviewer::Member(ev, "msg");
+    return m && testviewer::Str(*m, "t") == t;
+  });
+}
+
+std::string jsonText(std::string_view s) {
+  std::string out;
+  return kep::appendJSONString(out, s);
+}
+
+// The program's own windows keep the input of a viewer out: through the wiring as the program
+// runs it and a session carried over WebRTC with the scripted viewer, which holds the input
+// right, a click over the control panel's button and keys typed while the panel has the focus
+// do nothing, while the same input aimed at another program's window beside the panel
+// arrives there. The local user's own click and key on the panel work throughout.
+TEST(HostEndToEndX11Test, AViewersInputReachesAWindowBesideTheControlPanelButNotThePanel) {
+  const char* viewerPath = std::getenv("KESTROVA_TESTVIEWER");
+  ASSERT_NE(viewerPath, nullptr) << "KESTROVA_TESTVIEWER names the test viewer program";
+  auto server = x11::PrivateXServer::Start();
+  ASSERT_OK(server);
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "needs the tests' sound server";
+  testing::TempDir runtime;
+  testing::ScopedEnv env({{"XDG_RUNTIME_DIR", runtime.path().string()},
+                          {std::string(webview::kDevChromiumVariable), std::nullopt}});
+
+  testing::devservice::Options opt;
+  opt.pki.host_names = {"localhost", "edge.localhost"};
+  opt.auto_answer = true;
+  auto svc = testing::devservice::DevService::New(opt);
+  ASSERT_TRUE(svc) << svc.error().Text();
+  ASSERT_OK((*svc)->Start());
+  std::string host, port;
+  ASSERT_OK(net::SplitHostPort((*svc)->Addr(), &host, &port));
+  testutil::RunningDevice hostDev(**svc, port);
+  ASSERT_TRUE(hostDev.online());
+
+  testing::TempDir dir;
+  webview::GtkConfig gtk;
+  gtk.data_dir = dir.path() / "webview";
+  gtk.assets = webview::EmbeddedFileAssets(webview::PageFiles());
+  gtk.middleware = {consentwin::CSPMiddleware};
+  gtk.chromium_pages = {"/session.html"};
+  auto shell = webview::GtkApp::New(std::move(gtk));
+  ASSERT_OK(shell);
+  recordingX11App app(**shell);
+
+  // The system's parts but the system service (none runs here), the codec folder and the
+  // network the sessions gather candidates on. The page engine starts a process for every
+  // window, which on a busy machine may take longer than the program's wait for a consent page:
+  // this test is about what follows the consent, so the wait is long.
+  hostDeps deps = realDeps();
+  deps.dial = nullptr;
+  deps.openh264Dir = [d = dir.path()] { return base::Result<fs::path>(d / "openh264"); };
+  deps.promptOpenDeadline = std::chrono::seconds(120);
+  // The scripted viewer runs on this machine and gathers loopback candidates only.
+  deps.loopbackOnly = true;
+  auto logs = std::make_shared<base::MemorySink>();
+  HostOptions opts;
+  opts.DataDir = (dir.path() / "data").string();
+  opts.Keystore = std::make_shared<keystore::FakeKeyStore>();
+  opts.Version = "1.0.0";
+  opts.Logger = base::Logger(logs);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto closer = attachHost(ctx, app, hostDev.rt(), opts, std::move(deps));
+  ASSERT_OK(closer);
+
+  auto reader = x11::ImageReader::Open();
+  ASSERT_OK(reader);
+  auto xtest = x11::XTestInjection::Open();
+  ASSERT_OK(xtest);
+  auto screenSize = (*xtest)->VirtualScreen();
+  ASSERT_OK(screenSize);
+  const int screenW = static_cast<int>((*screenSize)[2] - (*screenSize)[0]);
+  const int screenH = static_cast<int>((*screenSize)[3] - (*screenSize)[1]);
+  ASSERT_GT(screenW, host::kPanelWidth + 600);
+  auto area = NewWebviewWindows(&app)->WorkArea();
+  ASSERT_OK(area);
+  const consentwin::Rect placed =
+      consentwin::internal::centerIn(*area, consentwin::kWidth, consentwin::kHeight);
+  const x11::WindowGeometry consentAt{true, static_cast<int>(placed.MinX),
+                                      static_cast<int>(placed.MinY), consentwin::kWidth,
+                                      consentwin::kHeight};
+  const x11::WindowGeometry panelAt{
+      true, static_cast<int>(area->MinX + (area->MaxX - area->MinX - host::kPanelWidth) / 2),
+      static_cast<int>(area->MinY + host::kPanelTopMargin), host::kPanelWidth, host::kPanelHeight};
+  // The input channel's units of a screen pixel.
+  auto unitsX = [&](int x) {
+    return (static_cast<int64_t>(x) * 65535 + (screenW - 1) / 2) / (screenW - 1);
+  };
+  auto unitsY = [&](int y) {
+    return (static_cast<int64_t>(y) * 65535 + (screenH - 1) / 2) / (screenH - 1);
+  };
+  const std::string panelService(host::kPanelServiceName);
+  // The panel's calls that its buttons and switches make.
+  auto panelActions = [&] {
+    size_t n = 0;
+    for (const auto& m : app.methods()) {
+      if (m.starts_with(panelService + ".") && m != panelService + ".GetState") ++n;
+    }
+    return n;
+  };
+
+  base::TaskGroup group;
+  webview::GtkApp* ui = shell->get();
+  group.Go([&](const base::Context&) {
+    [&] {
+      using namespace std::chrono_literals;
+      using testviewer::Member;
+      using testviewer::Num;
+      using testviewer::Str;
+      // The viewer: its own device, certified by the service's PKI, online at the service.
+      auto viewer = testviewer::Process::Start(viewerPath);
+      ASSERT_OK(viewer);
+      testviewer::Process& v = **viewer;
+      auto hello = v.Expect("hello");
+      ASSERT_TRUE(hello) << v.Transcript();
+      auto pub = kep::DecodeB64u(Str(*hello, "pub"));
+      ASSERT_OK(pub);
+      auto chain = (*svc)->Pki().Issue(*pub, Str(*hello, "id"));
+      ASSERT_OK(chain);
+      std::string chainJSON;
+      for (const auto& c : *chain) {
+        chainJSON += (chainJSON.empty() ? "" : ",") + jsonText(kep::EncodeB64u(c));
+      }
+      ASSERT_OK(v.Send(R"({"cmd":"dial","url":)" + jsonText((*svc)->SignalURL()) + R"(,"root":)" +
+                       jsonText((*svc)->Pki().Root().pem) + R"(,"crl":)" +
+                       jsonText((*svc)->CRLURL()) + R"(,"chain":[)" + chainJSON + "]}"));
+      ASSERT_TRUE(v.Expect("online", 30s)) << v.Transcript();
+
+      // The session, allowed in its consent page; then the input right, allowed in the next.
+      ASSERT_OK(v.Send(R"({"cmd":"request","host":)" + jsonText(hostDev.id()) +
+                       R"(,"caps":["screen.view"],"name":"Ana","reason":"printer setup"})"));
+      ASSERT_TRUE(allowByClick(app, **reader, **xtest, consentAt, 0));
+      ASSERT_TRUE(v.Expect("accepted", 60s)) << v.Transcript();
+      ASSERT_TRUE(controlOf(v, "hello", 90s)) << v.Transcript();
+      ASSERT_OK(v.Send(
+          R"({"cmd":"send","label":"ke.control","msg":{"t":"hello","proto":"kep/1","role":"viewer","features":["video.h264","input.v1"],"app":{"name":"kestrova-web","version":"1.0.0","platform":"web"}}})"));
+      ASSERT_TRUE(controlOf(v, "screen.info", 30s)) << v.Transcript();
+      ASSERT_OK(v.Send(
+          R"({"cmd":"send","label":"ke.control","msg":{"t":"perm.request","rid":1,"cap":"input.control","reason":"to fix the printer"}})"));
+      ASSERT_TRUE(allowByClick(app, **reader, **xtest, consentAt, 1));
+      auto granted = controlOf(v, "perm.result", 60s);
+      ASSERT_TRUE(granted) << v.Transcript();
+      ASSERT_THAT(Str(*Member(*granted, "msg"), "decision"),
+                  ::testing::AnyOf("allow_once", "allow_session"));
+
+      // The panel, where it belongs and drawn: the button at the right end of its header
+      // (which folds the panel) is found in its picture, a little inside its right edge.
+      auto panel = app.waitWindow(std::string(host::kPanelURL), 0, 60s);
+      ASSERT_TRUE(panel) << "no control panel was made";
+      const uint64_t panelID = panel->win->NativeHandle();
+      ASSERT_NE(panelID, 0u);
+      std::optional<std::pair<int, int>> button;
+      for (auto until = Clock::now() + 60s; !button && Clock::now() < until;) {
+        auto g = x11::QueryWindow(panelID);
+        auto pic = g && *g == panelAt
+                       ? grab(**reader, panelAt)
+                       : base::Result<picture>(base::Fail(base::Error::New("not there yet")));
+        if (pic) {
+          const int y = 18;
+          const uint32_t bg = pic->at(2, y);
+          for (int x = pic->w - 3; x > pic->w / 2 && !button; --x) {
+            if (pic->at(x, y) != bg) button = std::pair{panelAt.x + x - 6, panelAt.y + y};
+          }
+        }
+        if (!button) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(button) << "the panel was not drawn where it belongs";
+      const auto [buttonX, buttonY] = *button;
+
+      // Another program's window beside the panel; then the panel takes the focus back, and the
+      // local user's pointer rests on the panel's button.
+      const int besideX = 100, besideY = 300, besideW = 400, besideH = 300;
+      ASSERT_LT(besideX + besideW, panelAt.x);
+      auto beside = x11::EventWindow::Open(besideX, besideY, besideW, besideH);
+      ASSERT_OK(beside);
+      auto keys = x11::KeyWatch::Open(panelID);
+      ASSERT_OK(keys);
+      ASSERT_OK((*keys)->Focus());
+      ASSERT_TRUE((*keys)->Focused());
+      const x11::InputEvent rest[] = {
+          {.kind = x11::InputEvent::Kind::kMotion, .x = buttonX, .y = buttonY}};
+      ASSERT_EQ((*xtest)->Send(rest).first, 1u);
+      const size_t actionsBefore = panelActions();
+
+      // A click where the pointer rests, a key and text, a move onto the button: all dropped.
+      // Then a move beside the panel and a click there, which arrive and mark the end of what
+      // the host handled of this message; the key typed after the move still goes to the
+      // panel, which keeps the focus, and is dropped too.
+      const int atX = besideX + 150, atY = besideY + 100;
+      ASSERT_OK(v.Send(
+          R"({"cmd":"send","label":"ke.input","msg":[)"
+          R"({"type":"button","button":0,"down":1},{"type":"button","button":0,"down":0},)"
+          R"({"type":"key","usage":4,"down":1},{"type":"key","usage":4,"down":0},)"
+          R"({"type":"text","text":"zz"},)"
+          R"({"type":"move","x":)" +
+          std::to_string(unitsX(buttonX)) + R"(,"y":)" + std::to_string(unitsY(buttonY)) + R"(},)" +
+          R"({"type":"move","x":)" + std::to_string(unitsX(atX)) + R"(,"y":)" +
+          std::to_string(unitsY(atY)) + R"(},)" +
+          R"({"type":"key","usage":5,"down":1},{"type":"key","usage":5,"down":0},)"
+          R"({"type":"button","button":0,"down":1},{"type":"button","button":0,"down":0}]})"));
+      for (auto until = Clock::now() + 30s; (*beside)->Clicks().empty() && Clock::now() < until;) {
+        (*beside)->Read(100ms);
+      }
+      ASSERT_EQ((*beside)->Clicks().size(), 1u) << "the click beside the panel never arrived";
+      EXPECT_EQ((*beside)->Clicks()[0].button, 1);
+      EXPECT_EQ((*beside)->Clicks()[0].x, atX);
+      EXPECT_EQ((*beside)->Clicks()[0].y, atY);
+      (*keys)->Read(0ms);
+      EXPECT_EQ((*keys)->Presses(), 0u) << "the viewer's keys reached the focused panel";
+      EXPECT_TRUE((*keys)->Focused());
+      EXPECT_EQ((*beside)->Text(), "");
+      // A click the panel's page had taken would come back as its call a little later: a
+      // quiet while, then the count. (A late call is still counted below.)
+      EXPECT_FALSE(app.waitCall(panelService + ".SetCompact", "", 3s))
+          << "the viewer's click pressed the panel's button";
+      EXPECT_EQ(panelActions(), actionsBefore)
+          << "a panel action ran: " << ::testing::PrintToString(app.methods());
+
+      // With the window beside the panel focused, the viewer's keys arrive there.
+      (*beside)->Focus();
+      ASSERT_OK(v.Send(
+          R"({"cmd":"send","label":"ke.input","msg":[{"type":"key","usage":4,"down":1},{"type":"key","usage":4,"down":0},{"type":"text","text":"ok"}]})"));
+      for (auto until = Clock::now() + 30s; (*beside)->Text() != "aok" && Clock::now() < until;) {
+        (*beside)->Read(100ms);
+      }
+      EXPECT_EQ((*beside)->Text(), "aok");
+      EXPECT_EQ(panelActions(), actionsBefore);
+
+      // The local user's click on the same point presses the panel's button, and a key of
+      // theirs reaches the focused panel: what the viewer's input was kept from.
+      const x11::InputEvent click[] = {
+          {.kind = x11::InputEvent::Kind::kMotion, .x = buttonX, .y = buttonY},
+          {.kind = x11::InputEvent::Kind::kButton, .code = 1, .down = true},
+          {.kind = x11::InputEvent::Kind::kButton, .code = 1, .down = false},
+      };
+      ASSERT_EQ((*xtest)->Send(click).first, 3u);
+      EXPECT_TRUE(app.waitCall(panelService + ".SetCompact", "", 30s))
+          << "the local click on the panel's button did nothing: "
+          << ::testing::PrintToString(app.methods());
+      EXPECT_EQ(panelActions(), actionsBefore + 1) << ::testing::PrintToString(app.methods());
+      ASSERT_OK((*keys)->Focus());
+      const x11::InputEvent key[] = {
+          {.kind = x11::InputEvent::Kind::kKey, .code = 38, .down = true},
+          {.kind = x11::InputEvent::Kind::kKey, .code = 38, .down = false},
+      };
+      ASSERT_EQ((*xtest)->Send(key).first, 2u);
+      for (auto until = Clock::now() + 30s; (*keys)->Presses() == 0 && Clock::now() < until;) {
+        (*keys)->Read(100ms);
+      }
+      EXPECT_EQ((*keys)->Presses(), 1u) << "the local key never reached the panel";
+
+      ASSERT_OK(v.Send(R"({"cmd":"end","reason":"user"})"));
+      EXPECT_TRUE(v.Expect("ended", 30s)) << v.Transcript();
+      EXPECT_EQ(v.Quit(), 0) << v.Transcript();
+    }();
     ui->Quit();
     return base::Error();
   });

@@ -35,7 +35,11 @@ base::Error runHelper(const base::Context& ctx, const helperProcess& p) {
     return base::Errorf("secure helper: started on desktop %q, not Winlogon", *desktop);
   }
 
-  auto injector = windows::NewNative();
+  // The helper's one window on the secure display, the indicator bar, never takes the focus and
+  // lets every click through to what lies under it: no window of the program there takes
+  // input, so the shield has nothing to keep the viewer from. The owner's answer keys are safe
+  // by themselves: the approval gate counts only the physical keyboard's.
+  auto injector = windows::NewNative(windows::Shield{});
   if (!injector) return base::Errorf("secure helper: %w", injector.error());
   auto stdio = daemon::StdioStream::Open(p.in, p.out);
   if (!stdio) return base::Errorf("secure helper: %w", stdio.error());

@@ -85,6 +85,7 @@ class Display {
   friend class ImageReader;
   friend class TestWindow;
   friend class EventWindow;
+  friend class KeyWatch;
   friend class BarcodeClient;
   friend class XTestInjection;
   friend class Clipboard;

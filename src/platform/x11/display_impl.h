@@ -24,6 +24,9 @@ int Trap(::Display* dpy, F&& f) {
   return TrapErrors(
       dpy, [](void* p) { (*static_cast<F*>(p))(); }, &f);
 }
+// The window that has the focus: _NET_ACTIVE_WINDOW when a window manager publishes it, else
+// the top-level window holding the input focus; 0 when none.
+::Window ForegroundWindow(::Display* dpy, ::Window root);
 }  // namespace internal
 
 }  // namespace kestrova::x11

@@ -1,9 +1,11 @@
 #include "platform/x11/eventwindow.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <poll.h>
 
 #include <chrono>
+#include <vector>
 
 #include "platform/x11/display_impl.h"
 
@@ -67,6 +69,12 @@ EventWindow::~EventWindow() {
   XSync(dpy, False);
 }
 
+void EventWindow::Focus() {
+  ::Display* dpy = dpy_->impl_->dpy;
+  XSetInputFocus(dpy, win_, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+}
+
 void EventWindow::Read(base::Duration wait) {
   ::Display* dpy = dpy_->impl_->dpy;
   XSync(dpy, False);
@@ -97,6 +105,98 @@ void EventWindow::Read(base::Duration wait) {
         clicks_.push_back(
             {static_cast<int>(ev.xbutton.button), ev.xbutton.x_root, ev.xbutton.y_root});
         break;
+    }
+  }
+}
+
+base::Result<std::unique_ptr<KeyWatch>> KeyWatch::Open(unsigned long window,
+                                                       const std::string& display) {
+  auto d = Display::Open(display);
+  if (!d) return base::Fail(d.error());
+  std::unique_ptr<KeyWatch> t(new KeyWatch());
+  t->dpy_ = std::move(*d);
+  t->win_ = window;
+  ::Display* dpy = t->dpy_->impl_->dpy;
+  int ev = 0, evErr = 0;
+  int major = 2, minor = 0;
+  const bool xi = XQueryExtension(dpy, "XInputExtension", &t->xi_opcode_, &ev, &evErr) != 0 &&
+                  XIQueryVersion(dpy, &major, &minor) == Success;
+  if (!xi) t->xi_opcode_ = 0;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  // A key goes to the window under the pointer when that lies inside the focused one: the
+  // window's descendants are watched too.
+  std::vector<::Window> todo{window};
+  while (!todo.empty()) {
+    const ::Window w = todo.back();
+    todo.pop_back();
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    // The window's own client takes its keys through the input extension, and a key delivered
+    // there goes to no core client of the same window: both kinds are watched.
+    const int err = internal::Trap(dpy, [&] {
+      XSelectInput(dpy, w, KeyPressMask);
+      if (xi) XISelectEvents(dpy, w, &mask, 1);
+      if (XQueryTree(dpy, w, &root, &parent, &children, &n) == 0) n = 0;
+    });
+    if (err != 0 && w == window) {
+      if (children != nullptr) XFree(children);
+      return base::Fail(base::Errorf("x11: watch window %#x: X error %d", window, err));
+    }
+    if (err == 0) t->watched_.push_back(w);
+    for (unsigned i = 0; i < n; ++i) todo.push_back(children[i]);
+    if (children != nullptr) XFree(children);
+  }
+  return t;
+}
+
+KeyWatch::~KeyWatch() {
+  if (!dpy_ || dpy_->Lost()) return;
+  ::Display* dpy = dpy_->impl_->dpy;
+  // The windows may have gone already; nothing is left to undo then.
+  unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof none), none};
+  internal::Trap(dpy, [&] {
+    for (::Window w : watched_) {
+      XSelectInput(dpy, w, NoEventMask);
+      if (xi_opcode_ != 0) XISelectEvents(dpy, w, &mask, 1);
+    }
+  });
+}
+
+base::Error KeyWatch::Focus() {
+  ::Display* dpy = dpy_->impl_->dpy;
+  const int err =
+      internal::Trap(dpy, [&] { XSetInputFocus(dpy, win_, RevertToParent, CurrentTime); });
+  if (err != 0) return base::Errorf("x11: focus window %#x: X error %d", win_, err);
+  return {};
+}
+
+bool KeyWatch::Focused() {
+  ::Display* dpy = dpy_->impl_->dpy;
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  return focus == win_;
+}
+
+void KeyWatch::Read(base::Duration wait) {
+  ::Display* dpy = dpy_->impl_->dpy;
+  XSync(dpy, False);
+  if (XPending(dpy) == 0) {
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    if (poll(&p, 1, static_cast<int>(ms)) <= 0) return;
+  }
+  while (XPending(dpy) > 0) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == KeyPress) ++presses_;
+    if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_ && xi_opcode_ != 0 &&
+        XGetEventData(dpy, &ev.xcookie)) {
+      if (ev.xcookie.evtype == XI_KeyPress) ++presses_;
+      XFreeEventData(dpy, &ev.xcookie);
     }
   }
 }

@@ -604,11 +604,11 @@ base::Error InputWatch::GrabKeyboard(uintptr_t window) {
   return {};
 }
 
-uintptr_t InputWatch::Foreground() {
-  ::Display* dpy = dpy_->dpy;
-  ::Window root = dpy_->root;
-  if (active_atom_ == 0) active_atom_ = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-  const Atom active = active_atom_;
+uintptr_t InputWatch::Foreground() { return internal::ForegroundWindow(dpy_->dpy, dpy_->root); }
+
+::Window internal::ForegroundWindow(::Display* dpy, ::Window root) {
+  // Xlib keeps interned atoms, so asking again costs no round trip.
+  const Atom active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
   Atom type = 0;
   int format = 0;
   unsigned long n = 0, after = 0;

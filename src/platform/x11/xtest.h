@@ -47,6 +47,10 @@ class Injection {
   // Undoes temporary state the injection left on the system (spare keycodes bound to
   // characters).
   virtual base::Error Reset() = 0;
+  // The pointer's position in root-window pixels.
+  virtual base::Result<PointerPos> Pointer() = 0;
+  // The window that has the focus, named as the hook engine names it (0 when none).
+  virtual base::Result<uintptr_t> Foreground() = 0;
 };
 
 // What the server reports as held: keycodes down and the pointer buttons (1..5) pressed.
@@ -69,6 +73,8 @@ class XTestInjection final : public Injection {
   std::pair<size_t, base::Error> Send(std::span<const InputEvent> events) override;
   base::Result<std::array<int64_t, 4>> VirtualScreen() override;
   base::Error Reset() override;
+  base::Result<PointerPos> Pointer() override;
+  base::Result<uintptr_t> Foreground() override;
   base::Result<HeldInput> Held();
 
  private:

@@ -27,6 +27,32 @@ void AppendClicks(std::vector<InputEvent>& out, int32_t clicks, uint32_t pos, ui
   }
 }
 
+// The hook model's messages and flags of the events the shield is asked about.
+constexpr uint32_t kMsgKeyDown = 0x100;
+constexpr uint32_t kMsgMouseMove = 0x200;
+constexpr uint32_t kMsgWheel = 0x20A;
+constexpr uint32_t kMsgHWheel = 0x20E;
+// Presses of buttons 0..4: left, right, middle, and the extra buttons' one message.
+constexpr uint32_t kMsgButtonDown[5] = {0x201, 0x204, 0x207, 0x20B, 0x20B};
+constexpr uint32_t kKeyFlagInjected = 0x10;
+constexpr uint32_t kMouseFlagInjected = 0x01;
+
+// The rule's answer; a rule that throws refuses, as the hook engine does for the shield's
+// fail-closed filter.
+template <class Rule, class Event>
+base::Error Judge(const Rule& rule, const Event& e) {
+  winhook::Action a = winhook::ActionPass;
+  try {
+    a = rule(e);
+  } catch (const std::exception& ex) {
+    return base::Errorf("%w: the shield failed: %s", ErrShielded, std::string(ex.what()));
+  } catch (...) {
+    return base::Errorf("%w: the shield failed", ErrShielded);
+  }
+  if (a & winhook::ActionSwallow) return ErrShielded;
+  return {};
+}
+
 }  // namespace
 
 namespace internal {
@@ -75,30 +101,51 @@ Injector::Injector(x11::Injection& injection, Shield shield)
 
 base::Error Injector::Dispatch(const std::vector<InputEvent>& events) {
   if (events.empty()) return {};
-  if (shield_) {
-    base::Error verdict;
-    try {
-      verdict = shield_();
-    } catch (const std::exception& e) {
-      verdict = base::Errorf("input: shield failed: %s", e.what());
-    } catch (...) {
-      verdict = base::Error::New("input: shield failed");
-    }
-    if (verdict) return verdict;
-  }
   auto [accepted, err] = injection_.Send(events);
   return internal::CheckAccepted(accepted, events.size(), err);
+}
+
+base::Error Injector::AskKeyboard(uint32_t message) {
+  if (!shield_.Keyboard) return {};
+  auto focus = injection_.Foreground();
+  if (!focus) return base::Errorf("windows input: the focused window: %w", focus.error());
+  winhook::KeyboardEvent e;
+  e.Message = message;
+  e.Flags = kKeyFlagInjected;
+  e.Foreground = *focus;
+  return Judge(shield_.Keyboard, e);
+}
+
+base::Error Injector::AskMouse(uint32_t message, std::optional<std::pair<int64_t, int64_t>> at) {
+  if (!shield_.Mouse) return {};
+  if (!at) {
+    auto p = injection_.Pointer();
+    if (!p) return base::Errorf("windows input: the pointer: %w", p.error());
+    at = std::pair<int64_t, int64_t>{p->x, p->y};
+  }
+  winhook::MouseEvent e;
+  e.Message = message;
+  e.X = static_cast<int32_t>(at->first);
+  e.Y = static_cast<int32_t>(at->second);
+  e.Flags = kMouseFlagInjected;
+  return Judge(shield_.Mouse, e);
 }
 
 base::Error Injector::Key(uint16_t usage, bool down, bool) {
   const auto row = kep::KeyByUsage(usage);
   if (!row) return base::Errorf("%w: %#04x", input::ErrUnknownUsage, usage);
   if (!row->linux_present) return {};
+  if (down) {
+    if (base::Error err = AskKeyboard(kMsgKeyDown)) return err;
+  }
   return Dispatch({{InputEvent::Kind::kKey, uint32_t{row->evdev} + 8u, down}});
 }
 
 base::Error Injector::MouseButton(uint8_t button, bool down) {
   if (base::Error err = input::CheckButton(button)) return err;
+  if (down) {
+    if (base::Error err = AskMouse(kMsgButtonDown[button], std::nullopt)) return err;
+  }
   return Dispatch({{InputEvent::Kind::kButton, kXButton[button], down}});
 }
 
@@ -110,6 +157,7 @@ base::Error Injector::MouseMove(const input::Monitor& monitor, uint16_t x, uint1
   InputEvent e{InputEvent::Kind::kMotion};
   e.x = static_cast<int>(p->first);
   e.y = static_cast<int>(p->second);
+  if (base::Error err = AskMouse(kMsgMouseMove, *p)) return err;
   return Dispatch({e});
 }
 
@@ -121,7 +169,9 @@ base::Error Injector::Wheel(int16_t dx, int16_t dy) {
   // Positive amounts turn the wheel away from the user (up) and to the right.
   AppendClicks(events, clicks_y, 4, 5);
   AppendClicks(events, clicks_x, 7, 6);
-  base::Error err = Dispatch(events);
+  base::Error err;
+  if (!events.empty()) err = AskMouse(clicks_y != 0 ? kMsgWheel : kMsgHWheel, std::nullopt);
+  if (!err) err = Dispatch(events);
   // Amounts of a refused dispatch are dropped rather than replayed with a later turn.
   rest_y_ = sum_y - clicks_y * 120;
   rest_x_ = sum_x - clicks_x * 120;
@@ -136,6 +186,8 @@ base::Error Injector::Text(std::string_view text) {
     events.push_back({InputEvent::Kind::kChar, static_cast<uint32_t>(r)});
     text.remove_prefix(n);
   }
+  if (events.empty()) return {};
+  if (base::Error err = AskKeyboard(kMsgKeyDown)) return err;
   return Dispatch(events);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/guard/shield.h"
 #include "base/format.h"
 #include "kep/keymap.h"
 #include "testing/error_matchers.h"
@@ -54,7 +55,26 @@ class FakeInjection : public x11::Injection {
     resets++;
     return {};
   }
+  // Where the pointer is and which window has the focus, as the shield is told.
+  x11::PointerPos pointer{0, 0};
+  base::Error pointer_err;
+  uintptr_t foreground = 0;
+  base::Error foreground_err;
+  base::Result<x11::PointerPos> Pointer() override {
+    if (pointer_err) return base::Fail(pointer_err);
+    return pointer;
+  }
+  base::Result<uintptr_t> Foreground() override {
+    if (foreground_err) return base::Fail(foreground_err);
+    return foreground;
+  }
 };
+
+// The real shield's rules behind an injector.
+Shield RulesOf(std::shared_ptr<guard::InjectedInputShield> rules) {
+  return Shield{[rules](const winhook::KeyboardEvent& e) { return rules->Keyboard(e); },
+                [rules](const winhook::MouseEvent& e) { return rules->Mouse(e); }};
+}
 
 using Lines = std::vector<std::string>;
 
@@ -108,7 +128,7 @@ TEST(MovePixelTest, Table) {
 
 TEST(NativeTest, MoveSendsPixelOrNothing) {
   FakeInjection f;
-  Injector inj(f);
+  Injector inj(f, {});
   f.screen = {-1920, 0, 1920, 1080};
   EXPECT_FALSE(inj.MouseMove(Mon(0, -1920, 0, 1920, 1080), 65535, 32768));
   EXPECT_THAT(inj.MouseMove(Mon(1, 0, 0, 0, 1080), 1, 1), testing::IsError(input::ErrBadGeometry));
@@ -120,7 +140,7 @@ TEST(NativeTest, MoveSendsPixelOrNothing) {
 
 TEST(NativeTest, KeysAndButtons) {
   FakeInjection f;
-  Injector inj(f);
+  Injector inj(f, {});
   EXPECT_FALSE(inj.Key(0x04, true, true));    // A: evdev 30
   EXPECT_FALSE(inj.Key(0xE1, false, false));  // left Shift: evdev 42
   base::Error err = inj.Key(0xA5, true, false);
@@ -148,7 +168,7 @@ TEST(NativeTest, KeysAndButtons) {
 
 TEST(NativeTest, WheelClicksAndRemainders) {
   FakeInjection f;
-  Injector inj(f);
+  Injector inj(f, {});
   struct Step {
     int16_t dx, dy;
     Lines sent;  // empty: nothing sent
@@ -176,7 +196,7 @@ TEST(NativeTest, WheelClicksAndRemainders) {
 
 TEST(NativeTest, TextOneDispatch) {
   FakeInjection f;
-  Injector inj(f);
+  Injector inj(f, {});
   EXPECT_FALSE(inj.Text(""));
   EXPECT_TRUE(f.sends.empty());
   EXPECT_FALSE(inj.Text("a\xc3\xa9\xf0\x9f\x98\x80"));
@@ -188,9 +208,11 @@ TEST(NativeTest, TextOneDispatch) {
 
 TEST(NativeTest, PartialAcceptanceAndShield) {
   FakeInjection f;
-  base::Error refused = base::Error::New("shielded");
   bool shield_on = false;
-  Injector inj(f, [&] { return shield_on ? refused : base::Error(); });
+  auto refuse = [&](const auto&) {
+    return shield_on ? winhook::ActionSwallow : winhook::ActionPass;
+  };
+  Injector inj(f, Shield{refuse, refuse});
   f.accept = 1;
   base::Error sys = base::Error::New("access denied");
   f.send_err = sys;
@@ -205,10 +227,148 @@ TEST(NativeTest, PartialAcceptanceAndShield) {
   f.accept = SIZE_MAX;
   shield_on = true;
   f.sends.clear();
-  EXPECT_EQ(inj.Key(0x04, true, false), refused);
+  EXPECT_THAT(inj.Key(0x04, true, false), testing::IsError(ErrShielded));
   EXPECT_TRUE(f.sends.empty());
   EXPECT_FALSE(inj.ReleaseAll());
   EXPECT_EQ(f.resets, 1);
+}
+
+// The injector asks the protected windows' rules about every press, move, wheel turn and text
+// with the focused window and the point where the event lands, and sends nothing they refuse:
+// the panel (0x200) has the focus or lies under the pointer in the refused rows.
+TEST(NativeTest, DropsWhatTheShieldRefuses) {
+  constexpr uintptr_t kPanel = 0x200, kOther = 0x300;
+  auto rules = std::make_shared<guard::InjectedInputShield>();
+  rules->set({{kPanel, guard::kKindPanel, guard::Rect{500, 500, 900, 700}}});
+  const input::Monitor screen = Mon(0, 0, 0, 1920, 1080);
+  // 0..65535 of a 1920×1080 monitor: the pixel (x, y).
+  auto at = [](int px, int py) {
+    return std::pair<uint16_t, uint16_t>{static_cast<uint16_t>((px * 65535 + 1918) / 1919),
+                                         static_cast<uint16_t>((py * 65535 + 1078) / 1079)};
+  };
+  struct Case {
+    const char* name;
+    uintptr_t focus;
+    x11::PointerPos pointer;
+    std::function<base::Error(Injector&)> op;
+    Lines sent;  // empty: refused, nothing sent
+  } cases[] = {
+      {"key press into the focused panel",
+       kPanel,
+       {0, 0},
+       [](Injector& i) { return i.Key(0x04, true, false); },
+       {}},
+      {"auto-repeat into the focused panel",
+       kPanel,
+       {0, 0},
+       [](Injector& i) { return i.Key(0x28, true, true); },
+       {}},
+      {"text into the focused panel", kPanel, {0, 0}, [](Injector& i) { return i.Text("ok"); }, {}},
+      {"key press into another window",
+       kOther,
+       {600, 600},
+       [](Injector& i) { return i.Key(0x04, true, false); },
+       {"key 38 down"}},
+      {"text into another window",
+       kOther,
+       {600, 600},
+       [](Injector& i) { return i.Text("a"); },
+       {"char U+0061"}},
+      {"key release into the focused panel",
+       kPanel,
+       {0, 0},
+       [](Injector& i) { return i.Key(0x04, false, false); },
+       {"key 38 up"}},
+      {"press over the panel",
+       kOther,
+       {500, 500},
+       [](Injector& i) { return i.MouseButton(0, true); },
+       {}},
+      {"right press over the panel's last pixel",
+       kOther,
+       {899, 699},
+       [](Injector& i) { return i.MouseButton(1, true); },
+       {}},
+      {"press beside the panel",
+       kPanel,
+       {900, 699},
+       [](Injector& i) { return i.MouseButton(0, true); },
+       {"button 1 down"}},
+      {"release over the panel",
+       kOther,
+       {600, 600},
+       [](Injector& i) { return i.MouseButton(0, false); },
+       {"button 1 up"}},
+      {"wheel over the panel", kOther, {600, 600}, [](Injector& i) { return i.Wheel(0, 120); }, {}},
+      {"wheel beside the panel",
+       kOther,
+       {100, 100},
+       [](Injector& i) { return i.Wheel(120, 0); },
+       {"button 7 down", "button 7 up"}},
+      {"move onto the panel",
+       kOther,
+       {0, 0},
+       [&](Injector& i) {
+         auto [x, y] = at(700, 600);
+         return i.MouseMove(screen, x, y);
+       },
+       {}},
+      {"move beside the panel",
+       kOther,
+       {700, 600},
+       [&](Injector& i) {
+         auto [x, y] = at(700, 400);
+         return i.MouseMove(screen, x, y);
+       },
+       {"motion 700 400"}},
+  };
+  uint64_t refused_keys = 0, refused_mouse = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInjection f;
+    f.foreground = c.focus;
+    f.pointer = c.pointer;
+    Injector inj(f, RulesOf(rules));
+    base::Error err = c.op(inj);
+    if (c.sent.empty()) {
+      EXPECT_THAT(err, testing::IsError(ErrShielded));
+      EXPECT_TRUE(f.sends.empty());
+      (std::string_view(c.name).find("focused") != std::string_view::npos ? refused_keys
+                                                                          : refused_mouse)++;
+    } else {
+      EXPECT_OK(err);
+      EXPECT_EQ(f.sends, (std::vector<Lines>{c.sent}));
+    }
+  }
+  EXPECT_EQ(rules->Blocked(), std::make_pair(refused_keys, refused_mouse));
+}
+
+// What the shield needs and cannot have, and a shield that fails, refuse the event.
+TEST(NativeTest, ShieldQuestionsThatFailRefuse) {
+  auto rules = std::make_shared<guard::InjectedInputShield>();
+  rules->set({});
+  FakeInjection f;
+  Injector inj(f, RulesOf(rules));
+  f.foreground_err = base::Error::New("no focus");
+  EXPECT_EQ(inj.Key(0x04, true, false).Text(), "windows input: the focused window: no focus");
+  EXPECT_EQ(inj.Text("a").Text(), "windows input: the focused window: no focus");
+  f.pointer_err = base::Error::New("no pointer");
+  EXPECT_EQ(inj.MouseButton(0, true).Text(), "windows input: the pointer: no pointer");
+  EXPECT_EQ(inj.Wheel(0, -120).Text(), "windows input: the pointer: no pointer");
+  EXPECT_TRUE(f.sends.empty());
+
+  FakeInjection g;
+  Injector failing(g, Shield{[](const winhook::KeyboardEvent&) -> winhook::Action {
+                               throw std::runtime_error("broken");
+                             },
+                             nullptr});
+  base::Error err = failing.Key(0x04, true, false);
+  EXPECT_THAT(err, testing::IsError(ErrShielded));
+  EXPECT_EQ(err.Text(),
+            "windows input: refused: aimed at a protected window: the shield failed: broken");
+  // No mouse rule: mouse events are not asked about.
+  EXPECT_OK(failing.MouseButton(0, true));
+  EXPECT_EQ(g.sends, (std::vector<Lines>{{"button 1 down"}}));
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The native injector and the tracker against a display server of the test's own.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
+#include "agent/guard/shield.h"
 #include "agent/input/windows/native.h"
 #include "platform/x11/display.h"
+#include "platform/x11/eventwindow.h"
 #include "platform/x11/testwindow.h"
 #include "platform/x11/xtest.h"
+#include "testing/error_matchers.h"
 
 namespace kestrova::windows {
 namespace {
@@ -17,7 +23,7 @@ TEST(NativeOnDisplay, MovesThePointerAndReleaseAllLeavesNothingHeld) {
   auto dpy = x11::Display::Open();
   ASSERT_TRUE(dpy);
   auto [w, h] = (*dpy)->RootSize();
-  Injector native(**facade);
+  Injector native(**facade, {});
   input::Tracker tracker(native);
 
   input::Monitor m;
@@ -44,6 +50,84 @@ TEST(NativeOnDisplay, MovesThePointerAndReleaseAllLeavesNothingHeld) {
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->keycodes.empty());
   EXPECT_TRUE(held->buttons.empty());
+}
+
+// The probe of a protected window on a real display: while it has the focus and lies under the
+// pointer, the injector's keys, text, clicks and moves never reach it, and the same input
+// reaches a window beside it. What the facade sends unasked afterwards (as the person at the
+// computer would type and click) marks the end of what the protected window received.
+TEST(NativeOnDisplay, ProtectedWindowGetsNoneOfTheInjectedInput) {
+  auto server = x11::PrivateXServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  auto facade = x11::XTestInjection::Open();
+  ASSERT_TRUE(facade) << facade.error().Text();
+  auto dpy = x11::Display::Open();
+  ASSERT_TRUE(dpy);
+  auto [w, h] = (*dpy)->RootSize();
+  input::Monitor m;
+  m.W = w, m.H = h;
+  auto at = [&](int px, int py) {
+    return std::pair<uint16_t, uint16_t>{static_cast<uint16_t>((px * 65535 + w - 2) / (w - 1)),
+                                         static_cast<uint16_t>((py * 65535 + h - 2) / (h - 1))};
+  };
+
+  auto panel = x11::EventWindow::Open(300, 200, 200, 100);  // takes the focus
+  ASSERT_TRUE(panel) << panel.error().Text();
+  auto rules = std::make_shared<guard::InjectedInputShield>();
+  rules->set({{(*panel)->Id(), guard::kKindPanel, guard::Rect{300, 200, 500, 300}}});
+  auto native =
+      NewNative(Shield{[rules](const winhook::KeyboardEvent& e) { return rules->Keyboard(e); },
+                       [rules](const winhook::MouseEvent& e) { return rules->Mouse(e); }});
+  ASSERT_TRUE(native) << native.error().Text();
+  input::Tracker tracker(**native);
+
+  // The pointer rests over the panel (put there by the person at the computer).
+  const x11::InputEvent there[] = {{.kind = x11::InputEvent::Kind::kMotion, .x = 400, .y = 250}};
+  ASSERT_EQ((*facade)->Send(there).first, 1u);
+  EXPECT_THAT(tracker.Key(0x04, true, false), testing::IsError(ErrShielded));  // a
+  EXPECT_FALSE(tracker.Key(0x04, false, false));
+  EXPECT_THAT(tracker.Text("b"), testing::IsError(ErrShielded));
+  EXPECT_THAT(tracker.MouseButton(0, true), testing::IsError(ErrShielded));
+  EXPECT_FALSE(tracker.MouseButton(0, false));
+  auto [px, py] = at(450, 280);
+  EXPECT_THAT(tracker.MouseMove(m, px, py), testing::IsError(ErrShielded));
+  auto pos = (*dpy)->Pointer();
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(std::make_pair(pos->x, pos->y), std::make_pair(400, 250));
+  EXPECT_EQ(rules->Blocked(), std::make_pair(uint64_t{2}, uint64_t{2}));
+  // The person at the computer types and clicks on the panel.
+  const x11::InputEvent own[] = {{.kind = x11::InputEvent::Kind::kChar, .code = 'z'},
+                                 {.kind = x11::InputEvent::Kind::kButton, .code = 2, .down = true},
+                                 {.kind = x11::InputEvent::Kind::kButton, .code = 2}};
+  ASSERT_EQ((*facade)->Send(own).first, 3u);
+  for (int i = 0; i < 200 && (*panel)->Clicks().empty(); ++i)
+    (*panel)->Read(base::milliseconds(50));
+  EXPECT_EQ((*panel)->Text(), "z");
+  ASSERT_EQ((*panel)->Clicks().size(), 1u);
+  EXPECT_EQ((*panel)->Clicks()[0].button, 2);
+
+  // Beside the panel, with the focus on another window, the same input arrives.
+  auto beside = x11::EventWindow::Open(20, 20, 200, 100);  // takes the focus
+  ASSERT_TRUE(beside) << beside.error().Text();
+  auto [bx, by] = at(100, 60);
+  ASSERT_FALSE(tracker.MouseMove(m, bx, by));
+  ASSERT_FALSE(tracker.MouseButton(0, true));
+  ASSERT_FALSE(tracker.MouseButton(0, false));
+  auto [cx, cy] = at(120, 70);
+  ASSERT_FALSE(tracker.MouseMove(m, cx, cy));
+  auto focus = (*facade)->Foreground();
+  ASSERT_TRUE(focus);
+  EXPECT_NE(*focus, (*panel)->Id());
+  ASSERT_FALSE(tracker.Key(0x04, true, false));
+  ASSERT_FALSE(tracker.Key(0x04, false, false));
+  ASSERT_FALSE(tracker.Text("b"));
+  for (int i = 0; i < 200 && (*beside)->Text().size() < 2; ++i)
+    (*beside)->Read(base::milliseconds(50));
+  EXPECT_EQ((*beside)->Text(), "ab");
+  ASSERT_EQ((*beside)->Clicks().size(), 1u);
+  EXPECT_EQ((*beside)->Clicks()[0].button, 1);
+  EXPECT_EQ(rules->Blocked(), std::make_pair(uint64_t{2}, uint64_t{2}));
+  EXPECT_FALSE(tracker.ReleaseAll());
 }
 
 }  // namespace

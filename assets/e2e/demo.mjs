@@ -12,7 +12,7 @@
 // on "# " lines. Each check prints "ok <what>"; the first failure prints "not ok <what>: <why>"
 // and ends the script with status 1. The demo script counts both and checks the rest.
 import { readFileSync } from "node:fs";
-import { Windows, endSession, focus, runScenario, screenshot, step, until } from "./lib.mjs";
+import { Windows, clickIntoTestWindow, endSession, focus, runScenario, screenshot, step, until } from "./lib.mjs";
 
 /** How long the whole run may take on a loaded machine. */
 const RUN_MS = 300_000;
@@ -274,6 +274,7 @@ async function main([viewerData, hostData, hostId, clientOut, colourHex]) {
     // frame: a word typed too early is lost as a whole and typed again.
     const end = Date.now() + 60_000;
     for (;;) {
+      await clickIntoTestWindow(session);
       await target.focus();
       await session.keyboard.type(WORD, { delay: 20 });
       try {

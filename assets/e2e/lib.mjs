@@ -126,6 +126,41 @@ export async function focus(page) {
   }
 }
 
+/**
+ * Where the session page draws a point of the host's screen given as fractions of its width and
+ * height (the picture fitted and letterboxed as the session was opened): page coordinates, with
+ * the scale and the video's size.
+ */
+export function picturePoint(page, fx, fy) {
+  return page.evaluate(
+    ([fx, fy]) => {
+      const pic = document.querySelector(".picture");
+      const v = document.querySelector("video.remote");
+      const r = pic.getBoundingClientRect();
+      const ew = pic.clientWidth;
+      const eh = pic.clientHeight;
+      const vw = v.videoWidth;
+      const vh = v.videoHeight;
+      const scale = Math.min(ew / vw, eh / vh);
+      const left = (ew - vw * scale) / 2;
+      const top = (eh - vh * scale) / 2;
+      return { x: r.left + left + fx * (vw - 1) * scale, y: r.top + top + fy * (vh - 1) * scale, scale, vw, vh };
+    },
+    [fx, fy],
+  );
+}
+
+/**
+ * The viewer clicks the host's test window before typing into it, as a user clicks into an
+ * application: the host's panel takes the focus when it opens, and the host keeps a viewer's keys
+ * from its own windows. The point is the middle of the host's screen, inside the test window and
+ * clear of the panel at the top-left corner.
+ */
+export async function clickIntoTestWindow(session) {
+  const at = await picturePoint(session, 0.5, 0.5);
+  await session.mouse.click(at.x, at.y);
+}
+
 export function screenshotDir() {
   const dir = process.env.KESTROVA_SCREENSHOTS ?? "screenshots";
   mkdirSync(dir, { recursive: true });

@@ -19,7 +19,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, readdirSync, truncateSync, writeFileSync } from "node:fs";
 import { basename, join } from "node:path";
 import { promisify } from "node:util";
-import { Windows, endSession, focus, runScenario, screenshot, step, until } from "./lib.mjs";
+import { Windows, clickIntoTestWindow, endSession, focus, picturePoint, runScenario, screenshot, step, until } from "./lib.mjs";
 
 /** How long the whole run may take on a loaded machine. */
 const RUN_MS = 240_000;
@@ -243,6 +243,7 @@ async function main([viewerData, hostData, hostId, clientOut]) {
     // frame: keys typed too early are lost, and typed again.
     const end = Date.now() + 60_000;
     for (;;) {
+      await clickIntoTestWindow(session);
       await target.focus();
       await session.keyboard.type("abc", { delay: 20 });
       try {
@@ -259,23 +260,7 @@ async function main([viewerData, hostData, hostId, clientOut]) {
 
   await step("a click on the picture arrives as a button press at the matching place of the host's screen", async () => {
     // Where the page draws the point, as the session was opened (fitted, letterboxed).
-    const place = () =>
-      session.evaluate(
-        ([fx, fy]) => {
-          const pic = document.querySelector(".picture");
-          const v = document.querySelector("video.remote");
-          const r = pic.getBoundingClientRect();
-          const ew = pic.clientWidth;
-          const eh = pic.clientHeight;
-          const vw = v.videoWidth;
-          const vh = v.videoHeight;
-          const scale = Math.min(ew / vw, eh / vh);
-          const left = (ew - vw * scale) / 2;
-          const top = (eh - vh * scale) / 2;
-          return { x: r.left + left + fx * (vw - 1) * scale, y: r.top + top + fy * (vh - 1) * scale, scale, vw, vh };
-        },
-        [CLICK.x, CLICK.y],
-      );
+    const place = () => picturePoint(session, CLICK.x, CLICK.y);
     const want = { x: Math.round(CLICK.x * (screenW - 1)), y: Math.round(CLICK.y * (screenH - 1)) };
     // The window's layout may still settle (a toolbar note appearing) between measuring and
     // clicking: a press away from the point counts only when the picture stayed where it was.

@@ -18,7 +18,10 @@
 //   own <text>             owns the CLIPBOARD selection, holding text
 //   read                   asks the CLIPBOARD selection's owner for its text
 // The keyboard is grabbed rather than focused: no window manager runs on the demo's display,
-// and the host's own windows (its prompt, its panel) come and go above this one.
+// and the host's own windows (its prompt, its panel) come and go above this one. A button press
+// also gives it the input focus, as a window manager's click-to-focus would: the host's panel
+// takes the focus when it opens, the host keeps a viewer's keys from whatever of its own holds
+// the focus, and a viewer clicks into the application to type there.
 //
 // With --press it presses and releases one key on its display, as the display's own keyboard
 // (through the XTest extension, but from the keyboard device rather than XTest's own), and ends.
@@ -232,6 +235,8 @@ int main(int argc, char** argv) {
           break;
         }
         case ButtonPress:
+          XSetInputFocus(d, w, RevertToParent, CurrentTime);
+          XSync(d, False);  // focused before the press is reported
           say("button " + std::to_string(e.xbutton.button) + " " +
               std::to_string(e.xbutton.x_root) + " " + std::to_string(e.xbutton.y_root));
           break;

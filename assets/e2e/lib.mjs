@@ -153,11 +153,11 @@ export function picturePoint(page, fx, fy) {
 /**
  * The viewer clicks the host's test window before typing into it, as a user clicks into an
  * application: the host's panel takes the focus when it opens, and the host keeps a viewer's keys
- * from its own windows. The point is the middle of the host's screen, inside the test window and
- * clear of the panel at the top-left corner.
+ * from its own windows. The point lies inside the test window (the top-left three quarters of the
+ * screen) and below the panel, wherever along the top the panel was placed.
  */
 export async function clickIntoTestWindow(session) {
-  const at = await picturePoint(session, 0.5, 0.5);
+  const at = await picturePoint(session, 0.7, 0.7);
   await session.mouse.click(at.x, at.y);
 }
 

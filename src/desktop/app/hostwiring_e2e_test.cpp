@@ -28,76 +28,105 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(HostEndToEndTest, ARequestFromAnotherDeviceShowsAConsentWindow) {
-  testing::devservice::Options opt;
-  opt.pki.host_names = {"localhost", "edge.localhost"};
-  auto svc = testing::devservice::DevService::New(opt);
-  ASSERT_TRUE(svc) << svc.error().Text();
-  ASSERT_OK((*svc)->Start());
-  std::string host, port;
-  ASSERT_OK(net::SplitHostPort((*svc)->Addr(), &host, &port));
-
-  testutil::RunningDevice hostDev(**svc, port);
-  testutil::RunningDevice viewerDev(**svc, port);
-  ASSERT_TRUE(hostDev.online());
-  ASSERT_TRUE(viewerDev.online());
-  for (int i = 0; i < 2; ++i) {
-    auto conn = (*svc)->WaitConn();
-    ASSERT_NE(conn, nullptr);
-    conn->SetAutoAnswer(true);
+// A host and a viewer online at the local development service, and the host's parts with
+// every system one faked: the guard runs on a fake hook engine that knows the windows the fake
+// factory hands out.
+class HostEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::devservice::Options opt;
+    opt.pki.host_names = {"localhost", "edge.localhost"};
+    auto svc = testing::devservice::DevService::New(opt);
+    ASSERT_TRUE(svc) << svc.error().Text();
+    svc_ = std::move(*svc);
+    ASSERT_OK(svc_->Start());
+    std::string host, port;
+    ASSERT_OK(net::SplitHostPort(svc_->Addr(), &host, &port));
+    hostDev_ = std::make_unique<testutil::RunningDevice>(*svc_, port);
+    viewerDev_ = std::make_unique<testutil::RunningDevice>(*svc_, port);
+    ASSERT_TRUE(hostDev_->online());
+    ASSERT_TRUE(viewerDev_->online());
+    for (int i = 0; i < 2; ++i) {
+      auto conn = svc_->WaitConn();
+      ASSERT_NE(conn, nullptr);
+      conn->SetAutoAnswer(true);
+    }
+    for (consentwin::Handle h = 0x1000; h < 0x1010; ++h) {
+      wins_.Add(h, guard::Rect{10, 10, 400, 300});
+    }
+  }
+  void TearDown() override {
+    if (svc_) svc_->Close();
   }
 
-  // The host: every system part faked, the guard on a fake hook engine that knows the windows
-  // the fake factory hands out.
-  testing::TempDir dir;
-  winhook::FakeSys sys;
-  guard::FakeWindows wins;
-  for (consentwin::Handle h = 0x1000; h < 0x1010; ++h) wins.Add(h, guard::Rect{10, 10, 400, 300});
-  consentwin::FakeWindowFactory* windows = nullptr;
-  hostDeps deps;
-  deps.windows = [&windows](webview::App*) {
-    auto f = std::make_unique<consentwin::FakeWindowFactory>();
-    windows = f.get();
-    return std::unique_ptr<consentwin::WindowFactory>(std::move(f));
-  };
-  deps.hookStart = [&sys](const base::Context& c) { return winhook::internal::start(c, 0, &sys); };
-  deps.guardWindows = &wins;
-  deps.clipboard = []() -> base::Result<std::shared_ptr<clipboard::OS>> {
-    return base::Fail(base::Error::New("no clipboard in tests"));
-  };
-  deps.audioAvailable = [] { return false; };
-  deps.systemLanguage = [] { return std::string("en"); };
-  deps.openh264Dir = [d = dir.path()] { return base::Result<fs::path>(d / "openh264"); };
-  deps.systemCodec = [] { return true; };
-  deps.overlayWindow = []() -> base::Result<std::shared_ptr<overlaywin::Window>> {
-    return base::Fail(base::Error::New("no overlay in tests"));
-  };
+  hostDeps fakedDeps() {
+    hostDeps deps;
+    deps.windows = [this](webview::App*) {
+      auto f = std::make_unique<consentwin::FakeWindowFactory>();
+      windows_ = f.get();
+      return std::unique_ptr<consentwin::WindowFactory>(std::move(f));
+    };
+    deps.hookStart = [this](const base::Context& c) {
+      return winhook::internal::start(c, 0, &sys_);
+    };
+    deps.guardWindows = &wins_;
+    deps.clipboard = []() -> base::Result<std::shared_ptr<clipboard::OS>> {
+      return base::Fail(base::Error::New("no clipboard in tests"));
+    };
+    deps.audioAvailable = [] { return false; };
+    deps.systemLanguage = [] { return std::string("en"); };
+    deps.openh264Dir = [d = dir_.path()] { return base::Result<fs::path>(d / "openh264"); };
+    deps.systemCodec = [] { return true; };
+    deps.overlayWindow = []() -> base::Result<std::shared_ptr<overlaywin::Window>> {
+      return base::Fail(base::Error::New("no overlay in tests"));
+    };
+    return deps;
+  }
 
-  HostOptions opts;
-  opts.DataDir = (dir.path() / "data").string();
-  opts.Keystore = std::make_shared<keystore::FakeKeyStore>();
-  opts.Version = "1.0.0";
-  opts.Logger = base::Logger(std::make_shared<base::MemorySink>());
-  webview::FakeApp app;
+  base::Result<HostCloser> attach(const base::Context& ctx, hostDeps deps) {
+    HostOptions opts;
+    opts.DataDir = (dir_.path() / "data").string();
+    opts.Keystore = std::make_shared<keystore::FakeKeyStore>();
+    opts.Version = "1.0.0";
+    opts.Logger = base::Logger(std::make_shared<base::MemorySink>());
+    return attachHost(ctx, app_, hostDev_->rt(), opts, std::move(deps));
+  }
+
+  // The first consent window the host shows (bounded real-time wait for the host's tasks).
+  std::shared_ptr<consentwin::FakeWindow> shownWindow() {
+    std::shared_ptr<consentwin::FakeWindow> shown;
+    for (int i = 0; i < 1000 && !shown && windows_ != nullptr; i++) {
+      for (const auto& w : windows_->Windows()) {
+        auto calls = w->Calls();
+        if (std::find(calls.begin(), calls.end(), "show") != calls.end()) shown = w;
+      }
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return shown;
+  }
+
+  std::unique_ptr<testing::devservice::DevService> svc_;
+  std::unique_ptr<testutil::RunningDevice> hostDev_, viewerDev_;
+  testing::TempDir dir_;
+  winhook::FakeSys sys_;
+  guard::FakeWindows wins_;
+  consentwin::FakeWindowFactory* windows_ = nullptr;
+  webview::FakeApp app_;
+};
+
+TEST_F(HostEndToEndTest, ARequestFromAnotherDeviceShowsAConsentWindow) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto closer = attachHost(ctx, app, hostDev.rt(), opts, std::move(deps));
+  auto closer = attach(ctx, fakedDeps());
   ASSERT_OK(closer);
-  ASSERT_NE(windows, nullptr);
+  ASSERT_NE(windows_, nullptr);
 
   auto [rctx, rcancel] =
       base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(20));
-  auto s = viewerDev.rt().RequestSession(rctx, hostDev.id(), {kep::CapScreenView}, "Ana");
+  auto s = viewerDev_->rt().RequestSession(rctx, hostDev_->id(), {kep::CapScreenView}, "Ana");
   ASSERT_TRUE(s) << s.error().Text();
 
-  // The consent window is made and shown (bounded real-time wait for the host's tasks).
-  std::shared_ptr<consentwin::FakeWindow> shown;
-  for (int i = 0; i < 1000 && !shown; i++) {
-    for (const auto& w : windows->Windows()) {
-      auto calls = w->Calls();
-      if (std::find(calls.begin(), calls.end(), "show") != calls.end()) shown = w;
-    }
-    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The consent window is made and shown.
+  std::shared_ptr<consentwin::FakeWindow> shown = shownWindow();
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->HWND(), consentwin::Handle{0x1000});
 
@@ -105,7 +134,6 @@ TEST(HostEndToEndTest, ARequestFromAnotherDeviceShowsAConsentWindow) {
   rcancel();
   (*closer)();
   cancel();
-  (*svc)->Close();
 }
 
 // A display as the native injector sees it: the focused window and the pointer are set by the
@@ -141,38 +169,8 @@ class scriptedDisplay final : public x11::Injection {
 // The injector the wiring makes asks the running guard's rules: once a request has started the
 // guard and the consent window is protected, an injected key while that window has the focus
 // and a click inside it are dropped, and the same beside it are sent.
-TEST(HostEndToEndTest, TheInjectorDropsInputAimedAtAProtectedWindow) {
-  testing::devservice::Options opt;
-  opt.pki.host_names = {"localhost", "edge.localhost"};
-  auto svc = testing::devservice::DevService::New(opt);
-  ASSERT_TRUE(svc) << svc.error().Text();
-  ASSERT_OK((*svc)->Start());
-  std::string host, port;
-  ASSERT_OK(net::SplitHostPort((*svc)->Addr(), &host, &port));
-
-  testutil::RunningDevice hostDev(**svc, port);
-  testutil::RunningDevice viewerDev(**svc, port);
-  ASSERT_TRUE(hostDev.online());
-  ASSERT_TRUE(viewerDev.online());
-  for (int i = 0; i < 2; ++i) {
-    auto conn = (*svc)->WaitConn();
-    ASSERT_NE(conn, nullptr);
-    conn->SetAutoAnswer(true);
-  }
-
-  testing::TempDir dir;
-  winhook::FakeSys sys;
-  guard::FakeWindows wins;
-  for (consentwin::Handle h = 0x1000; h < 0x1010; ++h) wins.Add(h, guard::Rect{10, 10, 400, 300});
-  consentwin::FakeWindowFactory* windows = nullptr;
-  hostDeps deps;
-  deps.windows = [&windows](webview::App*) {
-    auto f = std::make_unique<consentwin::FakeWindowFactory>();
-    windows = f.get();
-    return std::unique_ptr<consentwin::WindowFactory>(std::move(f));
-  };
-  deps.hookStart = [&sys](const base::Context& c) { return winhook::internal::start(c, 0, &sys); };
-  deps.guardWindows = &wins;
+TEST_F(HostEndToEndTest, TheInjectorDropsInputAimedAtAProtectedWindow) {
+  hostDeps deps = fakedDeps();
   scriptedDisplay display;
   input::Injector* made = nullptr;
   deps.injector =
@@ -181,25 +179,8 @@ TEST(HostEndToEndTest, TheInjectorDropsInputAimedAtAProtectedWindow) {
     made = inj.get();
     return std::unique_ptr<input::Injector>(std::move(inj));
   };
-  deps.clipboard = []() -> base::Result<std::shared_ptr<clipboard::OS>> {
-    return base::Fail(base::Error::New("no clipboard in tests"));
-  };
-  deps.audioAvailable = [] { return false; };
-  deps.systemLanguage = [] { return std::string("en"); };
-  deps.openh264Dir = [d = dir.path()] { return base::Result<fs::path>(d / "openh264"); };
-  deps.systemCodec = [] { return true; };
-  deps.overlayWindow = []() -> base::Result<std::shared_ptr<overlaywin::Window>> {
-    return base::Fail(base::Error::New("no overlay in tests"));
-  };
-
-  HostOptions opts;
-  opts.DataDir = (dir.path() / "data").string();
-  opts.Keystore = std::make_shared<keystore::FakeKeyStore>();
-  opts.Version = "1.0.0";
-  opts.Logger = base::Logger(std::make_shared<base::MemorySink>());
-  webview::FakeApp app;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto closer = attachHost(ctx, app, hostDev.rt(), opts, std::move(deps));
+  auto closer = attach(ctx, std::move(deps));
   ASSERT_OK(closer);
   ASSERT_NE(made, nullptr);
   input::Injector& injector = *made;
@@ -212,16 +193,9 @@ TEST(HostEndToEndTest, TheInjectorDropsInputAimedAtAProtectedWindow) {
 
   auto [rctx, rcancel] =
       base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(20));
-  auto s = viewerDev.rt().RequestSession(rctx, hostDev.id(), {kep::CapScreenView}, "Ana");
+  auto s = viewerDev_->rt().RequestSession(rctx, hostDev_->id(), {kep::CapScreenView}, "Ana");
   ASSERT_TRUE(s) << s.error().Text();
-  std::shared_ptr<consentwin::FakeWindow> shown;
-  for (int i = 0; i < 1000 && !shown; i++) {
-    for (const auto& w : windows->Windows()) {
-      auto calls = w->Calls();
-      if (std::find(calls.begin(), calls.end(), "show") != calls.end()) shown = w;
-    }
-    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::shared_ptr<consentwin::FakeWindow> shown = shownWindow();
   ASSERT_NE(shown, nullptr);
   ASSERT_EQ(shown->HWND(), consentwin::Handle{0x1000});
 
@@ -245,7 +219,6 @@ TEST(HostEndToEndTest, TheInjectorDropsInputAimedAtAProtectedWindow) {
   rcancel();
   (*closer)();
   cancel();
-  (*svc)->Close();
 }
 
 }  // namespace

@@ -250,6 +250,17 @@ std::vector<uint32_t> pixelsOf(const picture& p, const box& b) {
   return out;
 }
 
+// The shell as the program makes it (the GTK page engine; no development switch), its page
+// engine's data below dir.
+base::Result<std::unique_ptr<webview::GtkApp>> programShell(const fs::path& dir) {
+  webview::GtkConfig gtk;
+  gtk.data_dir = dir / "webview";
+  gtk.assets = webview::EmbeddedFileAssets(webview::PageFiles());
+  gtk.middleware = {consentwin::CSPMiddleware};
+  gtk.chromium_pages = {"/session.html"};
+  return webview::GtkApp::New(std::move(gtk));
+}
+
 TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherDevice) {
   // The pointer clicks and the window on top must not reach the other tests' windows.
   auto server = x11::PrivateXServer::Start();
@@ -272,14 +283,8 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
   // A viewer per request: after a denial the host refuses the same viewer for minutes.
   std::vector<std::unique_ptr<testutil::RunningDevice>> viewers;
 
-  // The shell as the program makes it (the GTK page engine; no development switch).
   testing::TempDir dir;
-  webview::GtkConfig gtk;
-  gtk.data_dir = dir.path() / "webview";
-  gtk.assets = webview::EmbeddedFileAssets(webview::PageFiles());
-  gtk.middleware = {consentwin::CSPMiddleware};
-  gtk.chromium_pages = {"/session.html"};
-  auto shell = webview::GtkApp::New(std::move(gtk));
+  auto shell = programShell(dir.path());
   ASSERT_OK(shell);
   recordingX11App app(**shell);
 
@@ -580,12 +585,7 @@ TEST(HostEndToEndX11Test, AViewersInputReachesAWindowBesideTheControlPanelButNot
   ASSERT_TRUE(hostDev.online());
 
   testing::TempDir dir;
-  webview::GtkConfig gtk;
-  gtk.data_dir = dir.path() / "webview";
-  gtk.assets = webview::EmbeddedFileAssets(webview::PageFiles());
-  gtk.middleware = {consentwin::CSPMiddleware};
-  gtk.chromium_pages = {"/session.html"};
-  auto shell = webview::GtkApp::New(std::move(gtk));
+  auto shell = programShell(dir.path());
   ASSERT_OK(shell);
   recordingX11App app(**shell);
 

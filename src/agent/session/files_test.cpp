@@ -387,6 +387,14 @@ struct liveFilesRig {
     base::IgnoreError(engine->Close(), "the test is over");
   }
 
+  // Starts the file service and the handler, and says the viewer's hello.
+  void start() {
+    ASSERT_OK(files->startFiles(*port, adapter));
+    ASSERT_OK(h->Open());
+    h->HandleMessage(
+        R"({"t":"hello","proto":"kep/1","role":"viewer","features":["video.h264","file.v1"],)"
+        R"("app":{"name":"K","version":"1","platform":"linux"}})");
+  }
   void viewer(const kep::ControlMessage& m) { h->HandleMessage(*kep::MarshalControl(m)); }
   // Waits (real time, bounded) until a message of type was sent; the message.
   std::optional<std::string> waitSent(std::string_view type) {
@@ -422,11 +430,7 @@ TEST(SessionFilesLive, AMismatchedDoneEndsTheTransferNotTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     liveFilesRig r;
-    ASSERT_OK(r.files->startFiles(*r.port, r.adapter));
-    ASSERT_OK(r.h->Open());
-    r.h->HandleMessage(
-        R"({"t":"hello","proto":"kep/1","role":"viewer","features":["video.h264","file.v1"],)"
-        R"("app":{"name":"K","version":"1","platform":"linux"}})");
+    ASSERT_NO_FATAL_FAILURE(r.start());
 
     const std::string id = "0123456789abcdef";
     kep::CtlFileOffer offer;
@@ -470,11 +474,7 @@ TEST(SessionFilesLive, AMismatchedDoneEndsTheTransferNotTheSession) {
 // nothing to stop.
 TEST(SessionFilesLive, TheDesktopStopsARunningUpload) {
   liveFilesRig r;
-  ASSERT_OK(r.files->startFiles(*r.port, r.adapter));
-  ASSERT_OK(r.h->Open());
-  r.h->HandleMessage(
-      R"({"t":"hello","proto":"kep/1","role":"viewer","features":["video.h264","file.v1"],)"
-      R"("app":{"name":"K","version":"1","platform":"linux"}})");
+  ASSERT_NO_FATAL_FAILURE(r.start());
   const std::string id = "00000000000000aa";
   kep::CtlFileOffer offer;
   offer.rid = 2;

@@ -69,6 +69,20 @@ EventWindow::~EventWindow() {
   XSync(dpy, False);
 }
 
+namespace {
+
+// Whether events are queued once the server has answered what was sent, waiting at most wait
+// for the first.
+bool eventsPending(::Display* dpy, base::Duration wait) {
+  XSync(dpy, False);
+  if (XPending(dpy) > 0) return true;
+  pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  return poll(&p, 1, static_cast<int>(ms)) > 0;
+}
+
+}  // namespace
+
 void EventWindow::Focus() {
   ::Display* dpy = dpy_->impl_->dpy;
   XSetInputFocus(dpy, win_, RevertToParent, CurrentTime);
@@ -77,12 +91,7 @@ void EventWindow::Focus() {
 
 void EventWindow::Read(base::Duration wait) {
   ::Display* dpy = dpy_->impl_->dpy;
-  XSync(dpy, False);
-  if (XPending(dpy) == 0) {
-    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    if (poll(&p, 1, static_cast<int>(ms)) <= 0) return;
-  }
+  if (!eventsPending(dpy, wait)) return;
   while (XPending(dpy) > 0) {
     XEvent ev;
     XNextEvent(dpy, &ev);
@@ -183,12 +192,7 @@ bool KeyWatch::Focused() {
 
 void KeyWatch::Read(base::Duration wait) {
   ::Display* dpy = dpy_->impl_->dpy;
-  XSync(dpy, False);
-  if (XPending(dpy) == 0) {
-    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    if (poll(&p, 1, static_cast<int>(ms)) <= 0) return;
-  }
+  if (!eventsPending(dpy, wait)) return;
   while (XPending(dpy) > 0) {
     XEvent ev;
     XNextEvent(dpy, &ev);

@@ -133,6 +133,13 @@ TEST_F(PagesWebkitTest, TheMainWindowIsDrawnByThePageEngine) {
     EXPECT_OK(w);
     // The page asks for the identity once it has started and drawn its face.
     if (w && called.Wait("GetIdentity")) {
+      // Labelled with the language it is written in, so the engine offers no translation.
+      auto lang =
+          a->Evaluate(**w, "return document.documentElement.lang;", base::Context::Background());
+      EXPECT_OK(lang);
+      if (lang) {
+        EXPECT_EQ(*lang, R"("en")");
+      }
       // Settled: two pictures a moment apart are the same and show more than a plain fill.
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       base::Result<png::Image> last = base::Fail(base::Error::New("none"));

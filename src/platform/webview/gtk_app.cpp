@@ -91,6 +91,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     }
   }
 
+  // UI thread: the page's view once it has loaded, else null.
+  WebKitWebView* LoadedView() const { return loaded_ ? view_ : nullptr; }
   const std::string& Name() const override { return opts_.name; }
   uint64_t NativeHandle() const override { return xid_.load(); }
   void Show() override {
@@ -749,6 +751,77 @@ base::Result<std::shared_ptr<Window>> GtkApp::NewWindow(const WindowOptions& opt
   });
   if (!ran) return base::Fail(ErrClosed);
   return std::shared_ptr<Window>(win);
+}
+
+namespace {
+
+struct Evaluation {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  base::Result<std::string> out = base::Fail(base::Errorf("webview: evaluation did not run"));
+
+  void Finish(base::Result<std::string> r) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      out = std::move(r);
+    }
+    cv.notify_all();
+  }
+  static void OnDone(GObject* src, GAsyncResult* res, gpointer p) {
+    std::unique_ptr<std::shared_ptr<Evaluation>> self(static_cast<std::shared_ptr<Evaluation>*>(p));
+    GError* err = nullptr;
+    JSCValue* v =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+    if (v == nullptr) {
+      (*self)->Finish(base::Fail(
+          base::Errorf("webview: script failed: %s", err != nullptr ? err->message : "no result")));
+      if (err != nullptr) g_error_free(err);
+      return;
+    }
+    std::string json = "null";
+    if (!jsc_value_is_undefined(v)) {
+      gchar* j = jsc_value_to_json(v, 0);
+      if (j != nullptr) json = j;
+      g_free(j);
+    }
+    g_object_unref(v);
+    (*self)->Finish(std::move(json));
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> GtkApp::Evaluate(const Window& w, std::string_view script,
+                                           const base::Context& ctx) {
+  const auto* win = dynamic_cast<const GtkWin*>(&w);
+  if (win == nullptr)
+    return base::Fail(base::Errorf("webview: %s: not a page-engine window", w.Name()));
+  auto ev = std::make_shared<Evaluation>();
+  std::string body(script);
+  const bool ran = impl_->Sync([&ev, &body, win, impl = impl_.get()] {
+    // The window may have gone since the call was posted: look it up among the live ones.
+    WebKitWebView* view = nullptr;
+    for (const auto& [id, live] : impl->windows) {
+      if (live.get() == win) view = live->LoadedView();
+    }
+    if (view == nullptr) {
+      ev->Finish(base::Fail(base::Errorf("webview: the window is closed or its page not loaded")));
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        &Evaluation::OnDone, new std::shared_ptr<Evaluation>(ev));
+  });
+  if (!ran) return base::Fail(ErrClosed);
+  std::unique_lock lock(ev->mu);
+  while (!ev->done) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    ev->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return std::move(ev->out);
 }
 
 base::Error GtkApp::Bind(Service service) { return impl_->core->Bind(std::move(service)); }

@@ -77,6 +77,13 @@ class GtkApp final : public App {
   // listens (devswitch.h); fails for other windows, without the switch, or when ctx ends.
   base::Result<uint16_t> DebuggingPort(const Window& w, const base::Context& ctx);
 
+  // Runs script as the body of an async function in the page of w (one of this shell's own
+  // windows, loaded) and returns what it returns, awaited, as JSON. The page tests read and
+  // drive the page engine users get through this; the program itself never calls it. Must not
+  // be called on the UI thread; fails when ctx ends first.
+  base::Result<std::string> Evaluate(const Window& w, std::string_view script,
+                                     const base::Context& ctx);
+
   struct Impl;
 
  private:

@@ -90,8 +90,9 @@ function(kestrova_package)
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
-    elseif(src MATCHES "/main\\.cpp$")
-      # A program's entry; the folder's CMakeLists.txt builds the executable from it.
+    elseif(src MATCHES "/main(_[a-z_]+)?\\.cpp$")
+      # A program's entry (and main_*.cpp beside it); the folder's CMakeLists.txt builds the
+      # executable from them.
     else()
       list(APPEND lib_sources ${src})
     endif()

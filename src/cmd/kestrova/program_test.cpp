@@ -55,8 +55,8 @@ class ProgramTest : public ::testing::Test {
 
   // Starts the program of the edition ("kestrova" or "kestrova-support") with args, its
   // standard error into <home>/<errName>.
-  pid_t start(const std::string& program, std::vector<std::string> args,
-              const std::string& errName) {
+  pid_t start(const std::string& program, std::vector<std::string> args, const std::string& errName,
+              std::vector<std::string> dropEnv = {}) {
     const char* dir = std::getenv("KESTROVA_PROGRAM_DIR");
     EXPECT_NE(dir, nullptr);
     const std::string path = std::string(dir ? dir : ".") + "/" + program;
@@ -66,6 +66,9 @@ class ProgramTest : public ::testing::Test {
       for (const char* drop :
            {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "TMPDIR="}) {
         if (v.starts_with(drop)) v.clear();
+      }
+      for (const std::string& name : dropEnv) {
+        if (v.starts_with(name + "=")) v.clear();
       }
       if (!v.empty()) env.push_back(v);
     }
@@ -141,6 +144,35 @@ TEST_F(ProgramTest, TheFullEditionRunsOncePerDataDirectoryAndStopsOnTerm) {
   }
   EXPECT_THAT(readFile(log), HasSubstr(R"("msg":"stopped")"));
   EXPECT_THAT(readFile(other / "logs/kestrova.log"), HasSubstr(R"("msg":"stopped")"));
+}
+
+// Started by hand or by the demo, a sanitizer build gets none of the options the tests set in
+// its environment; it must still outlive its page engine's first seconds and stop cleanly.
+TEST_F(ProgramTest, ADevelopmentBuildRunsWithoutTheTestsRuntimeOptions) {
+  const fs::path log = home_ / ".local/share/Kestrova/logs/kestrova.log";
+  pid_t pid = start("kestrova", {"--server", kServer}, "bare.err",
+                    {"UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_OPTIONS"});
+  ASSERT_TRUE(waitFor(log, R"("msg":"started")")) << readFile(home_ / "bare.err");
+  // The enrollment retries back off (about 2, 4, 8 s): the fourth one comes well after the
+  // main window's page has loaded and run, which is when the engine's report came.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  size_t retries = 0;
+  int ended = -1;
+  while (std::chrono::steady_clock::now() < end && retries < 4 && ended == -1) {
+    const std::string text = readFile(log);
+    retries = 0;
+    for (size_t at = text.find("enrollment failed"); at != std::string::npos;
+         at = text.find("enrollment failed", at + 1)) {
+      ++retries;
+    }
+    ended = wait(pid, std::chrono::seconds(0));
+    if (ended == -1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(ended, -1) << "the program ended by itself: " << readFile(home_ / "bare.err");
+  EXPECT_GE(retries, 4u);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait(pid, std::chrono::seconds(60)), 0) << readFile(home_ / "bare.err");
+  EXPECT_THAT(readFile(home_ / "bare.err"), Not(HasSubstr("runtime error")));
 }
 
 TEST_F(ProgramTest, ASupportRunIsWipedWhenItStops) {

@@ -22,6 +22,7 @@
 #include "identity/roots/roots.h"
 #include "platform/paths/paths.h"
 #include "platform/process/process.h"
+#include "platform/webview/dialog.h"
 #include "platform/webview/gtk_app.h"
 #include "platform/webview/instance.h"
 #include "platform/webview/pages.h"
@@ -57,6 +58,19 @@ int fail(std::ostream& err, std::string_view prefix, const base::Error& e, int c
   return code;
 }
 
+// A failed start: the line on err, and the window that tells a person who has no terminal.
+int startFailed(std::ostream& err, std::string_view prefix, const base::Error& e,
+                const fs::path& dataDir) {
+  const int code = fail(err, prefix, e, 1);
+  std::string reason(prefix.substr(prefix.starts_with("kestrova:") ? 9 : 0));
+  while (reason.starts_with(' ')) reason.erase(0, 1);
+  reason += reason.empty() ? e.Text() : " " + e.Text();
+  reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+  webview::ShowFailure(
+      {"Kestrova could not start", std::move(reason), startFailureAdvice(e, dataDir)});
+  return code;
+}
+
 // The desktop program from the checked options on (the steps after parsing).
 int desktop(options& o, const std::vector<std::string>& args, std::ostream& err, const Build& build,
             const modeEnv& env) {
@@ -75,14 +89,15 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
     keep = app::NewSupportKeep(o.sup.supportLocal);
     appOptions.push_back(app::WithKeepID([k = *keep] { return k.Wanted(); },
                                          [k = *keep](bool v) { return k.Set(v); }));
-    if (base::Error e = app::startSupportRun(o.sup, *keep)) return fail(err, "kestrova:", e, 1);
+    if (base::Error e = app::startSupportRun(o.sup, *keep))
+      return startFailed(err, "kestrova:", e, o.dataDirAbs);
     o.dataDirAbs = o.sup.dataDirAbs;
     armed.arm([&o, &keep, &err] { app::finishSupportRun(o.sup, *keep, err); });
     if (o.ephemeralEnrollment()) identity::UseEphemeralEnrollment();
   }
 
   if (base::Error e = paths::MakePrivateDirs(o.dataDirAbs)) {
-    return fail(err, "kestrova: data directory:", e, 1);
+    return startFailed(err, "kestrova: data directory:", e, o.dataDirAbs);
   }
 
   auto shell = std::make_unique<app::Shell>();
@@ -92,12 +107,12 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
   // hands its command line over, the first shows its main window, and the second exits at once
   // with none of the clean-ups.
   auto runtimeDir = webview::RuntimeDir();
-  if (!runtimeDir) return fail(err, "kestrova:", runtimeDir.error(), 1);
+  if (!runtimeDir) return startFailed(err, "kestrova:", runtimeDir.error(), o.dataDirAbs);
   app::Shell* shellPtr = shell.get();
   auto instance =
       webview::Instance::Acquire(*runtimeDir, o.instanceID(), args,
                                  [shellPtr](std::vector<std::string>) { shellPtr->ShowMain(); });
-  if (!instance) return fail(err, "kestrova:", instance.error(), 1);
+  if (!instance) return startFailed(err, "kestrova:", instance.error(), o.dataDirAbs);
   if (!*instance) {
     armed.disarm();  // a fresh run directory stays for the next start's sweep
     return 0;
@@ -113,13 +128,13 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
   // The viewer's session page runs a WebRTC peer, which this system's WebKit lacks.
   gtk.chromium_pages = {"/session.html"};
   auto made = webview::GtkApp::New(gtk, ctx);
-  if (!made) return fail(err, "kestrova:", made.error(), 1);
+  if (!made) return startFailed(err, "kestrova:", made.error(), o.dataDirAbs);
   application = std::move(*made);
   webview::GtkApp* ui = application.get();
   ui->OnShutdown(cancel);
 
   auto log = openLog(o.dataDirAbs);
-  if (!log) return fail(err, "kestrova:", log.error(), 1);
+  if (!log) return startFailed(err, "kestrova:", log.error(), o.dataDirAbs);
 
   if (o.support) {
     if (base::Error e = app::SweepSupportRuns(o.sup.supportTemp, o.dataDirAbs)) {
@@ -130,12 +145,12 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
   auto store = openKeystore(o);
   if (!store) {
     log->Error("keystore", {{"err", store.error()}});
-    return fail(err, "kestrova: keystore:", store.error(), 1);
+    return startFailed(err, "kestrova: keystore:", store.error(), o.dataDirAbs);
   }
   auto pool = roots::Pool();
   if (!pool) {
     log->Error("trusted roots", {{"err", pool.error()}});
-    return fail(err, "kestrova: trusted roots:", pool.error(), 1);
+    return startFailed(err, "kestrova: trusted roots:", pool.error(), o.dataDirAbs);
   }
 
   app::Config cfg;
@@ -151,7 +166,7 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
   auto opened = app::Runtime::Open(std::move(cfg));
   if (!opened) {
     log->Error("open identity", {{"err", opened.error()}});
-    return fail(err, "kestrova:", opened.error(), 1);
+    return startFailed(err, "kestrova:", opened.error(), o.dataDirAbs);
   }
   // Shared so that a runtime that does not stop in time can be left to the process's exit.
   std::shared_ptr<app::Runtime> rt = std::move(*opened);
@@ -173,7 +188,7 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
       std::move(appOptions));
   if (base::Error e = ui->Bind(appService->Bind())) {
     log->Error("attach shell", {{"err", e}});
-    return fail(err, "kestrova:", e, 1);
+    return startFailed(err, "kestrova:", e, o.dataDirAbs);
   }
 
   // The update checks end with the application's context, or with the group on a way out.
@@ -200,7 +215,7 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
     auto auditKeys = keystore::NewDPAPI(o.auditKeysDir());
     if (!auditKeys) {
       log->Error("audit keystore", {{"err", auditKeys.error()}});
-      return fail(err, "kestrova: audit keystore:", auditKeys.error(), 1);
+      return startFailed(err, "kestrova: audit keystore:", auditKeys.error(), o.dataDirAbs);
     }
     host.AuditDir = o.auditDir();
     host.AuditKeystore = *auditKeys;
@@ -209,7 +224,7 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
   auto hostCloser = app::AttachHost(ctx, *ui, *rt, std::move(host));
   if (!hostCloser) {
     log->Error("attach host", {{"err", hostCloser.error()}});
-    return fail(err, "kestrova:", hostCloser.error(), 1);
+    return startFailed(err, "kestrova:", hostCloser.error(), o.dataDirAbs);
   }
   // Every later way out closes the host (its sessions end "host_closed", the audit log last)
   // before the runtime, the log and the page engine go.
@@ -222,7 +237,7 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
   base::Error attached = registry ? shell->Attach(ctx, ui, *registry) : registry.error();
   if (attached) {
     log->Error("attach shell", {{"err", attached}});
-    return fail(err, "kestrova:", attached, 1);
+    return startFailed(err, "kestrova:", attached, o.dataDirAbs);
   }
   rt->SetStatusSink([shellPtr](app::Status s) { shellPtr->OnStatus(s); });
 
@@ -245,6 +260,28 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
 }
 
 }  // namespace
+
+std::string startFailureAdvice(const base::Error& e, const fs::path& dataDir) {
+  const std::string folder = dataDir.empty() ? "its data folder" : dataDir.string();
+  if (auto code = base::SystemCode(e)) {
+    switch (code->value()) {
+      case ENOSPC:
+      case EDQUOT:
+        return "The disk that holds " + folder +
+               " is full. Free some space on it, then start Kestrova again.";
+      case EACCES:
+      case EPERM:
+      case EROFS:
+        return "Kestrova may not write to " + folder +
+               ". Make sure your account owns that folder and may write to it, then start "
+               "Kestrova again.";
+      default:
+        break;
+    }
+  }
+  return "Start Kestrova again. If this comes back, start it from a terminal with \"kestrova\" "
+         "to see what it reports, and give that text to whoever supports your computer.";
+}
 
 base::Result<base::Logger> openLog(const fs::path& dataDir) {
   const fs::path dir = dataDir / "logs";

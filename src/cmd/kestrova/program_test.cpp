@@ -17,10 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
+#include "cmd/kestrova/desktop.h"
 #include "platform/x11/testwindow.h"
 #include "platform/x11/xtest.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -37,6 +44,46 @@ constexpr const char* kServer = "https://127.0.0.1:9";
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits (bounded) for a top-level window titled title on the test display and closes it as a
+// window manager's close button would; false when none came.
+bool closeWindowTitled(const std::string& title) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return false;
+  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  const Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  bool closed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    Window root = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n) != 0) {
+      for (unsigned i = 0; i < n && !closed; ++i) {
+        char* name = nullptr;
+        if (XFetchName(dpy, kids[i], &name) != 0 && name != nullptr) {
+          if (title == name) {
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = kids[i];
+            ev.xclient.message_type = protocols;
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = static_cast<long>(del);
+            ev.xclient.data.l[1] = CurrentTime;
+            XSendEvent(dpy, kids[i], False, NoEventMask, &ev);
+            XFlush(dpy);
+            closed = true;
+          }
+          XFree(name);
+        }
+      }
+      if (kids != nullptr) XFree(kids);
+    }
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  XCloseDisplay(dpy);
+  return closed;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -173,6 +220,38 @@ TEST_F(ProgramTest, ADevelopmentBuildRunsWithoutTheTestsRuntimeOptions) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait(pid, std::chrono::seconds(60)), 0) << readFile(home_ / "bare.err");
   EXPECT_THAT(readFile(home_ / "bare.err"), Not(HasSubstr("runtime error")));
+}
+
+// Started from a menu nobody reads standard error: a start that fails says why in a window,
+// and the program ends once the person has closed it.
+TEST_F(ProgramTest, AFailedStartIsShownInAWindow) {
+  { std::ofstream blocker(home_ / "blocker"); }
+  const fs::path data = home_ / "blocker" / "data";
+  pid_t pid = start("kestrova", {"--server", kServer, "--data-dir", data.string()}, "fail.err");
+  ASSERT_TRUE(closeWindowTitled("Kestrova could not start")) << readFile(home_ / "fail.err");
+  EXPECT_EQ(wait(pid, std::chrono::seconds(60)), 1);
+  EXPECT_THAT(readFile(home_ / "fail.err"), HasSubstr("kestrova: data directory:"));
+}
+
+// What to do follows the system condition under the error, however deeply it is wrapped.
+TEST(StartFailureAdviceTest, FollowsTheConditionUnderTheError) {
+  struct Case {
+    int errnum;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {ENOSPC, "is full. Free some space"},
+      {EACCES, "may not write to /data/k"},
+      {EROFS, "may not write to /data/k"},
+      {ENOTDIR, "Start Kestrova again"},
+  };
+  for (const Case& c : cases) {
+    const base::Error e = base::Errorf("kestrova: data directory: %w",
+                                       base::Error::FromErrno(c.errnum, "mkdir /data/k"));
+    EXPECT_THAT(startFailureAdvice(e, "/data/k"), HasSubstr(c.says)) << c.errnum;
+  }
+  EXPECT_THAT(startFailureAdvice(base::Error::New("no cause"), ""),
+              HasSubstr("Start Kestrova again"));
 }
 
 TEST_F(ProgramTest, ASupportRunIsWipedWhenItStops) {

@@ -286,8 +286,11 @@ base::Result<MintedCert> Mint(const CertSpec& spec, const MintedCert* issuer) {
   }
   base::Time not_after = spec.not_after;
   if (not_after == base::Time{}) not_after = not_before + base::hours(24);
-  if (!SetTime(X509_getm_notBefore(cert.get()), not_before) ||
-      !SetTime(X509_getm_notAfter(cert.get()), not_after)) {
+  const bool afterSet = spec.not_after_unix
+                            ? ASN1_TIME_set(X509_getm_notAfter(cert.get()),
+                                            static_cast<time_t>(*spec.not_after_unix)) != nullptr
+                            : SetTime(X509_getm_notAfter(cert.get()), not_after);
+  if (!SetTime(X509_getm_notBefore(cert.get()), not_before) || !afterSet) {
     return base::Fail(OpenSSLError("set validity"));
   }
 

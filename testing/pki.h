@@ -63,6 +63,9 @@ struct CertSpec {
   // not_before.
   base::Time not_before{};
   base::Time not_after{};
+  // Unix seconds for a not_after later than a Time can hold (past 2262), legal in a certificate;
+  // overrides not_after when set.
+  std::optional<int64_t> not_after_unix;
 
   bool is_ca = false;
   std::optional<int> max_path_len;

@@ -242,6 +242,17 @@ base::Result<std::unique_ptr<kep::Message>> client::readHandshake(const base::Co
 }
 
 base::Error client::setClockOffset(int64_t serverMillis) {
+  // In milliseconds first: a server time far from now (any 64-bit value can arrive) must be
+  // refused, not overflow the nanosecond arithmetic.
+  const int64_t limitMs = std::chrono::duration_cast<base::milliseconds>(kMaxClockOffset).count();
+  int64_t diffMs = 0;
+  if (__builtin_sub_overflow(serverMillis, base::UnixMilli(cfg_.clock->Now()), &diffMs) ||
+      diffMs > limitMs + 1 || diffMs < -limitMs - 1) {
+    cfg_.logger.Warn("server time is implausible; handshake refused",
+                     {{"server_time_ms", serverMillis}});
+    return base::Errorf("server time %d ms is implausible, limit %s from the local clock: %w",
+                        serverMillis, base::FormatDuration(kMaxClockOffset), ErrHandshakeFailed);
+  }
   const base::Duration offset = base::FromUnixMilli(serverMillis) - cfg_.clock->Now();
   if (offset > kMaxClockOffset || offset < -kMaxClockOffset) {
     cfg_.logger.Warn("server time is implausible; handshake refused",

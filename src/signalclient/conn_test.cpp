@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/format.h"
 #include "kep/labels.h"
 #include "signalclient/client_test_util.h"
@@ -105,6 +107,19 @@ TEST_F(Handshake, ServerTimeLimits) {
   ASSERT_EQ(frames[1].size(), 1u);  // the hello only
   EXPECT_NE(frames[1][0].find("\"t\":\"hello\""), std::string::npos);
   EXPECT_TRUE(logged("server time is implausible; handshake refused"));
+
+  // Times no clock arithmetic can hold (the largest the wire carries, and the year 5138) are
+  // as implausible as a day's difference.
+  for (int64_t far : {int64_t{9007199254740991}, int64_t{100000000000000}}) {
+    HandshakeScript wild;
+    wild.challenge_server_millis = far;
+    svc().ScriptHandshake(wild);
+    auto cw = newCore();
+    auto refused = cw->connect(base::Context());
+    ASSERT_FALSE(refused) << far;
+    EXPECT_TRUE(base::Is(refused.error(), ErrHandshakeFailed)) << refused.error().Text();
+    EXPECT_EQ(cw->guard().ClockOffset(), base::Duration{}) << far;
+  }
 
   // Exactly 10 minutes raises no event.
   HandshakeScript ten;

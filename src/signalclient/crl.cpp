@@ -1,5 +1,7 @@
 #include "signalclient/crl.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/task.h"
 #include "kep/cert.h"
@@ -12,7 +14,20 @@ namespace {
 
 std::string key(const crypto::Bytes& der) { return std::string(der.begin(), der.end()); }
 
-base::Time fromUnix(int64_t s) { return base::FromUnixSeconds(s); }
+// Certificate and list dates are seconds that may lie far past what a nanosecond clock holds
+// (X.509 allows up to year 9999): clamp them to the clock's range instead of overflowing.
+base::Time fromUnix(int64_t s) {
+  const int64_t kMax = base::UnixSeconds(base::Time::max());
+  const int64_t kMin = base::UnixSeconds(base::Time::min());
+  return base::FromUnixSeconds(std::clamp(s, kMin + 1, kMax - 1));
+}
+
+// Whether a CA that ended at notAfter (Unix seconds) is past its grace at now; in seconds, so a
+// far-future end cannot overflow.
+bool expiredCA(int64_t notAfter, base::Time now) {
+  const int64_t grace = std::chrono::duration_cast<base::seconds>(kCAExpiryGrace).count();
+  return notAfter < base::UnixSeconds(now) - grace;
+}
 
 }  // namespace
 
@@ -53,9 +68,7 @@ crlCache::issuerCRL* crlCache::learnLocked(const crypto::Certificate& ca,
   const std::string k = key(der);
   if (auto it = issuers_.find(k); it != issuers_.end()) return &it->second;
   const base::Time now = clock_.Now();
-  std::erase_if(issuers_, [&](const auto& kv) {
-    return fromUnix(kv.second.notAfter) + kCAExpiryGrace < now;
-  });
+  std::erase_if(issuers_, [&](const auto& kv) { return expiredCA(kv.second.notAfter, now); });
   if (issuers_.size() >= kMaxTrackedCAs) return nullptr;
   issuerCRL e;
   e.ca = ca;

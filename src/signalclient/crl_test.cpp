@@ -279,6 +279,30 @@ TEST_F(CRLCache, NinthDeviceCAIsNotTracked) {
   EXPECT_EQ(cache->trackedCAs().size(), 8u);  // the own CA and seven others
 }
 
+// A Device CA may run past what a nanosecond clock holds (year 2262): its list still counts when
+// the cache prunes expired CAs, and a leaf it revoked stays revoked.
+TEST_F(CRLCache, ALongLivedCAKeepsItsList) {
+  MintedCert longCA = kestrova::testing::MustMint({.common_name = "Kestrova Device CA long",
+                                                   .not_after_unix = int64_t{32503680000},  // 3000
+                                                   .is_ca = true},
+                                                  &svc().Pki().Root());
+  MintedCert leaf = kestrova::testing::MustMint({.common_name = "l"}, &longCA);
+  const auto check = [&] {
+    revCheck rc = cache->newRevCheck({leaf.der, longCA.der});
+    const bool revoked = rc.isRevoked(leaf.cert);
+    return std::make_pair(revoked, rc.unknown());
+  };
+  (void)check();  // the cache learns the CA
+  ASSERT_FALSE(cache->install(crl(clock.Now(), {leaf.cert.SerialHex()}, &longCA)));
+  // Learning another CA prunes the expired ones.
+  MintedCert other = kestrova::testing::MustMint(
+      {.common_name = "Kestrova Device CA other", .is_ca = true}, &svc().Pki().Root());
+  MintedCert otherLeaf = kestrova::testing::MustMint({.common_name = "o"}, &other);
+  revCheck rcOther = cache->newRevCheck({otherLeaf.der, other.der});
+  (void)rcOther.isRevoked(otherLeaf.cert);
+  EXPECT_EQ(check(), std::make_pair(true, false)) << "revoked, and known to be";
+}
+
 TEST_F(CRLCache, HTTPSourceFromTheService) {
   HTTPCRLSource http;
   http.URL = svc().CRLURL();

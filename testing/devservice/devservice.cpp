@@ -261,7 +261,8 @@ void DevService::ServeSignal(const base::Context& ctx, const net::ServerRequest&
   }
   kep::Challenge ch;
   ch.Nonce.bytes = base::RandomBytes(kep::kChallengeNonceSize);
-  ch.ServerTime = base::UnixMilli(Now() + script.challenge_offset);
+  ch.ServerTime =
+      script.challenge_server_millis.value_or(base::UnixMilli(Now() + script.challenge_offset));
   ch.Proto = script.challenge_proto;
   if (sendMsg(ch)) return;
   auto second = readClient();

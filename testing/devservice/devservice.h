@@ -54,6 +54,9 @@ struct HandshakeScript {
   std::string challenge_proto = "kep/1";
   // Server time minus the client's clock (the service's clock) at the challenge and welcome.
   base::Duration challenge_offset{};
+  // A server time sent as it is (Unix milliseconds) instead of the clock plus the offset: values
+  // no duration can hold.
+  std::optional<int64_t> challenge_server_millis;
   base::Duration welcome_offset{};
   // Sent instead of the welcome.
   std::optional<std::string> instead_of_welcome;

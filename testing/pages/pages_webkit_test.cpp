@@ -1,14 +1,16 @@
-// The main window's page as users get it: drawn by the page engine of the GTK shell (no
-// development switch) on the test display, with fake services of the names it calls. The test
-// waits until the page has asked for what it shows and its picture has settled, keeps the
+// The host's pages as users get them: drawn by the page engine of the GTK shell (no development
+// switch) on the test display, with fake services of the names they call. The first test waits
+// until the main page has asked for what it shows and its picture has settled, keeps the
 // picture as a screenshot in the build folder (testing/pages/screenshots/main-webkit.png) and
-// checks that the page was really drawn, not left blank or showing the no-program notice.
+// checks that the page was really drawn, not left blank or showing the no-program notice. The
+// others read what the main page and the control panel show through the engine itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,10 +91,70 @@ class PagesWebkitTest : public ::testing::Test {
  protected:
   PagesWebkitTest() : env_({{"XDG_RUNTIME_DIR", runtime_.path().string()}}) {}
 
+  // Opens one window of the shell on the services, hands it to body on a task of its own once
+  // the page has made the call named ready, and quits when body returns.
+  void RunPage(std::vector<Service> services, const WindowOptions& o, Calls& called,
+               std::string_view ready, const std::function<void(GtkApp&, Window&)>& body) {
+    GtkConfig cfg;
+    cfg.data_dir = data_.path() / "webview";
+    cfg.assets = EmbeddedFileAssets(PageFiles());
+    cfg.middleware = {consentwin::CSPMiddleware};
+    auto shell = GtkApp::New(std::move(cfg));
+    ASSERT_OK(shell);
+    for (Service& s : services) ASSERT_OK((*shell)->Bind(std::move(s)));
+    GtkApp* a = shell->get();
+    base::TaskGroup group;
+    group.Go([&, a](const base::Context&) {
+      auto w = a->NewWindow(o);
+      EXPECT_OK(w);
+      if (w) {
+        if (called.Wait(ready)) {
+          body(*a, **w);
+        } else {
+          ADD_FAILURE() << "the page never called " << ready;
+        }
+      }
+      a->Quit();
+      return base::Error();
+    });
+    a->Run();
+    ASSERT_OK(group.Wait());
+  }
+
   testing::TempDir runtime_;
   testing::TempDir data_;
   testing::ScopedEnv env_;
 };
+
+// The result of script in the page as JSON, or the error's text (so that a comparison prints it).
+std::string Eval(GtkApp& a, const Window& w, const std::string& script) {
+  // Pages draw after their answers arrive: a check waits for its condition, at most a minute.
+  static constexpr const char* kUntil =
+      "const until = async (f) => { const end = Date.now() + 60000;"
+      "  for (;;) { const v = f(); if (v) return v; if (Date.now() > end) return null;"
+      "    await new Promise((r) => setTimeout(r, 50)); } };"
+      // The innermost element of root whose own text contains text, or null.
+      "const byText = (text, root = document.body) => {"
+      "  const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);"
+      "  for (let n = walk.nextNode(); n; n = walk.nextNode())"
+      "    if (n.textContent.includes(text)) return n.parentElement;"
+      "  return null; };"
+      "const inView = (el) => { const r = el.getBoundingClientRect();"
+      "  return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight; };\n";
+  auto r = a.Evaluate(w, kUntil + script, base::Context::Background());
+  if (!r) return "error: " + r.error().Text();
+  return *r;
+}
+
+WindowOptions MainWindow() {
+  WindowOptions o;
+  o.name = "main";
+  o.title = "Kestrova";
+  o.url = "/main.html";
+  o.width = kWidth;
+  o.height = kHeight;
+  return o;
+}
 
 TEST_F(PagesWebkitTest, TheMainWindowIsDrawnByThePageEngine) {
   Calls called;
@@ -172,6 +234,72 @@ TEST_F(PagesWebkitTest, TheMainWindowIsDrawnByThePageEngine) {
   const std::filesystem::path dir = KESTROVA_SCREENSHOT_DIR;
   std::filesystem::create_directories(dir);
   ASSERT_OK(fsutil::WriteFileAtomic(dir / "main-webkit.png", *encoded, 0644));
+}
+
+// The main page's services with the identity answering id and the install card offered (it
+// stands above the fold where it can).
+std::vector<Service> MainServices(Calls& called, const std::string& id,
+                                  const std::string& settings = testfakes::kSettings) {
+  Service app;
+  app.name = "/internal/desktop/app.App";
+  app.methods.emplace_back("Edition", Recording(called, "Edition", R"("full")"));
+  app.methods.emplace_back("GetIdentity", Recording(called, "GetIdentity", id));
+  app.methods.emplace_back("RetryConnection", Recording(called, "RetryConnection"));
+  Service host;
+  host.name = "/internal/desktop/host.Service";
+  host.methods.emplace_back("GetSettings", Recording(called, "GetSettings", settings));
+  host.methods.emplace_back("GetSystemLanguage", Recording(called, "GetSystemLanguage", R"("en")"));
+  host.methods.emplace_back(
+      "GetNetwork",
+      Recording(
+          called, "GetNetwork",
+          R"({"paused_incoming":false,"force_turn":false,"proxy_mode":"system","proxy_url":""})"));
+  Service install;
+  install.name = "/internal/desktop/install.Service";
+  install.methods.emplace_back(
+      "GetState", Recording(called, "InstallState",
+                            R"({"mode":"app","running_from":"portable","installed_machine":false,)"
+                            R"("installed_user":false,"offer":true,"version":"1.0.0"})"));
+  std::vector<Service> out;
+  out.push_back(std::move(app));
+  out.push_back(std::move(host));
+  out.push_back(std::move(install));
+  return out;
+}
+
+constexpr const char* kOfflineIdentity =
+    R"({"enrolled":false,"id":"","fingerprint":"","certNotAfter":"","status":"offline",)"
+    R"("version":"1.0.0"})";
+
+TEST_F(PagesWebkitTest, WithoutTheServiceTheConnectPageSaysSoAtItsTopAndKeepsThePartnerField) {
+  Calls called;
+  RunPage(MainServices(called, kOfflineIdentity), MainWindow(), called, "GetIdentity",
+          [](GtkApp& a, Window& w) {
+            // The install card is up, so the layout is the crowded one users meet first.
+            EXPECT_EQ(Eval(a, w, "return !!(await until(() => byText('Install Kestrova')));"),
+                      "true");
+            // The state and its reason are in the page itself, in view without scrolling, not
+            // only in the side bar's foot.
+            EXPECT_EQ(Eval(a, w,
+                           "const el = await until(() => byText('No connection to the service',"
+                           "  document.querySelector('main')));"
+                           "return !!el && inView(el) && el.getBoundingClientRect().top < 200;"),
+                      "true");
+            EXPECT_EQ(Eval(a, w,
+                           "const main = document.querySelector('main');"
+                           "return !!(await until(() => byText('cannot reach its service', main)))"
+                           "  && !!byText('Check that this computer is connected', main);"),
+                      "true");
+            // Not "Registering…" forever: that is not what is happening.
+            EXPECT_EQ(Eval(a, w, "return !byText('Registering…', document.querySelector('main'));"),
+                      "true");
+            EXPECT_EQ(Eval(a, w,
+                           "const f = await until(() => document.querySelector('input.id-input'));"
+                           "return !!f && inView(f);"),
+                      "true");
+            // Connect waits for the service, and says so beside the form.
+            EXPECT_EQ(Eval(a, w, "return !!byText('Connecting needs the service');"), "true");
+          });
 }
 
 }  // namespace

@@ -302,5 +302,180 @@ TEST_F(PagesWebkitTest, WithoutTheServiceTheConnectPageSaysSoAtItsTopAndKeepsThe
           });
 }
 
+// The control panel's services: its state answering state, the host's settings settings.
+std::vector<Service> PanelServices(Calls& called, const std::string& state,
+                                   const std::string& settings) {
+  Service panel;
+  panel.name = "/internal/desktop/host.Panel";
+  panel.methods.emplace_back("GetState", Recording(called, "GetState", state));
+  Service host;
+  host.name = "/internal/desktop/host.Service";
+  host.methods.emplace_back("GetSettings", Recording(called, "GetSettings", settings));
+  host.methods.emplace_back("GetSystemLanguage", Recording(called, "GetSystemLanguage", R"("en")"));
+  std::vector<Service> out;
+  out.push_back(std::move(panel));
+  out.push_back(std::move(host));
+  return out;
+}
+
+WindowOptions PanelWindow() {
+  WindowOptions o;
+  o.name = "panel";
+  o.title = "Kestrova";
+  o.url = "/panel.html";
+  o.width = 440;
+  o.height = 656;
+  return o;
+}
+
+// A panel state with one live session granting files, compact or not, with chat lines.
+std::string PanelState(bool compact, const std::string& chat) {
+  return std::string(R"({"sessions":[{"sid":"AQEBAQEBAQEBAQEBAQEBAQ","peer_id":"123456786",)"
+                     R"("viewer_name":"Grace Hopper","granted":["screen.view","input.control",)"
+                     R"("fs.browse","file.download","file.upload"],"active":true,"since_ms":)") +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count()) +
+         R"(}],"paused":false,"input_suspended":false,"notices":[],"compact":)" +
+         (compact ? "true" : "false") + R"(,"chat":[)" + chat + "]}";
+}
+
+constexpr const char* kViewerLine =
+    R"({"sid":"AQEBAQEBAQEBAQEBAQEBAQ","from":"viewer","text":"Can you see my cursor?",)"
+    R"("ts_ms":1700000000000})";
+
+// The settings with the interface language lang.
+std::string SettingsIn(const std::string& lang) {
+  std::string s = testfakes::kSettings;
+  const std::string from = R"("language":"en")";
+  s.replace(s.find(from), from.size(), R"("language":")" + lang + "\"");
+  return s;
+}
+
+TEST_F(PagesWebkitTest, TheControlPanelNamesEveryRightInWords) {
+  Calls called;
+  RunPage(PanelServices(called, PanelState(false, ""), testfakes::kSettings), PanelWindow(), called,
+          "GetState", [](GtkApp& a, Window& w) {
+            EXPECT_EQ(Eval(a, w,
+                           "await until(() => byText('Grace Hopper'));"
+                           "return [...document.querySelectorAll('ul.rights li')]"
+                           "  .map((li) => li.innerText.trim()).join('|');"),
+                      R"("See your screen|Control mouse and keyboard|Read your clipboard|)"
+                      R"(Hear this computer’s sound|Browse your files|)"
+                      R"(Copy files from this computer|Send files to this computer")");
+            // No raw capability name anywhere on the page.
+            EXPECT_EQ(Eval(a, w,
+                           "return /\\b(fs|file|screen|input)\\.[a-z]/.test("
+                           "  document.body.innerText);"),
+                      "false");
+          });
+}
+
+TEST_F(PagesWebkitTest, TheControlPanelShowsThatAChatMessageArrived) {
+  Calls called;
+  RunPage(
+      PanelServices(called, PanelState(false, ""), testfakes::kSettings), PanelWindow(), called,
+      "GetState", [](GtkApp& a, Window& w) {
+        EXPECT_EQ(Eval(a, w, "return !!(await until(() => byText('Grace Hopper')));"), "true");
+        // Nothing unread yet: the chat button is a plain one.
+        EXPECT_EQ(Eval(a, w, "return document.querySelectorAll('button.unread').length;"), "0");
+        a.Emit("panel:state", PanelState(false, kViewerLine));
+        EXPECT_EQ(Eval(a, w,
+                       "const b = await until(() => document.querySelector('button.unread'));"
+                       "return b ? b.innerText.replace(/\\s+/g, ' ').trim() : 'none';"),
+                  R"("Chat 1")");
+        // Opening the chat shows the message and reads it.
+        EXPECT_EQ(Eval(a, w,
+                       "document.querySelector('button.unread').click();"
+                       "const line = await until(() => byText('Can you see my cursor?'));"
+                       "await until(() => !document.querySelector('button.unread'));"
+                       "return !!line && !document.querySelector('button.unread');"),
+                  "true");
+        // A second message while the host's user looks elsewhere (the pill) is shown in the pill.
+        const std::string second =
+            std::string(kViewerLine) + "," +
+            R"({"sid":"AQEBAQEBAQEBAQEBAQEBAQ","from":"viewer","text":"Hello?","ts_ms":1700000005000})";
+        EXPECT_EQ(Eval(a, w,
+                       "const b = [...document.querySelectorAll('.status-items button')]"
+                       "  .find((x) => x.innerText.trim() === 'Chat'); b.click();"
+                       "return !!(await until(() => !byText('Can you see my cursor?')));"),
+                  "true");
+        a.Emit("panel:state", PanelState(true, second));
+        EXPECT_EQ(Eval(a, w,
+                       "const b = await until(() => document.querySelector('.pill button.unread'));"
+                       "return b ? b.innerText.replace(/\\s+/g, ' ').trim() : 'none';"),
+                  R"("New message from Grace Hopper 1")");
+      });
+}
+
+TEST_F(PagesWebkitTest, TheControlPanelIsWrittenInTheHostsLanguageAndFollowsItsChanges) {
+  Calls called;
+  RunPage(PanelServices(called, PanelState(false, ""), SettingsIn("de")), PanelWindow(), called,
+          "GetState", [](GtkApp& a, Window& w) {
+            struct Case {
+              std::string lang;
+              std::string dir;
+              std::string disconnect;
+              std::string browse;
+            };
+            const std::vector<Case> cases = {
+                {"de", "ltr", "Trennen", "Ihre Dateien durchsuchen"},
+                {"he", "rtl", "נתק", "לעיין בקבצים שלך"},
+                {"ja", "ltr", "切断", "ファイルを参照する"},
+            };
+            for (size_t i = 0; i < cases.size(); ++i) {
+              const Case& c = cases[i];
+              SCOPED_TRACE(c.lang);
+              // The first language comes from GetSettings at load, the others from changes.
+              if (i > 0) a.Emit("host:settings", SettingsIn(c.lang));
+              EXPECT_EQ(Eval(a, w,
+                             "await until(() => document.documentElement.lang === '" + c.lang +
+                                 "');"
+                                 "const root = document.documentElement;"
+                                 "return root.lang + ' ' + root.dir;"),
+                        "\"" + c.lang + " " + c.dir + "\"");
+              EXPECT_EQ(Eval(a, w,
+                             "return !!(await until(() => byText('" + c.disconnect +
+                                 "') && byText('" + c.browse + "')));"),
+                        "true");
+            }
+          });
+}
+
+TEST_F(PagesWebkitTest, TheMainPageIsLabelledWithTheChosenLanguage) {
+  Calls called;
+  RunPage(
+      MainServices(called,
+                   R"({"enrolled":true,"id":"123456786","fingerprint":"SHA256:4f2a9c",)"
+                   R"("certNotAfter":"2027-12-01T00:00:00Z","status":"online","version":"1.0.0"})",
+                   SettingsIn("he")),
+      MainWindow(), called, "GetIdentity", [](GtkApp& a, Window& w) {
+        EXPECT_EQ(
+            Eval(a, w,
+                 "await until(() => byText('Kestrova'));"
+                 "return document.documentElement.lang + ' ' + document.documentElement.dir;"),
+            R"("he rtl")");
+      });
+}
+
+TEST_F(PagesWebkitTest, HistoryWithoutAnAccountSaysWhichSessionsItLists) {
+  Calls called;
+  RunPage(
+      MainServices(called,
+                   R"({"enrolled":true,"id":"123456786","fingerprint":"SHA256:4f2a9c",)"
+                   R"("certNotAfter":"2027-12-01T00:00:00Z","status":"online","version":"1.0.0"})"),
+      MainWindow(), called, "GetIdentity", [](GtkApp& a, Window& w) {
+        EXPECT_EQ(
+            Eval(a, w,
+                 "const nav = await until(() => [...document.querySelectorAll('nav button')]"
+                 "  .find((b) => b.innerText.trim() === 'History'));"
+                 "nav.click();"
+                 "const note = await until(() => byText('Sessions you start from this computer'));"
+                 "return !!note && !byText('No connections yet.')"
+                 "  && !!byText('No sessions started from this computer yet.');"),
+            "true");
+      });
+}
+
 }  // namespace
 }  // namespace kestrova::webview

@@ -1,14 +1,16 @@
-// The main window's page as users get it: drawn by the page engine of the GTK shell (no
-// development switch) on the test display, with fake services of the names it calls. The test
-// waits until the page has asked for what it shows and its picture has settled, keeps the
+// The host's pages as users get them: drawn by the page engine of the GTK shell (no development
+// switch) on the test display, with fake services of the names they call. The first test waits
+// until the main page has asked for what it shows and its picture has settled, keeps the
 // picture as a screenshot in the build folder (testing/pages/screenshots/main-webkit.png) and
-// checks that the page was really drawn, not left blank or showing the no-program notice.
+// checks that the page was really drawn, not left blank or showing the no-program notice. The
+// others read what the main page and the control panel show through the engine itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,10 +91,70 @@ class PagesWebkitTest : public ::testing::Test {
  protected:
   PagesWebkitTest() : env_({{"XDG_RUNTIME_DIR", runtime_.path().string()}}) {}
 
+  // Opens one window of the shell on the services, hands it to body on a task of its own once
+  // the page has made the call named ready, and quits when body returns.
+  void RunPage(std::vector<Service> services, const WindowOptions& o, Calls& called,
+               std::string_view ready, const std::function<void(GtkApp&, Window&)>& body) {
+    GtkConfig cfg;
+    cfg.data_dir = data_.path() / "webview";
+    cfg.assets = EmbeddedFileAssets(PageFiles());
+    cfg.middleware = {consentwin::CSPMiddleware};
+    auto shell = GtkApp::New(std::move(cfg));
+    ASSERT_OK(shell);
+    for (Service& s : services) ASSERT_OK((*shell)->Bind(std::move(s)));
+    GtkApp* a = shell->get();
+    base::TaskGroup group;
+    group.Go([&, a](const base::Context&) {
+      auto w = a->NewWindow(o);
+      EXPECT_OK(w);
+      if (w) {
+        if (called.Wait(ready)) {
+          body(*a, **w);
+        } else {
+          ADD_FAILURE() << "the page never called " << ready;
+        }
+      }
+      a->Quit();
+      return base::Error();
+    });
+    a->Run();
+    ASSERT_OK(group.Wait());
+  }
+
   testing::TempDir runtime_;
   testing::TempDir data_;
   testing::ScopedEnv env_;
 };
+
+// The result of script in the page as JSON, or the error's text (so that a comparison prints it).
+std::string Eval(GtkApp& a, const Window& w, const std::string& script) {
+  // Pages draw after their answers arrive: a check waits for its condition, at most a minute.
+  static constexpr const char* kUntil =
+      "const until = async (f) => { const end = Date.now() + 60000;"
+      "  for (;;) { const v = f(); if (v) return v; if (Date.now() > end) return null;"
+      "    await new Promise((r) => setTimeout(r, 50)); } };"
+      // The innermost element of root whose own text contains text, or null.
+      "const byText = (text, root = document.body) => {"
+      "  const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);"
+      "  for (let n = walk.nextNode(); n; n = walk.nextNode())"
+      "    if (n.textContent.includes(text)) return n.parentElement;"
+      "  return null; };"
+      "const inView = (el) => { const r = el.getBoundingClientRect();"
+      "  return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight; };\n";
+  auto r = a.Evaluate(w, kUntil + script, base::Context::Background());
+  if (!r) return "error: " + r.error().Text();
+  return *r;
+}
+
+WindowOptions MainWindow() {
+  WindowOptions o;
+  o.name = "main";
+  o.title = "Kestrova";
+  o.url = "/main.html";
+  o.width = kWidth;
+  o.height = kHeight;
+  return o;
+}
 
 TEST_F(PagesWebkitTest, TheMainWindowIsDrawnByThePageEngine) {
   Calls called;
@@ -172,6 +234,247 @@ TEST_F(PagesWebkitTest, TheMainWindowIsDrawnByThePageEngine) {
   const std::filesystem::path dir = KESTROVA_SCREENSHOT_DIR;
   std::filesystem::create_directories(dir);
   ASSERT_OK(fsutil::WriteFileAtomic(dir / "main-webkit.png", *encoded, 0644));
+}
+
+// The main page's services with the identity answering id and the install card offered (it
+// stands above the fold where it can).
+std::vector<Service> MainServices(Calls& called, const std::string& id,
+                                  const std::string& settings = testfakes::kSettings) {
+  Service app;
+  app.name = "/internal/desktop/app.App";
+  app.methods.emplace_back("Edition", Recording(called, "Edition", R"("full")"));
+  app.methods.emplace_back("GetIdentity", Recording(called, "GetIdentity", id));
+  app.methods.emplace_back("RetryConnection", Recording(called, "RetryConnection"));
+  Service host;
+  host.name = "/internal/desktop/host.Service";
+  host.methods.emplace_back("GetSettings", Recording(called, "GetSettings", settings));
+  host.methods.emplace_back("GetSystemLanguage", Recording(called, "GetSystemLanguage", R"("en")"));
+  host.methods.emplace_back(
+      "GetNetwork",
+      Recording(
+          called, "GetNetwork",
+          R"({"paused_incoming":false,"force_turn":false,"proxy_mode":"system","proxy_url":""})"));
+  Service install;
+  install.name = "/internal/desktop/install.Service";
+  install.methods.emplace_back(
+      "GetState", Recording(called, "InstallState",
+                            R"({"mode":"app","running_from":"portable","installed_machine":false,)"
+                            R"("installed_user":false,"offer":true,"version":"1.0.0"})"));
+  std::vector<Service> out;
+  out.push_back(std::move(app));
+  out.push_back(std::move(host));
+  out.push_back(std::move(install));
+  return out;
+}
+
+constexpr const char* kOfflineIdentity =
+    R"({"enrolled":false,"id":"","fingerprint":"","certNotAfter":"","status":"offline",)"
+    R"("version":"1.0.0"})";
+
+TEST_F(PagesWebkitTest, WithoutTheServiceTheConnectPageSaysSoAtItsTopAndKeepsThePartnerField) {
+  Calls called;
+  RunPage(MainServices(called, kOfflineIdentity), MainWindow(), called, "GetIdentity",
+          [](GtkApp& a, Window& w) {
+            // The install card is up, so the layout is the crowded one users meet first.
+            EXPECT_EQ(Eval(a, w, "return !!(await until(() => byText('Install Kestrova')));"),
+                      "true");
+            // The state and its reason are in the page itself, in view without scrolling, not
+            // only in the side bar's foot.
+            EXPECT_EQ(Eval(a, w,
+                           "const el = await until(() => byText('No connection to the service',"
+                           "  document.querySelector('main')));"
+                           "return !!el && inView(el) && el.getBoundingClientRect().top < 200;"),
+                      "true");
+            EXPECT_EQ(Eval(a, w,
+                           "const main = document.querySelector('main');"
+                           "return !!(await until(() => byText('cannot reach its service', main)))"
+                           "  && !!byText('Check that this computer is connected', main);"),
+                      "true");
+            // Not "Registering…" forever: that is not what is happening.
+            EXPECT_EQ(Eval(a, w, "return !byText('Registering…', document.querySelector('main'));"),
+                      "true");
+            EXPECT_EQ(Eval(a, w,
+                           "const f = await until(() => document.querySelector('input.id-input'));"
+                           "return !!f && inView(f);"),
+                      "true");
+            // Connect waits for the service, and says so beside the form.
+            EXPECT_EQ(Eval(a, w, "return !!byText('Connecting needs the service');"), "true");
+          });
+}
+
+// The control panel's services: its state answering state, the host's settings settings.
+std::vector<Service> PanelServices(Calls& called, const std::string& state,
+                                   const std::string& settings) {
+  Service panel;
+  panel.name = "/internal/desktop/host.Panel";
+  panel.methods.emplace_back("GetState", Recording(called, "GetState", state));
+  Service host;
+  host.name = "/internal/desktop/host.Service";
+  host.methods.emplace_back("GetSettings", Recording(called, "GetSettings", settings));
+  host.methods.emplace_back("GetSystemLanguage", Recording(called, "GetSystemLanguage", R"("en")"));
+  std::vector<Service> out;
+  out.push_back(std::move(panel));
+  out.push_back(std::move(host));
+  return out;
+}
+
+WindowOptions PanelWindow() {
+  WindowOptions o;
+  o.name = "panel";
+  o.title = "Kestrova";
+  o.url = "/panel.html";
+  o.width = 440;
+  o.height = 656;
+  return o;
+}
+
+// A panel state with one live session granting files, compact or not, with chat lines.
+std::string PanelState(bool compact, const std::string& chat) {
+  return std::string(R"({"sessions":[{"sid":"AQEBAQEBAQEBAQEBAQEBAQ","peer_id":"123456786",)"
+                     R"("viewer_name":"Grace Hopper","granted":["screen.view","input.control",)"
+                     R"("fs.browse","file.download","file.upload"],"active":true,"since_ms":)") +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count()) +
+         R"(}],"paused":false,"input_suspended":false,"notices":[],"compact":)" +
+         (compact ? "true" : "false") + R"(,"chat":[)" + chat + "]}";
+}
+
+constexpr const char* kViewerLine =
+    R"({"sid":"AQEBAQEBAQEBAQEBAQEBAQ","from":"viewer","text":"Can you see my cursor?",)"
+    R"("ts_ms":1700000000000})";
+
+// The settings with the interface language lang.
+std::string SettingsIn(const std::string& lang) {
+  std::string s = testfakes::kSettings;
+  const std::string from = R"("language":"en")";
+  s.replace(s.find(from), from.size(), R"("language":")" + lang + "\"");
+  return s;
+}
+
+TEST_F(PagesWebkitTest, TheControlPanelNamesEveryRightInWords) {
+  Calls called;
+  RunPage(PanelServices(called, PanelState(false, ""), testfakes::kSettings), PanelWindow(), called,
+          "GetState", [](GtkApp& a, Window& w) {
+            EXPECT_EQ(Eval(a, w,
+                           "await until(() => byText('Grace Hopper'));"
+                           "return [...document.querySelectorAll('ul.rights li')]"
+                           "  .map((li) => li.innerText.trim()).join('|');"),
+                      R"("See your screen|Control mouse and keyboard|Read your clipboard|)"
+                      R"(Hear this computer’s sound|Browse your files|)"
+                      R"(Copy files from this computer|Send files to this computer")");
+            // No raw capability name anywhere on the page.
+            EXPECT_EQ(Eval(a, w,
+                           "return /\\b(fs|file|screen|input)\\.[a-z]/.test("
+                           "  document.body.innerText);"),
+                      "false");
+          });
+}
+
+TEST_F(PagesWebkitTest, TheControlPanelShowsThatAChatMessageArrived) {
+  Calls called;
+  RunPage(
+      PanelServices(called, PanelState(false, ""), testfakes::kSettings), PanelWindow(), called,
+      "GetState", [](GtkApp& a, Window& w) {
+        EXPECT_EQ(Eval(a, w, "return !!(await until(() => byText('Grace Hopper')));"), "true");
+        // Nothing unread yet: the chat button is a plain one.
+        EXPECT_EQ(Eval(a, w, "return document.querySelectorAll('button.unread').length;"), "0");
+        a.Emit("panel:state", PanelState(false, kViewerLine));
+        EXPECT_EQ(Eval(a, w,
+                       "const b = await until(() => document.querySelector('button.unread'));"
+                       "return b ? b.innerText.replace(/\\s+/g, ' ').trim() : 'none';"),
+                  R"("Chat 1")");
+        // Opening the chat shows the message and reads it.
+        EXPECT_EQ(Eval(a, w,
+                       "document.querySelector('button.unread').click();"
+                       "const line = await until(() => byText('Can you see my cursor?'));"
+                       "await until(() => !document.querySelector('button.unread'));"
+                       "return !!line && !document.querySelector('button.unread');"),
+                  "true");
+        // A second message while the host's user looks elsewhere (the pill) is shown in the pill.
+        const std::string second =
+            std::string(kViewerLine) + "," +
+            R"({"sid":"AQEBAQEBAQEBAQEBAQEBAQ","from":"viewer","text":"Hello?","ts_ms":1700000005000})";
+        EXPECT_EQ(Eval(a, w,
+                       "const b = [...document.querySelectorAll('.status-items button')]"
+                       "  .find((x) => x.innerText.trim() === 'Chat'); b.click();"
+                       "return !!(await until(() => !byText('Can you see my cursor?')));"),
+                  "true");
+        a.Emit("panel:state", PanelState(true, second));
+        EXPECT_EQ(Eval(a, w,
+                       "const b = await until(() => document.querySelector('.pill button.unread'));"
+                       "return b ? b.innerText.replace(/\\s+/g, ' ').trim() : 'none';"),
+                  R"("New message from Grace Hopper 1")");
+      });
+}
+
+TEST_F(PagesWebkitTest, TheControlPanelIsWrittenInTheHostsLanguageAndFollowsItsChanges) {
+  Calls called;
+  RunPage(PanelServices(called, PanelState(false, ""), SettingsIn("de")), PanelWindow(), called,
+          "GetState", [](GtkApp& a, Window& w) {
+            struct Case {
+              std::string lang;
+              std::string dir;
+              std::string disconnect;
+              std::string browse;
+            };
+            const std::vector<Case> cases = {
+                {"de", "ltr", "Trennen", "Ihre Dateien durchsuchen"},
+                {"he", "rtl", "נתק", "לעיין בקבצים שלך"},
+                {"ja", "ltr", "切断", "ファイルを参照する"},
+            };
+            for (size_t i = 0; i < cases.size(); ++i) {
+              const Case& c = cases[i];
+              SCOPED_TRACE(c.lang);
+              // The first language comes from GetSettings at load, the others from changes.
+              if (i > 0) a.Emit("host:settings", SettingsIn(c.lang));
+              EXPECT_EQ(Eval(a, w,
+                             "await until(() => document.documentElement.lang === '" + c.lang +
+                                 "');"
+                                 "const root = document.documentElement;"
+                                 "return root.lang + ' ' + root.dir;"),
+                        "\"" + c.lang + " " + c.dir + "\"");
+              EXPECT_EQ(Eval(a, w,
+                             "return !!(await until(() => byText('" + c.disconnect +
+                                 "') && byText('" + c.browse + "')));"),
+                        "true");
+            }
+          });
+}
+
+TEST_F(PagesWebkitTest, TheMainPageIsLabelledWithTheChosenLanguage) {
+  Calls called;
+  RunPage(
+      MainServices(called,
+                   R"({"enrolled":true,"id":"123456786","fingerprint":"SHA256:4f2a9c",)"
+                   R"("certNotAfter":"2027-12-01T00:00:00Z","status":"online","version":"1.0.0"})",
+                   SettingsIn("he")),
+      MainWindow(), called, "GetIdentity", [](GtkApp& a, Window& w) {
+        EXPECT_EQ(
+            Eval(a, w,
+                 "await until(() => byText('Kestrova'));"
+                 "return document.documentElement.lang + ' ' + document.documentElement.dir;"),
+            R"("he rtl")");
+      });
+}
+
+TEST_F(PagesWebkitTest, HistoryWithoutAnAccountSaysWhichSessionsItLists) {
+  Calls called;
+  RunPage(
+      MainServices(called,
+                   R"({"enrolled":true,"id":"123456786","fingerprint":"SHA256:4f2a9c",)"
+                   R"("certNotAfter":"2027-12-01T00:00:00Z","status":"online","version":"1.0.0"})"),
+      MainWindow(), called, "GetIdentity", [](GtkApp& a, Window& w) {
+        EXPECT_EQ(
+            Eval(a, w,
+                 "const nav = await until(() => [...document.querySelectorAll('nav button')]"
+                 "  .find((b) => b.innerText.trim() === 'History'));"
+                 "nav.click();"
+                 "const note = await until(() => byText('Sessions you start from this computer'));"
+                 "return !!note && !byText('No connections yet.')"
+                 "  && !!byText('No sessions started from this computer yet.');"),
+            "true");
+      });
 }
 
 }  // namespace

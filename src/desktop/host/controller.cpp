@@ -34,6 +34,48 @@ class agentGuard final : public Guard {
   std::unique_ptr<consentwin::Shield> shield_;
 };
 
+// Tells a session prompt how often the viewer's device was here before and when it was last:
+// the sessions the audit log started with it, counted as the settings' list of known devices
+// counts them. The session host leaves both empty, and a prompt that says "connected 0 times"
+// to a returning viewer misleads the person deciding.
+class peerRecall final : public consent::Prompter {
+ public:
+  // inner and log outlive the recall; audit may be null (nothing is counted then).
+  peerRecall(consent::Prompter& inner, AuditLog* audit, base::Clock& clock, base::Context ctx,
+             base::Logger log)
+      : inner_(&inner), audit_(audit), clock_(&clock), ctx_(std::move(ctx)), log_(std::move(log)) {}
+
+  base::Error Open(const consent::Prompt& p) override {
+    if (p.Kind != consent::PromptSession || audit_ == nullptr || p.Peer.PeerID.empty()) {
+      return inner_->Open(p);
+    }
+    consent::Prompt with = p;
+    auto [ctx, cancel] = base::WithTimeout(ctx_, *clock_, kAuditReadTimeout);
+    base::Result<std::vector<audit::Entry>> entries = audit_->Entries(ctx);
+    cancel();
+    if (!entries) {
+      // The question still has to be asked: without the count, not without the prompt.
+      log_.Warn("count the earlier sessions of a viewer", {{"err", entries.error().Text()}});
+      return inner_->Open(p);
+    }
+    for (const audit::Entry& e : *entries) {
+      if (e.Event != "session.start" || e.PeerID != p.Peer.PeerID) continue;
+      ++with.Peer.KnownCount;
+      if (e.Time > with.Peer.LastSeen) with.Peer.LastSeen = e.Time;
+    }
+    return inner_->Open(with);
+  }
+  void Close(const consent::PromptID& id) override { inner_->Close(id); }
+
+ private:
+  static constexpr base::Duration kAuditReadTimeout = base::seconds(10);
+  consent::Prompter* inner_;
+  AuditLog* audit_;
+  base::Clock* clock_;
+  base::Context ctx_;
+  base::Logger log_;
+};
+
 }  // namespace
 
 std::string NoticeEvent::JSON() const {
@@ -171,7 +213,8 @@ base::Result<std::unique_ptr<Controller>> internal::controllerAccess::build(
   auto prompter = consentwin::Prompter::New(std::move(pc));
   if (!prompter) return abandon(base::Errorf("host: consent prompter: %w", prompter.error()));
   k.prompter_ = std::move(*prompter);
-  k.prompts_ = std::make_unique<promptCounter>(*k.prompter_);
+  k.recall_ = std::make_unique<peerRecall>(*k.prompter_, cf.Audit, clock, k.ctx_, k.log_);
+  k.prompts_ = std::make_unique<promptCounter>(*k.recall_);
 
   // 6. The live chat switch.
   std::function<bool()> chatEnabled = cf.ChatEnabled;

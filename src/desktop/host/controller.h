@@ -374,6 +374,8 @@ class Controller {
   std::shared_ptr<std::atomic<bool>> hwOnly_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::shared_ptr<const std::function<void()>>> hook_;
   std::unique_ptr<consentwin::Prompter> prompter_;
+  // The consent windows, with the viewer's earlier sessions filled in.
+  std::unique_ptr<consent::Prompter> recall_;
   // The session host's prompter: the consent windows, with the open prompts counted.
   std::unique_ptr<promptCounter> prompts_;
   std::unique_ptr<session::AuditWriter> ownAudit_;

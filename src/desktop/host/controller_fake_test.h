@@ -190,7 +190,14 @@ class fakeAudit final : public AuditLog {
     return fail ? base::Error::New("disk full") : base::Error();
   }
   base::Result<std::vector<audit::Entry>> Entries(const base::Context&) override {
-    return std::vector<audit::Entry>{};
+    std::lock_guard lock(mu_);
+    if (readFails) return base::Fail(base::Error::New("unreadable"));
+    return entries;
+  }
+  // What Entries answers (guarded by the fake's lock once the controller runs).
+  void SetEntries(std::vector<audit::Entry> e) {
+    std::lock_guard lock(mu_);
+    entries = std::move(e);
   }
   std::vector<write> Of(std::string_view event) const {
     std::lock_guard lock(mu_);
@@ -201,10 +208,12 @@ class fakeAudit final : public AuditLog {
     return out;
   }
   std::atomic<bool> fail{false};
+  std::atomic<bool> readFails{false};
 
  private:
   mutable std::mutex mu_;
   std::vector<write> writes_;
+  std::vector<audit::Entry> entries;
 };
 
 // The session events the shell would see.

@@ -87,6 +87,65 @@ TEST_F(ControllerTest, RequestPassesAdmissionAndIsAccepted) {
   EXPECT_EQ(ensures.load(), 1);
 }
 
+// The consent prompt tells the host's user how often and when a known viewer was here before:
+// the sessions the audit log started with that device, as the settings' list of known devices
+// counts them.
+TEST_F(ControllerTest, PromptCountsTheEarlierSessionsOfTheViewer) {
+  fakeAudit audit;
+  const auto at = [](int64_t ms) { return base::Time() + std::chrono::milliseconds(ms); };
+  const auto entry = [](std::string event, std::string peer, base::Time t) {
+    audit::Entry e;
+    e.Event = std::move(event);
+    e.PeerID = std::move(peer);
+    e.Time = t;
+    return e;
+  };
+  struct Case {
+    std::string name;
+    std::vector<audit::Entry> entries;
+    bool readFails = false;
+    int64_t count = 0;
+    int64_t lastSeenMs = 0;
+  };
+  const std::vector<Case> cases = {
+      {"two earlier sessions, other devices and other events left out",
+       {entry("session.start", "111222333", at(1'700'000'000'000)),
+        entry("session.end", "111222333", at(1'700'000'029'000)),
+        entry("session.start", "444555666", at(1'700'000'100'000)),
+        entry("session.start", "111222333", at(1'700'000'200'000)),
+        entry("perm.decision", "111222333", at(1'700'000'300'000))},
+       false,
+       2,
+       1'700'000'200'000},
+      {"never here before",
+       {entry("session.start", "444555666", at(1'700'000'100'000))},
+       false,
+       0,
+       0},
+      {"an unreadable log counts nothing and still asks", {}, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audit.SetEntries(c.entries);
+    audit.readFails.store(c.readFails);
+    Make([&](Config& cf) { cf.Audit = &audit; });
+    auto in = std::make_shared<fakeIncoming>("111222333");
+    const size_t before = windows.Windows().size();
+    HandleAsync(in);
+    ASSERT_TRUE(Eventually([&] { return windows.Windows().size() > before; }));
+    auto win = windows.Windows().back();
+    base::Result<consentwin::PromptView> view = base::Fail(base::Error::New("none"));
+    ASSERT_TRUE(Eventually([&] {
+      view = ctl->Prompter().GetPrompt(consent::PromptID(win->Spec().PromptID));
+      return view.has_value();
+    }));
+    EXPECT_EQ(view->Peer.Status, "known");
+    EXPECT_EQ(view->Peer.KnownCount, c.count);
+    EXPECT_EQ(view->Peer.LastSeenMs, c.lastSeenMs);
+    Reset();
+  }
+}
+
 // ---- the shield, the emergency hotkey and the host loop
 
 TEST_F(ControllerTest, GuardErrorEndsSessionsOnceAndNextRequestStartsAFreshGuard) {

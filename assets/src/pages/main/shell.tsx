@@ -139,7 +139,11 @@ export function Shell({ identity, reread, settings, setSettings }: ShellProps) {
           account.state?.signed_in ? (
             <AccountHistory account={account} connect={connect} />
           ) : (
-            <HistoryPage connect={connect} busy={busy} />
+            <HistoryPage
+              connect={connect}
+              busy={busy}
+              signIn={account.state?.available ? () => setPage("login") : null}
+            />
           )
         ) : null}
         {page === "settings" ? (
@@ -226,11 +230,22 @@ interface ConnectPageProps {
 function ConnectPage({ files, identity, reread, busy, error, connect, cards }: ConnectPageProps) {
   const { t } = useEnv();
   const [contacts] = useContacts();
+  // The service's state comes first and the cards after the form: the partner field must stay
+  // in view at the window's first size, whatever cards are showing.
   return (
     <div className="page connect-page">
-      <IdentityCard identity={identity} reread={reread} />
+      <ServiceState identity={identity} reread={reread} />
+      <IdentityCard identity={identity} />
+      <ConnectForm
+        key={files ? "files" : "connect"}
+        files={files}
+        busy={busy}
+        error={error}
+        connect={connect}
+        contacts={contacts}
+        offline={identity?.status === "offline"}
+      />
       {cards}
-      <ConnectForm key={files ? "files" : "connect"} files={files} busy={busy} error={error} connect={connect} contacts={contacts} />
       {contacts.length > 0 ? (
         <section className="card">
           <h2>{t("connect.quick")}</h2>
@@ -254,7 +269,32 @@ function ConnectPage({ files, identity, reread, busy, error, connect, cards }: C
   );
 }
 
-function IdentityCard({ identity, reread }: { identity: Identity | null; reread: () => void }) {
+/**
+ * Why this computer cannot connect yet and what to try, while the service is out of reach or
+ * the computer has no ID yet; nothing once it is ready.
+ */
+function ServiceState({ identity, reread }: { identity: Identity | null; reread: () => void }) {
+  const { client, t } = useEnv();
+  const offline = identity?.status === "offline";
+  const enrolled = identity?.enrolled === true && identity.id !== "";
+  if (!offline && enrolled) return null;
+  return (
+    <section className={offline ? "card service-state bad" : "card service-state"} role="status">
+      <h2>{t(offline ? "status.offline" : "status.unknown")}</h2>
+      <p>{t(offline ? "connect.offline.reason" : "connect.registering.reason")}</p>
+      {offline ? (
+        <>
+          <p className="muted">{t("connect.offline.try")}</p>
+          <button type="button" onClick={() => client.call(APP + ".RetryConnection").then(reread, () => {})}>
+            {t("connect.retry")}
+          </button>
+        </>
+      ) : null}
+    </section>
+  );
+}
+
+function IdentityCard({ identity }: { identity: Identity | null }) {
   const { client, t } = useEnv();
   const [copied, setCopied] = useState(false);
   const enrolled = identity?.enrolled === true && identity.id !== "";
@@ -278,13 +318,8 @@ function IdentityCard({ identity, reread }: { identity: Identity | null; reread:
           </button>
         </div>
       ) : (
-        <p>{t("connect.registering")}</p>
+        <p>{t(identity?.status === "offline" ? "connect.noId" : "connect.registering")}</p>
       )}
-      {identity?.status === "offline" ? (
-        <button type="button" onClick={() => client.call(APP + ".RetryConnection").then(reread, () => {})}>
-          {t("connect.retry")}
-        </button>
-      ) : null}
       {identity?.status === "cert_error" ? (
         <div className="actions">
           <button type="button" onClick={() => client.call(APP + ".Restart").catch(() => {})}>
@@ -310,9 +345,10 @@ interface ConnectFormProps {
   error: string | null;
   connect: Connect;
   contacts: Contact[];
+  offline: boolean;
 }
 
-function ConnectForm({ files, busy, error, connect, contacts }: ConnectFormProps) {
+function ConnectForm({ files, busy, error, connect, contacts, offline }: ConnectFormProps) {
   const { t } = useEnv();
   const [digits, setDigits] = useState("");
   const [intent, setIntent] = useState<Intent>(files ? "files" : "control");
@@ -361,6 +397,7 @@ function ConnectForm({ files, busy, error, connect, contacts }: ConnectFormProps
         <button type="submit" className="primary" disabled={!ok}>
           {busy ? t("connect.busy") : t("connect.connect")}
         </button>
+        {offline ? <p className="hint">{t("connect.needsService")}</p> : null}
         {error ? <p role="alert">{t(error)}</p> : null}
       </form>
     </section>
@@ -492,7 +529,16 @@ export function startText(t: (k: string, v?: Record<string, string>) => string, 
   return d.toLocaleDateString([], { day: "numeric", month: "short" }) + " " + time;
 }
 
-function HistoryPage({ connect, busy }: { connect: Connect; busy: boolean }) {
+interface HistoryPageProps {
+  connect: Connect;
+  busy: boolean;
+  // Opens the sign-in page; null where this build has no accounts.
+  signIn: (() => void) | null;
+}
+
+// Only the sessions this computer starts are kept here; incoming ones reach a history only
+// through a signed-in account, so the page says so rather than look empty after them.
+function HistoryPage({ connect, busy, signIn }: HistoryPageProps) {
   const { t } = useEnv();
   const [raw, write] = useStored(HISTORY_KEY);
   const [contacts] = useContacts();
@@ -508,6 +554,14 @@ function HistoryPage({ connect, busy }: { connect: Connect; busy: boolean }) {
           {t("history.clear")}
         </button>
       </header>
+      <div className="history-note" role="note">
+        <p className="muted">{t(signIn ? "history.localOnly" : "history.localOnly.noAccount")}</p>
+        {signIn ? (
+          <button type="button" className="link" onClick={signIn}>
+            {t("account.signIn")}
+          </button>
+        ) : null}
+      </div>
       {entries.length === 0 ? (
         <p className="muted">{t("history.empty")}</p>
       ) : (

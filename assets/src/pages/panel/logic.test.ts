@@ -1,9 +1,13 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+
+import { CAPS } from "../../kep/codes";
+import { LANGUAGES } from "../main/logic";
 
 import {
   EMPTY_STATE,
   announcesAlert,
   blockCapOf,
+  chatSeenNow,
   chatToSend,
   elapsed,
   encoderText,
@@ -16,13 +20,15 @@ import {
   parseState,
   pillText,
   progressOf,
+  rightLabel,
   rightsRows,
   secureAnswerBadge,
   showsEmpty,
   transportText,
+  unreadChat,
 } from "./logic";
 import type { FileNoticeView, PanelState } from "./logic";
-import { keys, t } from "./messages";
+import { TABLES, keys, setLanguage, t } from "./messages";
 
 const SID = "AQEBAQEBAQEBAQEBAQEBAQ";
 
@@ -208,7 +214,7 @@ describe("session block", () => {
       ["fs.browse", true, false],
       ["session.record", true, false],
     ]);
-    expect(rows[4]!.label).toBe("Other permission (fs.browse)");
+    expect(rows[4]!.label).toBe("Browse your files");
     expect(rightsRows(["screen.view"])[0]).toMatchObject({ on: true, disabled: true });
   });
 
@@ -287,6 +293,34 @@ describe("layout", () => {
     expect(firstSessionChat(EMPTY_STATE)).toEqual([]);
   });
 
+  it("counts the partner's messages that arrived since the chat was last seen", () => {
+    const other = "AgICAgICAgICAgICAgICAg";
+    const line = (sid: string, from: string, ts_ms: number) => ({ sid, from, text: "m" + ts_ms, ts_ms });
+    const two = state({ chat: [line(SID, "viewer", 1), line(SID, "host", 2), line(SID, "viewer", 3)] });
+    const cases: Array<[string, PanelState, Parameters<typeof unreadChat>[1], number]> = [
+      ["nothing seen yet: every partner line, not the host's own", two, null, 2],
+      ["seen up to the first", two, { sid: SID, ts_ms: 1, at_ts: 1 }, 1],
+      ["seen all", two, chatSeenNow(two), 0],
+      ["seen in a session that has ended", two, { sid: other, ts_ms: 9, at_ts: 1 }, 2],
+      [
+        "the oldest lines dropped by the program while a new one came",
+        state({ chat: [line(SID, "viewer", 3), line(SID, "viewer", 4)] }),
+        chatSeenNow(two),
+        1,
+      ],
+      [
+        "two lines in the same millisecond, one of them seen",
+        state({ chat: [line(SID, "viewer", 3), line(SID, "viewer", 3)] }),
+        { sid: SID, ts_ms: 3, at_ts: 1 },
+        1,
+      ],
+      ["another session's lines do not count", state({ chat: [line(other, "viewer", 1)] }), null, 0],
+      ["no session", EMPTY_STATE, null, 0],
+    ];
+    for (const [name, s, seen, want] of cases) expect(unreadChat(s, seen), name).toBe(want);
+    expect(chatSeenNow(EMPTY_STATE)).toBeNull();
+  });
+
   it("sends trimmed chat text and never an empty one", () => {
     expect(chatToSend("  hi  ")).toBe("hi");
     expect(chatToSend(" \n ")).toBeNull();
@@ -315,5 +349,46 @@ describe("messages", () => {
     expect(t("host.panel.peerLine", { name: "A", id: "1" })).toBe("A (1) is connected");
     // No Windows words in this system's texts.
     for (const k of keys) expect(t(k)).not.toMatch(/\bUAC\b|Windows/);
+  });
+});
+
+describe("languages", () => {
+  afterEach(() => setLanguage("en"));
+
+  const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+  it("hold in every table exactly the English keys, each with its placeholders", () => {
+    const en = TABLES.en;
+    for (const lang of LANGUAGES) {
+      const table = TABLES[lang];
+      expect(Object.keys(table).sort(), lang).toEqual(Object.keys(en).sort());
+      for (const k of keys) {
+        expect(table[k]!.trim(), `${lang} ${k}`).not.toBe("");
+        expect(placeholders(table[k]!), `${lang} ${k}`).toEqual(placeholders(en[k]!));
+      }
+      if (lang !== "en") expect(table["host.panel.title"], lang).not.toBe(en["host.panel.title"]);
+    }
+  });
+
+  it("give every capability the host can grant its own words, in every language", () => {
+    for (const lang of LANGUAGES) {
+      setLanguage(lang);
+      const generic = t("host.panel.right.other", { cap: "" });
+      for (const cap of CAPS) {
+        expect(TABLES[lang][`host.panel.right.${cap}`], `${lang} ${cap}`).toBeTruthy();
+        const label = rightLabel(cap);
+        expect(label, `${lang} ${cap}`).not.toContain(cap);
+        expect(label, `${lang} ${cap}`).not.toBe(generic);
+      }
+    }
+  });
+
+  it("switch the lookup and fall back to English, then to the key", () => {
+    setLanguage("de");
+    expect(t("host.panel.disconnect")).toBe("Trennen");
+    expect(t("host.panel.peerLine", { name: "A", id: "1" })).toBe("A (1) ist verbunden");
+    expect(t("host.panel.nope")).toBe("host.panel.nope");
+    setLanguage("en");
+    expect(t("host.panel.disconnect")).toBe("Disconnect");
   });
 });

@@ -1,5 +1,6 @@
 // The control panel page's rules: which states it accepts and how it normalises them, the
 // formats it shows, and what each part of a session block lists. main.tsx renders them.
+import { CAPS } from "../../kep/codes";
 import { t } from "./messages";
 
 /** The panel service's full name below the module path. */
@@ -251,15 +252,9 @@ export function initials(name: string): string {
 // ---- Session block
 
 const ALWAYS = ["screen.view", "input.control", "clipboard.read", "audio.listen"];
-const LABELLED = new Set([
-  "screen.view",
-  "input.control",
-  "clipboard.read",
-  "clipboard.write",
-  "audio.listen",
-  "audio.speak",
-  "session.record",
-]);
+// Every capability the host can grant has its own words: a raw name means nothing to the person
+// at this computer. The generic row is left for a name this page does not know.
+const LABELLED: ReadonlySet<string> = new Set(CAPS);
 
 export interface RightRow {
   cap: string;
@@ -369,6 +364,41 @@ export function secureAnswerBadge(answer: string): { text: string; positive: boo
 export function firstSessionChat(s: PanelState): ChatLine[] {
   const first = s.sessions[0];
   return first ? s.chat.filter((c) => c.sid === first.sid) : [];
+}
+
+/**
+ * How far the local user has read the first session's chat: the time of the partner's last line
+ * then and how many of the partner's lines carry that very time. A time, not a count, because
+ * the program keeps only the latest lines and drops the oldest.
+ */
+export interface ChatSeen {
+  sid: string;
+  ts_ms: number;
+  at_ts: number;
+}
+
+function partnerLines(s: PanelState) {
+  return firstSessionChat(s).filter((l) => l.from !== "host");
+}
+
+/** The first session's chat as read now: what showing it marks as seen. */
+export function chatSeenNow(s: PanelState): ChatSeen | null {
+  const first = s.sessions[0];
+  if (!first) return null;
+  const lines = partnerLines(s);
+  const ts = lines.reduce((m, l) => Math.max(m, l.ts_ms), 0);
+  return { sid: first.sid, ts_ms: ts, at_ts: lines.filter((l) => l.ts_ms === ts).length };
+}
+
+/** How many of the partner's messages in the first session's chat arrived after seen. */
+export function unreadChat(s: PanelState, seen: ChatSeen | null): number {
+  const first = s.sessions[0];
+  if (!first) return 0;
+  const lines = partnerLines(s);
+  if (!seen || seen.sid !== first.sid) return lines.length;
+  const later = lines.filter((l) => l.ts_ms > seen.ts_ms).length;
+  const same = lines.filter((l) => l.ts_ms === seen.ts_ms).length;
+  return later + Math.max(0, same - seen.at_ts);
 }
 
 /** The text to send, or null when there is nothing to send. */

@@ -1,11 +1,14 @@
 // The control panel window's page: renders the panel's state (compact pill or full panel) and
 // turns the local user's clicks into calls of the panel. It never changes its state from an
-// action: it waits for the next "panel:state".
+// action: it waits for the next "panel:state". It is written in the host's interface language
+// (the settings' choice, else the system's) and follows the settings as they change.
 import { createRoot } from "react-dom/client";
 import { useCallback, useEffect, useState } from "react";
 
 import { connect } from "../../client";
 import type { Client } from "../../client";
+import { HOST, direction, parseSettings, pickLanguage } from "../main/logic";
+import type { Language } from "../main/logic";
 import {
   EMPTY_STATE,
   MALFORMED,
@@ -13,6 +16,7 @@ import {
   STATE_EVENT,
   announcesAlert,
   blockCapOf,
+  chatSeenNow,
   chatToSend,
   clockTime,
   elapsed,
@@ -30,9 +34,10 @@ import {
   secureAnswerBadge,
   showsEmpty,
   transportText,
+  unreadChat,
 } from "./logic";
-import type { PanelState, SessionView } from "./logic";
-import { t } from "./messages";
+import type { ChatSeen, PanelState, SessionView } from "./logic";
+import { setLanguage, t } from "./messages";
 
 type Act = (method: string, ...args: unknown[]) => void;
 
@@ -40,11 +45,26 @@ function Mark() {
   return <span className="mark" aria-hidden="true" />;
 }
 
-function Compact({ s, now, act }: { s: PanelState; now: number; act: Act }) {
+function Compact({ s, now, act, unread, openChat }: { s: PanelState; now: number; act: Act; unread: number; openChat: () => void }) {
   return (
     <div className="pill">
       <Mark />
       <span className="pill-text">{pillText(s, now)}</span>
+      {unread > 0 && (
+        <button
+          type="button"
+          className="unread"
+          onClick={() => {
+            openChat();
+            act("SetCompact", false);
+          }}
+        >
+          {t("host.panel.chat.newFrom", { name: s.sessions[0]?.viewer_name ?? "" })}{" "}
+          <span className="count" role="status">
+            {unread}
+          </span>
+        </button>
+      )}
       <button type="button" onClick={() => act("SetCompact", false)}>
         {t("host.panel.expand")}
       </button>
@@ -63,9 +83,12 @@ interface BlockProps {
   now: number;
   act: Act;
   onChat: () => void;
+  // The partner's messages not seen yet; only the first session's chat opens, so only its
+  // button carries them.
+  unread: number;
 }
 
-function SessionBlock({ s, v, now, act, onChat }: BlockProps) {
+function SessionBlock({ s, v, now, act, onChat, unread }: BlockProps) {
   const notices = s.notices.filter((n) => n.sid === v.sid);
   const transfers = s.transfers.filter((x) => x.sid === v.sid);
   const files = s.files.filter((f) => f.sid === v.sid);
@@ -184,9 +207,20 @@ function SessionBlock({ s, v, now, act, onChat }: BlockProps) {
         {v.granted.includes("session.record") && (
           <span className="badge danger">{t("host.panel.record.allowed")}</span>
         )}
-        <button type="button" onClick={onChat}>
-          {t("host.panel.chat")}
-        </button>
+        {unread > 0 ? (
+          <button
+            type="button"
+            className="unread"
+            aria-label={t("host.panel.chat.unreadLabel", { n: unread })}
+            onClick={onChat}
+          >
+            {t("host.panel.chat")} <span className="count">{unread}</span>
+          </button>
+        ) : (
+          <button type="button" onClick={onChat}>
+            {t("host.panel.chat")}
+          </button>
+        )}
       </div>
       <div className="actions">
         <button type="button" onClick={() => act("Pause", !s.paused)}>
@@ -250,8 +284,17 @@ function Chat({ s, act }: { s: PanelState; act: Act }) {
   );
 }
 
-function Full({ s, now, act, error }: { s: PanelState; now: number; act: Act; error: boolean }) {
-  const [chatOpen, setChatOpen] = useState(false);
+interface FullProps {
+  s: PanelState;
+  now: number;
+  act: Act;
+  error: boolean;
+  chatOpen: boolean;
+  toggleChat: () => void;
+  unread: number;
+}
+
+function Full({ s, now, act, error, chatOpen, toggleChat, unread }: FullProps) {
   const badge = secureAnswerBadge(s.secure_answer);
   return (
     <div className="panel">
@@ -281,8 +324,8 @@ function Full({ s, now, act, error }: { s: PanelState; now: number; act: Act; er
         </p>
       )}
       {showsEmpty(s) && <p className="muted">{t("host.panel.noSessions")}</p>}
-      {s.sessions.map((v) => (
-        <SessionBlock key={v.sid} s={s} v={v} now={now} act={act} onChat={() => setChatOpen((o) => !o)} />
+      {s.sessions.map((v, i) => (
+        <SessionBlock key={v.sid} s={s} v={v} now={now} act={act} onChat={toggleChat} unread={i === 0 ? unread : 0} />
       ))}
       {s.annotations_available && s.sessions.length > 0 && (
         <section className="annotations">
@@ -321,6 +364,9 @@ function App() {
   const [error, setError] = useState(false);
   const [client, setClient] = useState<Client | null>(null);
   const [now, setNow] = useState(() => Date.now());
+  const [lang, setLang] = useState<Language | null>(null);
+  const [chatOpen, setChatOpen] = useState(false);
+  const [seen, setSeen] = useState<ChatSeen | null>(null);
 
   useEffect(() => {
     const tick = window.setInterval(() => setNow(Date.now()), 1000);
@@ -330,10 +376,12 @@ function App() {
   useEffect(() => {
     let live = true;
     let off: (() => void) | undefined;
+    let offSettings: (() => void) | undefined;
     (async () => {
       const { client: c } = await connect();
       if (!live) return;
       setClient(c);
+      offSettings = followLanguage(c, setLang, () => live);
       // Subscribed first, so that no change between the snapshot and the subscription is lost.
       off = c.on(STATE_EVENT, (data) => {
         const s = parseState(data);
@@ -342,10 +390,15 @@ function App() {
       const s = parseState(await c.call(SERVICE + ".GetState"));
       if (!s) throw new Error(MALFORMED);
       if (live) setState(s);
-    })().catch(() => live && setError(true));
+    })().catch(() => {
+      if (!live) return;
+      setError(true);
+      setLang((l) => l ?? "en");
+    });
     return () => {
       live = false;
       off?.();
+      offSettings?.();
     };
   }, []);
 
@@ -360,7 +413,79 @@ function App() {
     [client],
   );
 
-  return state.compact ? <Compact s={state} now={now} act={act} /> : <Full s={state} now={now} act={act} error={error} />;
+  // What the open chat shows counts as read.
+  const shownChat = chatOpen && !state.compact;
+  useEffect(() => {
+    if (shownChat) setSeen(chatSeenNow(state));
+  }, [shownChat, state]);
+  const unread = shownChat ? 0 : unreadChat(state, seen);
+
+  // The texts are drawn once the language is known, so no English flashes before another one.
+  if (lang === null) return null;
+  return state.compact ? (
+    <Compact s={state} now={now} act={act} unread={unread} openChat={() => setChatOpen(true)} />
+  ) : (
+    <Full
+      s={state}
+      now={now}
+      act={act}
+      error={error}
+      chatOpen={chatOpen}
+      toggleChat={() => setChatOpen((o) => !o)}
+      unread={unread}
+    />
+  );
+}
+
+function showLanguage(lang: Language, set: (l: Language) => void): void {
+  setLanguage(lang);
+  document.documentElement.lang = lang;
+  document.documentElement.dir = direction(lang);
+  set(lang);
+}
+
+/**
+ * The settings' language, else the system's, at load; then every change of the settings. A
+ * failed or malformed answer counts as none, so the page still shows, in English at worst.
+ */
+function followLanguage(c: Client, set: (l: Language) => void, live: () => boolean): () => void {
+  let system: unknown = "";
+  let latest: unknown = undefined;
+  const off = c.on("host:settings", (data) => {
+    const s = parseSettings(data);
+    if (!s) return;
+    latest = s.general.language;
+    if (live()) showLanguage(pickLanguage(latest, system), set);
+  });
+  Promise.all([
+    within(c.call<unknown>(HOST + ".GetSettings"), null),
+    within(c.call<unknown>(HOST + ".GetSystemLanguage"), ""),
+  ]).then(([settings, sys]) => {
+    system = sys;
+    if (latest === undefined) latest = parseSettings(settings)?.general.language;
+    if (live()) showLanguage(pickLanguage(latest, system), set);
+  });
+  return off;
+}
+
+// How long the page waits for the language before it draws in the default one.
+const LANGUAGE_WAIT_MS = 3000;
+
+/** The answer of call, or fallback when it fails or takes longer than the wait. */
+function within<T>(call: Promise<T>, fallback: T): Promise<T> {
+  return new Promise((resolve) => {
+    const timer = window.setTimeout(() => resolve(fallback), LANGUAGE_WAIT_MS);
+    call.then(
+      (v) => {
+        window.clearTimeout(timer);
+        resolve(v);
+      },
+      () => {
+        window.clearTimeout(timer);
+        resolve(fallback);
+      },
+    );
+  });
 }
 
 createRoot(document.getElementById("root")!).render(<App />);

@@ -1,6 +1,11 @@
-// The control panel's texts: the English table of the namespace "host.panel". A missing key
-// shows the key itself.
-const en: Record<string, string> = {
+// The control panel's texts: the tables of the namespace "host.panel" in the ten languages of
+// the program's pages. A key missing from a table shows the English text, then the key itself.
+import type { Language } from "../main/logic";
+import { OTHER_TABLES } from "./translations";
+
+export type Table = Record<string, string>;
+
+const en: Table = {
   "host.panel.title": "Control panel",
   "host.panel.headTitle": "Your computer is being viewed",
   "host.panel.connected": "Connected",
@@ -16,6 +21,9 @@ const en: Record<string, string> = {
   "host.panel.right.audio.listen": "Hear this computer’s sound",
   "host.panel.right.audio.speak": "Speak through your speakers",
   "host.panel.right.session.record": "Record the session",
+  "host.panel.right.fs.browse": "Browse your files",
+  "host.panel.right.file.download": "Copy files from this computer",
+  "host.panel.right.file.upload": "Send files to this computer",
   "host.panel.right.other": "Other permission ({cap})",
   "host.panel.mic.active": "The partner’s microphone is on",
   "host.panel.audio.active": "Your computer’s sound is being sent",
@@ -49,6 +57,8 @@ const en: Record<string, string> = {
   "host.panel.chat.send": "Send",
   "host.panel.chat.you": "You",
   "host.panel.chat.partner": "{name} (not verified)",
+  "host.panel.chat.newFrom": "New message from {name}",
+  "host.panel.chat.unreadLabel": "Chat: {n} new messages",
   "host.panel.hotkey": "Emergency stop: Ctrl+Alt+Shift+F12",
   "host.panel.notice.rate": "The partner asks for access too often.",
   "host.panel.notice.rate.end": "End session",
@@ -86,9 +96,18 @@ const en: Record<string, string> = {
   "host.panel.annotations.snapshot": "The partner saved a snapshot of the screen at {time}",
 };
 
-/** The text of key with every {name} replaced by vars[name]; the key itself when unknown. */
+export const TABLES: Record<Language, Table> = { en, ...OTHER_TABLES };
+
+let current: Table = en;
+
+/** Switches every later lookup to lang's table. */
+export function setLanguage(lang: Language): void {
+  current = TABLES[lang] ?? en;
+}
+
+/** The text of key with every {name} replaced by vars[name]; English, then the key, when unknown. */
 export function t(key: string, vars: Record<string, string | number> = {}): string {
-  const text = en[key] ?? key;
+  const text = current[key] ?? en[key] ?? key;
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in vars ? String(vars[name]) : whole));
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "signalclient/limits_internal.h"
@@ -25,7 +26,21 @@ void sidQuota::charge(const std::string& id) {
   std::lock_guard lock(mu_);
   const base::Duration now = clock_.Monotonic();
   pruneLocked(id, now);
+  // Senders that never come back are otherwise pruned only when asked about.
+  if (peers_.size() >= sweepAt_) {
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      auto& times = it->second;
+      while (!times.empty() && now - times.front() >= kGuardRetention) times.pop_front();
+      it = times.empty() ? peers_.erase(it) : std::next(it);
+    }
+    sweepAt_ = std::max(kMaxLimitedSenders, 2 * peers_.size());
+  }
   peers_[id].push_back(now);
+}
+
+size_t sidQuota::senders() {
+  std::lock_guard lock(mu_);
+  return peers_.size();
 }
 
 // ---- answeredSet

@@ -36,6 +36,8 @@ class sidQuota {
   bool over(const std::string& id);
   // A request of the sender entered the replay guard.
   void charge(const std::string& id);
+  // How many senders have live entries or have not been swept yet.
+  size_t senders();
 
  private:
   void pruneLocked(const std::string& id, base::Duration now);
@@ -43,6 +45,9 @@ class sidQuota {
   const int64_t limit_;
   std::mutex mu_;
   std::unordered_map<std::string, std::deque<base::Duration>> peers_;
+  // The table is swept whole when it grows to this many senders; after a sweep it is twice what
+  // remained (at least kMaxLimitedSenders), so sweeping costs a constant share per request.
+  size_t sweepAt_ = kMaxLimitedSenders;
 };
 
 using sessionID = std::array<uint8_t, 16>;

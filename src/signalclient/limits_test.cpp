@@ -29,6 +29,22 @@ TEST(SIDQuota, SenderShareExpiresWithTheGuard) {
   EXPECT_TRUE(q.over("a"));
 }
 
+// Senders seen once and never again leave the table once their entries expire: rounds of fresh
+// senders a guard's lifetime apart do not pile up.
+TEST(SIDQuota, SendersThatNeverReturnAreSwept) {
+  base::FakeClock clock;
+  sidQuota q(clock, 256);
+  const size_t perRound = 3 * kMaxLimitedSenders;
+  for (int round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < perRound; ++i)
+      q.charge("r" + std::to_string(round) + "-" + std::to_string(i));
+    EXPECT_LE(q.senders(), 2 * perRound) << "round " << round;
+    clock.Advance(kGuardRetention + base::hours(1));
+  }
+  q.charge("last");
+  EXPECT_FALSE(q.over("r3-0"));
+}
+
 TEST(AnsweredSet, RetentionAndCaps) {
   base::FakeClock clock;
   answeredSet s(clock, 1024, 8);

@@ -283,7 +283,12 @@ base::Error Replacer::Replace(Reader& src, const File& file, std::string_view fr
   return {};
 }
 
-base::Error Replacer::Confirm() { return removeIfExists(*fs, path(".update")); }
+base::Error Replacer::Confirm() {
+  // Another replacement's swap may be under way: its journal is what recovers it after a crash.
+  auto lock = fs->LockDir(Dir);
+  if (!lock) return lock.error();
+  return removeIfExists(*fs, path(".update"));
+}
 
 base::Error Replacer::Rollback() {
   FS& f = *fs;

@@ -14,8 +14,8 @@
 // The journal is written in place, not by rename: a torn or unreadable journal reads as
 // "swapping" with empty versions, which the repair handles.
 //
-// Replace and Rollback hold an exclusive lock on Dir (FS::LockDir) from start to end, so that
-// two programs that share the executable (two instances with different data directories, an
+// Replace, Confirm and Rollback hold an exclusive lock on Dir (FS::LockDir) from start to end, so
+// that two programs that share the executable (two instances with different data directories, an
 // elevated copy outliving its caller) never interleave their renames; while another holds it
 // they fail at once with "update: another replacement is running in <Dir>".
 #pragma once
@@ -99,7 +99,8 @@ struct Replacer {
   // "update: %s and %s are both missing" when it names a previous version; naming none (an
   // interrupted first install) it is deleted and the answer is "rolled_back".
   base::Result<RecoverResult> Recover();
-  // Deletes the journal after a successful Replace; a missing journal is no error.
+  // Deletes the journal after a successful Replace, under the folder's lock as Replace and
+  // Rollback take it; a missing journal is no error.
   base::Error Confirm();
   // Puts N.old back as N (ErrNoPreviousVersion when there is none). N.rollback, the replaced
   // file, is deleted at once (the system lets a running program's file be deleted).

@@ -474,6 +474,12 @@ TEST(ReplacerTest, AnotherReplacementIsRefusedWhileTheLockIsHeld) {
   EXPECT_EQ(d.r.Rollback().Text(), want);
   EXPECT_EQ(Names(d.tmp.path()), (std::vector<std::string>{"kestrova", "kestrova.old"}));
   EXPECT_EQ(ReadReplaceFile(d.N()), kOld);
+  // Nor may a confirmation delete the journal of a swap that the holder may be making: after a
+  // crash mid-swap the next recovery needs it.
+  WriteReplaceFile(d.N(".update"), "swapping");
+  EXPECT_EQ(d.r.Confirm().Text(), want);
+  EXPECT_EQ(ReadReplaceFile(d.N(".update")), "swapping");
+  ASSERT_EQ(::unlink(d.N(".update").c_str()), 0);
   // In this process too, a second holder is refused.
   {
     auto held = d.osfs.LockDir(d.tmp.path());

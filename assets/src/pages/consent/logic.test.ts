@@ -6,6 +6,7 @@ import {
   acceptDecision,
   allowActs,
   armProgress,
+  armSecondsLeft,
   armed,
   capabilityList,
   countdownBar,
@@ -74,6 +75,16 @@ describe("arming", () => {
     // Focused at 0, blurred at 1,000, focused again at 1,200: counting starts again there.
     expect(armed(1200, 2650)).toBe(false);
     expect(armed(1200, 2700)).toBe(true);
+  });
+  it("tells the time still to run in tenths of a second, rounded up", () => {
+    const cases: Array<[number, string]> = [
+      [0, "1.5"],
+      [50, "1.5"],
+      [100, "1.4"],
+      [1450, "0.1"],
+      [1500, "0.0"],
+    ];
+    for (const [progress, want] of cases) expect(armSecondsLeft(progress), String(progress)).toBe(want);
   });
   it("acts on a press that began on the button, or on a key after Tab only", () => {
     const cases: Array<[boolean, boolean, boolean, boolean, boolean]> = [

@@ -105,6 +105,12 @@ export function armProgress(focusedSince: number | null, nowMs: number): number 
   return Math.min(ARM_MS, steps * ARM_STEP_MS);
 }
 
+/** The arming time still to run, in seconds with one decimal ("1.5", "0.1"). */
+export function armSecondsLeft(progress: number): string {
+  const left = Math.max(0, ARM_MS - progress);
+  return (Math.ceil(left / 100) / 10).toFixed(1);
+}
+
 export function armed(focusedSince: number | null, nowMs: number): boolean {
   return armProgress(focusedSince, nowMs) >= ARM_MS;
 }

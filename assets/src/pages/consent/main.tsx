@@ -16,6 +16,7 @@ import {
   acceptDecision,
   allowActs,
   armProgress,
+  armSecondsLeft,
   capabilityList,
   countdownBar,
   folderOf,
@@ -47,12 +48,17 @@ document.addEventListener("pointerdown", () => (lastKeyTab = false), true);
 
 interface AllowProps {
   label: string;
+  /** Whether the window has the focus now (the arming runs). */
+  focused: boolean;
   progress: number;
   onAllow: () => void;
 }
 
-/** An allowing button: disabled until armed, and acting only on a deliberate activation. */
-function AllowButton({ label, progress, onAllow }: AllowProps) {
+/**
+ * An allowing button: disabled until armed, and acting only on a deliberate activation. While
+ * it is disarmed it says what it waits for: the window's focus, or the rest of the time.
+ */
+function AllowButton({ label, focused, progress, onAllow }: AllowProps) {
   const pressHere = useRef(false);
   const byTab = useRef(false);
   const isArmed = progress >= ARM_MS;
@@ -76,7 +82,8 @@ function AllowButton({ label, progress, onAllow }: AllowProps) {
         if (acts) onAllow();
       }}
     >
-      <span>{isArmed ? label : m.arming}</span>
+      <span>{label}</span>
+      {!isArmed && <small>{focused ? m.armingIn(armSecondsLeft(progress)) : m.armingFocus}</small>}
       <progress className="arm" max={ARM_MS} value={progress} />
     </button>
   );
@@ -186,7 +193,12 @@ function SessionPrompt({ p, answer }: PromptProps) {
         <DenyButton onDeny={() => answer("deny")} />
         {p.decisions.includes("deny_block") && <DenyButton block onDeny={() => answer("deny_block")} />}
         {accept && (
-          <AllowButton label={m.accept} progress={armProgress(since, perfNow)} onAllow={() => answer(accept, sessionScope(p, sel))} />
+          <AllowButton
+            label={m.accept}
+            focused={since !== null}
+            progress={armProgress(since, perfNow)}
+            onAllow={() => answer(accept, sessionScope(p, sel))}
+          />
         )}
       </div>
     </main>
@@ -237,6 +249,7 @@ function PermissionPrompt({ p, answer }: PromptProps) {
             <AllowButton
               key={d}
               label={d === "allow_once" ? m.allowOnce : m.allowSession}
+              focused={since !== null}
               progress={armProgress(since, perfNow)}
               onAllow={() => answer(d)}
             />

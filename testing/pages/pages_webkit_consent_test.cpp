@@ -292,5 +292,65 @@ INSTANTIATE_TEST_SUITE_P(Desks, ConsentArmingTest,
                                            Desk{"WindowManagerFirst", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the page shows when it has settled after a step: the checked capabilities, the pressed
+// preset, and where every answer button is (window pixels).
+constexpr const char* kLayout = R"(
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const checked = [...document.querySelectorAll("fieldset label")]
+    .filter((l) => l.querySelector("input:checked"))
+    .map((l) => l.textContent);
+  const pressed = [...document.querySelectorAll(".presets button[aria-pressed=true]")]
+    .map((b) => b.textContent);
+  const buttons = [...document.querySelectorAll(".buttons button")].map((b) => {
+    const r = b.getBoundingClientRect();
+    return [b.className, r.x, r.y, r.width, r.height].join(" ");
+  });
+  return { checked: checked.join(", "), pressed: pressed.join(", "), buttons: buttons.join("; ") };
+)";
+
+// The prompt opens with what the engine asked to preselect (besides the screen, which is always
+// on), and choosing a preset changes the selection without moving the answer buttons: a first
+// click where the button was drawn must still hit it.
+TEST_F(PagesWebkitConsentTest, PresetsChangeTheSelectionAndLeaveTheButtonsWhereTheyAre) {
+  Calls fetched, calls;
+  Run({ConsentService(fetched, calls)}, [&](GtkApp& app) {
+    auto prompt = OpenPrompt(app, "s1");
+    if (prompt == nullptr || !fetched.Wait("GetPrompt [\"s1\"]")) return;
+    ASSERT_TRUE(Eval(app, *prompt, WaitForAllow("true")).Flag("done"));
+    const Answer first = Eval(app, *prompt, kLayout);
+    EXPECT_EQ(first.Text("checked"), "See your screen, Control mouse and keyboard");
+    EXPECT_EQ(first.Text("pressed"), "Help (view and control)");
+    ASSERT_THAT(first.Text("buttons"), HasSubstr("allow"));
+
+    const struct {
+      const char* preset;
+      const char* checked;
+    } steps[] = {
+        {"View only", "See your screen"},
+        {"Everything except files",
+         "See your screen, Control mouse and keyboard, Read your clipboard, Write to your "
+         "clipboard"},
+        {"Help (view and control)", "See your screen, Control mouse and keyboard"},
+        {"View only", "See your screen"},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.preset);
+      Answer clicked = Eval(app, *prompt,
+                            std::string(R"(
+        const b = [...document.querySelectorAll(".presets button")]
+          .find((b) => b.textContent === ")") +
+                                step.preset + R"(");
+        if (!b) return { found: false };
+        b.click();
+        return { found: true };)");
+      ASSERT_TRUE(clicked.Flag("found"));
+      const Answer now = Eval(app, *prompt, kLayout);
+      EXPECT_EQ(now.Text("checked"), step.checked);
+      EXPECT_EQ(now.Text("pressed"), step.preset);
+      EXPECT_EQ(now.Text("buttons"), first.Text("buttons"));
+    }
+  });
+}
+
 }  // namespace
 }  // namespace kestrova::webview

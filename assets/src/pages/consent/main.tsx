@@ -133,63 +133,65 @@ function SessionPrompt({ p, answer }: PromptProps) {
   const preset = presetOf(sel, p);
   const status = p.peer.status;
   return (
-    <main>
-      <h1>{m.sessionTitle}</h1>
-      <p className="viewer">
-        {p.peer.viewer_name} <em>({m.notVerified})</em>
-      </p>
-      <p>
-        {m.peerId}: <code>{groupPeerId(p.peer.peer_id)}</code>
-      </p>
-      {status === "key_changed" && <p className="danger">{m.statusKeyChanged}</p>}
-      {status === "known" && (
-        <p className="known">
-          {m.statusKnown(p.peer.known_count ?? 0, p.peer.last_seen_ms ? new Date(p.peer.last_seen_ms).toLocaleDateString() : "—")}
+    <>
+      <main>
+        <h1>{m.sessionTitle}</h1>
+        <p className="viewer">
+          {p.peer.viewer_name} <em>({m.notVerified})</em>
         </p>
-      )}
-      {status === "new" && <p className="warning">{m.statusNew}</p>}
-      {p.reason && (
         <p>
-          {m.reason}: {p.reason}
+          {m.peerId}: <code>{groupPeerId(p.peer.peer_id)}</code>
         </p>
-      )}
-      {p.peer.revocation_unchecked && <p className="note">{m.revocationUnchecked}</p>}
-      <p>
-        {m.sas}: <code>{p.peer.sas}</code>
-      </p>
-      <Countdown deadline={p.deadline_ms} now={now} />
-      <fieldset>
-        <legend>{m.capabilities}</legend>
-        <div className="presets">
-          {presets(p).map((name) => (
-            <button type="button" key={name} aria-pressed={preset === name} onClick={() => setSel(presetSelection(name, p))}>
-              {m.presets[name]}
-            </button>
-          ))}
-          {preset === "custom" && <span className="custom">{m.presets.custom}</span>}
-        </div>
-        {list.map((c) => (
-          <label key={c}>
-            <input type="checkbox" checked={sel.has(c)} disabled={c === "screen.view"} onChange={() => setSel(toggle(sel, c))} />
-            {m.caps[c] ?? c}
-          </label>
-        ))}
-        {p.wants_files && (
-          <label className="files">
-            <input type="checkbox" disabled checked={false} readOnly />
-            {m.filesLater}
-          </label>
+        {status === "key_changed" && <p className="danger">{m.statusKeyChanged}</p>}
+        {status === "known" && (
+          <p className="known">
+            {m.statusKnown(p.peer.known_count ?? 0, p.peer.last_seen_ms ? new Date(p.peer.last_seen_ms).toLocaleDateString() : "—")}
+          </p>
         )}
-      </fieldset>
-      {offered.includes(INPUT_CONTROL) && (
-        <details open={sel.has(INPUT_CONTROL)}>
-          <summary>{m.caps[INPUT_CONTROL]}</summary>
-          <p>{m.controlExplain}</p>
-          {p.secure_input && <p>{m.controlSecure}</p>}
-        </details>
-      )}
-      <p className="scam">{status === "known" ? m.scamShort : `${m.scamShort} ${m.scamLong}`}</p>
-      <div className="buttons">
+        {status === "new" && <p className="warning">{m.statusNew}</p>}
+        {p.reason && (
+          <p>
+            {m.reason}: {p.reason}
+          </p>
+        )}
+        {p.peer.revocation_unchecked && <p className="note">{m.revocationUnchecked}</p>}
+        <p>
+          {m.sas}: <code>{p.peer.sas}</code>
+        </p>
+        <Countdown deadline={p.deadline_ms} now={now} />
+        <fieldset>
+          <legend>{m.capabilities}</legend>
+          <div className="presets">
+            {presets(p).map((name) => (
+              <button type="button" key={name} aria-pressed={preset === name} onClick={() => setSel(presetSelection(name, p))}>
+                {m.presets[name]}
+              </button>
+            ))}
+            {preset === "custom" && <span className="custom">{m.presets.custom}</span>}
+          </div>
+          {list.map((c) => (
+            <label key={c}>
+              <input type="checkbox" checked={sel.has(c)} disabled={c === "screen.view"} onChange={() => setSel(toggle(sel, c))} />
+              {m.caps[c] ?? c}
+            </label>
+          ))}
+          {p.wants_files && (
+            <label className="files">
+              <input type="checkbox" disabled checked={false} readOnly />
+              {m.filesLater}
+            </label>
+          )}
+        </fieldset>
+        {offered.includes(INPUT_CONTROL) && (
+          <details open={sel.has(INPUT_CONTROL)}>
+            <summary>{m.caps[INPUT_CONTROL]}</summary>
+            <p>{m.controlExplain}</p>
+            {p.secure_input && <p>{m.controlSecure}</p>}
+          </details>
+        )}
+        <p className="scam">{status === "known" ? m.scamShort : `${m.scamShort} ${m.scamLong}`}</p>
+      </main>
+      <footer className="buttons">
         <DenyButton onDeny={() => answer("deny")} />
         {p.decisions.includes("deny_block") && <DenyButton block onDeny={() => answer("deny_block")} />}
         {accept && (
@@ -200,8 +202,8 @@ function SessionPrompt({ p, answer }: PromptProps) {
             onAllow={() => answer(accept, sessionScope(p, sel))}
           />
         )}
-      </div>
-    </main>
+      </footer>
+    </>
   );
 }
 
@@ -211,39 +213,41 @@ function PermissionPrompt({ p, answer }: PromptProps) {
   const scope = p.scope;
   const isFile = cap === "file.upload" || cap === "file.download";
   return (
-    <main>
-      <h1>{m.permTitle(cap)}</h1>
-      {isFile && scope && (
-        <dl>
-          <dt>{m.fileName}</dt>
-          <dd>{scope.name ?? scope.path?.split(/[\\/]/).pop()}</dd>
-          {scope.size !== undefined && (
-            <>
-              <dt>{m.fileSize}</dt>
-              <dd>{formatSize(scope.size)}</dd>
-            </>
-          )}
-          {scope.path && (
-            <>
-              <dt>{m.fileFolder}</dt>
-              <dd>{folderOf(scope.path)}</dd>
-            </>
-          )}
-          {scope.sha256 && (
-            <>
-              <dt>{m.fileHash}</dt>
-              <dd>
-                <code>{shortHash(scope.sha256)}</code>
-              </dd>
-            </>
-          )}
-        </dl>
-      )}
-      {riskyFileClass(p.file_class) && <p className="danger">{m.riskyFile}</p>}
-      {p.sensitive && <p className="warning">{m.sensitive}</p>}
-      {cap === INPUT_CONTROL && <p className="note">{m.controlPaused}</p>}
-      <Countdown deadline={p.deadline_ms} now={Date.now()} />
-      <div className="buttons">
+    <>
+      <main>
+        <h1>{m.permTitle(cap)}</h1>
+        {isFile && scope && (
+          <dl>
+            <dt>{m.fileName}</dt>
+            <dd>{scope.name ?? scope.path?.split(/[\\/]/).pop()}</dd>
+            {scope.size !== undefined && (
+              <>
+                <dt>{m.fileSize}</dt>
+                <dd>{formatSize(scope.size)}</dd>
+              </>
+            )}
+            {scope.path && (
+              <>
+                <dt>{m.fileFolder}</dt>
+                <dd>{folderOf(scope.path)}</dd>
+              </>
+            )}
+            {scope.sha256 && (
+              <>
+                <dt>{m.fileHash}</dt>
+                <dd>
+                  <code>{shortHash(scope.sha256)}</code>
+                </dd>
+              </>
+            )}
+          </dl>
+        )}
+        {riskyFileClass(p.file_class) && <p className="danger">{m.riskyFile}</p>}
+        {p.sensitive && <p className="warning">{m.sensitive}</p>}
+        {cap === INPUT_CONTROL && <p className="note">{m.controlPaused}</p>}
+        <Countdown deadline={p.deadline_ms} now={Date.now()} />
+      </main>
+      <footer className="buttons">
         {permissionDecisions(p).map((d) =>
           isAllowing(d) ? (
             <AllowButton
@@ -257,8 +261,8 @@ function PermissionPrompt({ p, answer }: PromptProps) {
             <DenyButton key={d} onDeny={() => answer("deny")} />
           ),
         )}
-      </div>
-    </main>
+      </footer>
+    </>
   );
 }
 

@@ -74,8 +74,8 @@ Service ConsentService(Calls& fetched, Calls& calls) {
 
 // The host's page service as far as the prompt reads it: the settings' language and the
 // system's.
-[[maybe_unused]] Service HostService(Calls& calls, const std::string& settings_language,
-                                     const std::string& system_language) {
+Service HostService(Calls& calls, const std::string& settings_language,
+                    const std::string& system_language) {
   std::string settings = testfakes::kSettings;
   const std::string en = R"("language":"en")";
   settings.replace(settings.find(en), en.size(), R"("language":")" + settings_language + "\"");
@@ -351,6 +351,51 @@ TEST_F(PagesWebkitConsentTest, PresetsChangeTheSelectionAndLeaveTheButtonsWhereT
     }
   });
 }
+
+// A host whose settings name a language, or name none on a system in another language.
+struct HostLanguage {
+  const char* name;
+  const char* settings;
+  const char* system;
+  const char* lang;
+  const char* dir;
+  const char* heading;
+};
+
+void PrintTo(const HostLanguage& h, std::ostream* os) { *os << h.name; }
+
+class ConsentLanguageTest : public PagesWebkitConsentTest,
+                            public ::testing::WithParamInterface<HostLanguage> {};
+
+// The prompt is written in the host's language and labelled with it, so that the engine
+// offers no translation and a right-to-left language runs right to left.
+TEST_P(ConsentLanguageTest, ThePromptSpeaksTheHostsLanguageAndSaysWhichItIs) {
+  const HostLanguage& want = GetParam();
+  Calls fetched, calls, host;
+  Run({ConsentService(fetched, calls), HostService(host, want.settings, want.system)},
+      [&](GtkApp& app) {
+        auto prompt = OpenPrompt(app, "s1");
+        if (prompt == nullptr || !fetched.Wait("GetPrompt [\"s1\"]")) return;
+        const Answer shown = Eval(app, *prompt, R"(
+          for (;;) {
+            const h = document.querySelector("h1");
+            if (h) return { lang: document.documentElement.lang, dir: document.documentElement.dir,
+                            heading: h.textContent };
+            await new Promise((r) => setTimeout(r, 50));
+          })");
+        EXPECT_EQ(shown.Text("lang"), want.lang);
+        EXPECT_EQ(shown.Text("dir"), want.dir);
+        EXPECT_EQ(shown.Text("heading"), want.heading);
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ConsentLanguageTest,
+    ::testing::Values(HostLanguage{"GermanSettings", "de", "en_GB", "de", "ltr",
+                                   "Jemand möchte sich mit diesem Computer verbinden"},
+                      HostLanguage{"HebrewSystem", "", "he_IL", "he", "rtl",
+                                   "מישהו רוצה להתחבר למחשב הזה"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrova::webview

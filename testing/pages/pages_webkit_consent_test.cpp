@@ -9,15 +9,19 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/task.h"
 #include "desktop/consentwin/consentwin.h"
+#include "fsutil/fsutil.h"
+#include "platform/png/png.h"
 #include "platform/webview/core.h"
 #include "platform/webview/gtk_app.h"
 #include "platform/webview/pages.h"
@@ -29,6 +33,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 // The toolkit's and the engine's libraries keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -124,6 +129,60 @@ struct Answer {
  private:
   mutable base::JSONValue parsed;
 };
+
+// The window's pixels as RGBA, read from the X server (the test displays have no compositor,
+// so a mapped, unobscured window's contents are on the screen).
+base::Result<png::Image> Grab(uint64_t window) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return base::Fail(base::Error::New("cannot open the display"));
+  XWindowAttributes a;
+  png::Image out;
+  if (XGetWindowAttributes(dpy, window, &a) != 0 && a.map_state == IsViewable) {
+    XImage* img = XGetImage(dpy, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (img != nullptr) {
+      out.w = a.width;
+      out.h = a.height;
+      out.rgba.resize(static_cast<size_t>(out.w) * out.h * 4);
+      for (int y = 0; y < out.h; ++y) {
+        for (int x = 0; x < out.w; ++x) {
+          const unsigned long p = XGetPixel(img, x, y);
+          uint8_t* d = &out.rgba[(static_cast<size_t>(y) * out.w + x) * 4];
+          d[0] = static_cast<uint8_t>((p & img->red_mask) >> 16);
+          d[1] = static_cast<uint8_t>((p & img->green_mask) >> 8);
+          d[2] = static_cast<uint8_t>(p & img->blue_mask);
+          d[3] = 255;
+        }
+      }
+      XDestroyImage(img);
+    }
+  }
+  XCloseDisplay(dpy);
+  if (out.w == 0) return base::Fail(base::Error::New("the window is not viewable"));
+  return out;
+}
+
+// Keeps the window's picture in the screenshot folder as <name>.png, once it has settled (two
+// pictures a moment apart are the same): the engine draws a little after the document changed.
+void Screenshot(const Window& w, const std::string& name) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  base::Result<png::Image> last = base::Fail(base::Error::New("none"));
+  base::Result<png::Image> shot = base::Fail(base::Error::New("the picture never settled"));
+  while (std::chrono::steady_clock::now() < giveUp) {
+    base::Result<png::Image> now = Grab(w.NativeHandle());
+    if (now && last && now->rgba == last->rgba) {
+      shot = std::move(now);
+      break;
+    }
+    last = std::move(now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_OK(shot);
+  auto encoded = png::EncodeRGBA(shot->w, shot->h, shot->rgba, 6);
+  ASSERT_OK(encoded);
+  const std::filesystem::path dir = KESTROVA_SCREENSHOT_DIR;
+  std::filesystem::create_directories(dir);
+  ASSERT_OK(fsutil::WriteFileAtomic(dir / (name + ".png"), *encoded, 0644));
+}
 
 // Runs script in the page; a failure is a test failure.
 Answer Eval(GtkApp& app, const Window& w, const std::string& script) {
@@ -266,6 +325,7 @@ TEST_P(ConsentArmingTest, AllowArmsOnceTheShownPromptHasTheFocusAndAnswersARealC
                 AnyOf(HasSubstr("Needs this window in focus"), HasSubstr("Ready in")));
     // The shell told the page its window's focus.
     EXPECT_EQ(armed.Text("told"), "in");
+    Screenshot(*prompt, std::string("consent-webkit-armed-") + GetParam().name);
 
     // Another window takes the focus: the button disarms. Back on the prompt, it arms again.
     auto other = OpenPrompt(app, "other", 800);
@@ -386,6 +446,7 @@ TEST_P(ConsentLanguageTest, ThePromptSpeaksTheHostsLanguageAndSaysWhichItIs) {
         EXPECT_EQ(shown.Text("lang"), want.lang);
         EXPECT_EQ(shown.Text("dir"), want.dir);
         EXPECT_EQ(shown.Text("heading"), want.heading);
+        Screenshot(*prompt, std::string("consent-webkit-") + want.lang);
       });
 }
 

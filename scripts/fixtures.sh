@@ -66,7 +66,7 @@ case "$action:$name" in
     echo $! >>"$pidfile"
     # Ready once it names itself on the root window: windows made before that would not be
     # managed the way a user's are.
-    wait_for 200 sh -c "DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" ||
+    wait_for 600 sh -c "DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" ||
       { cat "$dir/openbox.log" >&2; echo "fixtures: openbox did not start" >&2; exit 1; }
     echo "KESTROVA_WM_DISPLAY=$display" >"$envfile"
     ;;

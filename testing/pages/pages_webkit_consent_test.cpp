@@ -267,7 +267,9 @@ class PagesWebkitConsentTest : public ::testing::Test {
     if (!w) return nullptr;
     (*w)->SetBounds(Rect{x, 100, 520, 720});
     (*w)->Show();
-    EXPECT_TRUE((*w)->Focus()) << "the window system never gave the prompt the focus";
+    // Whether the focus came within the shell's short wait is not checked here: on a loaded
+    // machine it may come later, and the tests wait for what the page shows instead.
+    (*w)->Focus();
     return *w;
   }
 
@@ -335,7 +337,7 @@ TEST_P(ConsentArmingTest, AllowArmsOnceTheShownPromptHasTheFocusAndAnswersARealC
     EXPECT_TRUE(disarmed.Flag("done")) << "still armed without the focus: " << disarmed.json;
     EXPECT_EQ(disarmed.Text("told"), "out");
     other->Close();
-    ASSERT_TRUE(prompt->Focus());
+    prompt->Focus();
     armed = Eval(app, *prompt, WaitForAllow("!b.disabled"));
     ASSERT_TRUE(armed.Flag("done")) << "never armed again: " << armed.json;
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Starts and stops the services that desktop tests need, as CTest fixtures:
 #
-#   fixtures.sh start|stop x11|x11-noshm|dbus|pulse <dir>
+#   fixtures.sh start|stop x11|x11-noshm|x11wm|dbus|pulse <dir>
 #
 # x11-noshm is a display without the shared-memory image extension, for tests of the capture
-# paths that must work without it.
+# paths that must work without it. x11wm is a display of its own with a reparenting window
+# manager (openbox) already running when the tests start, as on a user's desktop; it is given
+# as KESTROVA_WM_DISPLAY so that tests on the plain display never meet the window manager.
 # "start" leaves <dir>/<name>.env (KEY=VALUE lines the test programs load before running,
 # see testing/test_main.cpp) and <dir>/<name>.pid. "stop" ends the service by that PID only,
 # so nothing else on the machine is touched. Everything lives below <dir>: no fixed display
@@ -22,14 +24,30 @@ wait_for() {  # wait_for <tries> <command...>: retries every 0.05 s
   return 1
 }
 
-stop() {
+stop() {  # ends every PID of the pid file, last started first
   rm -f "$envfile"
   [ -s "$pidfile" ] || return 0
-  local pid; pid=$(cat "$pidfile")
+  local pids; pids=$(tac "$pidfile")
   rm -f "$pidfile"
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
-  kill -9 "$pid" 2>/dev/null || true
+  for pid in $pids; do
+    kill "$pid" 2>/dev/null || continue
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+}
+
+start_xvfb() {  # start_xvfb <file prefix> <extra Xvfb arguments...>: leaves the display number
+  local prefix=$1; shift
+  rm -f "$dir/$prefix.display"
+  # -displayfd picks a free display and reports it once the server accepts connections (a
+  # fixed number would collide with a server left behind by a killed run). Without the
+  # SECURITY extension the cursor image stays readable after its owner disconnects. Every
+  # service gets its own output files: one holding CTest's pipe open would hang the run.
+  Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset -extension SECURITY \
+    "$@" 5>"$dir/$prefix.display" </dev/null >"$dir/$prefix.log" 2>&1 &
+  echo $! >>"$pidfile"
+  for _ in $(seq 200); do [ -s "$dir/$prefix.display" ] && break; sleep 0.05; done
+  [ -s "$dir/$prefix.display" ] || { cat "$dir/$prefix.log" >&2; echo "fixtures: Xvfb did not start" >&2; exit 1; }
 }
 
 case "$action:$name" in
@@ -37,17 +55,20 @@ case "$action:$name" in
     stop
     extra=()
     [ "$name" = x11-noshm ] && extra=(-extension MIT-SHM)
-    rm -f "$dir/x11.display"
-    # -displayfd picks a free display and reports it once the server accepts connections (a
-    # fixed number would collide with a server left behind by a killed run). Without the
-    # SECURITY extension the cursor image stays readable after its owner disconnects. Every
-# service gets its own output files: one holding CTest's pipe open would hang the run.
-    Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset -extension SECURITY \
-      "${extra[@]}" 5>"$dir/x11.display" </dev/null >"$dir/x11.log" 2>&1 &
-    echo $! >"$pidfile"
-    for _ in $(seq 200); do [ -s "$dir/x11.display" ] && break; sleep 0.05; done
-    [ -s "$dir/x11.display" ] || { cat "$dir/x11.log" >&2; echo "fixtures: Xvfb did not start" >&2; exit 1; }
+    start_xvfb x11 "${extra[@]}"
     echo "DISPLAY=:$(head -1 "$dir/x11.display")" >"$envfile"
+    ;;
+  start:x11wm)
+    stop
+    start_xvfb x11wm
+    display=:$(head -1 "$dir/x11wm.display")
+    DISPLAY=$display openbox </dev/null >"$dir/openbox.log" 2>&1 &
+    echo $! >>"$pidfile"
+    # Ready once it names itself on the root window: windows made before that would not be
+    # managed the way a user's are.
+    wait_for 600 sh -c "DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" ||
+      { cat "$dir/openbox.log" >&2; echo "fixtures: openbox did not start" >&2; exit 1; }
+    echo "KESTROVA_WM_DISPLAY=$display" >"$envfile"
     ;;
   start:dbus)
     stop
@@ -74,6 +95,6 @@ case "$action:$name" in
     cp "$runtime/pulse/pid" "$pidfile"
     echo "PULSE_SERVER=$server" >"$envfile"
     ;;
-  stop:x11|stop:x11-noshm|stop:dbus|stop:pulse) stop ;;
-  *) echo "usage: fixtures.sh start|stop x11|x11-noshm|dbus|pulse <dir>" >&2; exit 2 ;;
+  stop:x11|stop:x11-noshm|stop:x11wm|stop:dbus|stop:pulse) stop ;;
+  *) echo "usage: fixtures.sh start|stop x11|x11-noshm|x11wm|dbus|pulse <dir>" >&2; exit 2 ;;
 esac

@@ -35,7 +35,11 @@ async function sessionPrompt(port) {
   await page.waitForFunction(() => window.__allow?.armedAt !== undefined);
   const allow = await page.evaluate(() => window.__allow);
   check(allow.first.disabled === true, "the allowing button is drawn disarmed", allow.first);
-  check(allow.first.label.includes("Wait a moment"), "the disarmed button says to wait", allow.first);
+  check(
+    /Needs this window in focus|Ready in/.test(allow.first.label),
+    "the disarmed button says what it waits for",
+    allow.first,
+  );
   // The first sighting follows the button's drawing closely; a loaded machine only adds time.
   check(allow.armedAt - allow.first.at >= ARM_MS - 500, "it arms only after the delay", allow);
   await screenshot(page, "consent-session-armed");

@@ -268,6 +268,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     }
     w->focus_cv_.notify_all();
     w->Fire(WindowEvent::kFocused);
+    w->TellPageFocus();
     return FALSE;
   }
   static gboolean OnFocusOut(GtkWidget*, GdkEvent*, gpointer p) {
@@ -277,6 +278,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
       w->focused_ = false;
     }
     w->Fire(WindowEvent::kFocusLost);
+    w->TellPageFocus();
     return FALSE;
   }
   static gboolean OnState(GtkWidget*, GdkEventWindowState* ev, gpointer p) {
@@ -315,9 +317,26 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     if (ev == WEBKIT_LOAD_STARTED) w->loaded_ = false;
     if (ev != WEBKIT_LOAD_FINISHED) return;
     w->loaded_ = true;
+    // Each document starts without the window's focus state.
+    w->TellPageFocus();
     auto scripts = std::move(w->pending_scripts_);
     w->pending_scripts_.clear();
     for (const auto& s : scripts) w->RunScript(s);
+  }
+  // UI thread: sets the window's focus state on the loaded page's root element. Only the
+  // latest state matters, so nothing is queued for a page still loading: its load sets it.
+  void TellPageFocus() {
+    if (!loaded_ || view_ == nullptr) return;
+    bool focused = false;
+    {
+      std::lock_guard lock(mu_);
+      focused = focused_;
+    }
+    std::string script = "document.documentElement.setAttribute(\"" +
+                         std::string(kWindowFocusAttribute) + "\", \"" + (focused ? "in" : "out") +
+                         "\");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer p) {

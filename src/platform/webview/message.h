@@ -30,6 +30,12 @@ inline constexpr std::string_view kEventName = "kestrova:event";
 // browser tells only the other pages; the client hides the echo from its listeners).
 inline constexpr std::string_view kStorageEvent = "storage:change";
 
+// Where a window of the GTK shell tells its page whether the window has the input focus: the
+// document's root element carries data-window-focus="in" or "out", set from the toolkit's own
+// focus events (the page engine's own focus state has been seen to stay false in a focused
+// window). Absent in other windows.
+inline constexpr std::string_view kWindowFocusAttribute = "data-window-focus";
+
 // Larger messages are refused unread; a full storage value fits with room to spare.
 inline constexpr size_t kMaxMessageBytes = 12 << 20;
 inline constexpr size_t kMaxNameBytes = 512;

@@ -6,6 +6,7 @@ import {
   acceptDecision,
   allowActs,
   armProgress,
+  armSecondsLeft,
   armed,
   capabilityList,
   countdownBar,
@@ -20,6 +21,7 @@ import {
   presetSelection,
   presets,
   promptIdFrom,
+  promptLanguage,
   secondsLeft,
   sessionScope,
   toggle,
@@ -74,6 +76,16 @@ describe("arming", () => {
     // Focused at 0, blurred at 1,000, focused again at 1,200: counting starts again there.
     expect(armed(1200, 2650)).toBe(false);
     expect(armed(1200, 2700)).toBe(true);
+  });
+  it("tells the time still to run in tenths of a second, rounded up", () => {
+    const cases: Array<[number, number]> = [
+      [0, 1.5],
+      [50, 1.5],
+      [100, 1.4],
+      [1450, 0.1],
+      [1500, 0],
+    ];
+    for (const [progress, want] of cases) expect(armSecondsLeft(progress), String(progress)).toBe(want);
   });
   it("acts on a press that began on the button, or on a key after Tab only", () => {
     const cases: Array<[boolean, boolean, boolean, boolean, boolean]> = [
@@ -174,5 +186,24 @@ describe("permission prompt and texts", () => {
     expect(formatSize(3 * 1024 ** 5)).toBe("3072.0 TB");
     expect(groupPeerId("123456789")).toBe("123 456 789");
     expect(groupPeerId("1234")).toBe("123 4");
+  });
+});
+
+describe("language", () => {
+  it("takes the settings' language, else the system's, else English", () => {
+    const settings = (language: unknown) => ({ general: { language } });
+    const cases: Array<[unknown, unknown, string]> = [
+      [settings("de"), "ja", "de"],
+      [settings("he-IL"), "", "he"],
+      // "system" or an empty choice in the settings: the system's language.
+      [settings(""), "uk_UA", "uk"],
+      [settings("system"), "zh-CN", "zh"],
+      // Malformed or missing answers count as none.
+      [null, "tr", "tr"],
+      [{ general: "de" }, "es", "es"],
+      [settings(7), null, "en"],
+      [settings("xx"), "yy", "en"],
+    ];
+    for (const [s, system, want] of cases) expect(promptLanguage(s, system), JSON.stringify([s, system])).toBe(want);
   });
 });

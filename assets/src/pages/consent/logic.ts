@@ -1,6 +1,8 @@
 // The consent page's rules, apart from the drawing: what a prompt must look like, which
 // answers the page may send and when, and what the user is shown. Everything here is a pure
 // function of its inputs (times are passed in), so the rules are tested without a browser.
+import { pickLanguage } from "../main/logic";
+import type { Language } from "../main/logic";
 
 /** The bound name of the consent windows' page service. */
 export const SERVICE = "/internal/desktop/consentwin.Service";
@@ -103,6 +105,12 @@ export function armProgress(focusedSince: number | null, nowMs: number): number 
   if (focusedSince === null) return 0;
   const steps = Math.floor(Math.max(0, nowMs - focusedSince) / ARM_STEP_MS);
   return Math.min(ARM_MS, steps * ARM_STEP_MS);
+}
+
+/** The arming time still to run in seconds, rounded up to a tenth (1.5, 0.1). */
+export function armSecondsLeft(progress: number): number {
+  const left = Math.max(0, ARM_MS - progress);
+  return Math.ceil(left / 100) / 10;
 }
 
 export function armed(focusedSince: number | null, nowMs: number): boolean {
@@ -267,4 +275,30 @@ export function folderOf(path: string | undefined): string {
   if (!path) return "";
   const i = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
   return i <= 0 ? path.slice(0, i + 1) : path.slice(0, i);
+}
+
+/**
+ * The prompt's language: the one the host's settings name (GetSettings' general.language),
+ * else the system's (GetSystemLanguage), else English. Anything malformed counts as none.
+ */
+export function promptLanguage(settings: unknown, systemLanguage: unknown): Language {
+  const general = isObject(settings) && isObject(settings.general) ? settings.general : {};
+  return pickLanguage(general.language, systemLanguage);
+}
+
+/** p's value, or fallback when p fails or has not settled within ms. */
+export function within<T>(p: Promise<T>, ms: number, fallback: T): Promise<T> {
+  return new Promise<T>((resolve) => {
+    const t = setTimeout(() => resolve(fallback), ms);
+    p.then(
+      (v) => {
+        clearTimeout(t);
+        resolve(v);
+      },
+      () => {
+        clearTimeout(t);
+        resolve(fallback);
+      },
+    );
+  });
 }

@@ -1,5 +1,52 @@
-// The consent page's texts.
-export const messages = {
+// The consent page's texts in the ten languages of the program. Every table has exactly the
+// English table's members, and its functions take the same arguments (tests hold them to it).
+import type { Language } from "../main/logic";
+
+export interface Messages {
+  title: string;
+  loading: string;
+  failed: string;
+  unknownKind: string;
+  close: string;
+  sessionTitle: string;
+  notVerified: string;
+  peerId: string;
+  statusKeyChanged: string;
+  statusKnown: (count: number, last: string) => string;
+  statusNew: string;
+  reason: string;
+  revocationUnchecked: string;
+  sas: string;
+  capabilities: string;
+  presets: { view: string; help: string; allExceptFiles: string; custom: string };
+  caps: Record<string, string>;
+  filesLater: string;
+  controlExplain: string;
+  controlSecure: string;
+  scamShort: string;
+  scamLong: string;
+  secondsLeft: (s: number) => string;
+  accept: string;
+  deny: string;
+  denyBlock: string;
+  allowOnce: string;
+  allowSession: string;
+  /** A disarmed allowing button whose window lacks the focus. */
+  armingFocus: string;
+  /** A disarmed allowing button counting down; s is already formatted ("1.5"). */
+  armingIn: (s: string) => string;
+  /** A permission prompt's title; what is the capability's text. */
+  permTitle: (what: string) => string;
+  fileName: string;
+  fileSize: string;
+  fileFolder: string;
+  fileHash: string;
+  riskyFile: string;
+  sensitive: string;
+  controlPaused: string;
+}
+
+const en: Messages = {
   title: "Kestrova",
   loading: "Loading the request…",
   failed: "This request could not be shown.",
@@ -9,7 +56,7 @@ export const messages = {
   notVerified: "name not verified",
   peerId: "Device ID",
   statusKeyChanged: "Warning: this device's key has changed since it last connected. Refuse unless you expected this.",
-  statusKnown: (count: number, last: string) => `Known device: connected ${count} time(s), last on ${last}.`,
+  statusKnown: (count, last) => `Known device: connected ${count} time(s), last on ${last}.`,
   statusNew: "This device has never connected before.",
   reason: "Reason given",
   revocationUnchecked: "The device's certificate could not be checked for revocation.",
@@ -27,7 +74,7 @@ export const messages = {
     "fs.browse": "Browse your files",
     "file.download": "Download files",
     "file.upload": "Send you files",
-  } as Record<string, string>,
+  },
   filesLater: "File transfer (asked separately when needed)",
   controlExplain:
     "Remote control lets the other person move your mouse and type on your keyboard. You can take control back at any time with Ctrl+Alt+Shift+F12.",
@@ -35,14 +82,15 @@ export const messages = {
   scamShort: "Only accept if you asked for this help.",
   scamLong:
     "Support scammers call or message people pretending to be from a bank, a software maker or the police. Never let someone connect because a call, an e-mail or a pop-up told you to.",
-  secondsLeft: (s: number) => `${s} s left`,
+  secondsLeft: (s) => `${s} s left`,
   accept: "Allow",
   deny: "Refuse",
   denyBlock: "Refuse and block this device",
   allowOnce: "Allow once",
   allowSession: "Allow for this session",
-  arming: "Wait a moment…",
-  permTitle: (cap: string) => `The viewer asks: ${messages.caps[cap] ?? cap}`,
+  armingFocus: "Needs this window in focus",
+  armingIn: (s) => `Ready in ${s} s`,
+  permTitle: (what) => `The viewer asks: ${what}`,
   fileName: "File",
   fileSize: "Size",
   fileFolder: "Folder",
@@ -51,3 +99,493 @@ export const messages = {
   sensitive: "This touches a sensitive location on this computer.",
   controlPaused: "Remote control is paused while this window is open.",
 };
+
+const bg: Messages = {
+  title: "Kestrova",
+  loading: "Заявката се зарежда…",
+  failed: "Тази заявка не може да бъде показана.",
+  unknownKind: "Тази заявка е от вид, който тази версия не познава; тя беше отказана.",
+  close: "Затваряне (отказва заявката)",
+  sessionTitle: "Някой иска да се свърже с този компютър",
+  notVerified: "името не е проверено",
+  peerId: "ID на устройството",
+  statusKeyChanged:
+    "Внимание: ключът на това устройство се е променил от последното му свързване. Откажете, освен ако не сте очаквали това.",
+  statusKnown: (count, last) => `Познато устройство: връзки: ${count}, последна на ${last}.`,
+  statusNew: "Това устройство никога не се е свързвало досега.",
+  reason: "Посочена причина",
+  revocationUnchecked: "Сертификатът на устройството не можа да бъде проверен за отнемане.",
+  sas: "Код за сигурност",
+  capabilities: "Какво може да прави",
+  presets: { view: "Само преглед", help: "Помощ (преглед и управление)", allExceptFiles: "Всичко без файлове", custom: "Потребителски" },
+  caps: {
+    "screen.view": "Да вижда екрана ви",
+    "input.control": "Да управлява мишката и клавиатурата",
+    "clipboard.read": "Да чете клипборда ви",
+    "clipboard.write": "Да пише в клипборда ви",
+    "audio.listen": "Да чува звука на този компютър",
+    "audio.speak": "Да говори през високоговорителите ви",
+    "session.record": "Да записва сесията",
+    "fs.browse": "Да разглежда файловете ви",
+    "file.download": "Да изтегля файлове",
+    "file.upload": "Да ви изпраща файлове",
+  },
+  filesLater: "Прехвърляне на файлове (пита се отделно при нужда)",
+  controlExplain:
+    "Дистанционното управление позволява на другия човек да движи мишката ви и да пише с клавиатурата ви. Можете да си върнете управлението по всяко време с Ctrl+Alt+Shift+F12.",
+  controlSecure: "Прозорците, които искат пароли, се показват на защитен работен плот, който другият човек не може да управлява.",
+  scamShort: "Приемайте само ако вие сте поискали тази помощ.",
+  scamLong:
+    "Измамниците звънят или пишат, като се представят за банка, софтуерна компания или полиция. Никога не позволявайте връзка само защото обаждане, имейл или изскачащ прозорец ви казва това.",
+  secondsLeft: (s) => `остават ${s} с`,
+  accept: "Разрешаване",
+  deny: "Отказ",
+  denyBlock: "Отказ и блокиране на устройството",
+  allowOnce: "Разрешаване веднъж",
+  allowSession: "Разрешаване за тази сесия",
+  armingFocus: "Този прозорец трябва да е на фокус",
+  armingIn: (s) => `Готово след ${s} с`,
+  permTitle: (what) => `Отсрещната страна иска: ${what}`,
+  fileName: "Файл",
+  fileSize: "Размер",
+  fileFolder: "Папка",
+  fileHash: "SHA-256",
+  riskyFile: "Този вид файл може да стартира програми или макроси. Приемете го само ако имате доверие на подателя.",
+  sensitive: "Това засяга чувствително място на този компютър.",
+  controlPaused: "Дистанционното управление е на пауза, докато този прозорец е отворен.",
+};
+
+const de: Messages = {
+  title: "Kestrova",
+  loading: "Anfrage wird geladen…",
+  failed: "Diese Anfrage konnte nicht angezeigt werden.",
+  unknownKind: "Diese Anfrage ist von einer Art, die diese Version nicht kennt; sie wurde abgelehnt.",
+  close: "Schließen (lehnt die Anfrage ab)",
+  sessionTitle: "Jemand möchte sich mit diesem Computer verbinden",
+  notVerified: "Name nicht überprüft",
+  peerId: "Geräte-ID",
+  statusKeyChanged:
+    "Warnung: Der Schlüssel dieses Geräts hat sich seit der letzten Verbindung geändert. Lehnen Sie ab, wenn Sie das nicht erwartet haben.",
+  statusKnown: (count, last) => `Bekanntes Gerät: ${count}-mal verbunden, zuletzt am ${last}.`,
+  statusNew: "Dieses Gerät hat sich noch nie verbunden.",
+  reason: "Angegebener Grund",
+  revocationUnchecked: "Das Zertifikat des Geräts konnte nicht auf Widerruf geprüft werden.",
+  sas: "Sicherheitscode",
+  capabilities: "Was die Person tun darf",
+  presets: { view: "Nur ansehen", help: "Hilfe (ansehen und steuern)", allExceptFiles: "Alles außer Dateien", custom: "Benutzerdefiniert" },
+  caps: {
+    "screen.view": "Ihren Bildschirm sehen",
+    "input.control": "Maus und Tastatur steuern",
+    "clipboard.read": "Ihre Zwischenablage lesen",
+    "clipboard.write": "In Ihre Zwischenablage schreiben",
+    "audio.listen": "Den Ton dieses Computers hören",
+    "audio.speak": "Über Ihre Lautsprecher sprechen",
+    "session.record": "Die Sitzung aufzeichnen",
+    "fs.browse": "Ihre Dateien durchsuchen",
+    "file.download": "Dateien herunterladen",
+    "file.upload": "Ihnen Dateien senden",
+  },
+  filesLater: "Dateiübertragung (wird bei Bedarf einzeln erfragt)",
+  controlExplain:
+    "Mit der Fernsteuerung kann die andere Person Ihre Maus bewegen und auf Ihrer Tastatur tippen. Mit Strg+Alt+Umschalt+F12 holen Sie sich die Steuerung jederzeit zurück.",
+  controlSecure: "Fenster, die nach Passwörtern fragen, erscheinen auf einem sicheren Desktop, den die andere Person nicht steuern kann.",
+  scamShort: "Nehmen Sie nur an, wenn Sie selbst um diese Hilfe gebeten haben.",
+  scamLong:
+    "Betrüger rufen an oder schreiben Nachrichten und geben sich als Bank, Softwarehersteller oder Polizei aus. Lassen Sie niemanden eine Verbindung herstellen, nur weil ein Anruf, eine E-Mail oder ein Pop-up Sie dazu auffordert.",
+  secondsLeft: (s) => `noch ${s} s`,
+  accept: "Zulassen",
+  deny: "Ablehnen",
+  denyBlock: "Ablehnen und dieses Gerät sperren",
+  allowOnce: "Einmal zulassen",
+  allowSession: "Für diese Sitzung zulassen",
+  armingFocus: "Dieses Fenster muss den Fokus haben",
+  armingIn: (s) => `Bereit in ${s} s`,
+  permTitle: (what) => `Die Gegenseite bittet: ${what}`,
+  fileName: "Datei",
+  fileSize: "Größe",
+  fileFolder: "Ordner",
+  fileHash: "SHA-256",
+  riskyFile: "Diese Art von Datei kann Programme oder Makros ausführen. Nehmen Sie sie nur an, wenn Sie dem Absender vertrauen.",
+  sensitive: "Dies betrifft einen sensiblen Ort auf diesem Computer.",
+  controlPaused: "Die Fernsteuerung ist angehalten, solange dieses Fenster offen ist.",
+};
+
+const es: Messages = {
+  title: "Kestrova",
+  loading: "Cargando la solicitud…",
+  failed: "No se pudo mostrar esta solicitud.",
+  unknownKind: "Esta solicitud es de un tipo que esta versión no conoce; se ha rechazado.",
+  close: "Cerrar (rechaza la solicitud)",
+  sessionTitle: "Alguien quiere conectarse a este ordenador",
+  notVerified: "nombre no verificado",
+  peerId: "ID del dispositivo",
+  statusKeyChanged:
+    "Atención: la clave de este dispositivo ha cambiado desde su última conexión. Rechace a menos que lo esperara.",
+  statusKnown: (count, last) => `Dispositivo conocido: conexiones: ${count}, la última el ${last}.`,
+  statusNew: "Este dispositivo nunca se ha conectado antes.",
+  reason: "Motivo indicado",
+  revocationUnchecked: "No se pudo comprobar si el certificado del dispositivo está revocado.",
+  sas: "Código de seguridad",
+  capabilities: "Qué puede hacer",
+  presets: { view: "Solo ver", help: "Ayuda (ver y controlar)", allExceptFiles: "Todo salvo archivos", custom: "Personalizado" },
+  caps: {
+    "screen.view": "Ver su pantalla",
+    "input.control": "Controlar el ratón y el teclado",
+    "clipboard.read": "Leer su portapapeles",
+    "clipboard.write": "Escribir en su portapapeles",
+    "audio.listen": "Oír el sonido de este ordenador",
+    "audio.speak": "Hablar por sus altavoces",
+    "session.record": "Grabar la sesión",
+    "fs.browse": "Explorar sus archivos",
+    "file.download": "Descargar archivos",
+    "file.upload": "Enviarle archivos",
+  },
+  filesLater: "Transferencia de archivos (se pregunta aparte cuando haga falta)",
+  controlExplain:
+    "El control remoto permite a la otra persona mover su ratón y escribir con su teclado. Puede recuperar el control en cualquier momento con Ctrl+Alt+Mayús+F12.",
+  controlSecure: "Las ventanas que piden contraseñas se muestran en un escritorio seguro que la otra persona no puede controlar.",
+  scamShort: "Acepte solo si usted pidió esta ayuda.",
+  scamLong:
+    "Los estafadores llaman o escriben haciéndose pasar por un banco, un fabricante de software o la policía. No deje que nadie se conecte porque se lo haya pedido una llamada, un correo o una ventana emergente.",
+  secondsLeft: (s) => `quedan ${s} s`,
+  accept: "Permitir",
+  deny: "Rechazar",
+  denyBlock: "Rechazar y bloquear este dispositivo",
+  allowOnce: "Permitir una vez",
+  allowSession: "Permitir durante esta sesión",
+  armingFocus: "Esta ventana debe tener el foco",
+  armingIn: (s) => `Disponible en ${s} s`,
+  permTitle: (what) => `La otra persona pide: ${what}`,
+  fileName: "Archivo",
+  fileSize: "Tamaño",
+  fileFolder: "Carpeta",
+  fileHash: "SHA-256",
+  riskyFile: "Este tipo de archivo puede ejecutar programas o macros. Acéptelo solo si confía en quien lo envía.",
+  sensitive: "Esto afecta a una ubicación delicada de este ordenador.",
+  controlPaused: "El control remoto está en pausa mientras esta ventana esté abierta.",
+};
+
+const he: Messages = {
+  title: "Kestrova",
+  loading: "הבקשה נטענת…",
+  failed: "לא ניתן להציג את הבקשה הזו.",
+  unknownKind: "הבקשה הזו מסוג שגרסה זו אינה מכירה; היא נדחתה.",
+  close: "סגירה (דוחה את הבקשה)",
+  sessionTitle: "מישהו רוצה להתחבר למחשב הזה",
+  notVerified: "השם לא אומת",
+  peerId: "מזהה המכשיר",
+  statusKeyChanged: "אזהרה: המפתח של המכשיר הזה השתנה מאז החיבור האחרון שלו. יש לדחות אלא אם ציפית לכך.",
+  statusKnown: (count, last) => `מכשיר מוכר: מספר חיבורים: ${count}, האחרון ב-${last}.`,
+  statusNew: "המכשיר הזה לא התחבר מעולם.",
+  reason: "הסיבה שנמסרה",
+  revocationUnchecked: "לא ניתן היה לבדוק אם תעודת המכשיר בוטלה.",
+  sas: "קוד אבטחה",
+  capabilities: "מה מותר לצד השני לעשות",
+  presets: { view: "צפייה בלבד", help: "עזרה (צפייה ושליטה)", allExceptFiles: "הכול חוץ מקבצים", custom: "מותאם אישית" },
+  caps: {
+    "screen.view": "לראות את המסך שלך",
+    "input.control": "לשלוט בעכבר ובמקלדת",
+    "clipboard.read": "לקרוא את הלוח שלך",
+    "clipboard.write": "לכתוב ללוח שלך",
+    "audio.listen": "לשמוע את הקול של המחשב הזה",
+    "audio.speak": "לדבר דרך הרמקולים שלך",
+    "session.record": "להקליט את החיבור",
+    "fs.browse": "לעיין בקבצים שלך",
+    "file.download": "להוריד קבצים",
+    "file.upload": "לשלוח לך קבצים",
+  },
+  filesLater: "העברת קבצים (תתבקש בנפרד בעת הצורך)",
+  controlExplain:
+    "שליטה מרחוק מאפשרת לאדם האחר להזיז את העכבר שלך ולהקליד במקלדת שלך. אפשר לקחת את השליטה בחזרה בכל עת עם Ctrl+Alt+Shift+F12.",
+  controlSecure: "חלונות שמבקשים סיסמאות מוצגים בשולחן עבודה מאובטח שהאדם האחר אינו יכול לשלוט בו.",
+  scamShort: "יש לאשר רק אם ביקשת את העזרה הזו בעצמך.",
+  scamLong:
+    "נוכלים מתקשרים או שולחים הודעות ומתחזים לבנק, לחברת תוכנה או למשטרה. אין לאפשר לאף אחד להתחבר רק כי שיחה, דוא״ל או חלון קופץ אמרו לך לעשות זאת.",
+  secondsLeft: (s) => `נותרו ${s} שניות`,
+  accept: "אישור",
+  deny: "דחייה",
+  denyBlock: "דחייה וחסימת המכשיר",
+  allowOnce: "אישור חד־פעמי",
+  allowSession: "אישור לחיבור הזה",
+  armingFocus: "החלון הזה צריך להיות בפוקוס",
+  armingIn: (s) => `זמין בעוד ${s} שניות`,
+  permTitle: (what) => `הצד השני מבקש: ${what}`,
+  fileName: "קובץ",
+  fileSize: "גודל",
+  fileFolder: "תיקייה",
+  fileHash: "SHA-256",
+  riskyFile: "סוג קובץ זה יכול להריץ תוכניות או פקודות מאקרו. יש לקבל אותו רק אם השולח אמין בעיניך.",
+  sensitive: "הפעולה נוגעת במיקום רגיש במחשב הזה.",
+  controlPaused: "השליטה מרחוק מושהית כל עוד החלון הזה פתוח.",
+};
+
+const ja: Messages = {
+  title: "Kestrova",
+  loading: "リクエストを読み込んでいます…",
+  failed: "このリクエストを表示できませんでした。",
+  unknownKind: "このバージョンが知らない種類のリクエストのため、拒否しました。",
+  close: "閉じる(リクエストを拒否します)",
+  sessionTitle: "誰かがこのコンピューターに接続しようとしています",
+  notVerified: "名前は未確認",
+  peerId: "デバイス ID",
+  statusKeyChanged: "警告: 前回の接続以降、このデバイスの鍵が変わっています。心当たりがなければ拒否してください。",
+  statusKnown: (count, last) => `既知のデバイス: 接続 ${count} 回、最終 ${last}。`,
+  statusNew: "このデバイスはこれまで一度も接続したことがありません。",
+  reason: "示された理由",
+  revocationUnchecked: "このデバイスの証明書が失効していないか確認できませんでした。",
+  sas: "セキュリティコード",
+  capabilities: "許可する操作",
+  presets: { view: "表示のみ", help: "サポート(表示と操作)", allExceptFiles: "ファイル以外すべて", custom: "カスタム" },
+  caps: {
+    "screen.view": "画面を見る",
+    "input.control": "マウスとキーボードを操作する",
+    "clipboard.read": "クリップボードを読む",
+    "clipboard.write": "クリップボードに書き込む",
+    "audio.listen": "このコンピューターの音を聞く",
+    "audio.speak": "スピーカーから話す",
+    "session.record": "セッションを録画する",
+    "fs.browse": "ファイルを閲覧する",
+    "file.download": "ファイルをダウンロードする",
+    "file.upload": "ファイルを送る",
+  },
+  filesLater: "ファイル転送(必要なときに個別に確認します)",
+  controlExplain:
+    "リモート操作を許可すると、相手があなたのマウスを動かし、キーボードで入力できます。Ctrl+Alt+Shift+F12 でいつでも操作を取り戻せます。",
+  controlSecure: "パスワードを求めるウィンドウは、相手が操作できない安全なデスクトップに表示されます。",
+  scamShort: "自分からこのサポートを頼んだ場合にのみ許可してください。",
+  scamLong:
+    "サポート詐欺は、銀行やソフトウェア会社、警察を名乗って電話やメッセージをしてきます。電話やメール、ポップアップに言われたからといって、誰にも接続させないでください。",
+  secondsLeft: (s) => `残り ${s} 秒`,
+  accept: "許可",
+  deny: "拒否",
+  denyBlock: "拒否してこのデバイスをブロック",
+  allowOnce: "今回のみ許可",
+  allowSession: "このセッション中は許可",
+  armingFocus: "このウィンドウにフォーカスが必要です",
+  armingIn: (s) => `あと ${s} 秒で有効`,
+  permTitle: (what) => `相手からの要求: ${what}`,
+  fileName: "ファイル",
+  fileSize: "サイズ",
+  fileFolder: "フォルダー",
+  fileHash: "SHA-256",
+  riskyFile: "この種類のファイルはプログラムやマクロを実行できます。送信者を信頼できる場合にのみ受け取ってください。",
+  sensitive: "このコンピューターの重要な場所に関わります。",
+  controlPaused: "このウィンドウが開いている間、リモート操作は一時停止しています。",
+};
+
+const ru: Messages = {
+  title: "Kestrova",
+  loading: "Загрузка запроса…",
+  failed: "Не удалось показать этот запрос.",
+  unknownKind: "Запросы такого типа эта версия не знает; запрос отклонён.",
+  close: "Закрыть (отклоняет запрос)",
+  sessionTitle: "Кто-то хочет подключиться к этому компьютеру",
+  notVerified: "имя не проверено",
+  peerId: "ID устройства",
+  statusKeyChanged:
+    "Внимание: ключ этого устройства изменился с момента последнего подключения. Отклоните, если вы этого не ожидали.",
+  statusKnown: (count, last) => `Известное устройство: подключений: ${count}, последнее ${last}.`,
+  statusNew: "Это устройство ещё ни разу не подключалось.",
+  reason: "Указанная причина",
+  revocationUnchecked: "Не удалось проверить, не отозван ли сертификат устройства.",
+  sas: "Код безопасности",
+  capabilities: "Что разрешено",
+  presets: { view: "Только просмотр", help: "Помощь (просмотр и управление)", allExceptFiles: "Всё, кроме файлов", custom: "Свой выбор" },
+  caps: {
+    "screen.view": "Видеть ваш экран",
+    "input.control": "Управлять мышью и клавиатурой",
+    "clipboard.read": "Читать ваш буфер обмена",
+    "clipboard.write": "Записывать в ваш буфер обмена",
+    "audio.listen": "Слышать звук этого компьютера",
+    "audio.speak": "Говорить через ваши динамики",
+    "session.record": "Записывать сеанс",
+    "fs.browse": "Просматривать ваши файлы",
+    "file.download": "Скачивать файлы",
+    "file.upload": "Отправлять вам файлы",
+  },
+  filesLater: "Передача файлов (запрашивается отдельно, когда понадобится)",
+  controlExplain:
+    "Удалённое управление позволяет другому человеку двигать вашу мышь и печатать на вашей клавиатуре. Вернуть управление можно в любой момент сочетанием Ctrl+Alt+Shift+F12.",
+  controlSecure: "Окна, запрашивающие пароли, показываются на защищённом рабочем столе, которым другой человек управлять не может.",
+  scamShort: "Соглашайтесь, только если вы сами просили об этой помощи.",
+  scamLong:
+    "Мошенники звонят или пишут, представляясь сотрудниками банка, разработчика программ или полиции. Никогда не разрешайте подключение только потому, что об этом попросили по телефону, в письме или во всплывающем окне.",
+  secondsLeft: (s) => `осталось ${s} с`,
+  accept: "Разрешить",
+  deny: "Отклонить",
+  denyBlock: "Отклонить и заблокировать устройство",
+  allowOnce: "Разрешить один раз",
+  allowSession: "Разрешить на этот сеанс",
+  armingFocus: "Нужен фокус на этом окне",
+  armingIn: (s) => `Станет доступно через ${s} с`,
+  permTitle: (what) => `Удалённая сторона просит: ${what}`,
+  fileName: "Файл",
+  fileSize: "Размер",
+  fileFolder: "Папка",
+  fileHash: "SHA-256",
+  riskyFile: "Файлы такого типа могут запускать программы или макросы. Принимайте, только если доверяете отправителю.",
+  sensitive: "Это затрагивает важное место на этом компьютере.",
+  controlPaused: "Удалённое управление приостановлено, пока открыто это окно.",
+};
+
+const tr: Messages = {
+  title: "Kestrova",
+  loading: "İstek yükleniyor…",
+  failed: "Bu istek gösterilemedi.",
+  unknownKind: "Bu istek, bu sürümün tanımadığı bir türde; reddedildi.",
+  close: "Kapat (isteği reddeder)",
+  sessionTitle: "Biri bu bilgisayara bağlanmak istiyor",
+  notVerified: "ad doğrulanmadı",
+  peerId: "Cihaz kimliği",
+  statusKeyChanged: "Uyarı: Bu cihazın anahtarı son bağlantısından bu yana değişti. Beklemiyorsanız reddedin.",
+  statusKnown: (count, last) => `Bilinen cihaz: ${count} bağlantı, sonuncusu ${last}.`,
+  statusNew: "Bu cihaz daha önce hiç bağlanmadı.",
+  reason: "Belirtilen neden",
+  revocationUnchecked: "Cihazın sertifikasının iptal edilip edilmediği denetlenemedi.",
+  sas: "Güvenlik kodu",
+  capabilities: "Neler yapabilir",
+  presets: { view: "Yalnızca görüntüleme", help: "Yardım (görüntüleme ve denetim)", allExceptFiles: "Dosyalar dışında her şey", custom: "Özel" },
+  caps: {
+    "screen.view": "Ekranınızı görmek",
+    "input.control": "Fare ve klavyeyi denetlemek",
+    "clipboard.read": "Panonuzu okumak",
+    "clipboard.write": "Panonuza yazmak",
+    "audio.listen": "Bu bilgisayarın sesini duymak",
+    "audio.speak": "Hoparlörlerinizden konuşmak",
+    "session.record": "Oturumu kaydetmek",
+    "fs.browse": "Dosyalarınıza göz atmak",
+    "file.download": "Dosya indirmek",
+    "file.upload": "Size dosya göndermek",
+  },
+  filesLater: "Dosya aktarımı (gerektiğinde ayrıca sorulur)",
+  controlExplain:
+    "Uzaktan denetim, karşıdaki kişinin farenizi hareket ettirmesine ve klavyenizle yazmasına izin verir. Denetimi istediğiniz an Ctrl+Alt+Shift+F12 ile geri alabilirsiniz.",
+  controlSecure: "Parola isteyen pencereler, karşıdaki kişinin denetleyemeyeceği güvenli bir masaüstünde gösterilir.",
+  scamShort: "Yalnızca bu yardımı siz istediyseniz kabul edin.",
+  scamLong:
+    "Destek dolandırıcıları kendilerini banka, yazılım şirketi ya da polis olarak tanıtıp arar veya mesaj atar. Bir arama, e-posta ya da açılır pencere söyledi diye kimsenin bağlanmasına izin vermeyin.",
+  secondsLeft: (s) => `${s} sn kaldı`,
+  accept: "İzin ver",
+  deny: "Reddet",
+  denyBlock: "Reddet ve bu cihazı engelle",
+  allowOnce: "Bir kez izin ver",
+  allowSession: "Bu oturum için izin ver",
+  armingFocus: "Bu pencerenin odakta olması gerekiyor",
+  armingIn: (s) => `${s} sn sonra hazır`,
+  permTitle: (what) => `Karşı taraf istiyor: ${what}`,
+  fileName: "Dosya",
+  fileSize: "Boyut",
+  fileFolder: "Klasör",
+  fileHash: "SHA-256",
+  riskyFile: "Bu tür dosyalar program veya makro çalıştırabilir. Yalnızca gönderene güveniyorsanız kabul edin.",
+  sensitive: "Bu, bu bilgisayardaki hassas bir konumu etkiliyor.",
+  controlPaused: "Bu pencere açıkken uzaktan denetim duraklatılır.",
+};
+
+const uk: Messages = {
+  title: "Kestrova",
+  loading: "Завантаження запиту…",
+  failed: "Не вдалося показати цей запит.",
+  unknownKind: "Запитів такого типу ця версія не знає; запит відхилено.",
+  close: "Закрити (відхиляє запит)",
+  sessionTitle: "Хтось хоче під’єднатися до цього комп’ютера",
+  notVerified: "ім’я не перевірено",
+  peerId: "ID пристрою",
+  statusKeyChanged: "Увага: ключ цього пристрою змінився після останнього під’єднання. Відхиліть, якщо ви цього не очікували.",
+  statusKnown: (count, last) => `Відомий пристрій: під’єднань: ${count}, останнє ${last}.`,
+  statusNew: "Цей пристрій ще жодного разу не під’єднувався.",
+  reason: "Зазначена причина",
+  revocationUnchecked: "Не вдалося перевірити, чи не відкликано сертифікат пристрою.",
+  sas: "Код безпеки",
+  capabilities: "Що дозволено",
+  presets: { view: "Лише перегляд", help: "Допомога (перегляд і керування)", allExceptFiles: "Усе, крім файлів", custom: "Власний вибір" },
+  caps: {
+    "screen.view": "Бачити ваш екран",
+    "input.control": "Керувати мишею та клавіатурою",
+    "clipboard.read": "Читати ваш буфер обміну",
+    "clipboard.write": "Записувати у ваш буфер обміну",
+    "audio.listen": "Чути звук цього комп’ютера",
+    "audio.speak": "Говорити через ваші динаміки",
+    "session.record": "Записувати сеанс",
+    "fs.browse": "Переглядати ваші файли",
+    "file.download": "Завантажувати файли",
+    "file.upload": "Надсилати вам файли",
+  },
+  filesLater: "Передавання файлів (запитується окремо, коли знадобиться)",
+  controlExplain:
+    "Віддалене керування дозволяє іншій людині рухати вашу мишу й друкувати на вашій клавіатурі. Повернути керування можна будь-коли комбінацією Ctrl+Alt+Shift+F12.",
+  controlSecure: "Вікна, що запитують паролі, показуються на захищеному робочому столі, яким інша людина керувати не може.",
+  scamShort: "Погоджуйтеся, лише якщо ви самі просили про цю допомогу.",
+  scamLong:
+    "Шахраї телефонують або пишуть, видаючи себе за банк, розробника програм чи поліцію. Ніколи не дозволяйте під’єднання лише тому, що про це попросили телефоном, у листі чи у спливному вікні.",
+  secondsLeft: (s) => `залишилося ${s} с`,
+  accept: "Дозволити",
+  deny: "Відхилити",
+  denyBlock: "Відхилити й заблокувати пристрій",
+  allowOnce: "Дозволити один раз",
+  allowSession: "Дозволити на цей сеанс",
+  armingFocus: "Потрібен фокус на цьому вікні",
+  armingIn: (s) => `Стане доступно через ${s} с`,
+  permTitle: (what) => `Віддалена сторона просить: ${what}`,
+  fileName: "Файл",
+  fileSize: "Розмір",
+  fileFolder: "Тека",
+  fileHash: "SHA-256",
+  riskyFile: "Файли такого типу можуть запускати програми або макроси. Приймайте, лише якщо довіряєте відправникові.",
+  sensitive: "Це стосується важливого місця на цьому комп’ютері.",
+  controlPaused: "Віддалене керування призупинено, доки відкрите це вікно.",
+};
+
+const zh: Messages = {
+  title: "Kestrova",
+  loading: "正在加载请求…",
+  failed: "无法显示此请求。",
+  unknownKind: "此版本不认识这种请求,已拒绝。",
+  close: "关闭(拒绝请求)",
+  sessionTitle: "有人想要连接到这台电脑",
+  notVerified: "名称未验证",
+  peerId: "设备 ID",
+  statusKeyChanged: "警告:自上次连接以来,此设备的密钥已更改。除非您预料到这一点,否则请拒绝。",
+  statusKnown: (count, last) => `已知设备:已连接 ${count} 次,最近一次在 ${last}。`,
+  statusNew: "此设备以前从未连接过。",
+  reason: "给出的理由",
+  revocationUnchecked: "无法检查此设备的证书是否已被吊销。",
+  sas: "安全码",
+  capabilities: "允许对方做什么",
+  presets: { view: "仅查看", help: "协助(查看并控制)", allExceptFiles: "除文件外全部", custom: "自定义" },
+  caps: {
+    "screen.view": "查看您的屏幕",
+    "input.control": "控制鼠标和键盘",
+    "clipboard.read": "读取您的剪贴板",
+    "clipboard.write": "写入您的剪贴板",
+    "audio.listen": "听到这台电脑的声音",
+    "audio.speak": "通过您的扬声器说话",
+    "session.record": "录制本次会话",
+    "fs.browse": "浏览您的文件",
+    "file.download": "下载文件",
+    "file.upload": "向您发送文件",
+  },
+  filesLater: "文件传输(需要时单独询问)",
+  controlExplain: "远程控制允许对方移动您的鼠标并用您的键盘输入。您随时可以按 Ctrl+Alt+Shift+F12 收回控制权。",
+  controlSecure: "要求输入密码的窗口会显示在对方无法控制的安全桌面上。",
+  scamShort: "只有在您自己请求了这项帮助时才接受。",
+  scamLong: "技术支持诈骗者会冒充银行、软件厂商或警察打电话或发消息。不要因为电话、邮件或弹窗的要求就让任何人连接。",
+  secondsLeft: (s) => `剩余 ${s} 秒`,
+  accept: "允许",
+  deny: "拒绝",
+  denyBlock: "拒绝并屏蔽此设备",
+  allowOnce: "允许一次",
+  allowSession: "在本次会话中允许",
+  armingFocus: "此窗口需要处于焦点",
+  armingIn: (s) => `${s} 秒后可用`,
+  permTitle: (what) => `对方请求:${what}`,
+  fileName: "文件",
+  fileSize: "大小",
+  fileFolder: "文件夹",
+  fileHash: "SHA-256",
+  riskyFile: "这类文件可以运行程序或宏。只有在信任发送者时才接受。",
+  sensitive: "这涉及这台电脑上的敏感位置。",
+  controlPaused: "此窗口打开期间,远程控制已暂停。",
+};
+
+export const MESSAGES: Record<Language, Messages> = { en, bg, de, es, he, ja, ru, tr, uk, zh };

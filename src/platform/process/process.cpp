@@ -170,7 +170,14 @@ base::Error PkexecElevator::RunElevated(const base::Context& ctx,
   auto ended = waitEnd(*pid, fd, ctx, *clock_);
   if (!ended) return base::Errorf("install: wait for the elevated process: %w", ended.error());
   if (!*ended) {
-    // Left running: it may be halfway through replacing files, which it must finish.
+    // An unanswered prompt ends here. A run already elevated cannot be signalled (EPERM) and
+    // may be halfway through replacing files, which it must finish; it is reaped when it does.
+    (void)kill(*pid, SIGTERM);
+    reapers_.Go([child = *pid](const base::Context&) {
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return base::Error();
+    });
     return base::Errorf("install: the elevated process did not finish: %w", ctx.Err());
   }
   int status = 0;

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "base/time.h"
 
 namespace kestrova::process {
@@ -23,8 +24,8 @@ class Elevator {
  public:
   virtual ~Elevator() = default;
   // Runs the program with args elevated and waits until it ends or ctx ends. Success only
-  // for exit code 0. When ctx ends first the error wraps ctx.Err() and the elevated process
-  // is left running (it may be in the middle of replacing files).
+  // for exit code 0. When ctx ends first the error wraps ctx.Err(); a process already running
+  // as administrator is left to finish (it may be in the middle of replacing files).
   virtual base::Error RunElevated(const base::Context& ctx,
                                   const std::vector<std::string>& args) = 0;
 };
@@ -46,6 +47,11 @@ class Launcher {
 //   other  "install: the elevated process failed with exit code %d"
 // `refused` is the caller's sentinel for a refused prompt (the update package's), so that
 // callers of either package test for one value. The working directory is self's folder.
+//
+// When ctx ends first, pkexec is asked to end (SIGTERM): that closes an authentication prompt
+// nobody answered, so it cannot start the run later; once pkexec has become the administrator
+// the system refuses the signal and the run finishes. Either way the child is reaped when it
+// ends, by a task of the elevator, whose destruction waits for it.
 class PkexecElevator final : public Elevator {
  public:
   PkexecElevator(std::string self, base::Error refused, std::string pkexec = "/usr/bin/pkexec",
@@ -57,6 +63,8 @@ class PkexecElevator final : public Elevator {
   base::Error refused_;
   std::string pkexec_;
   base::Clock* clock_;
+  // Reapers of children given up on.
+  base::TaskGroup reapers_;
 };
 
 // The launcher of this system. The program starts in a session of its own (setsid), so it

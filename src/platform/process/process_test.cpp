@@ -195,19 +195,58 @@ TEST_F(ElevatorTest, PassesArgumentsUnchangedAndMapsExitCodes) {
   EXPECT_THAT(err.Text(), ::testing::StartsWith("install: pkexec: "));
 }
 
-TEST_F(ElevatorTest, GivesUpAtTheDeadlineAndLeavesTheProcessRunning) {
-  auto e = elevator("echo $$ > '" + (dir_ / "pid").string() + "'\nexec sleep 30\n");
-  base::Error err = runDriven(clock_, base::seconds(1), [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), clock_, base::seconds(5));
-    base::Error e2 = e.RunElevated(ctx, {"--install"});
-    cancel();
-    return e2;
-  });
-  EXPECT_THAT(err, IsError(base::DeadlineExceeded));
-  EXPECT_THAT(err.Text(), ::testing::StartsWith("install: the elevated process did not finish: "));
-  pid_t pid = readPidFile(dir_ / "pid");
-  EXPECT_EQ(kill(pid, 0), 0);  // still running
-  killAndReap(pid);
+// At the deadline pkexec is asked to end (an unanswered prompt closes) and is reaped: given-up
+// runs leave no zombies behind. One that ignores the request (as a run already elevated, which
+// cannot be signalled) goes on and is reaped once it ends.
+TEST_F(ElevatorTest, GivesUpAtTheDeadlineEndsPkexecAndReapsIt) {
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"prompt", "echo $$ > '" + (dir_ / "pid").string() + "'\nexec sleep 30\n"},
+      {"elevated", "trap '' TERM\necho $$ > '" + (dir_ / "pid").string() + "'\nwhile [ ! -e '" +
+                       (dir_ / "go").string() + "' ]; do sleep 0.05; done\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "pid");
+    fs::remove(dir_ / "go");
+    pid_t pid = 0;
+    {
+      auto e = elevator(c.body);
+      for (int round = 0; round < 3; ++round) {
+        // Given up on once it runs (its pid written), as a deadline would.
+        auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+        auto run = std::async(std::launch::async,
+                              [&e, ctx = ctx] { return e.RunElevated(ctx, {"--install"}); });
+        const auto start = std::chrono::steady_clock::now();
+        std::error_code ec;
+        while (!(fs::exists(dir_ / "pid") && fs::file_size(dir_ / "pid", ec) > 1) &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        cancel();
+        base::Error err = run.get();
+        EXPECT_THAT(err, IsError(base::Canceled));
+        EXPECT_THAT(err.Text(),
+                    ::testing::StartsWith("install: the elevated process did not finish: "));
+        pid = readPidFile(dir_ / "pid");
+        if (c.name == "elevated") {
+          EXPECT_EQ(kill(pid, 0), 0) << "it goes on";
+          std::ofstream(dir_ / "go").put('\n');
+        }
+        // Reaped, not left a zombie: the process disappears from the table (bounded wait).
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_NE(kill(pid, 0), 0) << "round " << round << ": pid " << pid << " left behind";
+        fs::remove(dir_ / "go");
+        fs::remove(dir_ / "pid");
+      }
+    }
+  }
 }
 
 TEST(LauncherTest, StartsInItsOwnSessionAndFolderWithNothingInherited) {

@@ -31,7 +31,7 @@ import {
 } from "./logic";
 import type { FocusSource, PageEnd, SessionDefaults } from "./logic";
 import { LocalMarks, MARK_COLORS, MarkPacer, toMarkPoint } from "./marks";
-import { text } from "./messages";
+import { direction, language, setLanguage, text } from "./messages";
 // Input capture, file panel and clipboard exchange.
 import { ClipboardControls } from "./clipboard_view";
 import { SessionExtras } from "./files_wiring";
@@ -636,12 +636,18 @@ function Stage({ screen, ctl, contacts, client }: { screen: Screen; ctl: Session
 function App({ client, ctl, contacts }: { client: Client; ctl: SessionController; contacts: () => string | null }) {
   const screen = useStore(ctl.screen);
   const info = useStore(ctl.info);
+  // The page shows the program's language and says which (so the browser offers no translation);
+  // a change in the settings redraws it in place, the session going on.
+  const [lang, setLang] = useState(language());
   useEffect(() => {
-    const apply = (theme: string, language: string) => {
+    const apply = (theme: string, settingsLanguage: string) => {
       document.documentElement.dataset.theme = theme === "light" || theme === "dark" ? theme : "system";
-      if (language) document.documentElement.lang = language;
+      const l = setLanguage(settingsLanguage, info?.systemLanguage ?? "");
+      document.documentElement.lang = l;
+      document.documentElement.dir = direction(l);
+      setLang(l);
     };
-    if (info) apply(info.settings.theme, info.settings.language || info.systemLanguage);
+    if (info) apply(info.settings.theme, info.settings.language);
     return client.on("host:settings", (d) => {
       const s = readSettings(d);
       apply(s.theme, s.language);
@@ -652,7 +658,7 @@ function App({ client, ctl, contacts }: { client: Client; ctl: SessionController
     if (!req) return;
     const name = partnerName(contacts(), req.id);
     document.title = text(req.files ? "session.files.window" : "desktop.session.title", { name });
-  }, [req, contacts]);
+  }, [req, contacts, lang]);
   return (
     <>
       <header

@@ -461,8 +461,10 @@ async function main([viewerData, hostData, hostId, clientOut]) {
     const text = await row.first().innerText();
     if (!text.includes("· transferring")) throw new Error(`the download is not in progress: ${JSON.stringify(text)}`);
     await row.getByRole("button", { name: "Cancel" }).click();
-    const after = await settled(row, "cancelled", 30_000);
-    if (!after.includes("(user)")) throw new Error(`the row shows ${JSON.stringify(after)}`);
+    await settled(row, "cancelled", 30_000);
+    // The row says cancelled in words; the user's cancel went to the host as such.
+    const sent = await session.evaluate((x) => window.__wire.control.filter((m) => m.t === "file.cancel" && m.xfer_id === x), id);
+    if (!sent.some((m) => m.reason === "user")) throw new Error(`the page sent ${JSON.stringify(sent)} for the cancelled download`);
     // The browser's swap file of the unfinished write goes with it.
     const left = async () => (await session.evaluate(privateNames)).filter((n) => n.startsWith(file));
     await until(`${file} to be removed`, async () => (await left()).length === 0, 15_000).catch(async (e) => {

@@ -285,6 +285,49 @@ TEST_F(PagesChromiumTest, SessionPageConnectsFromItsLaunchRequest) {
   EXPECT_EQ(all[1], R"(Bind ["tok1","sid-1"])");
 }
 
+// A partner that refused this device a moment ago refuses it again without saying for how
+// long; the page says how long to wait, in the language of the program's settings.
+TEST_F(PagesChromiumTest, SessionPageSaysHowLongARefusedDeviceWaits) {
+  Calls calls;
+  std::mutex mu;
+  GtkApp* shell = nullptr;
+  Service bridge;
+  bridge.name = "/internal/desktop/bridge.ViewerService";
+  bridge.methods.emplace_back(
+      "Connect", [&](const CallContext&, std::string_view args) -> base::Result<std::string> {
+        calls.Add("Connect", args);
+        std::lock_guard lock(mu);
+        shell->Emit("viewer.rejected", R"({"sid":"sid-1","reason":"rate_limited"})");
+        return std::string(R"("sid-1")");
+      });
+  Service windows;
+  windows.name = "/internal/desktop/sessionwin.Service";
+  windows.methods.emplace_back("Bind", Recording(calls, "Bind"));
+  windows.methods.emplace_back("Close", Recording(calls, "Close"));
+  std::string settings = testfakes::kSettings;
+  settings.replace(settings.find(R"("language":"en")"), 15, R"("language":"de")");
+  Calls startup;
+  Service host;
+  host.name = "/internal/desktop/host.Service";
+  host.methods.emplace_back("GetSettings", Recording(startup, "GetSettings", settings));
+  host.methods.emplace_back("GetSystemLanguage",
+                            Recording(startup, "GetSystemLanguage", R"("en")"));
+  ScriptRun run;
+  Run({bridge, windows, host}, [&](GtkApp& app) {
+    {
+      std::lock_guard lock(mu);
+      shell = &app;
+    }
+    ASSERT_OK(app.core().store()->Set("test", "kestrova.connect.tok3",
+                                      R"({"id":"123456786","mode":"control"})"));
+    const uint16_t port = Port(app, Open(app, "session", "/session.html?w=tok3"));
+    if (port == 0) return;
+    run = Script("session_refused.mjs", {port});
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("ok the refusal says how long to wait"));
+}
+
 // The viewer's session window in session, against a partner the script plays in the same
 // browser (its own peer connection, signalled through a relay bound here): the toolbar, the
 // chat, the file panel and the page's language. The window has the program's own size; the

@@ -145,6 +145,12 @@ async function privateDigest(name) {
   return { size: file.size, sha256: Array.from(hash, (b) => b.toString(16).padStart(2, "0")).join("") };
 }
 
+/** Opens or closes the session toolbar's menu, where the controls besides the main actions sit. */
+async function toolbarMenu(session, open) {
+  const menu = session.locator(".toolbar details.more");
+  if ((await menu.evaluate((d) => d.open)) !== open) await menu.locator("summary").click();
+}
+
 /** Allows what the host's prompts ask, each prompt window once. */
 class HostPrompts {
   constructor(host) {
@@ -292,6 +298,7 @@ async function main([viewerData, hostData, hostId, clientOut]) {
   });
 
   await step(`with system keys on, Super pressed on the viewer's display goes out as usage ${USAGE_SUPER} and arrives as Super_L`, async () => {
+    await toolbarMenu(session, true);
     await session.getByRole("checkbox", { name: "System keys" }).check();
     const env = { ...process.env, DISPLAY: viewerEnv.DISPLAY };
     // The program takes its keyboard grab once the switch reaches it: until then the browser
@@ -319,6 +326,7 @@ async function main([viewerData, hostData, hostId, clientOut]) {
       await session.waitForTimeout(500);
     }
     await session.getByRole("checkbox", { name: "System keys" }).uncheck();
+    await toolbarMenu(session, false);
   });
 
   // The files that cross: random data each way, and a large sparse file on the host to cancel.
@@ -357,6 +365,8 @@ async function main([viewerData, hostData, hostId, clientOut]) {
   await step("a 20 MiB file uploaded from the viewer lands on the host with the same SHA-256", async () => {
     await session.getByRole("button", { name: "Files", exact: true }).click();
     await panel.waitFor();
+    // The panel opens on the drives and folders, which the page asks the host for first.
+    await prompts.allow("Browse your files");
     const started = Date.now();
     // The browser is told the file's path directly: the driver's own way of setting files
     // sends their content through the debugging connection, which a 20 MiB file holds up for
@@ -389,7 +399,11 @@ async function main([viewerData, hostData, hostId, clientOut]) {
       `${name} in the file panel`,
       async () => {
         if ((await entry.count()) > 0) return true;
-        if (await ask.isVisible()) {
+        // The page asks before it browses a folder no grant covers: the host prompts.
+        const prompt = await prompts.open(200);
+        if (prompt) {
+          await prompts.answer(prompt, "Browse your files");
+        } else if (await ask.isVisible()) {
           await ask.click();
           await prompts.allow("Browse your files");
         } else if (await home.isVisible()) {
@@ -447,8 +461,10 @@ async function main([viewerData, hostData, hostId, clientOut]) {
     const text = await row.first().innerText();
     if (!text.includes("· transferring")) throw new Error(`the download is not in progress: ${JSON.stringify(text)}`);
     await row.getByRole("button", { name: "Cancel" }).click();
-    const after = await settled(row, "cancelled", 30_000);
-    if (!after.includes("(user)")) throw new Error(`the row shows ${JSON.stringify(after)}`);
+    await settled(row, "cancelled", 30_000);
+    // The row says cancelled in words; the user's cancel went to the host as such.
+    const sent = await session.evaluate((x) => window.__wire.control.filter((m) => m.t === "file.cancel" && m.xfer_id === x), id);
+    if (!sent.some((m) => m.reason === "user")) throw new Error(`the page sent ${JSON.stringify(sent)} for the cancelled download`);
     // The browser's swap file of the unfinished write goes with it.
     const left = async () => (await session.evaluate(privateNames)).filter((n) => n.startsWith(file));
     await until(`${file} to be removed`, async () => (await left()).length === 0, 15_000).catch(async (e) => {
@@ -462,6 +478,7 @@ async function main([viewerData, hostData, hostId, clientOut]) {
 
   await step("clipboard text set on the host reaches the viewer's clipboard", async () => {
     // The switch shows the exchange's state, which turns on once the host allowed.
+    await toolbarMenu(session, true);
     await session.getByRole("checkbox", { name: "Receive the partner's clipboard" }).click();
     await prompts.allow("Read your clipboard");
     await until("receiving to be on", () => session.getByRole("checkbox", { name: "Receive the partner's clipboard" }).isChecked());

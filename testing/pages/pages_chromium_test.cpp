@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/task.h"
+#include "desktop/app/sessionopener.h"
 #include "desktop/consentwin/consentwin.h"
 #include "platform/webview/chromium.h"
 #include "platform/webview/core.h"
@@ -282,6 +283,143 @@ TEST_F(PagesChromiumTest, SessionPageConnectsFromItsLaunchRequest) {
   EXPECT_THAT(all[0],
               ::testing::StartsWith(R"(Connect ["123456786",["screen.view","input.control"],)"));
   EXPECT_EQ(all[1], R"(Bind ["tok1","sid-1"])");
+}
+
+// A partner that refused this device a moment ago refuses it again without saying for how
+// long; the page says how long to wait, in the language of the program's settings.
+TEST_F(PagesChromiumTest, SessionPageSaysHowLongARefusedDeviceWaits) {
+  Calls calls;
+  std::mutex mu;
+  GtkApp* shell = nullptr;
+  Service bridge;
+  bridge.name = "/internal/desktop/bridge.ViewerService";
+  bridge.methods.emplace_back(
+      "Connect", [&](const CallContext&, std::string_view args) -> base::Result<std::string> {
+        calls.Add("Connect", args);
+        std::lock_guard lock(mu);
+        shell->Emit("viewer.rejected", R"({"sid":"sid-1","reason":"rate_limited"})");
+        return std::string(R"("sid-1")");
+      });
+  Service windows;
+  windows.name = "/internal/desktop/sessionwin.Service";
+  windows.methods.emplace_back("Bind", Recording(calls, "Bind"));
+  windows.methods.emplace_back("Close", Recording(calls, "Close"));
+  std::string settings = testfakes::kSettings;
+  settings.replace(settings.find(R"("language":"en")"), 15, R"("language":"de")");
+  Calls startup;
+  Service host;
+  host.name = "/internal/desktop/host.Service";
+  host.methods.emplace_back("GetSettings", Recording(startup, "GetSettings", settings));
+  host.methods.emplace_back("GetSystemLanguage",
+                            Recording(startup, "GetSystemLanguage", R"("en")"));
+  ScriptRun run;
+  Run({bridge, windows, host}, [&](GtkApp& app) {
+    {
+      std::lock_guard lock(mu);
+      shell = &app;
+    }
+    ASSERT_OK(app.core().store()->Set("test", "kestrova.connect.tok3",
+                                      R"({"id":"123456786","mode":"control"})"));
+    const uint16_t port = Port(app, Open(app, "session", "/session.html?w=tok3"));
+    if (port == 0) return;
+    run = Script("session_refused.mjs", {port});
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("ok the refusal says how long to wait"));
+}
+
+// The viewer's session window in session, against a partner the script plays in the same
+// browser (its own peer connection, signalled through a relay bound here): the toolbar, the
+// chat, the file panel and the page's language. The window has the program's own size; the
+// script also checks smaller ones.
+TEST_F(PagesChromiumTest, SessionWindowInSessionShowsToolbarChatFilesAndLanguage) {
+  // The window fits below a title bar (about 32 px) and a desktop panel (about 32 px) on the
+  // smallest common laptop screen, 1366 x 768.
+  EXPECT_LE(app::kSessionWindowWidth, 1366);
+  EXPECT_LE(app::kSessionWindowHeight + 64, 768);
+  static constexpr const char* kLaunch = R"({"id":"123456786","mode":"control"})";
+  Calls calls;
+  std::mutex mu;
+  GtkApp* shell = nullptr;
+  // The partner's peer hears the page's answer and candidates as events.
+  auto relay = [&](const char* event) {
+    return [&, event](const CallContext&, std::string_view args) -> base::Result<std::string> {
+      std::lock_guard lock(mu);
+      shell->Emit(event, args);
+      return std::string("null");
+    };
+  };
+  Service bridge;
+  bridge.name = "/internal/desktop/bridge.ViewerService";
+  // The page takes its launch request when it loads; the script loads it again once it has
+  // hooked the page's socket, so every Connect puts the request back.
+  bridge.methods.emplace_back(
+      "Connect", [&](const CallContext&, std::string_view args) -> base::Result<std::string> {
+        calls.Add("Connect", args);
+        std::lock_guard lock(mu);
+        if (auto err = shell->core().store()->Set("test", "kestrova.connect.tok2", kLaunch)) {
+          return base::Fail(err);
+        }
+        return std::string(R"("AAAAAAAAAAAAAAAAAAAAAA")");
+      });
+  bridge.methods.emplace_back(
+      "IceServers",
+      [](const CallContext&, std::string_view) -> base::Result<std::string> { return "[]"; });
+  bridge.methods.emplace_back("SendAnswer", relay("test.answer"));
+  bridge.methods.emplace_back("SendIce", relay("test.ice"));
+  bridge.methods.emplace_back(
+      "SendIceDone",
+      [](const CallContext&, std::string_view) -> base::Result<std::string> { return "null"; });
+  bridge.methods.emplace_back("Activate", Recording(calls, "Activate"));
+  bridge.methods.emplace_back(
+      "ReportTransport",
+      [](const CallContext&, std::string_view) -> base::Result<std::string> { return "null"; });
+  bridge.methods.emplace_back("End", Recording(calls, "End"));
+  Service windows;
+  windows.name = "/internal/desktop/sessionwin.Service";
+  windows.methods.emplace_back("Bind", Recording(calls, "Bind"));
+  windows.methods.emplace_back("Close", Recording(calls, "Close"));
+  Calls startup;
+  Service host;
+  host.name = "/internal/desktop/host.Service";
+  host.methods.emplace_back("GetSettings", Recording(startup, "GetSettings", testfakes::kSettings));
+  host.methods.emplace_back("GetSystemLanguage",
+                            Recording(startup, "GetSystemLanguage", R"("en")"));
+  // The script's way to push the program's events: [event, payload as JSON text].
+  Service events;
+  events.name = "/internal/test.Events";
+  events.methods.emplace_back(
+      "Emit", [&](const CallContext&, std::string_view args) -> base::Result<std::string> {
+        auto v = base::ParseJSON(args);
+        if (!v || v->items.size() != 2) return base::Fail(base::Error::New("bad emit"));
+        std::lock_guard lock(mu);
+        shell->Emit(v->items[0].text, v->items[1].text);
+        return std::string("null");
+      });
+  ScriptRun run;
+  Run({bridge, windows, host, events}, [&](GtkApp& app) {
+    {
+      std::lock_guard lock(mu);
+      shell = &app;
+    }
+    ASSERT_OK(app.core().store()->Set("test", "kestrova.connect.tok2", kLaunch));
+    WindowOptions o;
+    o.name = "session";
+    o.title = "Kestrova";
+    o.url = "/session.html?w=tok2";
+    o.width = app::kSessionWindowWidth;
+    o.height = app::kSessionWindowHeight;
+    o.frameless = true;
+    auto w = app.NewWindow(o);
+    ASSERT_OK(w);
+    windows_.push_back(*w);
+    const uint16_t port = Port(app, *w);
+    if (port == 0) return;
+    run = Script("session_live.mjs", {port, app::kSessionWindowWidth, app::kSessionWindowHeight});
+  });
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("ok the partner's messages and the user's own"));
+  EXPECT_TRUE(calls.Wait("Activate"));
 }
 
 // The extra-trust confirmation in the main page's settings: its allowing button works only once

@@ -14,8 +14,9 @@
 
 namespace kestrova::app {
 
+// Fits below a title bar and a desktop panel on a 1366 x 768 screen.
 inline constexpr int kSessionWindowWidth = 1180;
-inline constexpr int kSessionWindowHeight = 760;
+inline constexpr int kSessionWindowHeight = 700;
 
 // One session web-view window.
 class sessionWindow final : public sessionwin::Window {

@@ -296,7 +296,7 @@ TEST(SessionOpenerTest, OpensTheSessionPageAndEndsTheSessionOnceWhenTheWindowGoe
     EXPECT_EQ(o.url, "/session.html?w=" + *t1);
     EXPECT_EQ(o.title, "Partner");
     EXPECT_EQ(o.width, 1180);
-    EXPECT_EQ(o.height, 760);
+    EXPECT_EQ(o.height, 700);
     EXPECT_TRUE(o.frameless);
     EXPECT_TRUE(o.resizable);
     EXPECT_FALSE(o.hidden);

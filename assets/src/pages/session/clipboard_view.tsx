@@ -2,18 +2,9 @@
 import { useEffect, useState } from "react";
 
 import type { ClipboardExchange } from "./clipboard";
+import { text } from "./messages";
 
-const texts: Record<string, string> = {
-  "clipboard.send": "Send my clipboard",
-  "clipboard.receive": "Receive the partner's clipboard",
-  "clipboard.sendNow": "Send clipboard now",
-  "clipboard.pending": "Asking the partner…",
-  "clipboard.denied": "Clipboard access was denied.",
-  "clipboard.notice.sent": "Clipboard sent.",
-  "clipboard.notice.empty": "Your clipboard is empty.",
-  "clipboard.notice.received": "Clipboard received.",
-};
-const t = (k: string) => texts[k] ?? k;
+const t = (k: string) => text(k);
 
 export function ClipboardControls({ exchange }: { exchange: ClipboardExchange }) {
   const [v, setV] = useState(exchange.view.get());

@@ -431,10 +431,15 @@ describe("channels", () => {
     expect(r.port.named("end")).toEqual([]);
   });
 
-  it("ends a failed connection as connection_failed and tells the bridge timeout", async () => {
-    const r = await connected();
+  // A connection that never came up could not be made; one that was up and then failed was
+  // lost, and the user is told which.
+  it.each([
+    ["never up", "connection_failed", false],
+    ["up, then failed", "connection_lost", true],
+  ])("ends a failed connection (%s) as %s and tells the bridge timeout", async (_what, failure, up) => {
+    const r = await connected(rig(), { up });
     r.browser.peer.setState("failed");
-    expect(r.engine.state.get().end).toEqual({ kind: "failure", failure: "connection_failed" });
+    expect(r.engine.state.get().end).toEqual({ kind: "failure", failure });
     expect(r.port.named("end")).toEqual([["timeout"]]);
   });
 });

@@ -51,6 +51,7 @@ export type FailureKind =
   | "h264_unsupported"
   | "no_relay"
   | "connection_failed"
+  | "connection_lost"
   | "hello_timeout"
   | "hello_mismatch"
   | "control_lost"
@@ -660,7 +661,9 @@ export class SessionEngine {
       this.connected = true;
       this.tryActivate();
     } else if (s === "failed") {
-      this.finish({ kind: "failure", failure: "connection_failed" }, "timeout");
+      // Once up, the partner was reached: the user is told the connection was lost, not that
+      // it could not be made.
+      this.finish({ kind: "failure", failure: this.connected ? "connection_lost" : "connection_failed" }, "timeout");
     }
   }
 

@@ -1,8 +1,10 @@
 // The file panel's model: where the user is in the host's folders, what the latest listing
-// said, and the access request offered when the host refuses to list. The drawing is in
-// files_view.tsx; transfers belong to FileTransfers.
+// said, and the access requests. The panel asks the partner before it browses anything the
+// session's grants do not cover (the host would only refuse and record the refusal), and offers
+// to ask again when the host refuses all the same. The drawing is in files_view.tsx; transfers
+// belong to FileTransfers.
 import { Store } from "./engine";
-import type { PermOutcome } from "./engine";
+import type { Grant, PermOutcome } from "./engine";
 import { FileRequestError, joinPath, parentPath } from "./files";
 import type { FSEntry, FSRoot, FileTransfers, UploadSource } from "./files";
 
@@ -22,6 +24,40 @@ export interface PanelState {
 /** Asks the host for a right with a scope; resolves with its decision. */
 export type AskAccess = (cap: string, scope: Record<string, unknown>) => Promise<PermOutcome>;
 
+type BrowseScope = { roots: true } | { path: string; recursive: true };
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+/** A folder path without its trailing slashes (a drive's or the file system's root keeps one). */
+function norm(path: string): string {
+  const p = path.replace(/\/+$/, "");
+  return p === "" || /^[A-Za-z]:$/.test(p) ? p + "/" : p;
+}
+
+/**
+ * Whether one of the session's grants (as the host's perm.state lists them) covers browsing
+ * there: the roots by a roots grant; a folder by a grant of that folder or a recursive one above
+ * it. A grant without a scope (as an accepted session holds) covers nothing. When in doubt the
+ * answer is no: asking for what is held is answered at once by the host.
+ */
+export function browseCovered(grants: readonly Grant[], where: BrowseScope): boolean {
+  return grants.some((g) => {
+    if (g.cap !== "fs.browse" || !isObject(g.scope)) return false;
+    const sc = g.scope;
+    if ("roots" in where) return sc.roots === true;
+    if (typeof sc.path !== "string" || sc.path === "" || sc.roots === true) return false;
+    const granted = norm(sc.path);
+    const asked = norm(where.path);
+    if (asked === granted) return true;
+    if (sc.recursive !== true) return false;
+    return asked.startsWith(granted.endsWith("/") ? granted : granted + "/");
+  });
+}
+
+const allowed = (o: PermOutcome | null) => o !== null && (o.decision === "allow_once" || o.decision === "allow_session");
+
 export class FilePanel {
   readonly state = new Store<PanelState>({ path: null, roots: [], entries: [], loading: false, access: "none" });
   private seq = 0;
@@ -30,6 +66,7 @@ export class FilePanel {
   constructor(
     private readonly files: FileTransfers,
     private readonly ask: AskAccess,
+    private readonly grants: () => readonly Grant[] = () => [],
   ) {}
 
   /** The panel became visible: the first time it opens on the roots. */
@@ -50,8 +87,25 @@ export class FilePanel {
     this.state.update({ loading: false, error: code, access: code === "permission_denied" ? "offer" : "none" });
   }
 
-  async showRoots(): Promise<void> {
+  /**
+   * Asks for browsing where no grant covers it yet; true when the listing may go ahead. A
+   * refusal, or a newer request meanwhile, stops it.
+   */
+  private async askFirst(token: number, where: BrowseScope): Promise<boolean> {
+    this.state.update({ loading: false, access: "asking" });
+    const outcome = await this.ask("fs.browse", { ...where }).catch(() => null);
+    if (token !== this.seq) return false;
+    if (!allowed(outcome)) {
+      this.state.update({ access: "denied" });
+      return false;
+    }
+    this.state.update({ loading: true, access: "none" });
+    return true;
+  }
+
+  async showRoots(asked = false): Promise<void> {
     const token = this.begin({ path: null, entries: [], nextCursor: undefined });
+    if (!asked && !browseCovered(this.grants(), { roots: true }) && !(await this.askFirst(token, { roots: true }))) return;
     try {
       const roots = await this.files.roots();
       if (token === this.seq) this.state.update({ roots, loading: false });
@@ -60,8 +114,9 @@ export class FilePanel {
     }
   }
 
-  async open(path: string): Promise<void> {
+  async open(path: string, asked = false): Promise<void> {
     const token = this.begin({ path, entries: [], nextCursor: undefined });
+    if (!asked && !browseCovered(this.grants(), { path, recursive: true }) && !(await this.askFirst(token, { path, recursive: true }))) return;
     try {
       const page = await this.files.list(path);
       if (token === this.seq) this.state.update({ path: page.path, entries: page.entries, nextCursor: page.nextCursor, loading: false });
@@ -89,9 +144,10 @@ export class FilePanel {
     }
   }
 
-  reload(): Promise<void> {
+  /** Lists where the panel is again; asked: access was just given, so it is not asked for. */
+  reload(asked = false): Promise<void> {
     const path = this.state.get().path;
-    return path === null ? this.showRoots() : this.open(path);
+    return path === null ? this.showRoots(asked) : this.open(path, asked);
   }
 
   /** Asks the host for browsing access to where the panel is. */
@@ -107,7 +163,7 @@ export class FilePanel {
     } catch {
       outcome = null;
     }
-    if (outcome && (outcome.decision === "allow_once" || outcome.decision === "allow_session")) await this.reload();
+    if (allowed(outcome)) await this.reload(true);
     else this.state.update({ access: "denied" });
   }
 

@@ -5,32 +5,9 @@ import { useEffect, useRef, useState } from "react";
 import { privateFile } from "./browser";
 import type { FileTransfers, Transfer } from "./files";
 import type { FilePanel } from "./files_panel";
+import { fileErrorKey, text } from "./messages";
 
-const texts: Record<string, string> = {
-  "files.toggle": "Files",
-  "files.title": "Files on the partner's computer",
-  "files.roots": "Drives and folders",
-  "files.up": "Up",
-  "files.more": "Load more",
-  "files.upload": "Upload files",
-  "files.download": "Download",
-  "files.cancel": "Cancel",
-  "files.save": "Save",
-  "files.close": "Close file manager",
-  "files.loading": "Loading…",
-  "files.access.offer": "The partner's computer did not allow browsing here.",
-  "files.access.ask": "Ask for access",
-  "files.access.asking": "Asking the partner…",
-  "files.access.denied": "Access was denied.",
-  "files.status.waiting": "waiting",
-  "files.status.transferring": "transferring",
-  "files.status.verifying": "verifying",
-  "files.status.done": "done",
-  "files.status.failed": "failed",
-  "files.status.cancelled": "cancelled",
-  "files.status.denied": "declined",
-};
-const t = (k: string) => texts[k] ?? k;
+const t = (k: string) => text(k);
 export const filesText = t;
 
 function useStore<T>(store: { get(): T; subscribe(fn: (v: T) => void): () => void }): T {
@@ -71,7 +48,7 @@ function TransferRow({ tr, files }: { tr: Transfer; files: FileTransfers }) {
       <progress max={Math.max(1, tr.size)} value={tr.transferred} />
       <span className="note">
         {human(tr.transferred)} / {human(tr.size)} · {t(`files.status.${tr.status}`)}
-        {tr.code ? ` (${tr.code})` : ""}
+        {tr.code && tr.status === "failed" ? ` (${t(fileErrorKey(tr.code))})` : ""}
       </span>
       {!final && (
         <button type="button" onClick={() => files.cancel(tr.id)}>
@@ -136,7 +113,7 @@ export function FilesView({ panel, files, onClose }: { panel: FilePanel; files: 
       )}
       {s.access === "asking" && <p className="note">{t("files.access.asking")}</p>}
       {s.access === "denied" && <p className="note">{t("files.access.denied")}</p>}
-      {s.error && s.access === "none" && <p className="note">{s.error}</p>}
+      {s.error && s.access === "none" && <p className="note">{t(fileErrorKey(s.error))}</p>}
       <ul>
         {s.path === null
           ? s.roots.map((r) => (

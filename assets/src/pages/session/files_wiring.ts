@@ -37,7 +37,11 @@ export class SessionExtras {
       timers: pageTimers,
       randomBytes: (n) => crypto.getRandomValues(new Uint8Array(n)),
     });
-    const panel = new FilePanel(this.files, (cap, scope) => engine.requestPermission(cap, undefined, scope));
+    const panel = new FilePanel(
+      this.files,
+      (cap, scope) => engine.requestPermission(cap, undefined, scope),
+      () => engine.state.get().granted,
+    );
     const system =
       typeof navigator !== "undefined" && navigator.clipboard
         ? { readText: () => navigator.clipboard.readText(), writeText: (t: string) => navigator.clipboard.writeText(t) }

@@ -7,30 +7,14 @@ import type { PointerEvent as ReactPointerEvent, RefObject } from "react";
 
 import type { Caller } from "./bridge";
 import type { SessionEngine, SessionState } from "./engine";
-import { CLIPBOARD_DENIED, InputCapture } from "./input";
+import { InputCapture } from "./input";
 import type { Fit, KeyIn, PointerIn } from "./input";
+import { text } from "./messages";
 import "./input.css";
 
 export const KEYHOOK = "/internal/desktop/keyhook.Service";
 
-const texts: Record<string, string> = {
-  "session.input.control": "Control",
-  "session.input.text": "Type as text",
-  "session.input.systemKeys": "System keys",
-  "session.input.sas": "Ctrl+Alt+Del",
-  "session.input.win": "Start key",
-  "session.input.altTab": "Alt+Tab",
-  "session.input.lock": "Lock screen",
-  "session.input.type": "Type clipboard",
-  "session.input.suspended": "The partner has paused your input.",
-  "session.input.touchOff": "The partner's phone has its remote control service switched off.",
-  "session.input.back": "Back",
-  "session.input.home": "Home",
-  "session.input.recents": "Recent apps",
-  "session.input.notifications": "Notifications",
-  [CLIPBOARD_DENIED]: "The clipboard could not be read.",
-};
-const t = (k: string) => texts[k] ?? k;
+const t = (k: string) => text(k);
 
 const granted = (s: SessionState, cap: string) => s.granted.some((g) => g.cap === cap);
 

@@ -34,7 +34,7 @@ describe("end screen", () => {
     [{ kind: "rejected", reason: "denied" }, "session.endNotice.denied", { card: false, group: "rejects", tone: "neutral", retry: false }],
     [{ kind: "rejected", reason: "timeout" }, "session.endNotice.timeout", { card: false, group: "rejects", tone: "neutral", retry: true }],
     [{ kind: "rejected", reason: "paused" }, "session.reject.paused", { card: false, group: "rejects", tone: "neutral", retry: false }],
-    [{ kind: "rejected", reason: "rate_limited" }, "session.reject.rate_limited", { card: false, group: "rejects", tone: "warning", retry: false }],
+    [{ kind: "rejected", reason: "rate_limited" }, "session.reject.rate_limited", { card: false, group: "rejects", tone: "warning", retry: false }, 5],
     [{ kind: "rejected", reason: "unsupported_version" }, "session.reject.unsupported_version", { card: false, group: "failures", tone: "danger", retry: false }],
     [{ kind: "error", code: "rate_limited", newDevice: true }, "connect.rateLimited.newDevice", { card: false, group: "rejects", tone: "warning", retry: false }, 60],
     [{ kind: "error", code: "rate_limited", newDevice: true, retryAfter: 61 }, "connect.rateLimited.newDevice", { card: false, group: "rejects", tone: "warning", retry: false }, 2],
@@ -46,6 +46,7 @@ describe("end screen", () => {
     [{ kind: "error", code: "nonsense" }, "error.internal", { card: false, group: "failures", tone: "danger", retry: false }],
     [{ kind: "failure", failure: "hello_timeout" }, "session.failure.hello_timeout", { card: false, group: "failures", tone: "danger", retry: true }],
     [{ kind: "failure", failure: "connection_failed" }, "session.failure.connection_failed", { card: false, group: "failures", tone: "danger", retry: true }],
+    [{ kind: "failure", failure: "connection_lost" }, "session.failure.connection_lost", { card: false, group: "failures", tone: "danger", retry: true }],
     [{ kind: "failure", failure: "no_relay" }, "session.failure.no_relay", { card: false, group: "failures", tone: "danger", retry: false }],
     [{ kind: "failure", failure: "odd" }, "session.failure.protocol", { card: false, group: "failures", tone: "danger", retry: false }],
   ];

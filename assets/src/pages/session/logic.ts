@@ -215,7 +215,10 @@ export function fromEngineEnd(e: SessionEnd): PageEnd {
 }
 
 const END_REASONS = ["user", "host_closed", "timeout", "revoked", "error"];
-const FAILURES = ["h264_unsupported", "no_relay", "connection_failed", "hello_timeout", "hello_mismatch", "control_lost", "protocol"];
+const FAILURES = ["h264_unsupported", "no_relay", "connection_failed", "connection_lost", "hello_timeout", "hello_mismatch", "control_lost", "protocol"];
+
+/** How long the partner holds back a device's requests after one refusal (longer after three). */
+export const REFUSAL_HOLD_MINUTES = 5;
 
 /** Whole minutes of a wait, at least 1; a missing wait counts as an hour. */
 export function rateMinutes(retryAfter: number | undefined): number {
@@ -233,6 +236,9 @@ export function endMessage(e: PageEnd): EndMessage {
       return { key: `session.ended.reason.${END_REASONS.includes(e.reason) ? e.reason : "error"}` };
     case "rejected":
       if (e.reason === "denied" || e.reason === "timeout" || e.reason === "view_only") return { key: `session.endNotice.${e.reason}` };
+      // The refusal carries no wait of its own: the partner holds back requests from a device
+      // for at least this long after its user refused one.
+      if (e.reason === "rate_limited") return { key: "session.reject.rate_limited", minutes: REFUSAL_HOLD_MINUTES };
       return { key: `session.reject.${e.reason}` };
     case "error":
       if (e.code === "rate_limited" && e.newDevice) return { key: "connect.rateLimited.newDevice", minutes: rateMinutes(e.retryAfter) };
@@ -261,7 +267,7 @@ export function endLayout(e: PageEnd): EndLayout {
       if (e.reason === "rate_limited") return rejects("warning");
       return failures();
     case "failure":
-      return failures(e.failure === "connection_failed" || e.failure === "hello_timeout");
+      return failures(e.failure === "connection_failed" || e.failure === "connection_lost" || e.failure === "hello_timeout");
     case "error":
       if (e.code === "offline") return failures(true);
       if (e.code === "rate_limited") return rejects("warning");

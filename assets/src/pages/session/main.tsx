@@ -31,7 +31,7 @@ import {
 } from "./logic";
 import type { FocusSource, PageEnd, SessionDefaults } from "./logic";
 import { LocalMarks, MARK_COLORS, MarkPacer, toMarkPoint } from "./marks";
-import { text } from "./messages";
+import { direction, language, setLanguage, text } from "./messages";
 // Input capture, file panel and clipboard exchange.
 import { ClipboardControls } from "./clipboard_view";
 import { SessionExtras } from "./files_wiring";
@@ -439,6 +439,7 @@ function SessionScreen({ h, client }: { h: Handoff; client: Client }) {
   });
   const canMark = annotating && annotations.available && annotations.enabled && state.phase === "active";
   const [chat, setChat] = useState("");
+  const [chatOpen, setChatOpen] = useState(false);
   const sentQuality = useRef(false);
   useEffect(() => {
     const off = engine.state.subscribe((s) => {
@@ -457,104 +458,140 @@ function SessionScreen({ h, client }: { h: Handoff; client: Client }) {
     }
   }, [state.phase, engine, h.defaults.quality]);
   const rec = state.recording;
+  const hasFiles = !h.files && (state.features.includes("fs.v1") || state.features.includes("file.v1"));
+  const hasChat = state.features.includes("chat.v1");
+  const partner = h.hostName || formatID(h.hostId);
   return (
     <section className={`session scale-${h.defaults.scale}${h.files ? " files-only" : ""}`}>
+      {/* One line at every window size: the status shrinks, the three main actions stay, and
+          everything else sits in the menu. */}
       <div className="toolbar">
-        <span>{h.hostName || formatID(h.hostId)}</span>
-        <span className="note">
-          {state.phase === "active" ? `${state.stats.connection} · ${state.stats.fps ?? 0} fps · ${state.stats.rttMs ?? "–"} ms` : text("session.connecting")}
+        <span className="status note" title={partner}>
+          {inputNotice
+            ? inputText(inputNotice)
+            : state.phase === "active"
+              ? `${state.stats.connection === "turn" ? text("session.stats.relay") : text("session.stats.direct")} · ${state.stats.fps ?? 0} fps · ${state.stats.rttMs ?? "–"} ms`
+              : text("session.connecting")}
         </span>
-        {state.features.includes("audio.mic") && (
-          <button type="button" onClick={() => (state.mic === "on" ? engine.disableMicrophone() : void engine.enableMicrophone())}>
-            {state.mic === "on" ? text("session.mic.off") : text("session.mic.on")}
-          </button>
-        )}
-        {state.features.includes("record.v1") && state.stream && (
-          <button type="button" onClick={() => (typeof rec === "object" && "recording" in rec ? engine.stopRecording() : void engine.startRecording())}>
-            {typeof rec === "object" && "recording" in rec ? text("session.record.stop") : text("session.record.start")}
-          </button>
-        )}
-        {typeof rec === "object" && "done" in rec && (
-          <button
-            type="button"
-            onClick={() =>
-              void privateFile(rec.done.file).then((f) => {
-                const a = document.createElement("a");
-                a.href = URL.createObjectURL(f);
-                a.download = rec.done.file;
-                a.click();
-              })
-            }
-          >
-            {text("session.record.done", { file: rec.done.file })}
-          </button>
-        )}
-        {state.phase === "active" && <VideoControls engine={engine} state={state} defaults={h.defaults} />}
-        <Sound engine={engine} state={state} />
-        {!h.files && <InputControls capture={capture} state={state} userOn={inputOn} setUserOn={setInputOn} />}
-        {inputNotice && <span className="note">{inputText(inputNotice)}</span>}
-        <ClipboardControls exchange={clipboard} />
-        {!h.files && (state.features.includes("fs.v1") || state.features.includes("file.v1")) && (
-          <button type="button" aria-pressed={filesOpen} onClick={() => setFilesOpen(!filesOpen)}>
+        {hasFiles && (
+          <button type="button" className="main-action" aria-pressed={filesOpen} onClick={() => setFilesOpen(!filesOpen)}>
             {filesText("files.toggle")}
           </button>
         )}
-        {annotations.available && annotations.enabled && state.phase === "active" && (
-          <span className="marks">
-            <button type="button" aria-pressed={annotating} onClick={() => setAnnotating(!annotating)}>
-              {text("session.annotate")}
-            </button>
-            {annotating &&
-              MARK_COLORS.map((_, i) => (
-                <button key={i} type="button" className={`swatch swatch-${i}`} aria-pressed={markColor === i} aria-label={text("session.annotate.color", { n: i + 1 })} onClick={() => setMarkColor(i)} />
-              ))}
-            {annotating && (
-              <button type="button" onClick={() => engine.clearMarks()}>
-                {text("session.annotate.clear")}
-              </button>
-            )}
-          </span>
-        )}
-        {state.stream && (
-          <button type="button" onClick={() => video.current && void saveSnapshot(video.current, engine)}>
-            {text("session.snapshot")}
+        {hasChat && (
+          <button type="button" className="main-action" aria-pressed={chatOpen} onClick={() => setChatOpen(!chatOpen)}>
+            {text("session.chat")}
           </button>
         )}
+        <details className="more">
+          <summary>{text("session.more")}</summary>
+          <div className="menu">
+            {state.features.includes("audio.mic") && (
+              <button type="button" onClick={() => (state.mic === "on" ? engine.disableMicrophone() : void engine.enableMicrophone())}>
+                {state.mic === "on" ? text("session.mic.off") : text("session.mic.on")}
+              </button>
+            )}
+            {state.features.includes("record.v1") && state.stream && (
+              <button type="button" onClick={() => (typeof rec === "object" && "recording" in rec ? engine.stopRecording() : void engine.startRecording())}>
+                {typeof rec === "object" && "recording" in rec ? text("session.record.stop") : text("session.record.start")}
+              </button>
+            )}
+            {typeof rec === "object" && "done" in rec && (
+              <button
+                type="button"
+                onClick={() =>
+                  void privateFile(rec.done.file).then((f) => {
+                    const a = document.createElement("a");
+                    a.href = URL.createObjectURL(f);
+                    a.download = rec.done.file;
+                    a.click();
+                  })
+                }
+              >
+                {text("session.record.done", { file: rec.done.file })}
+              </button>
+            )}
+            {state.stream && (
+              <button type="button" onClick={() => video.current && void saveSnapshot(video.current, engine)}>
+                {text("session.snapshot")}
+              </button>
+            )}
+            {state.phase === "active" && <VideoControls engine={engine} state={state} defaults={h.defaults} />}
+            <Sound engine={engine} state={state} />
+            {!h.files && <InputControls capture={capture} state={state} userOn={inputOn} setUserOn={setInputOn} />}
+            <ClipboardControls exchange={clipboard} />
+            {annotations.available && annotations.enabled && state.phase === "active" && (
+              <span className="marks">
+                <button type="button" aria-pressed={annotating} onClick={() => setAnnotating(!annotating)}>
+                  {text("session.annotate")}
+                </button>
+                {annotating &&
+                  MARK_COLORS.map((_, i) => (
+                    <button key={i} type="button" className={`swatch swatch-${i}`} aria-pressed={markColor === i} aria-label={text("session.annotate.color", { n: i + 1 })} onClick={() => setMarkColor(i)} />
+                  ))}
+                {annotating && (
+                  <button type="button" onClick={() => engine.clearMarks()}>
+                    {text("session.annotate.clear")}
+                  </button>
+                )}
+              </span>
+            )}
+          </div>
+        </details>
         <button type="button" className="end" onClick={() => engine.end()}>
           {text("session.end")}
         </button>
       </div>
-      <div className="picture capturing" ref={picture} hidden={h.files} {...pictureHandlers(capture)}>
-        <KeyTarget capture={capture} target={keyTarget} />
-        <Video state={state} video={video} />
-        {state.features.includes("cursor.v1") && <RemoteCursor engine={engine} video={video} scale={h.defaults.scale} />}
-        {canMark && <MarksLayer engine={engine} video={video} scale={h.defaults.scale} color={markColor} />}
+      <div className="workspace">
+        <div className="picture capturing" ref={picture} hidden={h.files} {...pictureHandlers(capture)}>
+          <KeyTarget capture={capture} target={keyTarget} />
+          <Video state={state} video={video} />
+          {state.features.includes("cursor.v1") && <RemoteCursor engine={engine} video={video} scale={h.defaults.scale} />}
+          {canMark && <MarksLayer engine={engine} video={video} scale={h.defaults.scale} color={markColor} />}
+        </div>
+        {(filesOpen || h.files) && state.phase === "active" && (
+          <FilesView panel={panel} files={extras.files} onClose={() => (h.files ? engine.end() : setFilesOpen(false))} />
+        )}
+        {hasChat && chatOpen && (
+          <aside className="chat" aria-label={text("session.chat")}>
+            <ol className="messages">
+              {state.chat.map((m) => (
+                <li key={m.id} className={`message ${m.from}`}>
+                  <div className="meta">
+                    <strong className="sender">{m.from === "me" ? text("session.chat.you") : partner}</strong>{" "}
+                    <time className="note" dateTime={new Date(m.ts).toISOString()}>
+                      {chatTime(m.ts)}
+                    </time>
+                  </div>
+                  <div className="text">{m.text}</div>
+                </li>
+              ))}
+            </ol>
+            <form
+              onSubmit={(e) => {
+                e.preventDefault();
+                if (engine.sendChat(chat)) setChat("");
+              }}
+            >
+              <input value={chat} onChange={(e) => setChat(e.target.value)} aria-label={text("session.chat.message")} />
+              <button type="submit">{text("session.chat.send")}</button>
+            </form>
+          </aside>
+        )}
       </div>
-      {(filesOpen || h.files) && state.phase === "active" && (
-        <FilesView panel={panel} files={extras.files} onClose={() => (h.files ? engine.end() : setFilesOpen(false))} />
-      )}
-      {state.features.includes("chat.v1") && (
-        <aside className="chat">
-          <ol>
-            {state.chat.map((m) => (
-              <li key={m.id} className={m.from}>
-                {m.text}
-              </li>
-            ))}
-          </ol>
-          <form
-            onSubmit={(e) => {
-              e.preventDefault();
-              if (engine.sendChat(chat)) setChat("");
-            }}
-          >
-            <input value={chat} onChange={(e) => setChat(e.target.value)} aria-label={text("session.chat")} />
-            <button type="submit">{text("session.chat.send")}</button>
-          </form>
-        </aside>
-      )}
     </section>
   );
+}
+
+/** A chat message's time of day in the page's language. */
+function chatTime(ts: number): string {
+  const d = new Date(ts);
+  if (Number.isNaN(d.getTime())) return "";
+  try {
+    return d.toLocaleTimeString(document.documentElement.lang || undefined, { hour: "2-digit", minute: "2-digit" });
+  } catch {
+    return d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  }
 }
 
 function Stage({ screen, ctl, contacts, client }: { screen: Screen; ctl: SessionController; contacts: string | null; client: Client }) {
@@ -599,12 +636,18 @@ function Stage({ screen, ctl, contacts, client }: { screen: Screen; ctl: Session
 function App({ client, ctl, contacts }: { client: Client; ctl: SessionController; contacts: () => string | null }) {
   const screen = useStore(ctl.screen);
   const info = useStore(ctl.info);
+  // The page shows the program's language and says which (so the browser offers no translation);
+  // a change in the settings redraws it in place, the session going on.
+  const [lang, setLang] = useState(language());
   useEffect(() => {
-    const apply = (theme: string, language: string) => {
+    const apply = (theme: string, settingsLanguage: string) => {
       document.documentElement.dataset.theme = theme === "light" || theme === "dark" ? theme : "system";
-      if (language) document.documentElement.lang = language;
+      const l = setLanguage(settingsLanguage, info?.systemLanguage ?? "");
+      document.documentElement.lang = l;
+      document.documentElement.dir = direction(l);
+      setLang(l);
     };
-    if (info) apply(info.settings.theme, info.settings.language || info.systemLanguage);
+    if (info) apply(info.settings.theme, info.settings.language);
     return client.on("host:settings", (d) => {
       const s = readSettings(d);
       apply(s.theme, s.language);
@@ -615,7 +658,7 @@ function App({ client, ctl, contacts }: { client: Client; ctl: SessionController
     if (!req) return;
     const name = partnerName(contacts(), req.id);
     document.title = text(req.files ? "session.files.window" : "desktop.session.title", { name });
-  }, [req, contacts]);
+  }, [req, contacts, lang]);
   return (
     <>
       <header

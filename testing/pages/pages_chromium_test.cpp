@@ -333,10 +333,6 @@ TEST_F(PagesChromiumTest, SessionPageSaysHowLongARefusedDeviceWaits) {
 // chat, the file panel and the page's language. The window has the program's own size; the
 // script also checks smaller ones.
 TEST_F(PagesChromiumTest, SessionWindowInSessionShowsToolbarChatFilesAndLanguage) {
-  // The window fits below a title bar (about 32 px) and a desktop panel (about 32 px) on the
-  // smallest common laptop screen, 1366 x 768.
-  EXPECT_LE(app::kSessionWindowWidth, 1366);
-  EXPECT_LE(app::kSessionWindowHeight + 64, 768);
   static constexpr const char* kLaunch = R"({"id":"123456786","mode":"control"})";
   Calls calls;
   std::mutex mu;

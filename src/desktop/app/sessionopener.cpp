@@ -1,5 +1,6 @@
 #include "desktop/app/sessionopener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -18,6 +19,12 @@ base::Result<std::shared_ptr<sessionwin::Window>> sessionOpener::Open(
   opts.url = url;
   opts.width = kSessionWindowWidth;
   opts.height = kSessionWindowHeight;
+  // On a small screen (a laptop's 768 lines less a panel) the full size would put the toolbar
+  // and the picture's bottom off it.
+  if (auto area = app_.WorkArea(); area && area->width > 0 && area->height > 0) {
+    opts.width = std::min(opts.width, area->width);
+    opts.height = std::min(opts.height, area->height);
+  }
   opts.min_width = 0;
   opts.min_height = 0;
   opts.frameless = true;

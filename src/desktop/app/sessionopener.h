@@ -14,9 +14,9 @@
 
 namespace kestrova::app {
 
-// Fits below a title bar and a desktop panel on a 1366 x 768 screen.
+// The window's size where the screen has room; a smaller work area shrinks it.
 inline constexpr int kSessionWindowWidth = 1180;
-inline constexpr int kSessionWindowHeight = 700;
+inline constexpr int kSessionWindowHeight = 760;
 
 // One session web-view window.
 class sessionWindow final : public sessionwin::Window {

@@ -296,7 +296,7 @@ TEST(SessionOpenerTest, OpensTheSessionPageAndEndsTheSessionOnceWhenTheWindowGoe
     EXPECT_EQ(o.url, "/session.html?w=" + *t1);
     EXPECT_EQ(o.title, "Partner");
     EXPECT_EQ(o.width, 1180);
-    EXPECT_EQ(o.height, 700);
+    EXPECT_EQ(o.height, 760);
     EXPECT_TRUE(o.frameless);
     EXPECT_TRUE(o.resizable);
     EXPECT_FALSE(o.hidden);
@@ -310,9 +310,13 @@ TEST(SessionOpenerTest, OpensTheSessionPageAndEndsTheSessionOnceWhenTheWindowGoe
     ASSERT_OK(svc->Close(*t1));
     EXPECT_THAT(ender->Wait(1), ElementsAre(sid1));
 
-    // A window that goes on its own (the user closes the browser) ends its session too.
+    // A window that goes on its own (the user closes the browser) ends its session too. This
+    // one opens on a laptop's screen, smaller than the window's size: it is fitted to it.
+    app.SetWorkArea(webview::Rect{0, 0, 1366, 728});
     auto t2 = svc->Open("Partner 2");
     ASSERT_OK(t2);
+    EXPECT_EQ(app.windows()[1]->options().width, 1180);
+    EXPECT_EQ(app.windows()[1]->options().height, 728);
     ASSERT_OK(svc->Bind(*t2, sid2));
     app.windows()[1]->Fire(webview::WindowEvent::kClosed);
     EXPECT_THAT(ender->Wait(2), ElementsAre(sid1, sid2));

@@ -783,17 +783,13 @@ base::Error core::encode(Frame& f, bool wantIDR, base::Time now) {
   if (!bytes.empty()) {
     auto [d, pos] = sampleDuration(lastSample, now, frameInterval());
     lastSample = pos;
+    // An undelivered frame is counted as skipped once, by onEncoded below.
     if (cfg.Sink->WriteSample(bytes, d)) {
-      met.update([](Metrics& m) {
-        ++m.SinkErrors;
-        ++m.FramesSkipped;
-      });
+      met.update([](Metrics& m) { ++m.SinkErrors; });
     } else {
       delivered = true;
       met.onDelivered(now, static_cast<int64_t>(bytes.size()));
     }
-  } else {
-    met.update([](Metrics& m) { ++m.FramesSkipped; });
   }
   if (wantIDR) {
     if (delivered) {

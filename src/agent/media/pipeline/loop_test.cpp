@@ -58,8 +58,14 @@ class RecordingSink : public SampleSink {
  public:
   base::Error WriteSample(std::span<const uint8_t> b, base::Duration d) override {
     std::lock_guard l(mu);
+    ++writes;
+    if (refuse) return base::Error::New("fake sink: refused");
     samples.emplace_back(b.size(), d);
     return {};
+  }
+  size_t Writes() {
+    std::lock_guard l(mu);
+    return writes;
   }
   size_t Count() {
     std::lock_guard l(mu);
@@ -67,6 +73,8 @@ class RecordingSink : public SampleSink {
   }
   std::mutex mu;
   std::vector<std::pair<size_t, base::Duration>> samples;
+  size_t writes = 0;
+  bool refuse = false;
 };
 
 capture::Monitor Mon(std::string name, int x, int y, bool primary = false, std::string id = "") {
@@ -223,6 +231,37 @@ TEST(PipelineRun, StartsOnThePrimaryAndSendsTheFirstFrameAsKeyFrame) {
   EXPECT_EQ(calls[0].kind, FrameKind::Captured);
   std::lock_guard l(rig.enc->mu);
   EXPECT_EQ(rig.enc->sizes.size(), 1u);
+}
+
+// A frame that reaches no viewer is one skipped frame, whichever way it was lost.
+TEST(PipelineRun, AFrameLostAfterEncodingCountsOnceAsSkipped) {
+  struct Case {
+    std::string name;
+    bool emptySample;
+    bool sinkRefuses;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"empty sample", true, false}, {"sink refuses", false, true}}) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig;
+    {
+      std::lock_guard l(rig.enc->mu);
+      rig.enc->empty = c.emptySample;
+    }
+    {
+      std::lock_guard l(rig.sink->mu);
+      rig.sink->refuse = c.sinkRefuses;
+    }
+    rig.Start();
+    ASSERT_TRUE(rig.Idle());
+    rig.cap->Push(Shot{});
+    ASSERT_TRUE(Eventually([&] { return rig.enc->Calls().size() == 1; }));
+    ASSERT_TRUE(rig.Idle());
+    const pipeline::Metrics m = rig.p->Metrics();
+    EXPECT_EQ(m.FramesSkipped, 1u);
+    EXPECT_EQ(m.FramesEncoded, 0u);
+    EXPECT_EQ(m.SinkErrors, c.sinkRefuses ? 1u : 0u);
+  }
 }
 
 TEST(PipelineRun, NeverEncodesAProtectedWindowUnpainted) {

@@ -18,6 +18,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "fsutil/fileops.h"
 
 namespace kestrova::fsutil {
 
@@ -193,7 +194,29 @@ base::Error WriteFileAtomic(const fs::path& path, std::span<const uint8_t> data,
   SeenAdd(key);
   // Best effort: the replacement is already visible to every reader.
   base::SyncDirectory(dir);
+  RemoveStaleTemporaries(path, clock.Now());
   return base::Error();
+}
+
+void RemoveStaleTemporaries(const fs::path& path, base::Time now) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto entries = ListFolder(dir);
+  if (!entries) return;  // a folder that cannot be read has nothing to sweep now
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  for (const FolderEntry& e : *entries) {
+    std::string_view entry(e.name);
+    if (!entry.starts_with(prefix)) continue;
+    // Only this name's temporaries: the random part is decimal digits, so ".a.tmp-1.tmp-5"
+    // (a temporary of the file "a.tmp-1") is not one of "a".
+    const std::string_view digits = entry.substr(prefix.size());
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    if (!e.regular || now - e.modified <= kStaleTemporaryAge) continue;
+    ::unlink((dir / e.name).c_str());
+  }
 }
 
 base::Result<std::vector<uint8_t>> ReadFileLimited(const fs::path& path, int64_t limit,

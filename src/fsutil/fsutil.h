@@ -34,11 +34,21 @@ namespace kestrova::fsutil {
 //
 // A path naming a directory is refused. On failure the target keeps its old content and no
 // temporary file is left behind. A rename that keeps failing transiently (IsTransient) is
-// reported with its cause reachable.
+// reported with its cause reachable. After a successful replacement the temporaries of path
+// that a crashed writer left behind are removed (RemoveStaleTemporaries, at clock's now).
 base::Error WriteFileAtomic(const std::filesystem::path& path, std::span<const uint8_t> data,
                             mode_t mode, base::Clock& clock = base::SystemClock());
 base::Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
                             base::Clock& clock = base::SystemClock());
+
+// Temporaries of an interrupted WriteFileAtomic older than this count as left by a crash: no
+// writer takes that long between creating its temporary and renaming it.
+inline constexpr base::Duration kStaleTemporaryAge = base::hours(1);
+
+// Deletes path's temporary files (".<name>.tmp-<digits>" beside it: regular files, not
+// followed through links) last modified more than kStaleTemporaryAge before now. Best effort:
+// errors are ignored, and what cannot be removed now is tried again at the next write.
+void RemoveStaleTemporaries(const std::filesystem::path& path, base::Time now);
 
 // Reads the regular file at path whole, up to limit bytes; a file of exactly limit bytes is
 // accepted. A missing file is reported with the system's error unwrapped (base::IsNotExist),

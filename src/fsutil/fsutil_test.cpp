@@ -184,6 +184,42 @@ TEST(WriteFileAtomicTest, ReadersSeeOneWholeVersion) {
 
 // ---- ReadFileLimited ----
 
+// A crash between creating the temporary and renaming it leaves the temporary behind; every
+// store writes through here, so the next write of the same file removes what a crash left,
+// and only that: a temporary another writer may still be filling is recent.
+TEST(WriteFileAtomicTest, TheNextWriteRemovesTemporariesACrashLeft) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "settings.json";
+  const base::Time now = base::FromUnixSeconds(2'000'000'000);
+  struct Leftover {
+    std::string name;
+    Duration age;
+    bool removed;
+  };
+  const std::vector<Leftover> leftovers = {
+      {".settings.json.tmp-1234", base::hours(2), true},
+      {".settings.json.tmp-5678", base::minutes(30), false},  // a writer may still be at it
+      {".settings.json.tmp-12x", base::hours(2), false},
+      {".settings.json.tmp-1.tmp-2", base::hours(2), false},  // of "settings.json.tmp-1"
+      {".pins.json.tmp-1234", base::hours(2), false},
+  };
+  for (const Leftover& l : leftovers) {
+    std::ofstream(tmp.path() / l.name) << "partial";
+    const auto when =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((now - l.age).time_since_epoch());
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(when.count() / 1000000000);
+    ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(when.count() % 1000000000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() / l.name).c_str(), ts, 0), 0);
+  }
+  base::FakeClock clock(now);
+  ASSERT_FALSE(WriteFileAtomic(target, std::string_view("{}"), 0600, clock));
+  for (const Leftover& l : leftovers) {
+    EXPECT_EQ(fs::exists(tmp.path() / l.name), !l.removed) << l.name;
+  }
+  EXPECT_TRUE(fs::exists(target));
+}
+
 TEST(ReadFileLimitedTest, Limits) {
   TempDir dir;
   PutFile(dir / "four", "abcd");

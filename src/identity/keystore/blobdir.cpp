@@ -1,6 +1,5 @@
 #include "identity/keystore/blobdir.h"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,12 +26,6 @@ std::shared_ptr<std::shared_mutex> LockFor(const fs::path& dir) {
   auto& slot = (*table)[dir.string()];
   if (!slot) slot = std::make_shared<std::shared_mutex>();
   return slot;
-}
-
-std::string Str(std::string_view s) { return std::string(s); }
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -67,7 +60,6 @@ base::Error BlobDir::Write(std::string_view name, std::span<const uint8_t> blob)
   if (base::Error err = paths::MakePrivateDirs(dir_)) {
     return base::Errorf("keystore: save %q: %w", name, base::Errorf("create directory: %w", err));
   }
-  RemoveStaleTemps(name, clock_->Now());
   std::unique_lock lock(*lock_);
   if (base::Error err = fsutil::WriteFileAtomic(dir_ / name, blob, 0600, *clock_)) {
     return base::Errorf("keystore: save %q: %w", name, err);
@@ -82,21 +74,6 @@ base::Error BlobDir::Remove(std::string_view name) const {
   if (!err) return base::Error();
   if (base::IsNotExist(err)) return base::Errorf("keystore: delete %q: %w", name, ErrNotFound);
   return base::Errorf("keystore: delete %q: %w", name, err);
-}
-
-void BlobDir::RemoveStaleTemps(std::string_view name, base::Time now) const {
-  auto entries = fsutil::ListFolder(dir_);
-  if (!entries) return;  // best effort: a folder that cannot be read has nothing to sweep
-  const std::string prefix = "." + Str(name) + ".tmp-";
-  for (const fsutil::FolderEntry& e : *entries) {
-    std::string_view entry(e.name);
-    // Only this name's temporaries: the random part is decimal digits, so ".a.tmp-1.tmp-5"
-    // (a temporary of the entry "a.tmp-1") is not one of "a".
-    if (!entry.starts_with(prefix) || !AllDigits(entry.substr(prefix.size()))) continue;
-    if (!e.regular || now - e.modified <= kStaleTempAge) continue;
-    // Best effort as well: a temporary that cannot be removed now is tried again next save.
-    (void)fsutil::RemoveFile(dir_ / e.name);
-  }
 }
 
 }  // namespace kestrova::keystore

@@ -14,12 +14,13 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "fsutil/fsutil.h"
 
 namespace kestrova::keystore {
 
 // Temporary files of an interrupted save older than this are removed by the next save of
-// the same name.
-inline constexpr base::Duration kStaleTempAge = base::hours(1);
+// the same name (the atomic write sweeps them).
+inline constexpr base::Duration kStaleTempAge = fsutil::kStaleTemporaryAge;
 
 class BlobDir {
  public:
@@ -31,15 +32,11 @@ class BlobDir {
 
   // Reads the entry file of name whole, at most kMaxBlob bytes, holding the lock shared.
   base::Result<std::vector<uint8_t>> Read(std::string_view name) const;
-  // Creates the folder (0700), sweeps stale temporary files of name, and replaces the entry
-  // file with blob (0600) holding the lock exclusively.
+  // Creates the folder (0700) and replaces the entry file with blob (0600) holding the lock
+  // exclusively; the write sweeps name's stale temporary files.
   base::Error Write(std::string_view name, std::span<const uint8_t> blob) const;
   // Deletes the entry file of name holding the lock exclusively.
   base::Error Remove(std::string_view name) const;
-  // Deletes this name's temporary files (".<name>.tmp-<digits>", regular files, not followed
-  // through links) last modified more than kStaleTempAge before now. Best effort: errors are
-  // ignored.
-  void RemoveStaleTemps(std::string_view name, base::Time now) const;
 
  private:
   std::filesystem::path dir_;

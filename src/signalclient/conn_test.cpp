@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "base/format.h"
 #include "kep/labels.h"
@@ -36,6 +39,35 @@ TEST_F(Handshake, DirectLoginIsBoundToTheTLSConnection) {
   EXPECT_TRUE(c->accountOn);
   EXPECT_EQ(c->beaconSeconds, 30);
   EXPECT_EQ(c->guard().ClockOffset(), base::Duration(0));
+}
+
+// The development service serves the demo for hours: a connection that ends must give back its
+// descriptors, or a long run exhausts them.
+TEST_F(Handshake, TheServiceLetsGoOfConnectionsThatEnded) {
+  const auto openFds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const auto once = [&] {
+    auto c = newCore();
+    auto conn = c->connect(base::Context());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto served = svc().WaitConn();
+    ASSERT_NE(served, nullptr);
+    conn->reset();
+    c.reset();
+    ASSERT_TRUE(served->WaitEnded());
+  };
+  once();  // the first connection opens what stays for the service's life
+  const size_t before = openFds();
+  for (int i = 0; i < 20; ++i) once();
+  // Ending is seen a moment before the socket is closed.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (openFds() > before + 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(openFds(), before + 2);
 }
 
 TEST_F(Handshake, ThroughHTTPConnectAndSOCKS5Proxies) {

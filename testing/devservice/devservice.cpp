@@ -335,6 +335,13 @@ void DevService::ServeSignal(const base::Context& ctx, const net::ServerRequest&
   }
   cv_.notify_all();
   ServeConn(ctx, conn);
+  // An ended connection gives back its socket and leaves the live table at once: the service
+  // runs for hours under the demo. A test that still holds it can read what it received.
+  conn->ws_->CloseNow();
+  std::lock_guard lock(mu_);
+  std::erase(all_, conn);
+  // Nobody takes the connections of a service run on its own: keep only the newest ended ones.
+  while (fresh_.size() > kKeptFresh && fresh_.front()->Ended()) fresh_.pop_front();
 }
 
 void DevService::ServeConn(const base::Context& ctx, const std::shared_ptr<SignalConn>& conn) {

@@ -206,6 +206,8 @@ class DevService {
   size_t crl_requests_ = 0;
   std::vector<std::vector<std::string>> frames_;
   size_t upgrades_ = 0;
+  // Connections not yet taken by WaitConn; at most kKeptFresh of them ended at the front.
+  static constexpr size_t kKeptFresh = 64;
   std::deque<std::shared_ptr<SignalConn>> fresh_;
   std::vector<std::shared_ptr<SignalConn>> all_;
 };

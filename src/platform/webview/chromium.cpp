@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "base/format.h"
@@ -87,54 +88,109 @@ base::Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::Start(const Chro
   std::vector<std::string> args =
       ChromiumArgs(launch.url, p->profile_, launch.window_class, launch.as_root, launch.debugging);
   args.insert(args.begin(), launch.executable);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // Its own process group, so that ending it reaches every helper process it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, launch.executable.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    drop_profile();
-    if (rc == ENOENT) {
-      return base::Fail(base::Errorf("webview: %s: %w", launch.executable, ErrNoChromium));
-    }
-    return base::Fail(SysErr("start chromium", rc));
-  }
-  p->pid_ = pid;
-  p->shared_->pid = pid;
-  p->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   p->wake_ = eventfd(0, EFD_CLOEXEC);
-  if (p->pidfd_ < 0 || p->wake_ < 0) {
+  if (p->wake_ < 0) {
     int err = errno;
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     drop_profile();
     return base::Fail(SysErr("watch chromium", err));
   }
+  // The browser is started by the thread that watches it, which lives exactly as long as the
+  // browser: the kernel ties a parent-death signal to the thread that forked, not the process.
+  std::promise<base::Error> started;
+  auto started_future = started.get_future();
   p->tasks_ = std::make_unique<base::TaskGroup>();
   ChromiumProcess* self = p.get();
-  p->tasks_->Go([self](const base::Context& ctx) { return self->WaitForExit(ctx); });
+  p->tasks_->Go([self, &started, executable = launch.executable,
+                 args = std::move(args)](const base::Context& ctx) mutable {
+    base::Error err = self->Spawn(executable, args);
+    const bool ok = !err;
+    started.set_value(std::move(err));
+    if (!ok) return base::Error();
+    return self->WaitForExit(ctx);
+  });
+  if (base::Error err = started_future.get()) {
+    base::IgnoreError(p->tasks_->Wait(), "the watcher returned without starting anything");
+    p->tasks_.reset();
+    drop_profile();
+    if (base::Is(err, ErrNoChromium)) {
+      return base::Fail(base::Errorf("webview: %s: %w", launch.executable, ErrNoChromium));
+    }
+    return base::Fail(err);
+  }
   return p;
+}
+
+base::Error ChromiumProcess::Spawn(const std::string& executable, std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The child reports a failed exec through this pipe; a successful one closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return SysErr("start chromium", errno);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return SysErr("start chromium", err);
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec: the parent has other threads.
+    // The browser dies with the program however the program ends, SIGKILL included; its own
+    // helpers follow it. A parent that died before this line would never send the signal.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    // Its own process group, so that ending it reaches every helper process it started.
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+    close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+    execve(executable.c_str(), argv.data(), environ);
+    int err = errno;
+    ssize_t put = write(report[1], &err, sizeof(err));
+    (void)put;  // the parent sees a short report as a failure all the same
+    _exit(127);
+  }
+  close(report[1]);
+  int child_err = 0;
+  ssize_t got;
+  while ((got = read(report[0], &child_err, sizeof(child_err))) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got != 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    const bool whole = got == static_cast<ssize_t>(sizeof(child_err));
+    if (whole && child_err == ENOENT) return ErrNoChromium;
+    return SysErr("start chromium", whole ? child_err : ECHILD);
+  }
+  pid_ = pid;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->pid = pid;
+  }
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd_ < 0) {
+    int err = errno;
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return SysErr("watch chromium", err);
+  }
+  return {};
 }
 
 base::Error ChromiumProcess::WaitForExit(const base::Context& ctx) {

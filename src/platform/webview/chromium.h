@@ -1,6 +1,7 @@
 // Chromium app windows' processes: Debian's chromium started on one page address, with a
 // fresh private profile, in a process group of its own, ended politely and then by force, and
-// its end reported once.
+// its end reported once. A browser never outlives the program that started it: it is killed
+// when the program ends, however that happens.
 #pragma once
 
 #include <sys/types.h>
@@ -75,6 +76,8 @@ class ChromiumProcess {
 
  private:
   ChromiumProcess(base::Clock& clock) : clock_(clock) {}
+  // Forks and execs the browser on the calling thread, which must outlive it.
+  base::Error Spawn(const std::string& executable, std::vector<std::string>& args);
   base::Error WaitForExit(const base::Context& ctx);
   void Signal(int sig);
 

@@ -26,7 +26,7 @@ export function detectTransport(
   if (handler) return new WebKitTransport(handler, w);
   const url = bridgeURL(w);
   const secret = bridgeSecret(w);
-  if (url && secret) return new WebSocketTransport(url, secret, openSocket);
+  if (url && secret) return new WebSocketTransport(url, secret, openSocket, w);
   throw new TransportError("bridge: this page is not shown by the program");
 }
 

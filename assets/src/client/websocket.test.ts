@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import { detectTransport } from "./index";
 import { WebSocketTransport, bridgeSecret, bridgeURL } from "./websocket";
-import type { BridgeSocket } from "./websocket";
+import type { BridgePage, BridgeSocket } from "./websocket";
 
 const SECRET = "0123456789abcdef".repeat(4);
 
@@ -32,12 +32,35 @@ class FakeSocket implements BridgeSocket {
   }
 }
 
-function open(): { t: WebSocketTransport; socket: FakeSocket } {
+// The page's window: counts its closings and can be left (reload, navigation).
+class FakePage implements BridgePage {
+  closed = 0;
+  private readonly hide: (() => void)[] = [];
+
+  addEventListener(_type: "pagehide", fn: () => void): void {
+    this.hide.push(fn);
+  }
+
+  close(): void {
+    this.closed++;
+  }
+
+  leave(): void {
+    for (const fn of this.hide) fn();
+  }
+}
+
+function open(page?: BridgePage): { t: WebSocketTransport; socket: FakeSocket } {
   let socket!: FakeSocket;
-  const t = new WebSocketTransport("ws://127.0.0.1:4242/.kestrova/bridge", SECRET, (url) => {
-    socket = new FakeSocket(url);
-    return socket;
-  });
+  const t = new WebSocketTransport(
+    "ws://127.0.0.1:4242/.kestrova/bridge",
+    SECRET,
+    (url) => {
+      socket = new FakeSocket(url);
+      return socket;
+    },
+    page,
+  );
   return { t, socket };
 }
 
@@ -120,8 +143,39 @@ describe("WebSocketTransport", () => {
     });
   });
 
+  it("closes its window once the program is gone, but not while leaving or before accepted", async () => {
+    type Case = { name: string; events: Array<"ready" | "close" | "error" | "leave">; closed: number };
+    const cases: Case[] = [
+      { name: "the program ended", events: ["ready", "close"], closed: 1 },
+      { name: "an error, then the close", events: ["ready", "error", "close"], closed: 1 },
+      { name: "refused before accepted", events: ["close"], closed: 0 },
+      { name: "the page is reloading", events: ["ready", "leave", "close"], closed: 0 },
+    ];
+    for (const c of cases) {
+      const page = new FakePage();
+      const { t, socket } = open(page);
+      socket.fire("open");
+      const pending = t.send({ t: "storage.snapshot" }).catch((e: unknown) => e);
+      for (const e of c.events) {
+        if (e === "ready") socket.frame({ ready: true });
+        else if (e === "leave") page.leave();
+        else socket.fire(e);
+        await tick();
+      }
+      expect(page.closed, c.name).toBe(c.closed);
+      // Whatever the page does with its window, its requests fail rather than hang.
+      expect(await pending, c.name).toMatchObject({ message: "bridge: connection closed" });
+    }
+  });
+
   it("finds the bridge only on the loopback page server with a well-formed secret", () => {
-    const at = (href: string) => ({ location: new URL(href) }) as unknown as Window;
+    const page = new FakePage();
+    const at = (href: string) =>
+      ({
+        location: new URL(href),
+        addEventListener: page.addEventListener.bind(page),
+        close: page.close.bind(page),
+      }) as unknown as Window;
     expect(bridgeURL(at(`http://127.0.0.1:4242/session.html?x=1#${SECRET}`))).toBe(
       "ws://127.0.0.1:4242/.kestrova/bridge",
     );
@@ -138,13 +192,18 @@ describe("WebSocketTransport", () => {
       expect(bridgeSecret(at(`http://127.0.0.1:4242/${hash}`))).toBeUndefined();
     }
 
-    let opened = "";
+    let opened: FakeSocket | undefined;
     const t = detectTransport(at(`http://127.0.0.1:4242/session.html#${SECRET}`), (url) => {
-      opened = url;
-      return new FakeSocket(url);
+      opened = new FakeSocket(url);
+      return opened;
     });
     expect(t).toBeInstanceOf(WebSocketTransport);
-    expect(opened).toBe("ws://127.0.0.1:4242/.kestrova/bridge");
+    expect(opened?.url).toBe("ws://127.0.0.1:4242/.kestrova/bridge");
+    // The window the page is shown in is the one that closes when its program is gone.
+    opened?.fire("open");
+    opened?.frame({ ready: true });
+    opened?.fire("close");
+    expect(page.closed).toBe(1);
     expect(() => detectTransport(at("http://127.0.0.1:4242/session.html"))).toThrow(
       "bridge: this page is not shown by the program",
     );

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/task.h"
 #include "platform/webview/chromium.h"
@@ -184,6 +187,7 @@ KESTROVA_TEST_CHILD(owner_real_browser) {
   if (base::Error err = core.Bind(reports.AsService())) return 2;
   ChromiumConfig cfg;
   cfg.data_dir = args.at(0);
+  cfg.executable = args.at(1);
   AssetHandler pages = EmbeddedFileAssets(internal::TestPageFiles());
   cfg.assets = pages;
   std::promise<void> connected;
@@ -217,26 +221,44 @@ KESTROVA_TEST_CHILD(owner_real_browser) {
 TEST(ChromiumOwnerTest, EveryBrowserProcessEndsWhenTheWindowsOwnerIsKilled) {
   if (access(std::string(kChromiumPath).c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium";
   testing::TempDir dir;
-  auto child = testing::ChildProcess::Start("owner_real_browser", {dir.path().string()});
-  const std::string line = child.ReadLine();
-  ASSERT_EQ(line, "connected");
-  // The browser, its zygotes, its GPU, network and storage helpers and its renderers.
-  const std::set<ownerProc> procs = browsersOf(child.pid());
-  ASSERT_GE(procs.size(), 2u);
-  std::vector<pid_t> groups;
-  for (const auto& p : procs) groups.push_back(p.pgid);
+  // A launcher that keeps the browser as a child of its own: the parent-death signal reaches
+  // the launcher only, and the page, finding its bridge closed, must end the browser itself.
+  const std::string launcher = (dir / "launch-chromium").string();
+  {
+    std::ofstream f(launcher);
+    f << "#!/bin/sh\n" << kChromiumPath << " \"$@\" &\nwait\n";
+  }
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"the browser itself", std::string(kChromiumPath)},
+      {"a browser the parent-death signal does not reach", launcher},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, executable] = cases[i];
+    SCOPED_TRACE(name);
+    const auto data = dir / std::to_string(i);
+    auto child = testing::ChildProcess::Start("owner_real_browser", {data.string(), executable});
+    const std::string line = child.ReadLine();
+    ASSERT_EQ(line, "connected");
+    // The browser, its zygotes, its GPU, network and storage helpers and its renderers.
+    const std::set<ownerProc> procs = browsersOf(child.pid());
+    ASSERT_GE(procs.size(), 2u);
+    std::set<pid_t> groups;
+    for (const auto& p : procs) groups.insert(p.pgid);
 
-  const auto t0 = std::chrono::steady_clock::now();
-  child.Kill();
-  const auto left = waitOwnerProcsGone(procs);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  RecordProperty("kill_to_browser_gone_ms", static_cast<int>(ms));
-  EXPECT_THAT(describeOwnerProcs(left), ::testing::IsEmpty());
-  // Nothing the test left behind survives it either way.
-  for (const auto& p : allOwnerProcs()) {
-    if (std::find(groups.begin(), groups.end(), p.pgid) != groups.end()) kill(p.pid, SIGKILL);
+    const auto t0 = std::chrono::steady_clock::now();
+    child.Kill();
+    const auto left = waitOwnerProcsGone(procs);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    std::printf("%s: killed -> every browser process gone: %lld ms\n", name.c_str(),
+                static_cast<long long>(ms));
+    EXPECT_THAT(describeOwnerProcs(left), ::testing::IsEmpty());
+    // Nothing the test left behind survives it either way.
+    for (const auto& p : allOwnerProcs()) {
+      if (groups.count(p.pgid) != 0) kill(p.pid, SIGKILL);
+    }
   }
 }
 

@@ -15,6 +15,7 @@ export type { StorageChange } from "./storage";
 export { TransportError } from "./transport";
 export type { Transport } from "./transport";
 export { MODULE_PATH } from "./protocol";
+export { onProgramGone } from "./websocket";
 export type { PageEvent, Reply, Request } from "./protocol";
 
 /** The transport of the engine showing this page; fails when the page runs outside the program. */

@@ -1,7 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { detectTransport } from "./index";
-import { WebSocketTransport, bridgeSecret, bridgeURL } from "./websocket";
+import { PROGRAM_GONE_GRACE_MS, WebSocketTransport, bridgeSecret, bridgeURL, onProgramGone } from "./websocket";
 import type { BridgePage, BridgeSocket } from "./websocket";
 
 const SECRET = "0123456789abcdef".repeat(4);
@@ -168,7 +168,59 @@ describe("WebSocketTransport", () => {
     }
   });
 
-  it("finds the bridge only on the loopback page server with a well-formed secret", () => {
+  it("lets the page end what it holds before its window closes, for a bounded time", async () => {
+    const lose = () => {
+      const page = new FakePage();
+      const { socket } = open(page);
+      socket.fire("open");
+      socket.frame({ ready: true });
+      socket.fire("close");
+      return page;
+    };
+    // The window waits for the page's ending, whether it succeeds or fails.
+    const order: string[] = [];
+    let ended!: () => void;
+    const offSlow = onProgramGone(() => {
+      order.push("slow");
+      return new Promise<void>((r) => (ended = r));
+    });
+    const offFailing = onProgramGone(() => {
+      order.push("failing");
+      throw new Error("nothing to end");
+    });
+    const page = lose();
+    await tick();
+    expect(order).toEqual(["slow", "failing"]);
+    expect(page.closed).toBe(0);
+    ended();
+    await tick();
+    expect(page.closed).toBe(1);
+    offFailing();
+
+    // An ending that never settles holds the window only for the grace.
+    vi.useFakeTimers();
+    try {
+      const offHung = onProgramGone(() => new Promise(() => {}));
+      const hung = lose();
+      await vi.advanceTimersByTimeAsync(PROGRAM_GONE_GRACE_MS - 1);
+      expect(hung.closed).toBe(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(hung.closed).toBe(1);
+      offHung();
+    } finally {
+      vi.useRealTimers();
+    }
+
+    // A handler taken back is not called.
+    offSlow();
+    order.length = 0;
+    const last = lose();
+    await tick();
+    expect(order).toEqual([]);
+    expect(last.closed).toBe(1);
+  });
+
+  it("finds the bridge only on the loopback page server with a well-formed secret", async () => {
     const page = new FakePage();
     const at = (href: string) =>
       ({
@@ -203,6 +255,7 @@ describe("WebSocketTransport", () => {
     opened?.fire("open");
     opened?.frame({ ready: true });
     opened?.fire("close");
+    await tick();
     expect(page.closed).toBe(1);
     expect(() => detectTransport(at("http://127.0.0.1:4242/session.html"))).toThrow(
       "bridge: this page is not shown by the program",

@@ -8,7 +8,9 @@
 // (however it ends: the kernel closes its sockets). A page left without its program can do
 // nothing useful and must not keep what it holds (a session's peer connection, above all), so
 // once an accepted connection ends the page closes its window; a page on its way out (reload,
-// navigation) does not.
+// navigation) does not. Closing the window alone does not tell the partner of a session (a peer
+// connection torn down with its document says nothing the partner acts on), so a page that holds
+// one ends it first (onProgramGone).
 import { BRIDGE_PATH, isReply } from "./protocol";
 import type { PageEvent, Reply, Request } from "./protocol";
 import { TransportError } from "./transport";
@@ -39,6 +41,41 @@ export function bridgeURL(w: Window = window): string | undefined {
 export interface BridgePage {
   addEventListener(type: "pagehide", fn: () => void): void;
   close(): void;
+}
+
+/** How long the page's own ending may take before the window closes regardless. */
+export const PROGRAM_GONE_GRACE_MS = 2_000;
+
+const goneHandlers = new Set<() => unknown>();
+
+/**
+ * Calls fn once the program showing this page is gone, before the page closes its window: a
+ * page that holds something its partner sees (a session) ends it here, telling the partner. The
+ * window closes once every promise the handlers return has settled, or after
+ * PROGRAM_GONE_GRACE_MS. Returns the function that takes fn back.
+ */
+export function onProgramGone(fn: () => unknown): () => void {
+  goneHandlers.add(fn);
+  return () => {
+    goneHandlers.delete(fn);
+  };
+}
+
+async function closeWhenEnded(page: BridgePage): Promise<void> {
+  const ends = [...goneHandlers].map(async (fn) => {
+    try {
+      await fn();
+    } catch {
+      // A page that fails to end what it holds still closes.
+    }
+  });
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const grace = new Promise<void>((resolve) => {
+    timer = setTimeout(resolve, PROGRAM_GONE_GRACE_MS);
+  });
+  await Promise.race([Promise.all(ends), grace]);
+  clearTimeout(timer);
+  page.close();
 }
 
 interface Pending {
@@ -83,9 +120,8 @@ export class WebSocketTransport implements Transport {
       refused(err);
       for (const p of this.pending.values()) p.reject(err);
       this.pending.clear();
-      // Closing the window ends its document and with it the page's peer connections, which
-      // the partner sees at once; the browser ends with its last window.
-      if (this.accepted && !leaving) page?.close();
+      // The browser ends with its last window.
+      if (this.accepted && !leaving && page) void closeWhenEnded(page);
     };
     this.socket.addEventListener("close", end);
     this.socket.addEventListener("error", end);

@@ -60,12 +60,18 @@ async function main([viewerData, hostData, hostId]) {
       console.log(`# the host's panel let go of the session ${Date.now() - cutAt} ms after the cut`);
     });
     await step("every process of the viewer's browsers ends on its own", async () => {
-      await allEnd(browsers, "the browsers' processes to end", BROWSER_GONE_MS);
+      // The browsers' own processes; their watchdogs, forks of the stopped program, are the
+      // program's to end while it lives.
+      const own = browsers.filter((p) => !p.cmd.includes("-data-dir"));
+      await allEnd(own, "the browsers' processes to end", BROWSER_GONE_MS);
       console.log(`# the browsers' processes ended ${Date.now() - cutAt} ms after the cut`);
     });
   } finally {
     process.kill(program.pid, "SIGKILL");
   }
+  await step("nothing of the viewer's browsers is left once the viewer is killed", async () => {
+    await allEnd(browsers, "the browsers' watchdogs to end", BROWSER_GONE_MS);
+  });
 }
 
 runScenario(main, RUN_MS);

@@ -5,8 +5,8 @@
 //
 // The viewer connects with control and the host's user allows. Then the viewer program gets
 // SIGKILL, which leaves it no chance to close anything itself: every process of its windows'
-// browsers must end with it, and the host must see the session end (its audit log records the
-// end and its panel no longer says anyone is connected). The times both take are printed. Each
+// browsers must end soon after it, and the host must see the session end (its audit log records
+// the end and its panel no longer says anyone is connected). The times both take are printed. Each
 // check prints "ok <what>"; the first failure prints "not ok <what>: <why>" and ends the script
 // with status 1.
 import { Windows, runScenario, step, until } from "./lib.mjs";
@@ -16,9 +16,11 @@ import { allEnd, allowedSession, browsersOf, panelLetGo, programOn, sessionEnds 
 const RUN_MS = 240_000;
 /** How long the browsers' processes may take to end once their program is gone. */
 const BROWSER_GONE_MS = 30_000;
-/** How long the host may take to see the session end: nothing reaches it from a browser killed
- * outright, so its keepalive gives up after 20 s without an answer (checked every 5 s); the rest
- * is room for a loaded machine. */
+/** How long the host may take to see the session end. The session page, losing its bridge, ends
+ * the session within the browser's grace (5 s), which the host sees at once (viewercut.mjs holds
+ * that path to a tight bound); should the page miss the grace, the browser is killed and the
+ * host's keepalive gives up after 20 s without an answer (checked every 5 s). The rest is room
+ * for a loaded machine. */
 const HOST_END_MS = 90_000;
 
 async function main([viewerData, hostData, hostId]) {

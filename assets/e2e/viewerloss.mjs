@@ -29,14 +29,16 @@ export function runs(p) {
   return now !== undefined && now.start === p.start && now.state !== "Z" && now.state !== "X";
 }
 
-/** The program running on the data folder. */
+/** The program running on the data folder (not one of its forks, which share its command line). */
 export function programOn(dataDir) {
   const found = allProcs().filter((p) => {
     const i = p.cmd.indexOf("-data-dir");
     return i >= 0 && p.cmd[i + 1] === dataDir && !p.cmd.some((a) => a.startsWith("--type="));
   });
-  if (found.length !== 1) throw new Error(`${found.length} programs run on ${dataDir}`);
-  return found[0];
+  const pids = new Set(found.map((p) => p.pid));
+  const roots = found.filter((p) => !pids.has(p.ppid));
+  if (roots.length !== 1) throw new Error(`${roots.length} programs run on ${dataDir}`);
+  return roots[0];
 }
 
 /** Every process of the browsers whose profiles lie under the program's data folder. */

@@ -4,12 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -95,15 +95,14 @@ base::Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::Start(const Chro
     drop_profile();
     return base::Fail(SysErr("watch chromium", err));
   }
-  // The browser is started by the thread that watches it, which lives exactly as long as the
-  // browser: the kernel ties a parent-death signal to the thread that forked, not the process.
+  // Started on the thread that then waits for its end.
   std::promise<base::Error> started;
   auto started_future = started.get_future();
   p->tasks_ = std::make_unique<base::TaskGroup>();
   ChromiumProcess* self = p.get();
-  p->tasks_->Go([self, &started, executable = launch.executable,
+  p->tasks_->Go([self, &started, executable = launch.executable, grace = launch.orphan_grace,
                  args = std::move(args)](const base::Context& ctx) mutable {
-    base::Error err = self->Spawn(executable, args);
+    base::Error err = self->Spawn(executable, args, grace);
     const bool ok = !err;
     started.set_value(std::move(err));
     if (!ok) return base::Error();
@@ -121,74 +120,155 @@ base::Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::Start(const Chro
   return p;
 }
 
-base::Error ChromiumProcess::Spawn(const std::string& executable, std::vector<std::string>& args) {
+namespace {
+
+// Closes every descriptor from 3 up except keep.
+void closeAllBut(int keep) {
+  if (keep > 3) close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
+void defaultSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+}
+
+// The watchdog: a fork of the program that leads the browser's process group and outlives the
+// program for a grace only. The program sends it the browser's id through the owner pipe and
+// keeps the pipe's write end; when the program ends, however it ends, the pipe closes. The
+// browser's pages lose their bridge then too and may still end their sessions and close; what
+// runs after the grace (or at once, without a browser to wait for) is killed, the watchdog
+// included. While the program lives, the program ends the group itself. Runs after fork in a
+// program with other threads: only async-signal-safe calls.
+[[noreturn]] void runOrphanWatchdog(int owner, int grace_ms) {
+  setpgid(0, 0);
+  defaultSignals();
+  // The group's polite end is the browser's to take.
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ign, nullptr);
+  closeAllBut(owner);
+  pid_t browser = 0;
+  ssize_t got;
+  while ((got = read(owner, &browser, sizeof(browser))) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof(browser)) && browser > 0) {
+    // Until the program is gone: nothing more is ever written.
+    for (;;) {
+      char rest;
+      const ssize_t r = read(owner, &rest, 1);
+      if (r == 0 || (r < 0 && errno != EINTR)) break;
+    }
+    // Real time: the program and its clock are gone.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, browser, 0));
+    if (pidfd >= 0) {
+      pollfd ended = {pidfd, POLLIN, 0};
+      while (poll(&ended, 1, grace_ms) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  kill(0, SIGKILL);
+  _exit(127);
+}
+
+}  // namespace
+
+base::Error ChromiumProcess::Spawn(const std::string& executable, std::vector<std::string>& args,
+                                   base::Duration orphan_grace) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The child reports a failed exec through this pipe; a successful one closes it.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return SysErr("start chromium", errno);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) {
+  const int grace_ms = static_cast<int>(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(orphan_grace).count(), 0, INT32_MAX));
+  int owner[2];
+  if (pipe2(owner, O_CLOEXEC) != 0) return SysErr("start chromium", errno);
+  // The watchdog first: a browser never runs without one.
+  const pid_t dog = fork();
+  if (dog == 0) runOrphanWatchdog(owner[0], grace_ms);
+  if (dog < 0) {
     int err = errno;
-    close(report[0]);
-    close(report[1]);
+    close(owner[0]);
+    close(owner[1]);
     return SysErr("start chromium", err);
   }
+  close(owner[0]);
+  owner_ = owner[1];
+  group_ = dog;
+  auto abandon = [&](pid_t browser, base::Error err) {
+    kill(-dog, SIGKILL);
+    if (browser > 0) {
+      while (waitpid(browser, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    while (waitpid(dog, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close(owner_);
+    owner_ = -1;
+    group_ = -1;
+    return err;
+  };
+  // The browser, a child of this program, reports a failed exec through this pipe; a
+  // successful one closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return abandon(0, SysErr("start chromium", errno));
+  const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here to the exec: the parent has other threads.
-    // The browser dies with the program however the program ends, SIGKILL included; its own
-    // helpers follow it. A parent that died before this line would never send the signal.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-    // Its own process group, so that ending it reaches every helper process it started.
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    // In the watchdog's group, so that ending the group reaches every helper it starts.
+    setpgid(0, dog);
+    defaultSignals();
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       dup2(devnull, 0);
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
-    close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+    closeAllBut(report[1]);
     execve(executable.c_str(), argv.data(), environ);
     int err = errno;
     ssize_t put = write(report[1], &err, sizeof(err));
     (void)put;  // the parent sees a short report as a failure all the same
     _exit(127);
   }
+  const int fork_err = errno;
   close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return abandon(0, SysErr("start chromium", fork_err));
+  }
+  // Set here as well: whichever of the two runs first, the browser is in the group before
+  // either goes on.
+  setpgid(pid, dog);
+  ssize_t sent;
+  while ((sent = write(owner_, &pid, sizeof(pid))) < 0 && errno == EINTR) {
+  }
   int child_err = 0;
   ssize_t got;
   while ((got = read(report[0], &child_err, sizeof(child_err))) < 0 && errno == EINTR) {
   }
   close(report[0]);
   if (got != 0) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
     const bool whole = got == static_cast<ssize_t>(sizeof(child_err));
-    if (whole && child_err == ENOENT) return ErrNoChromium;
-    return SysErr("start chromium", whole ? child_err : ECHILD);
+    if (whole && child_err == ENOENT) return abandon(pid, ErrNoChromium);
+    return abandon(pid, SysErr("start chromium", whole ? child_err : ECHILD));
+  }
+  if (sent != static_cast<ssize_t>(sizeof(pid))) {
+    return abandon(pid, SysErr("start chromium watchdog", errno));
   }
   pid_ = pid;
   {
     std::lock_guard lock(shared_->mu);
-    shared_->pid = pid;
+    shared_->pid = dog;
   }
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd_ < 0) {
     int err = errno;
-    kill(-pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
     pid_ = -1;
-    return SysErr("watch chromium", err);
+    return abandon(pid, SysErr("watch chromium", err));
   }
   return {};
 }
@@ -214,6 +294,8 @@ base::Error ChromiumProcess::WaitForExit(const base::Context& ctx) {
   Signal(SIGKILL);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (waitpid(group_, nullptr, 0) < 0 && errno == EINTR) {
   }
   {
     std::lock_guard lock(shared_->mu);
@@ -259,7 +341,7 @@ base::Result<uint16_t> ChromiumProcess::DebuggingPort(const base::Context& ctx) 
 void ChromiumProcess::Signal(int sig) {
   // The group's id stays taken while its leader is unreaped or any member lives, so it never
   // names another group.
-  if (pid_ > 0) kill(-pid_, sig);
+  if (group_ > 0) kill(-group_, sig);
 }
 
 void ChromiumProcess::Terminate() {
@@ -292,6 +374,7 @@ ChromiumProcess::~ChromiumProcess() {
   }
   if (pidfd_ >= 0) close(pidfd_);
   if (wake_ >= 0) close(wake_);
+  if (owner_ >= 0) close(owner_);
 }
 
 }  // namespace kestrova::webview

@@ -80,8 +80,8 @@ bool ownerProcRuns(const ownerProc& p) {
   return now && now->start == p.start && now->state != 'Z' && now->state != 'X';
 }
 
-// The browsers the child started (its direct children, each leading a group of its own) and
-// every process in their groups.
+// The browsers the child started (under its direct children, each leading a group of its own)
+// and every process in their groups.
 std::set<ownerProc> browsersOf(pid_t owner) {
   std::set<pid_t> groups;
   const auto procs = allOwnerProcs();
@@ -140,6 +140,7 @@ KESTROVA_TEST_CHILD(owner_fake_browser) {
   ChromiumLaunch launch;
   launch.executable = args.at(0);
   launch.data_dir = args.at(1);
+  launch.orphan_grace = base::Duration::zero();
   std::unique_ptr<ChromiumProcess> proc;
   base::Error err = openFromPassingThread([&]() -> base::Error {
     auto p = ChromiumProcess::Start(launch, nullptr);
@@ -187,7 +188,8 @@ KESTROVA_TEST_CHILD(owner_real_browser) {
   if (base::Error err = core.Bind(reports.AsService())) return 2;
   ChromiumConfig cfg;
   cfg.data_dir = args.at(0);
-  cfg.executable = args.at(1);
+  cfg.executable = std::string(kChromiumPath);
+  cfg.orphan_grace = std::chrono::milliseconds(std::stoll(args.at(1)));
   AssetHandler pages = EmbeddedFileAssets(internal::TestPageFiles());
   cfg.assets = pages;
   std::promise<void> connected;
@@ -221,23 +223,23 @@ KESTROVA_TEST_CHILD(owner_real_browser) {
 TEST(ChromiumOwnerTest, EveryBrowserProcessEndsWhenTheWindowsOwnerIsKilled) {
   if (access(std::string(kChromiumPath).c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium";
   testing::TempDir dir;
-  // A launcher that keeps the browser as a child of its own: the parent-death signal reaches
-  // the launcher only, and the page, finding its bridge closed, must end the browser itself.
-  const std::string launcher = (dir / "launch-chromium").string();
-  {
-    std::ofstream f(launcher);
-    f << "#!/bin/sh\n" << kChromiumPath << " \"$@\" &\nwait\n";
-  }
-  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"the browser itself", std::string(kChromiumPath)},
-      {"a browser the parent-death signal does not reach", launcher},
+  struct ownerCase {
+    std::string name;
+    base::Duration grace;
+  };
+  const std::vector<ownerCase> cases = {
+      // Far beyond the wait below: only the page, finding its bridge closed, can end the
+      // browser in time.
+      {"the page closes its window", base::minutes(10)},
+      // No time for the page: whatever runs is killed at once, helpers included.
+      {"the rest is killed after the grace", base::Duration::zero()},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    const auto& [name, executable] = cases[i];
-    SCOPED_TRACE(name);
-    const auto data = dir / std::to_string(i);
-    auto child = testing::ChildProcess::Start("owner_real_browser", {data.string(), executable});
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto grace_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.grace).count();
+    auto child = testing::ChildProcess::Start(
+        "owner_real_browser", {(dir / std::to_string(i)).string(), std::to_string(grace_ms)});
     const std::string line = child.ReadLine();
     ASSERT_EQ(line, "connected");
     // The browser, its zygotes, its GPU, network and storage helpers and its renderers.
@@ -245,6 +247,11 @@ TEST(ChromiumOwnerTest, EveryBrowserProcessEndsWhenTheWindowsOwnerIsKilled) {
     ASSERT_GE(procs.size(), 2u);
     std::set<pid_t> groups;
     for (const auto& p : procs) groups.insert(p.pgid);
+    // The browser itself is the program's own child: the program's checks of its windows'
+    // owners rely on it.
+    EXPECT_TRUE(std::any_of(procs.begin(), procs.end(), [&](const ownerProc& p) {
+      return p.ppid == child.pid() && p.pid != p.pgid && p.cmd == "chromium";
+    }));
 
     const auto t0 = std::chrono::steady_clock::now();
     child.Kill();
@@ -252,7 +259,7 @@ TEST(ChromiumOwnerTest, EveryBrowserProcessEndsWhenTheWindowsOwnerIsKilled) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
-    std::printf("%s: killed -> every browser process gone: %lld ms\n", name.c_str(),
+    std::printf("%s: killed -> every browser process gone: %lld ms\n", c.name.c_str(),
                 static_cast<long long>(ms));
     EXPECT_THAT(describeOwnerProcs(left), ::testing::IsEmpty());
     // Nothing the test left behind survives it either way.

@@ -128,6 +128,26 @@ void closeAllBut(int keep) {
   close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
 }
 
+// The standard streams on /dev/null: nothing of the program's own (a terminal, a pipe someone
+// reads to its end) stays open in a process that may outlive it.
+void quietStdio() {
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull < 0) return;
+  dup2(devnull, 0);
+  dup2(devnull, 1);
+  dup2(devnull, 2);
+  if (devnull > 2) close(devnull);
+}
+
+// fd itself when it lies above the standard streams, else a close-on-exec copy that does (the
+// original closed): a child's own descriptor must survive quietStdio.
+int aboveStdio(int fd) {
+  if (fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
 void defaultSignals() {
   sigset_t none;
   sigemptyset(&none);
@@ -152,6 +172,7 @@ void defaultSignals() {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGTERM, &ign, nullptr);
   closeAllBut(owner);
+  quietStdio();
   pid_t browser = 0;
   ssize_t got;
   while ((got = read(owner, &browser, sizeof(browser))) < 0 && errno == EINTR) {
@@ -186,6 +207,12 @@ base::Error ChromiumProcess::Spawn(const std::string& executable, std::vector<st
       std::chrono::duration_cast<std::chrono::milliseconds>(orphan_grace).count(), 0, INT32_MAX));
   int owner[2];
   if (pipe2(owner, O_CLOEXEC) != 0) return SysErr("start chromium", errno);
+  owner[0] = aboveStdio(owner[0]);
+  if (owner[0] < 0) {
+    int err = errno;
+    close(owner[1]);
+    return SysErr("start chromium", err);
+  }
   // The watchdog first: a browser never runs without one.
   const pid_t dog = fork();
   if (dog == 0) runOrphanWatchdog(owner[0], grace_ms);
@@ -195,6 +222,9 @@ base::Error ChromiumProcess::Spawn(const std::string& executable, std::vector<st
     close(owner[1]);
     return SysErr("start chromium", err);
   }
+  // Its group is made here as well as in the watchdog, so that it exists before the browser
+  // joins it, whichever of the two runs first.
+  setpgid(dog, dog);
   close(owner[0]);
   owner_ = owner[1];
   group_ = dog;
@@ -215,20 +245,23 @@ base::Error ChromiumProcess::Spawn(const std::string& executable, std::vector<st
   // successful one closes it.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return abandon(0, SysErr("start chromium", errno));
+  report[1] = aboveStdio(report[1]);
+  if (report[1] < 0) {
+    int err = errno;
+    close(report[0]);
+    return abandon(0, SysErr("start chromium", err));
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here to the exec: the parent has other threads.
     // In the watchdog's group, so that ending the group reaches every helper it starts.
-    setpgid(0, dog);
-    defaultSignals();
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
+    // Never outside it: a browser no group signal reaches could outlive everything.
+    if (setpgid(0, dog) == 0) {
+      defaultSignals();
+      closeAllBut(report[1]);
+      quietStdio();
+      execve(executable.c_str(), argv.data(), environ);
     }
-    closeAllBut(report[1]);
-    execve(executable.c_str(), argv.data(), environ);
     int err = errno;
     ssize_t put = write(report[1], &err, sizeof(err));
     (void)put;  // the parent sees a short report as a failure all the same

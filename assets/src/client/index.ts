@@ -15,6 +15,7 @@ export type { StorageChange } from "./storage";
 export { TransportError } from "./transport";
 export type { Transport } from "./transport";
 export { MODULE_PATH } from "./protocol";
+export { onProgramGone } from "./websocket";
 export type { PageEvent, Reply, Request } from "./protocol";
 
 /** The transport of the engine showing this page; fails when the page runs outside the program. */
@@ -26,7 +27,7 @@ export function detectTransport(
   if (handler) return new WebKitTransport(handler, w);
   const url = bridgeURL(w);
   const secret = bridgeSecret(w);
-  if (url && secret) return new WebSocketTransport(url, secret, openSocket);
+  if (url && secret) return new WebSocketTransport(url, secret, openSocket, w);
   throw new TransportError("bridge: this page is not shown by the program");
 }
 

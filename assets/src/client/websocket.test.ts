@@ -1,8 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { detectTransport } from "./index";
-import { WebSocketTransport, bridgeSecret, bridgeURL } from "./websocket";
-import type { BridgeSocket } from "./websocket";
+import { PROGRAM_GONE_GRACE_MS, WebSocketTransport, bridgeSecret, bridgeURL, onProgramGone } from "./websocket";
+import type { BridgePage, BridgeSocket } from "./websocket";
 
 const SECRET = "0123456789abcdef".repeat(4);
 
@@ -32,12 +32,35 @@ class FakeSocket implements BridgeSocket {
   }
 }
 
-function open(): { t: WebSocketTransport; socket: FakeSocket } {
+// The page's window: counts its closings and can be left (reload, navigation).
+class FakePage implements BridgePage {
+  closed = 0;
+  private readonly hide: (() => void)[] = [];
+
+  addEventListener(_type: "pagehide", fn: () => void): void {
+    this.hide.push(fn);
+  }
+
+  close(): void {
+    this.closed++;
+  }
+
+  leave(): void {
+    for (const fn of this.hide) fn();
+  }
+}
+
+function open(page?: BridgePage): { t: WebSocketTransport; socket: FakeSocket } {
   let socket!: FakeSocket;
-  const t = new WebSocketTransport("ws://127.0.0.1:4242/.kestrova/bridge", SECRET, (url) => {
-    socket = new FakeSocket(url);
-    return socket;
-  });
+  const t = new WebSocketTransport(
+    "ws://127.0.0.1:4242/.kestrova/bridge",
+    SECRET,
+    (url) => {
+      socket = new FakeSocket(url);
+      return socket;
+    },
+    page,
+  );
   return { t, socket };
 }
 
@@ -120,8 +143,91 @@ describe("WebSocketTransport", () => {
     });
   });
 
-  it("finds the bridge only on the loopback page server with a well-formed secret", () => {
-    const at = (href: string) => ({ location: new URL(href) }) as unknown as Window;
+  it("closes its window once the program is gone, but not while leaving or before accepted", async () => {
+    type Case = { name: string; events: Array<"ready" | "close" | "error" | "leave">; closed: number };
+    const cases: Case[] = [
+      { name: "the program ended", events: ["ready", "close"], closed: 1 },
+      { name: "an error, then the close", events: ["ready", "error", "close"], closed: 1 },
+      { name: "refused before accepted", events: ["close"], closed: 0 },
+      { name: "the page is reloading", events: ["ready", "leave", "close"], closed: 0 },
+    ];
+    for (const c of cases) {
+      const page = new FakePage();
+      const { t, socket } = open(page);
+      socket.fire("open");
+      const pending = t.send({ t: "storage.snapshot" }).catch((e: unknown) => e);
+      for (const e of c.events) {
+        if (e === "ready") socket.frame({ ready: true });
+        else if (e === "leave") page.leave();
+        else socket.fire(e);
+        await tick();
+      }
+      expect(page.closed, c.name).toBe(c.closed);
+      // Whatever the page does with its window, its requests fail rather than hang.
+      expect(await pending, c.name).toMatchObject({ message: "bridge: connection closed" });
+    }
+  });
+
+  it("lets the page end what it holds before its window closes, for a bounded time", async () => {
+    const lose = () => {
+      const page = new FakePage();
+      const { socket } = open(page);
+      socket.fire("open");
+      socket.frame({ ready: true });
+      socket.fire("close");
+      return page;
+    };
+    // The window waits for the page's ending, whether it succeeds or fails.
+    const order: string[] = [];
+    let ended!: () => void;
+    const offSlow = onProgramGone(() => {
+      order.push("slow");
+      return new Promise<void>((r) => (ended = r));
+    });
+    const offFailing = onProgramGone(() => {
+      order.push("failing");
+      throw new Error("nothing to end");
+    });
+    const page = lose();
+    await tick();
+    expect(order).toEqual(["slow", "failing"]);
+    expect(page.closed).toBe(0);
+    ended();
+    await tick();
+    expect(page.closed).toBe(1);
+    offFailing();
+
+    // An ending that never settles holds the window only for the grace.
+    vi.useFakeTimers();
+    try {
+      const offHung = onProgramGone(() => new Promise(() => {}));
+      const hung = lose();
+      await vi.advanceTimersByTimeAsync(PROGRAM_GONE_GRACE_MS - 1);
+      expect(hung.closed).toBe(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(hung.closed).toBe(1);
+      offHung();
+    } finally {
+      vi.useRealTimers();
+    }
+
+    // A handler taken back is not called.
+    offSlow();
+    order.length = 0;
+    const last = lose();
+    await tick();
+    expect(order).toEqual([]);
+    expect(last.closed).toBe(1);
+  });
+
+  it("finds the bridge only on the loopback page server with a well-formed secret", async () => {
+    const page = new FakePage();
+    const at = (href: string) =>
+      ({
+        location: new URL(href),
+        addEventListener: page.addEventListener.bind(page),
+        close: page.close.bind(page),
+      }) as unknown as Window;
     expect(bridgeURL(at(`http://127.0.0.1:4242/session.html?x=1#${SECRET}`))).toBe(
       "ws://127.0.0.1:4242/.kestrova/bridge",
     );
@@ -138,13 +244,19 @@ describe("WebSocketTransport", () => {
       expect(bridgeSecret(at(`http://127.0.0.1:4242/${hash}`))).toBeUndefined();
     }
 
-    let opened = "";
+    let opened: FakeSocket | undefined;
     const t = detectTransport(at(`http://127.0.0.1:4242/session.html#${SECRET}`), (url) => {
-      opened = url;
-      return new FakeSocket(url);
+      opened = new FakeSocket(url);
+      return opened;
     });
     expect(t).toBeInstanceOf(WebSocketTransport);
-    expect(opened).toBe("ws://127.0.0.1:4242/.kestrova/bridge");
+    expect(opened?.url).toBe("ws://127.0.0.1:4242/.kestrova/bridge");
+    // The window the page is shown in is the one that closes when its program is gone.
+    opened?.fire("open");
+    opened?.frame({ ready: true });
+    opened?.fire("close");
+    await tick();
+    expect(page.closed).toBe(1);
     expect(() => detectTransport(at("http://127.0.0.1:4242/session.html"))).toThrow(
       "bridge: this page is not shown by the program",
     );

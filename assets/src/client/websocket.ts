@@ -3,6 +3,14 @@
 // (which no request line carries) and is the first frame sent; the program answers
 // {"ready":true}, then {"id":n,"reply":...} for each request and {"event":{name,data}} for
 // each page event, in the order it sent them.
+//
+// The program closes the connection only when the window goes or the program itself ends
+// (however it ends: the kernel closes its sockets). A page left without its program can do
+// nothing useful and must not keep what it holds (a session's peer connection, above all), so
+// once an accepted connection ends the page closes its window; a page on its way out (reload,
+// navigation) does not. Closing the window alone does not tell the partner of a session (a peer
+// connection torn down with its document says nothing the partner acts on), so a page that holds
+// one ends it first (onProgramGone).
 import { BRIDGE_PATH, isReply } from "./protocol";
 import type { PageEvent, Reply, Request } from "./protocol";
 import { TransportError } from "./transport";
@@ -29,6 +37,47 @@ export function bridgeURL(w: Window = window): string | undefined {
   return `ws://${loc.host}${BRIDGE_PATH}`;
 }
 
+/** The part of the page's window the transport uses: it closes it when the program is gone. */
+export interface BridgePage {
+  addEventListener(type: "pagehide", fn: () => void): void;
+  close(): void;
+}
+
+/** How long the page's own ending may take before the window closes regardless. */
+export const PROGRAM_GONE_GRACE_MS = 2_000;
+
+const goneHandlers = new Set<() => unknown>();
+
+/**
+ * Calls fn once the program showing this page is gone, before the page closes its window: a
+ * page that holds something its partner sees (a session) ends it here, telling the partner. The
+ * window closes once every promise the handlers return has settled, or after
+ * PROGRAM_GONE_GRACE_MS. Returns the function that takes fn back.
+ */
+export function onProgramGone(fn: () => unknown): () => void {
+  goneHandlers.add(fn);
+  return () => {
+    goneHandlers.delete(fn);
+  };
+}
+
+async function closeWhenEnded(page: BridgePage): Promise<void> {
+  const ends = [...goneHandlers].map(async (fn) => {
+    try {
+      await fn();
+    } catch {
+      // A page that fails to end what it holds still closes.
+    }
+  });
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const grace = new Promise<void>((resolve) => {
+    timer = setTimeout(resolve, PROGRAM_GONE_GRACE_MS);
+  });
+  await Promise.race([Promise.all(ends), grace]);
+  clearTimeout(timer);
+  page.close();
+}
+
 interface Pending {
   resolve: (r: Reply) => void;
   reject: (e: TransportError) => void;
@@ -41,8 +90,14 @@ export class WebSocketTransport implements Transport {
   private readonly ready: Promise<void>;
   private nextId = 1;
   private failure: TransportError | undefined;
+  private accepted = false;
 
-  constructor(url: string, secret: string, open: (url: string) => BridgeSocket = defaultSocket) {
+  constructor(
+    url: string,
+    secret: string,
+    open: (url: string) => BridgeSocket = defaultSocket,
+    page: BridgePage | undefined = defaultPage(),
+  ) {
     let accepted!: () => void;
     let refused!: (e: TransportError) => void;
     this.ready = new Promise<void>((resolve, reject) => {
@@ -54,6 +109,10 @@ export class WebSocketTransport implements Transport {
     this.socket = open(url);
     this.socket.addEventListener("open", () => this.socket.send(JSON.stringify({ hello: secret })));
     this.socket.addEventListener("message", (e) => this.receive(e.data, accepted));
+    let leaving = false;
+    page?.addEventListener("pagehide", () => {
+      leaving = true;
+    });
     const end = () => {
       const err = new TransportError("bridge: connection closed");
       if (this.failure) return;
@@ -61,6 +120,8 @@ export class WebSocketTransport implements Transport {
       refused(err);
       for (const p of this.pending.values()) p.reject(err);
       this.pending.clear();
+      // The browser ends with its last window.
+      if (this.accepted && !leaving && page) void closeWhenEnded(page);
     };
     this.socket.addEventListener("close", end);
     this.socket.addEventListener("error", end);
@@ -100,6 +161,7 @@ export class WebSocketTransport implements Transport {
       return;
     }
     if (frame.ready === true) {
+      this.accepted = true;
       accepted();
       return;
     }
@@ -117,6 +179,10 @@ export class WebSocketTransport implements Transport {
       for (const fn of [...this.listeners]) fn(e);
     }
   }
+}
+
+function defaultPage(): BridgePage | undefined {
+  return typeof window === "undefined" ? undefined : window;
 }
 
 function defaultSocket(url: string): BridgeSocket {

@@ -3,17 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "base/format.h"
@@ -87,54 +88,222 @@ base::Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::Start(const Chro
   std::vector<std::string> args =
       ChromiumArgs(launch.url, p->profile_, launch.window_class, launch.as_root, launch.debugging);
   args.insert(args.begin(), launch.executable);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // Its own process group, so that ending it reaches every helper process it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, launch.executable.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    drop_profile();
-    if (rc == ENOENT) {
-      return base::Fail(base::Errorf("webview: %s: %w", launch.executable, ErrNoChromium));
-    }
-    return base::Fail(SysErr("start chromium", rc));
-  }
-  p->pid_ = pid;
-  p->shared_->pid = pid;
-  p->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   p->wake_ = eventfd(0, EFD_CLOEXEC);
-  if (p->pidfd_ < 0 || p->wake_ < 0) {
+  if (p->wake_ < 0) {
     int err = errno;
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     drop_profile();
     return base::Fail(SysErr("watch chromium", err));
   }
+  // Started on the thread that then waits for its end.
+  std::promise<base::Error> started;
+  auto started_future = started.get_future();
   p->tasks_ = std::make_unique<base::TaskGroup>();
   ChromiumProcess* self = p.get();
-  p->tasks_->Go([self](const base::Context& ctx) { return self->WaitForExit(ctx); });
+  p->tasks_->Go([self, &started, executable = launch.executable, grace = launch.orphan_grace,
+                 args = std::move(args)](const base::Context& ctx) mutable {
+    base::Error err = self->Spawn(executable, args, grace);
+    const bool ok = !err;
+    started.set_value(std::move(err));
+    if (!ok) return base::Error();
+    return self->WaitForExit(ctx);
+  });
+  if (base::Error err = started_future.get()) {
+    base::IgnoreError(p->tasks_->Wait(), "the watcher returned without starting anything");
+    p->tasks_.reset();
+    drop_profile();
+    if (base::Is(err, ErrNoChromium)) {
+      return base::Fail(base::Errorf("webview: %s: %w", launch.executable, ErrNoChromium));
+    }
+    return base::Fail(err);
+  }
   return p;
+}
+
+namespace {
+
+// Closes every descriptor from 3 up except keep.
+void closeAllBut(int keep) {
+  if (keep > 3) close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
+// The standard streams on /dev/null: nothing of the program's own (a terminal, a pipe someone
+// reads to its end) stays open in a process that may outlive it.
+void quietStdio() {
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull < 0) return;
+  dup2(devnull, 0);
+  dup2(devnull, 1);
+  dup2(devnull, 2);
+  if (devnull > 2) close(devnull);
+}
+
+// fd itself when it lies above the standard streams, else a close-on-exec copy that does (the
+// original closed): a child's own descriptor must survive quietStdio.
+int aboveStdio(int fd) {
+  if (fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+void defaultSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+}
+
+// The watchdog: a fork of the program that leads the browser's process group and outlives the
+// program for a grace only. The program sends it the browser's id through the owner pipe and
+// keeps the pipe's write end; when the program ends, however it ends, the pipe closes. The
+// browser's pages lose their bridge then too and may still end their sessions and close; what
+// runs after the grace (or at once, without a browser to wait for) is killed, the watchdog
+// included. While the program lives, the program ends the group itself. Runs after fork in a
+// program with other threads: only async-signal-safe calls.
+[[noreturn]] void runOrphanWatchdog(int owner, int grace_ms) {
+  setpgid(0, 0);
+  defaultSignals();
+  // The group's polite end is the browser's to take.
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ign, nullptr);
+  closeAllBut(owner);
+  quietStdio();
+  pid_t browser = 0;
+  ssize_t got;
+  while ((got = read(owner, &browser, sizeof(browser))) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof(browser)) && browser > 0) {
+    // Until the program is gone: nothing more is ever written.
+    for (;;) {
+      char rest;
+      const ssize_t r = read(owner, &rest, 1);
+      if (r == 0 || (r < 0 && errno != EINTR)) break;
+    }
+    // Real time: the program and its clock are gone.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, browser, 0));
+    if (pidfd >= 0) {
+      pollfd ended = {pidfd, POLLIN, 0};
+      while (poll(&ended, 1, grace_ms) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  kill(0, SIGKILL);
+  _exit(127);
+}
+
+}  // namespace
+
+base::Error ChromiumProcess::Spawn(const std::string& executable, std::vector<std::string>& args,
+                                   base::Duration orphan_grace) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int grace_ms = static_cast<int>(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(orphan_grace).count(), 0, INT32_MAX));
+  int owner[2];
+  if (pipe2(owner, O_CLOEXEC) != 0) return SysErr("start chromium", errno);
+  owner[0] = aboveStdio(owner[0]);
+  if (owner[0] < 0) {
+    int err = errno;
+    close(owner[1]);
+    return SysErr("start chromium", err);
+  }
+  // The watchdog first: a browser never runs without one.
+  const pid_t dog = fork();
+  if (dog == 0) runOrphanWatchdog(owner[0], grace_ms);
+  if (dog < 0) {
+    int err = errno;
+    close(owner[0]);
+    close(owner[1]);
+    return SysErr("start chromium", err);
+  }
+  // Its group is made here as well as in the watchdog, so that it exists before the browser
+  // joins it, whichever of the two runs first.
+  setpgid(dog, dog);
+  close(owner[0]);
+  owner_ = owner[1];
+  group_ = dog;
+  auto abandon = [&](pid_t browser, base::Error err) {
+    kill(-dog, SIGKILL);
+    if (browser > 0) {
+      while (waitpid(browser, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    while (waitpid(dog, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close(owner_);
+    owner_ = -1;
+    group_ = -1;
+    return err;
+  };
+  // The browser, a child of this program, reports a failed exec through this pipe; a
+  // successful one closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return abandon(0, SysErr("start chromium", errno));
+  report[1] = aboveStdio(report[1]);
+  if (report[1] < 0) {
+    int err = errno;
+    close(report[0]);
+    return abandon(0, SysErr("start chromium", err));
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec: the parent has other threads.
+    // In the watchdog's group, so that ending the group reaches every helper it starts.
+    // Never outside it: a browser no group signal reaches could outlive everything.
+    if (setpgid(0, dog) == 0) {
+      defaultSignals();
+      closeAllBut(report[1]);
+      quietStdio();
+      execve(executable.c_str(), argv.data(), environ);
+    }
+    int err = errno;
+    ssize_t put = write(report[1], &err, sizeof(err));
+    (void)put;  // the parent sees a short report as a failure all the same
+    _exit(127);
+  }
+  const int fork_err = errno;
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return abandon(0, SysErr("start chromium", fork_err));
+  }
+  // Set here as well: whichever of the two runs first, the browser is in the group before
+  // either goes on.
+  setpgid(pid, dog);
+  ssize_t sent;
+  while ((sent = write(owner_, &pid, sizeof(pid))) < 0 && errno == EINTR) {
+  }
+  int child_err = 0;
+  ssize_t got;
+  while ((got = read(report[0], &child_err, sizeof(child_err))) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got != 0) {
+    const bool whole = got == static_cast<ssize_t>(sizeof(child_err));
+    if (whole && child_err == ENOENT) return abandon(pid, ErrNoChromium);
+    return abandon(pid, SysErr("start chromium", whole ? child_err : ECHILD));
+  }
+  if (sent != static_cast<ssize_t>(sizeof(pid))) {
+    return abandon(pid, SysErr("start chromium watchdog", errno));
+  }
+  pid_ = pid;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->pid = dog;
+  }
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd_ < 0) {
+    int err = errno;
+    pid_ = -1;
+    return abandon(pid, SysErr("watch chromium", err));
+  }
+  return {};
 }
 
 base::Error ChromiumProcess::WaitForExit(const base::Context& ctx) {
@@ -158,6 +327,8 @@ base::Error ChromiumProcess::WaitForExit(const base::Context& ctx) {
   Signal(SIGKILL);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (waitpid(group_, nullptr, 0) < 0 && errno == EINTR) {
   }
   {
     std::lock_guard lock(shared_->mu);
@@ -203,7 +374,7 @@ base::Result<uint16_t> ChromiumProcess::DebuggingPort(const base::Context& ctx) 
 void ChromiumProcess::Signal(int sig) {
   // The group's id stays taken while its leader is unreaped or any member lives, so it never
   // names another group.
-  if (pid_ > 0) kill(-pid_, sig);
+  if (group_ > 0) kill(-group_, sig);
 }
 
 void ChromiumProcess::Terminate() {
@@ -236,6 +407,7 @@ ChromiumProcess::~ChromiumProcess() {
   }
   if (pidfd_ >= 0) close(pidfd_);
   if (wake_ >= 0) close(wake_);
+  if (owner_ >= 0) close(owner_);
 }
 
 }  // namespace kestrova::webview

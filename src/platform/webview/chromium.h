@@ -1,6 +1,8 @@
 // Chromium app windows' processes: Debian's chromium started on one page address, with a
 // fresh private profile, in a process group of its own, ended politely and then by force, and
-// its end reported once.
+// its end reported once. A browser never outlives the program that started it for long: when the
+// program ends, however that happens, its pages lose their bridge and close (ending their
+// sessions first), and whatever of the browser still runs after kOrphanGrace is killed.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +30,8 @@ inline constexpr std::string_view kChromiumPath = "/usr/bin/chromium";
 // After a close request, the group gets SIGTERM at kTermAfter and SIGKILL at kKillAfter.
 inline constexpr base::Duration kTermAfter = base::seconds(5);
 inline constexpr base::Duration kKillAfter = base::seconds(10);
+// How long a browser may outlive the program that started it.
+inline constexpr base::Duration kOrphanGrace = base::seconds(5);
 
 struct ChromiumLaunch {
   std::string executable = std::string(kChromiumPath);
@@ -42,6 +46,9 @@ struct ChromiumLaunch {
   bool as_root = false;
   // The development switch (devswitch.h): a debugger port on 127.0.0.1, chosen by the browser.
   bool debugging = false;
+  // How long the browser may outlive the program (kOrphanGrace); real time, since the program
+  // and its clock are gone by then.
+  base::Duration orphan_grace = kOrphanGrace;
 };
 
 // The browser's arguments (without the program name).
@@ -62,7 +69,10 @@ class ChromiumProcess {
   ChromiumProcess(const ChromiumProcess&) = delete;
   ChromiumProcess& operator=(const ChromiumProcess&) = delete;
 
+  // The browser's main process, a child of this program.
   pid_t pid() const { return pid_; }
+  // The browser's process group, led by its watchdog (a child of this program as well).
+  pid_t group() const { return group_; }
   const std::filesystem::path& profile() const { return profile_; }
   bool Exited() const { return exited_.load(); }
   // The debugging port of a browser started with ChromiumLaunch::debugging, once it has
@@ -75,6 +85,9 @@ class ChromiumProcess {
 
  private:
   ChromiumProcess(base::Clock& clock) : clock_(clock) {}
+  // Starts the browser and the watchdog that ends it once the program is gone (chromium.cpp).
+  base::Error Spawn(const std::string& executable, std::vector<std::string>& args,
+                    base::Duration orphan_grace);
   base::Error WaitForExit(const base::Context& ctx);
   void Signal(int sig);
 
@@ -82,11 +95,15 @@ class ChromiumProcess {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int wake_ = -1;
+  pid_t group_ = -1;
+  // The write end of the pipe whose closing tells the watchdog that the program is gone.
+  int owner_ = -1;
   std::filesystem::path profile_;
   std::function<void()> on_exit_;
   std::atomic<bool> exited_{false};
   struct Shared {
     std::mutex mu;
+    // The group.
     pid_t pid = -1;
     bool exited = false;
   };

@@ -139,7 +139,7 @@ TEST(ChromiumTest, RunsInItsOwnGroupOnAPrivateProfileRemovedAfterExit) {
   EXPECT_TRUE((*p)->Exited());
   EXPECT_FALSE(std::filesystem::exists(profile));
   EXPECT_EQ(ReadFile(dir / "mode"), "700");
-  EXPECT_EQ(ReadFile(dir / "pgid"), std::to_string((*p)->pid()));
+  EXPECT_EQ(ReadFile(dir / "pgid"), std::to_string((*p)->group()));
   EXPECT_THAT(ReadFile(dir / "args"), ::testing::HasSubstr("--app=" + launch.url));
   p->reset();
   EXPECT_EQ(exits.count.load(), 1);

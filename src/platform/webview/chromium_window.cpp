@@ -205,6 +205,7 @@ base::Result<std::shared_ptr<Window>> ChromiumHost::NewWindow(const WindowOption
   launch.window_class = "kestrova-" + std::to_string(getpid()) + "-" + std::to_string(id);
   launch.as_root = geteuid() == 0;
   launch.debugging = cfg_.debugging;
+  launch.orphan_grace = cfg_.orphan_grace;
   std::weak_ptr<BrowserWindow> weak = w;
   if (access(cfg_.executable.c_str(), X_OK) != 0) {
     bridge_->RemoveWindow(id);

@@ -53,6 +53,8 @@ struct ChromiumConfig {
   // The development switch (devswitch.h): every browser gets a debugging port on 127.0.0.1.
   // Only ever set when DevChromiumAllowed says so.
   bool debugging = false;
+  // How long a browser may outlive the program (ChromiumLaunch::orphan_grace).
+  base::Duration orphan_grace = kOrphanGrace;
 };
 
 class ChromiumHost {

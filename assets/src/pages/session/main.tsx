@@ -5,7 +5,7 @@ import { createRoot } from "react-dom/client";
 import { useEffect, useRef, useState } from "react";
 import type { MouseEvent as ReactMouseEvent, PointerEvent as ReactPointerEvent, RefObject } from "react";
 
-import { connect } from "../../client";
+import { connect, onProgramGone } from "../../client";
 import type { Client } from "../../client";
 import { useFocusedSince } from "../focus";
 import { privateFile, realBrowser } from "./browser";
@@ -680,6 +680,7 @@ function App({ client, ctl, contacts }: { client: Client; ctl: SessionController
 async function main(): Promise<void> {
   const root = createRoot(document.getElementById("root")!);
   const { client, storage } = await connect();
+  onProgramGone(() => root.unmount());
   const ctl = new SessionController({ client, storage, token: tokenFrom(window.location.search) });
   root.render(<App client={client} ctl={ctl} contacts={() => storage.getItem(CONTACTS_KEY)} />);
   await ctl.launch();

@@ -24,11 +24,6 @@
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 extern char** environ;
 
 namespace kestrova::cmd {
@@ -49,41 +44,14 @@ std::string readFile(const fs::path& p) {
 // Waits (bounded) for a top-level window titled title on the test display and closes it as a
 // window manager's close button would; false when none came.
 bool closeWindowTitled(const std::string& title) {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (dpy == nullptr) return false;
-  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  const Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-  bool closed = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!closed && std::chrono::steady_clock::now() < end) {
-    Window root = 0, parent = 0;
-    Window* kids = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n) != 0) {
-      for (unsigned i = 0; i < n && !closed; ++i) {
-        char* name = nullptr;
-        if (XFetchName(dpy, kids[i], &name) != 0 && name != nullptr) {
-          if (title == name) {
-            XEvent ev{};
-            ev.xclient.type = ClientMessage;
-            ev.xclient.window = kids[i];
-            ev.xclient.message_type = protocols;
-            ev.xclient.format = 32;
-            ev.xclient.data.l[0] = static_cast<long>(del);
-            ev.xclient.data.l[1] = CurrentTime;
-            XSendEvent(dpy, kids[i], False, NoEventMask, &ev);
-            XFlush(dpy);
-            closed = true;
-          }
-          XFree(name);
-        }
-      }
-      if (kids != nullptr) XFree(kids);
-    }
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (std::chrono::steady_clock::now() < end) {
+    auto closed = x11::CloseWindowTitled(title);
+    if (!closed) return false;
+    if (*closed) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  XCloseDisplay(dpy);
-  return closed;
+  return false;
 }
 
 class ProgramTest : public ::testing::Test {

@@ -158,6 +158,43 @@ base::Error UnmapWindow(uint64_t xid, const std::string& display) {
   return {};
 }
 
+base::Result<bool> CloseWindowTitled(const std::string& title, const std::string& display) {
+  auto c = internal::OpenConn(display);
+  if (!c) return base::Fail(c.error());
+  ::Display* dpy = (*c)->dpy;
+  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  const Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  bool found = false;
+  const int code = internal::Trap(dpy, [&] {
+    ::Window root = 0, parent = 0;
+    ::Window* kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n) == 0) return;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy, kids[i], &name) == 0 || name == nullptr) continue;
+      if (title == name) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = kids[i];
+        ev.xclient.message_type = protocols;
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(del);
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, kids[i], False, NoEventMask, &ev);
+        found = true;
+      }
+      XFree(name);
+    }
+    if (kids != nullptr) XFree(kids);
+    XSync(dpy, False);
+  });
+  internal::CloseConn(*c);
+  // A window that went away while it was looked at is an X error, not a display failure.
+  if (code != 0 && !found) return false;
+  return found;
+}
+
 base::Result<std::unique_ptr<BellWatch>> BellWatch::Open(const std::string& display) {
   auto c = internal::OpenConn(display);
   if (!c) return base::Fail(c.error());

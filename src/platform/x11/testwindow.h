@@ -61,6 +61,9 @@ struct WindowGeometry {
 base::Result<WindowGeometry> QueryWindow(uint64_t xid, const std::string& display = "");
 // Unmaps a window of any client, as a window manager does when the user minimises it.
 base::Error UnmapWindow(uint64_t xid, const std::string& display = "");
+// Asks the top-level window titled title (WM_NAME) to close, as a window manager's close button
+// does (WM_DELETE_WINDOW). Returns whether such a window was there; display errors fail.
+base::Result<bool> CloseWindowTitled(const std::string& title, const std::string& display = "");
 
 // Sees the bells rung on the display (the keyboard extension's bell notifications) from its
 // opening on.

@@ -155,13 +155,43 @@ base::Result<std::string> ClientUserSID(PipeConn& conn) {
   return std::to_string(peer->uid);
 }
 
+namespace {
+
+// The session a process counts as belonging to. Desktops that start programs through the
+// user's own service manager leave them outside any login session; such a process counts as
+// the console's only when the console's active session is a user session of the process's
+// own user. A process with a session of its own keeps it, so another session of the same
+// user (a remote login) never passes for the console.
+base::Result<uint32_t> sessionOf(pid_t pid, sessions::Source& sessions) {
+  auto own = sessions.SessionOf(pid);
+  if (!own) return base::Fail(own.error());
+  if (!own->empty()) return SessionNumber(*own);
+  auto active = sessions.ActiveConsole();
+  if (!active) return base::Fail(active.error());
+  if (!active->has_value()) return kNoSession;
+  auto console = sessions.Lookup(**active);
+  if (!console) {
+    // The session ended since it was named active.
+    if (base::IsNotExist(console.error())) return kNoSession;
+    return base::Fail(console.error());
+  }
+  if (console->cls != "user") return kNoSession;
+  // The owner of the process's folder is its effective user (root for one that made itself
+  // undumpable, which then does not count).
+  auto dir = filesec::Stat("/proc/" + std::to_string(pid), false);
+  if (!dir || dir->uid != console->uid) return kNoSession;
+  return SessionNumber(**active);
+}
+
+}  // namespace
+
 std::pair<ProcessInfo, base::Error> Process(uint32_t pid, sessions::Source& sessions) {
   ProcessInfo info;
   info.PID = pid;
   const auto p = static_cast<pid_t>(pid);
-  auto session = sessions.SessionOf(p);
+  auto session = sessionOf(p, sessions);
   if (!session) return {info, base::Errorf("session of process %d: %w", pid, session.error())};
-  info.Session = SessionNumber(*session);
+  info.Session = *session;
   auto image = procinfo::Exe(p);
   if (!image) return {info, base::Errorf("image of process %d: %w", pid, image.error())};
   info.Image = *image;

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "platform/localsock/localsock.h"
 #include "platform/net/conn.h"
 #include "platform/sessions/fake.h"
@@ -266,6 +268,47 @@ TEST_F(PipeTest, IdentifiesTheClientProcess) {
   EXPECT_THAT(gone_err.Text(), ::testing::StartsWith("image of process " + std::to_string(*pid)));
   EXPECT_EQ(gone.Session, 7u);
   EXPECT_THAT(errText(FileID("/nonexistent")), ::testing::StartsWith("open \"/nonexistent\": "));
+}
+
+// A program started by the user's own service manager belongs to no login session; it counts
+// as the console's only when its user is the one logged in at the console. A process that has
+// a session keeps it, whoever is at the console.
+TEST(Sessions, ProcessWithoutASessionCountsAsTheConsolesOnlyForTheConsoleUser) {
+  const uint32_t me = ::geteuid();
+  const uint32_t other = me == 1000 ? 1001 : 1000;
+  struct Case {
+    const char* name;
+    std::string own_session;  // the process's own session; empty for none
+    std::optional<std::string> active;
+    sessions::Session console;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"own session kept", "3", "7", {"7", me, "user"}, 3},
+      {"own session kept though not the console's", "3", "7", {"7", other, "user"}, 3},
+      {"no session, console user's", "", "7", {"7", me, "user"}, 7},
+      {"no session, another user at the console", "", "7", {"7", other, "user"}, kNoSession},
+      {"no session, console shows the login screen", "", "7", {"7", me, "greeter"}, kNoSession},
+      {"no session, nobody at the console", "", std::nullopt, {"7", me, "user"}, kNoSession},
+      {"no session, console session gone", "", "8", {"7", me, "user"}, kNoSession},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions::FakeSource src;
+    src.AddSession(c.console);
+    src.AddSession({"3", me, "user"});
+    src.SetActive(c.active);
+    if (!c.own_session.empty()) src.SetSessionOf(::getpid(), c.own_session);
+    auto [info, err] = Process(static_cast<uint32_t>(::getpid()), src);
+    ASSERT_OK(err);
+    EXPECT_EQ(info.Session, c.want);
+  }
+
+  // A login manager that cannot answer is a failure, not a session.
+  sessions::FakeSource broken;
+  broken.Fail(base::Error::New("no login manager"));
+  auto [info, err] = Process(static_cast<uint32_t>(::getpid()), broken);
+  EXPECT_EQ(err.Text(), base::Sprintf("session of process %d: no login manager", ::getpid()));
 }
 
 TEST(Sessions, ConsoleSessionAndItsUser) {

@@ -1,6 +1,7 @@
 // The guard over a real hook engine and real windows on an X server of the test's own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -61,12 +62,49 @@ KESTROVA_TEST_CHILD(foreign_window) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// A reparenting window manager's part, in a process of its own as a window manager is: frames
+// the window named by its second argument in a 240x200 frame at (100, 100) (two frames deep,
+// one inside the other, when the third argument is 2) and prints "framed"; then, at each
+// SIGUSR1, moves the outer frame to the next of the positions that follow and prints "moved".
+KESTROVA_TEST_CHILD(frame_wm) {
+  const auto& args = ::kestrova::testing::ChildArgs();
+  const std::string& display = args.at(0);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  auto outer = x11::PlainWindow::Create(100, 100, 240, 200, true, 0, display);
+  if (!outer) return 1;
+  std::unique_ptr<x11::PlainWindow> inner;
+  x11::PlainWindow* frame = outer->get();
+  if (args.at(2) == "2") {
+    auto in = x11::PlainWindow::Create(2, 2, 236, 196, true, (*outer)->id(), display);
+    if (!in) return 1;
+    inner = std::move(*in);
+    frame = inner.get();
+  }
+  frame->Adopt(std::stoull(args.at(1)), 4, 24);
+  std::cout << "framed" << std::endl;
+  for (size_t i = 3; i + 1 < args.size(); i += 2) {
+    int sig = 0;
+    sigwait(&usr1, &sig);
+    (*outer)->Move(std::stoi(args[i]), std::stoi(args[i + 1]));
+    std::cout << "moved" << std::endl;
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 class GuardX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = x11::PrivateXServer::Start();
     ASSERT_OK(s);
     server_ = std::move(*s);
+    StartGuard();
+  }
+  void TearDown() override { StopGuard(); }
+
+  void StartGuard() {
     auto h = winhook::Start(base::Context::Background());
     ASSERT_OK(h);
     hook_ = std::move(*h);
@@ -78,11 +116,12 @@ class GuardX11Test : public ::testing::Test {
     ASSERT_OK(g);
     guard_ = std::move(*g);
   }
-  void TearDown() override {
+  void StopGuard() {
     guard_.reset();
     if (hook_) {
       EXPECT_OK(hook_->Close());
     }
+    hook_.reset();
   }
 
   std::unique_ptr<x11::PrivateXServer> server_;
@@ -148,6 +187,53 @@ TEST_F(GuardX11Test, MovedWindowIsReportedThroughItsLocationChange) {
   (*w)->Move(300, 310);
   ASSERT_TRUE(sink_.WaitFor("set (300,310)-(420,390)"));
   EXPECT_EQ(sink_.reg->Snapshot().Entries().at(0).Rect, (capture::Rect{300, 310, 420, 390}));
+}
+
+// A window manager that frames a window moves the frame, not the window: the frame's moves
+// must reach the guard as the window's location changes, whether the window was framed before
+// or after the guard began to watch, and however deep the frames go. The clock never advances,
+// so no poll can stand in for the event.
+TEST_F(GuardX11Test, FramedWindowFollowsItsFrameThroughLocationChanges) {
+  struct Case {
+    const char* name;
+    const char* depth;
+    bool framed_before_watch;
+  };
+  const Case cases[] = {
+      {"framed while watched", "1", false},
+      {"framed before the watch began", "1", true},
+      {"two frames deep", "2", false},
+      {"two frames deep before the watch began", "2", true},
+  };
+  int shift = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shift += 10;
+    auto w = x11::PlainWindow::Create(10, 20, 120, 80, true);
+    ASSERT_OK(w);
+    const int x1 = 300 + shift, y1 = 310, x2 = 50 + shift, y2 = 400;
+    if (c.framed_before_watch) StopGuard();
+    auto wm = ::kestrova::testing::ChildProcess::Start(
+        "frame_wm", {server_->display(), std::to_string((*w)->id()), c.depth, std::to_string(x1),
+                     std::to_string(y1), std::to_string(x2), std::to_string(y2)});
+    ASSERT_EQ(wm.ReadLine(), "framed");
+    if (c.framed_before_watch) {
+      StartGuard();
+      ASSERT_TRUE(guard_);
+    }
+    auto p = guard_->Protect((*w)->id(), kKindPanel);
+    ASSERT_OK(p);
+    // Measured by its frame from the start.
+    EXPECT_EQ((*p)->Rect(), (Rect{100, 100, 340, 300}));
+    for (auto [x, y] : {std::pair{x1, y1}, std::pair{x2, y2}}) {
+      ASSERT_EQ(kill(wm.pid(), SIGUSR1), 0);
+      ASSERT_EQ(wm.ReadLine(), "moved");
+      ASSERT_TRUE(sink_.WaitFor(base::Sprintf("set %s", Rect{x, y, x + 240, y + 200}.String())))
+          << x << "," << y;
+    }
+    (*p)->Close();
+    wm.Kill();
+  }
 }
 
 TEST_F(GuardX11Test, XTestChordIsInjectedAndDoesNotFireTheHotkey) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -330,7 +331,85 @@ base::Error InputWatch::WatchPointer(bool on) {
 base::Error InputWatch::WatchWindows(bool on) {
   windows_ = on;
   own_cache_.clear();
-  return Select();
+  UntrackAll();
+  if (base::Error err = Select()) return err;
+  if (on) TrackFramed();
+  return base::Error();
+}
+
+void InputWatch::Track(uintptr_t w) {
+  ::Display* dpy = dpy_->dpy;
+  std::vector<::Window> chain;
+  if (TopOf(dpy, w, &chain) == 0 || chain.empty()) {
+    Untrack(w);
+    return;
+  }
+  std::vector<uintptr_t>& watched = frames_[w];
+  for (uintptr_t a : watched) {
+    if (std::find(chain.begin(), chain.end(), a) != chain.end()) continue;
+    auto it = framed_by_.find(a);
+    if (it != framed_by_.end() && it->second == w) framed_by_.erase(it);
+    internal::Trap(dpy, [&] { XSelectInput(dpy, a, NoEventMask); });
+  }
+  watched.assign(chain.begin(), chain.end());
+  internal::Trap(dpy, [&] {
+    // The window itself, for its next reparenting wherever it happens; the frames in between,
+    // for their moves inside the outer frame. The root's child needs nothing more: the root's
+    // substructure events already bring its configure events.
+    XSelectInput(dpy, w, StructureNotifyMask);
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+      XSelectInput(dpy, chain[i], StructureNotifyMask);
+    }
+  });
+  for (::Window a : chain) framed_by_[a] = w;
+}
+
+void InputWatch::Untrack(uintptr_t w) {
+  auto it = frames_.find(w);
+  if (it == frames_.end()) return;
+  ::Display* dpy = dpy_->dpy;
+  // Any of these may be gone already: a failed deselection leaves nothing behind.
+  internal::Trap(dpy, [&] {
+    XSelectInput(dpy, w, NoEventMask);
+    for (uintptr_t a : it->second) {
+      auto f = framed_by_.find(a);
+      if (f != framed_by_.end() && f->second == w) framed_by_.erase(f);
+      XSelectInput(dpy, a, NoEventMask);
+    }
+  });
+  frames_.erase(it);
+}
+
+void InputWatch::UntrackAll() {
+  while (!frames_.empty()) Untrack(frames_.begin()->first);
+  framed_by_.clear();
+}
+
+void InputWatch::TrackFramed() {
+  ::Display* dpy = dpy_->dpy;
+  // Frames are shallow: a window manager puts a client window one or two levels below the
+  // root's child. Deeper windows belong to the clients themselves.
+  constexpr int kMaxFrameDepth = 3;
+  std::vector<std::pair<::Window, int>> todo{{dpy_->root, 0}};
+  while (!todo.empty()) {
+    auto [cur, depth] = todo.back();
+    todo.pop_back();
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    Status ok = 0;
+    const int code =
+        internal::Trap(dpy, [&] { ok = XQueryTree(dpy, cur, &root, &parent, &children, &n); });
+    std::vector<::Window> kids;
+    if (code == 0 && ok != 0 && children != nullptr) kids.assign(children, children + n);
+    if (children) XFree(children);
+    for (::Window k : kids) {
+      if (Own(k)) {
+        if (depth > 0) Track(k);
+      } else if (depth + 1 < kMaxFrameDepth) {
+        todo.emplace_back(k, depth + 1);
+      }
+    }
+  }
 }
 
 base::Error InputWatch::Wake() {
@@ -502,17 +581,32 @@ base::Result<WatchItem> InputWatch::Next() {
     while (!dpy_->lost.load() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
-      if (ev.type == ConfigureNotify) {
-        if (windows_ && Own(ev.xconfigure.window)) {
-          WatchItem item;
-          item.kind = WatchItem::Kind::kLocation;
-          item.window = ev.xconfigure.window;
-          return item;
+      if (ev.type == ConfigureNotify || ev.type == ReparentNotify) {
+        if (!windows_) continue;
+        const uintptr_t w = ev.type == ConfigureNotify ? ev.xconfigure.window : ev.xreparent.window;
+        uintptr_t moved = 0;
+        if (Own(w)) {
+          moved = w;
+        } else if (auto f = framed_by_.find(w); f != framed_by_.end()) {
+          moved = f->second;
         }
-        continue;
+        if (moved == 0) continue;
+        // A reparenting (of the window or of a frame around it) changes which frames hold it.
+        if (ev.type == ReparentNotify) Track(moved);
+        WatchItem item;
+        item.kind = WatchItem::Kind::kLocation;
+        item.window = moved;
+        return item;
       }
       if (ev.type == DestroyNotify) {
-        own_cache_.erase(ev.xdestroywindow.window);
+        const uintptr_t w = ev.xdestroywindow.window;
+        own_cache_.erase(w);
+        Untrack(w);
+        if (auto f = framed_by_.find(w); f != framed_by_.end()) {
+          auto& watched = frames_[f->second];
+          watched.erase(std::remove(watched.begin(), watched.end(), w), watched.end());
+          framed_by_.erase(f);
+        }
         continue;
       }
       if (ev.type == MappingNotify) {

@@ -45,6 +45,13 @@ void PlainWindow::Resize(int w, int h) {
   XSync(c_->dpy, False);
 }
 
+void PlainWindow::Adopt(uintptr_t child, int x, int y) {
+  XAddToSaveSet(c_->dpy, child);
+  XReparentWindow(c_->dpy, child, win_, x, y);
+  XMapWindow(c_->dpy, child);
+  XSync(c_->dpy, False);
+}
+
 void PlainWindow::Focus() {
   XSetInputFocus(c_->dpy, win_, RevertToPointerRoot, CurrentTime);
   XSync(c_->dpy, False);

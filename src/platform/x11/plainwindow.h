@@ -26,6 +26,9 @@ class PlainWindow {
   void Map();
   void Move(int x, int y);
   void Resize(int w, int h);
+  // Takes the window child (of any client) in as a reparenting window manager frames one: child
+  // goes into this window at (x, y) and back to the root window should this connection close.
+  void Adopt(uintptr_t child, int x, int y);
   // Gives the window the input focus.
   void Focus();
   void Destroy();

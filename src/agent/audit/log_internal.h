@@ -45,6 +45,9 @@ struct writer {
   int days = 180;
   base::Clock* now = nullptr;
   tailState tail;
+  // Where the head is kept, and the head last kept there (zero when none).
+  KeyStore* store = nullptr;
+  tailState kept;
   std::string month;
   fsutil::File f;
   std::string bw;
@@ -72,7 +75,17 @@ struct writer {
       if (err) return base::Errorf("audit: sync %s: %w", fileName(), err);
       dirty = false;
     }
+    keepHead();
     return {};
+  }
+
+  // Every record up to the tail is on disk: keep the tail as the head. A failure leaves the
+  // records written and only their end unguarded until the next sync tries again, so it does
+  // not fail the log.
+  void keepHead() {
+    if (store == nullptr || (tail.seq == kept.seq && tail.prev == kept.prev)) return;
+    if (saveHead(*store, tail)) return;
+    kept = tail;
   }
 
   base::Error closeFile() {
@@ -139,7 +152,7 @@ struct writer {
   }
 
   base::Result<limit> extent() {
-    if (month.empty()) return limit{std::string(kNoMonth), 0};
+    if (month.empty()) return limit{std::string(kNoMonth), 0, tail.seq};
     if (base::Error err = flush()) return base::Fail(err);
     int64_t size = 0;
     base::Error err = injected("stat", path());
@@ -151,7 +164,7 @@ struct writer {
       if (ec) err = base::Error::System(ec, ec.message());
     }
     if (err) return base::Fail(base::Errorf("audit: stat %s: %w", fileName(), err));
-    return limit{month, size};
+    return limit{month, size, tail.seq};
   }
 
   void shutdown() {

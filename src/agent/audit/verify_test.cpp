@@ -167,6 +167,123 @@ TEST_F(AuditTest, MissingMonthBreaksTheChain) {
   expectReport(verify(), "chain_broken", 1, 2, {{"chain_broken", 2, "2025-03.jsonl", 1}});
 }
 
+// Records cut from the end of the log leave no broken link behind them: only the chain's head,
+// kept beside the key, shows they existed. A start after the cut goes on from that head, so
+// the gap stays visible in the chain for good.
+TEST_F(AuditTest, RecordsCutFromTheEndAreReportedAndNotPapered) {
+  writeN(3);
+  clock.SetWall(at("2025-02-10T10:00:00.000Z"));
+  writeN(3);
+  const auto jan = getLines("2025-01");
+  const auto feb = getLines("2025-02");
+  ASSERT_EQ(jan.size(), 3u);
+  ASSERT_EQ(feb.size(), 3u);
+  auto last = parseRecord(feb[2]);
+  ASSERT_TRUE(last.has_value());
+  const std::map<std::string, std::vector<uint8_t>> written = store.m;
+  // The head as stored: seq big-endian, then the last MAC.
+  std::vector<uint8_t> head(8, 0);
+  head[7] = 6;
+  head.insert(head.end(), last->mac.begin(), last->mac.end());
+  EXPECT_EQ(written.at("audit.head"), head);
+
+  const std::string j = "2025-01.jsonl", f = "2025-02.jsonl";
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> febLines;  // nullopt: the file is deleted
+    bool legacy;  // a log written before its head was kept
+    Report cut;
+    uint64_t nextSeq;
+    Report after;  // after one more record at the next start
+  };
+  const std::vector<Case> cases = {
+      {"last record",
+       std::vector<std::string>{feb[0], feb[1]},
+       false,
+       {"truncated", 5, 6, {{"truncated", 6, f, 3}}},
+       7,
+       {"chain_broken", 5, 6, {{"chain_broken", 6, f, 3}}}},
+      {"last two records",
+       std::vector<std::string>{feb[0]},
+       false,
+       {"truncated", 4, 5, {{"truncated", 5, f, 2}}},
+       7,
+       {"chain_broken", 4, 5, {{"chain_broken", 5, f, 2}}}},
+      {"newest month emptied",
+       std::vector<std::string>{},
+       false,
+       {"truncated", 3, 4, {{"truncated", 4, f, 1}}},
+       7,
+       {"chain_broken", 3, 4, {{"chain_broken", 4, f, 1}}}},
+      {"newest month deleted",
+       std::nullopt,
+       false,
+       {"truncated", 3, 4, {{"truncated", 4, j, 4}}},
+       7,
+       {"chain_broken", 3, 4, {{"chain_broken", 4, f, 1}}}},
+      {"last record, no head kept",
+       std::vector<std::string>{feb[0], feb[1]},
+       true,
+       {"ok", 5, 0, {}},
+       6,
+       {"ok", 6, 0, {}}},
+      {"newest month deleted, no head kept",
+       std::nullopt,
+       true,
+       {"ok", 3, 0, {}},
+       4,
+       {"ok", 4, 0, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.m = written;
+    if (c.legacy) store.m.erase("audit.head");
+    setLines("2025-01", jan);
+    if (c.febLines) {
+      setLines("2025-02", *c.febLines);
+    } else {
+      std::filesystem::remove(dir / f);
+    }
+    const Report cut = verify();
+    expectReport(cut, c.cut.Status, c.cut.Records, c.cut.FirstBad, c.cut.Problems);
+    writeN(1);
+    auto next = parseRecord(getLines("2025-02").back());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->seq, c.nextSeq);
+    if (!c.legacy) {
+      EXPECT_EQ(next->prev, last->mac) << "the chain goes on from the kept head";
+    }
+    const Report after = verify();
+    expectReport(after, c.after.Status, c.after.Records, c.after.FirstBad, c.after.Problems);
+  }
+}
+
+// A head behind the files (the program ended between forcing records to disk and keeping the
+// head) is no loss, and a cut made while the log is open shows at once.
+TEST_F(AuditTest, HeadBehindTheFilesIsNoLossAndACutWhileOpenShows) {
+  writeN(2);
+  const auto older = store.m;
+  writeN(2);
+  store.m = older;
+  expectReport(verify(), "ok", 4, 0, {});
+  writeN(1);
+  auto fifth = parseRecord(getLines("2025-01").back());
+  ASSERT_TRUE(fifth.has_value());
+  EXPECT_EQ(fifth->seq, 5u);
+
+  auto log = open();
+  ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));
+  ASSERT_FALSE(log->Sync(kVerifyBG));
+  // Cut in place, under the writer's open file.
+  const std::string content = readFile(dir / "2025-01.jsonl");
+  const size_t lastStart = content.rfind('\n', content.size() - 2) + 1;
+  std::filesystem::resize_file(dir / "2025-01.jsonl", lastStart);
+  auto r = log->Verify(kVerifyBG);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  expectReport(*r, "truncated", 5, 6, {{"truncated", 6, "2025-01.jsonl", 6}});
+  ASSERT_FALSE(log->Close());
+}
+
 TEST_F(AuditTest, BadAnchorIsReportedAlone) {
   writeN(2);
   auto s = keySealer();
@@ -293,13 +410,23 @@ TEST_F(AuditTest, ChainContinuesFromTheAnchorAfterEveryMonthWasPurged) {
   EXPECT_EQ(feb->seq, 501u);
   EXPECT_EQ(feb->prev, tail);
   expectReport(verify(), "ok", 1, 0, {});
-  // A damaged anchor and no months: the chain starts again at 1.
+  // A damaged anchor and no months: the chain starts again at 1 when no head was kept, and
+  // goes on from the head when one was.
   std::filesystem::remove(dir / "2025-02.jsonl");
   appendFile(dir / "anchor.json", "x");
+  const auto kept = store.m;
+  store.m.erase("audit.head");
   writeN(1);
   auto again = parseRecord(getLines("2025-02")[0]);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->seq, 1u);
+  std::filesystem::remove(dir / "2025-02.jsonl");
+  store.m = kept;
+  writeN(1);
+  auto onward = parseRecord(getLines("2025-02")[0]);
+  ASSERT_TRUE(onward.has_value());
+  EXPECT_EQ(onward->seq, 502u);
+  EXPECT_EQ(onward->prev, feb->mac);
 }
 
 TEST_F(AuditTest, EntriesSessionsAndExport) {

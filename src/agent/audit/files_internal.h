@@ -161,6 +161,10 @@ base::Error writeAnchor(const std::filesystem::path& dir, const anchor& a, seale
 // current.
 std::vector<std::string> expiredMonths(const std::vector<std::string>& months,
                                        std::string_view current, base::Time now, int days);
+// The latest time retention may count from: the end of the newest month file that holds
+// anything (nullopt when none does).
+base::Result<std::optional<base::Time>> retentionCap(const std::filesystem::path& dir,
+                                                     const std::vector<std::string>& months);
 base::Error purge(sealer& s, const std::filesystem::path& dir, std::string_view current, int days,
                   base::Time now);
 // The verification walk over the kept months under lim. Files that end before lim.last are

@@ -348,12 +348,21 @@ TEST_F(AuditTest, PurgeAnchorsFirstAndFinishesAnInterruptedPurge) {
     }
     return base::Error();
   });
-  auto log = open();
+  Options o = opts(clock);
+  o.RetentionDays = 200;
+  auto got = Log::Open(dir, &store, o);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  auto log = std::move(*got);
   ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));  // July: the writer moves and purges
   ASSERT_FALSE(log->Sync(kVerifyBG));
+  EXPECT_EQ(order, std::vector<std::string>{})
+      << "the clock alone does not age months; retention counts from the newest records";
+  // July holds a record now. 200 days take November, then 180 take December.
+  ASSERT_FALSE(log->Purge(kVerifyBG));
+  EXPECT_EQ(log->SetRetention(kVerifyBG, 180).Text(), "audit: purge 2024-12.jsonl: busy");
   EXPECT_EQ(order, (std::vector<std::string>{"anchor", "remove 2024-11.jsonl", "anchor",
                                              "remove 2024-12.jsonl"}))
-      << "the open purge (current month 2024-12) and the rotation purge each anchor first";
+      << "each purge anchors first";
   EXPECT_FALSE(std::filesystem::exists(dir / "2024-11.jsonl"));
   EXPECT_TRUE(std::filesystem::exists(dir / "2024-12.jsonl"));
   EXPECT_EQ(log->Purge(kVerifyBG).Text(), "audit: purge 2024-12.jsonl: busy");
@@ -379,6 +388,62 @@ TEST_F(AuditTest, PurgeAnchorsFirstAndFinishesAnInterruptedPurge) {
   ASSERT_TRUE(jul.has_value());
   EXPECT_EQ(jul->seq, 6u);
   EXPECT_EQ(jul->prev, lastDec->mac);
+}
+
+// A clock stepped far ahead is no evidence that the months have aged: retention counts from
+// no later than the month after the newest one holding records. Once the clock is set right,
+// the months are all still there and expire on the true time.
+TEST_F(AuditTest, ClockStepAheadPurgesNothing) {
+  for (const char* ts : {"2024-11-10T10:00:00.000Z", "2024-12-10T10:00:00.000Z",
+                         "2025-01-10T10:00:00.000Z"}) {
+    clock.SetWall(at(ts));
+    writeN(1);
+  }
+  const std::vector<std::string> months = {"2024-11", "2024-12", "2025-01"};
+  auto present = [&](const std::vector<std::string>& want) {
+    for (const auto& m : months) {
+      const bool there = std::filesystem::exists(dir / (m + ".jsonl"));
+      const bool wanted = std::find(want.begin(), want.end(), m) != want.end();
+      EXPECT_EQ(there, wanted) << m;
+    }
+  };
+  // A year ahead: the start purges, then the write moves to a new month and purges again.
+  clock.SetWall(at("2026-01-15T10:00:00.000Z"));
+  writeN(1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "2026-01.jsonl"));
+  present(months);
+  EXPECT_FALSE(std::filesystem::exists(dir / "anchor.json"));
+  // Set right: nothing was lost, and nothing goes.
+  clock.SetWall(at("2025-01-16T10:00:00.000Z"));
+  {
+    auto log = open();
+    ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));
+    ASSERT_FALSE(log->Purge(kVerifyBG));
+    ASSERT_FALSE(log->Close());
+  }
+  present(months);
+  expectReport(verify(), "ok", 5, 0, {});
+  // The true time moves on; a month whose size cannot be read leaves the purge removing
+  // nothing.
+  clock.SetWall(at("2025-08-15T10:00:00.000Z"));
+  {
+    const base::Error denied = base::Error::New("denied");
+    HookGuard hook([&](std::string_view op, const std::filesystem::path& p) {
+      return op == "stat" && p.filename() == "2026-01.jsonl" ? denied : base::Error();
+    });
+    auto log = open();
+    EXPECT_EQ(log->Purge(kVerifyBG).Text(), "audit: purge: audit: stat 2026-01.jsonl: denied");
+    ASSERT_FALSE(log->Close());
+  }
+  present(months);
+  // Readable again: 180 days after January, the old months expire as usual.
+  {
+    auto log = open();
+    ASSERT_FALSE(log->Purge(kVerifyBG));
+    ASSERT_FALSE(log->Close());
+  }
+  present({});
+  expectReport(verify(), "ok", 2, 0, {});
 }
 
 TEST_F(AuditTest, PurgeOfMonthsWithoutAuthenticRecordsKeepsTheOldAnchor) {

@@ -251,9 +251,17 @@ TEST_F(LogTest, ChainHeadInTheKeyStore) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"short", std::vector<uint8_t>(good.begin(), good.end() - 1), {},
+      {"short",
+       std::vector<uint8_t>(good.begin(), good.end() - 1),
+       {},
        "audit: stored chain head is invalid"},
-      {"long", [&] { auto h = good; h.push_back(0); return h; }(), {},
+      {"long",
+       [&] {
+         auto h = good;
+         h.push_back(0);
+         return h;
+       }(),
+       {},
        "audit: stored chain head is invalid"},
       {"unreadable", good, base::Error::New("sealer gone"), "audit: load head: sealer gone"},
   };

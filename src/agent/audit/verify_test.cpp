@@ -191,7 +191,7 @@ TEST_F(AuditTest, RecordsCutFromTheEndAreReportedAndNotPapered) {
   struct Case {
     std::string name;
     std::optional<std::vector<std::string>> febLines;  // nullopt: the file is deleted
-    bool legacy;  // a log written before its head was kept
+    bool legacy;                                       // a log written before its head was kept
     Report cut;
     uint64_t nextSeq;
     Report after;  // after one more record at the next start
@@ -394,8 +394,8 @@ TEST_F(AuditTest, PurgeAnchorsFirstAndFinishesAnInterruptedPurge) {
 // no later than the month after the newest one holding records. Once the clock is set right,
 // the months are all still there and expire on the true time.
 TEST_F(AuditTest, ClockStepAheadPurgesNothing) {
-  for (const char* ts : {"2024-11-10T10:00:00.000Z", "2024-12-10T10:00:00.000Z",
-                         "2025-01-10T10:00:00.000Z"}) {
+  for (const char* ts :
+       {"2024-11-10T10:00:00.000Z", "2024-12-10T10:00:00.000Z", "2025-01-10T10:00:00.000Z"}) {
     clock.SetWall(at(ts));
     writeN(1);
   }

@@ -72,8 +72,6 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::filesystem::path& dir, K
   st.w.files = &st.files;
   st.w.store = store;
   if (*head) st.w.kept = **head;
-  // Records found past the kept head are on disk already.
-  st.w.keepHead();
   (void)st.w.doPurge();  // an expired month that cannot go now goes at a later purge
   st.tasks.Go([l = log.get()](const base::Context&) {
     l->run();

@@ -45,9 +45,11 @@ struct writer {
   int days = 180;
   base::Clock* now = nullptr;
   tailState tail;
-  // Where the head is kept, and the head last kept there (zero when none).
+  // Where the head is kept, the head last kept there (zero when none), and whether a forced
+  // write since then still waits for its head to be kept.
   KeyStore* store = nullptr;
   tailState kept;
+  bool headOwed = false;
   std::string month;
   fsutil::File f;
   std::string bw;
@@ -74,18 +76,22 @@ struct writer {
       if (!err) err = f.Sync();
       if (err) return base::Errorf("audit: sync %s: %w", fileName(), err);
       dirty = false;
+      headOwed = true;
     }
-    keepHead();
+    if (headOwed) keepHead();
     return {};
   }
 
-  // Every record up to the tail is on disk: keep the tail as the head. A failure leaves the
-  // records written and only their end unguarded until the next sync tries again, so it does
-  // not fail the log.
+  // Called only once the records up to the tail were forced to disk, so a crash never leaves
+  // a head past the files. A failure leaves the records written and only their end unguarded
+  // until the next sync tries again, so it does not fail the log.
   void keepHead() {
-    if (store == nullptr || (tail.seq == kept.seq && tail.prev == kept.prev)) return;
-    if (saveHead(*store, tail)) return;
-    kept = tail;
+    if (store == nullptr) return;
+    if (tail.seq != kept.seq || tail.prev != kept.prev) {
+      if (saveHead(*store, tail)) return;
+      kept = tail;
+    }
+    headOwed = false;
   }
 
   base::Error closeFile() {

@@ -237,6 +237,9 @@ TEST_F(LogTest, ChainHeadInTheKeyStore) {
     EXPECT_FALSE((*got)->Sync(kBG));
     EXPECT_EQ(store.m.count("audit.head"), 0u);
     hs.saveErr = {};
+    EXPECT_FALSE((*got)->Sync(kBG));  // nothing new on disk, but the head is still owed
+    ASSERT_EQ(store.m.count("audit.head"), 1u);
+    EXPECT_EQ(store.m.at("audit.head")[7], 1u);
     ASSERT_FALSE((*got)->Write(kBG, {}, probe()));
     EXPECT_FALSE((*got)->Close());
   }

@@ -125,6 +125,29 @@ std::vector<std::string> expiredMonths(const std::vector<std::string>& months,
   return out;
 }
 
+base::Result<std::optional<base::Time>> retentionCap(const std::filesystem::path& dir,
+                                                     const std::vector<std::string>& months) {
+  using namespace std::chrono;
+  for (auto it = months.rbegin(); it != months.rend(); ++it) {
+    const std::filesystem::path p = dir / monthFile(*it);
+    base::Error err = injected("stat", p);
+    std::error_code ec;
+    uintmax_t size = 0;
+    if (!err) {
+      size = std::filesystem::file_size(p, ec);
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      if (ec) err = base::Error::System(ec, ec.message());
+    }
+    if (err) return base::Fail(base::Errorf("audit: stat %s: %w", monthFile(*it), err));
+    if (size == 0) continue;
+    const int y = std::stoi(it->substr(0, 4));
+    const unsigned mo = static_cast<unsigned>(std::stoi(it->substr(5, 2)));
+    const year_month next = year_month{year{y}, month{mo}} + std::chrono::months(1);
+    return std::optional<base::Time>(sys_days{next / 1});
+  }
+  return std::optional<base::Time>();
+}
+
 base::Error purge(sealer& s, const std::filesystem::path& dir, std::string_view current, int days,
                   base::Time now) {
   auto months = listMonths(dir);
@@ -132,6 +155,12 @@ base::Error purge(sealer& s, const std::filesystem::path& dir, std::string_view 
   auto anc = readAnchor(dir, s);
   if (!anc) return base::Errorf("audit: purge: %w", anc.error());
   const std::optional<anchor>& a = *anc;
+  // A clock stepped ahead says nothing about how old the months are: count no later than the
+  // end of the newest month that holds records, so that one wrong reading cannot empty the
+  // log. Time the log really spent idle is caught up once the current month holds records.
+  auto cap = retentionCap(dir, *months);
+  if (!cap) return base::Errorf("audit: purge: %w", cap.error());
+  if (*cap && **cap < now) now = **cap;
   std::vector<std::string> e = expiredMonths(*months, current, now, days);
   if (a) {
     // Months an interrupted purge already covered with its anchor but did not remove.

@@ -100,7 +100,9 @@ struct limit;
 class Log {
  public:
   // Claims dir (created with mode 0700), loads or creates the key, finds where the chain
-  // continues, purges expired months and starts the writer task.
+  // continues, purges expired months and starts the writer task. store must outlive the Log:
+  // besides the key it keeps the chain's head, saved whenever records reach the disk, so that
+  // records cut from the end of the files are reported rather than written over.
   static base::Result<std::unique_ptr<Log>> Open(const std::filesystem::path& dir, KeyStore* store,
                                                  Options opts);
   ~Log();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -350,6 +351,34 @@ base::Result<tailFound> findTail(const std::filesystem::path& dir, sealer& s) {
   }
   if (a) out.tail = {a->seq, a->tail};
   return out;
+}
+
+base::Result<std::optional<tailState>> loadHead(KeyStore& store, const base::Error& keyNotFound) {
+  auto loaded = store.Load(kHeadName);
+  if (!loaded) {
+    if (!keyNotFound || base::Is(loaded.error(), keyNotFound)) {
+      return std::optional<tailState>();
+    }
+    return base::Fail(base::Errorf("audit: load head: %w", loaded.error()));
+  }
+  if (loaded->size() != 8 + std::tuple_size_v<Mac>) return base::Fail(errHeadInvalid);
+  tailState h;
+  const auto b = loaded->span();
+  for (size_t i = 0; i < 8; ++i) h.seq = (h.seq << 8) | b[i];
+  std::copy(b.begin() + 8, b.end(), h.prev.begin());
+  return std::optional<tailState>(h);
+}
+
+base::Error saveHead(KeyStore& store, const tailState& head) {
+  std::array<uint8_t, 8 + std::tuple_size_v<Mac>> b{};
+  uint64_t seq = head.seq;
+  for (int i = 7; i >= 0; --i) {
+    b[static_cast<size_t>(i)] = static_cast<uint8_t>(seq & 0xFF);
+    seq >>= 8;
+  }
+  std::copy(head.prev.begin(), head.prev.end(), b.begin() + 8);
+  if (base::Error err = store.Save(kHeadName, b)) return base::Errorf("audit: save head: %w", err);
+  return {};
 }
 
 }  // namespace kestrova::audit::internal

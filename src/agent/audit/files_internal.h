@@ -43,6 +43,8 @@ base::Result<std::vector<std::string>> listMonths(const std::filesystem::path& d
 struct limit {
   std::string month;
   int64_t size = 0;
+  // The seq of the last record the writer had put in the files by then (0 for none).
+  uint64_t last = 0;
 };
 
 struct line {
@@ -135,6 +137,17 @@ struct tailFound {
 };
 base::Result<tailFound> findTail(const std::filesystem::path& dir, sealer& s);
 
+// The chain's head, kept beside the key: the last record known to be on disk. A folder
+// cut back from its end still has a head past its last record, which is the only trace of
+// records removed from the end. Stored as seq (8 bytes, big-endian) then the MAC.
+inline constexpr std::string_view kHeadName = "audit.head";
+inline const base::Error errHeadInvalid = base::Error::New("audit: stored chain head is invalid");
+// nullopt for a log whose head was never kept (written before heads were kept, or never
+// synced). Without keyNotFound a failed load cannot be told from a missing entry and counts as
+// missing.
+base::Result<std::optional<tailState>> loadHead(KeyStore& store, const base::Error& keyNotFound);
+base::Error saveHead(KeyStore& store, const tailState& head);
+
 // The anchor: where the chain stood at the end of the purged months.
 inline const base::Error errBadAnchor = base::Error::New("anchor is malformed or not authentic");
 struct anchor {
@@ -148,9 +161,14 @@ base::Error writeAnchor(const std::filesystem::path& dir, const anchor& a, seale
 // current.
 std::vector<std::string> expiredMonths(const std::vector<std::string>& months,
                                        std::string_view current, base::Time now, int days);
+// The latest time retention may count from: the end of the newest month file that holds
+// anything (nullopt when none does).
+base::Result<std::optional<base::Time>> retentionCap(const std::filesystem::path& dir,
+                                                     const std::vector<std::string>& months);
 base::Error purge(sealer& s, const std::filesystem::path& dir, std::string_view current, int days,
                   base::Time now);
-// The verification walk over the kept months under lim.
+// The verification walk over the kept months under lim. Files that end before lim.last are
+// reported as truncated.
 base::Result<Report> verify(const base::Context& ctx, const std::filesystem::path& dir, sealer& s,
                             const limit& lim);
 

@@ -44,11 +44,16 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::filesystem::path& dir, K
   }
   sealer s(key->span());
   auto found = findTail(dir, s);
-  if (!found) {
+  base::Result<std::optional<tailState>> head = std::optional<tailState>();
+  if (found) head = loadHead(*store, opts.KeyNotFound);
+  if (!found || !head) {
     std::memset(key->data(), 0, key->size());
     (void)lock->unlock();  // as above
-    return base::Fail(found.error());
+    return base::Fail(found ? head.error() : found.error());
   }
+  // Files that end before the kept head lost records from their end: go on from the head, so
+  // the gap stays in the chain instead of being written over.
+  if (*head && (*head)->seq > found->tail.seq) found->tail = **head;
 
   std::unique_ptr<Log> log(new Log());
   state& st = *log->s_;
@@ -65,6 +70,8 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::filesystem::path& dir, K
   st.w.tail = found->tail;
   st.w.month = found->month;
   st.w.files = &st.files;
+  st.w.store = store;
+  if (*head) st.w.kept = **head;
   (void)st.w.doPurge();  // an expired month that cannot go now goes at a later purge
   st.tasks.Go([l = log.get()](const base::Context&) {
     l->run();

@@ -45,6 +45,11 @@ struct writer {
   int days = 180;
   base::Clock* now = nullptr;
   tailState tail;
+  // Where the head is kept, the head last kept there (zero when none), and whether a forced
+  // write since then still waits for its head to be kept.
+  KeyStore* store = nullptr;
+  tailState kept;
+  bool headOwed = false;
   std::string month;
   fsutil::File f;
   std::string bw;
@@ -71,8 +76,22 @@ struct writer {
       if (!err) err = f.Sync();
       if (err) return base::Errorf("audit: sync %s: %w", fileName(), err);
       dirty = false;
+      headOwed = true;
     }
+    if (headOwed) keepHead();
     return {};
+  }
+
+  // Called only once the records up to the tail were forced to disk, so a crash never leaves
+  // a head past the files. A failure leaves the records written and only their end unguarded
+  // until the next sync tries again, so it does not fail the log.
+  void keepHead() {
+    if (store == nullptr) return;
+    if (tail.seq != kept.seq || tail.prev != kept.prev) {
+      if (saveHead(*store, tail)) return;
+      kept = tail;
+    }
+    headOwed = false;
   }
 
   base::Error closeFile() {
@@ -139,7 +158,7 @@ struct writer {
   }
 
   base::Result<limit> extent() {
-    if (month.empty()) return limit{std::string(kNoMonth), 0};
+    if (month.empty()) return limit{std::string(kNoMonth), 0, tail.seq};
     if (base::Error err = flush()) return base::Fail(err);
     int64_t size = 0;
     base::Error err = injected("stat", path());
@@ -151,7 +170,7 @@ struct writer {
       if (ec) err = base::Error::System(ec, ec.message());
     }
     if (err) return base::Fail(base::Errorf("audit: stat %s: %w", fileName(), err));
-    return limit{month, size};
+    return limit{month, size, tail.seq};
   }
 
   void shutdown() {

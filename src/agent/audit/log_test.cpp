@@ -213,6 +213,81 @@ TEST_F(LogTest, KeyMatrix) {
   EXPECT_EQ(got.error().Text(), "audit: load key: load audit.key: keystore: secret not found");
 }
 
+// The head beside the key: a store that cannot give it back stops Open like the key does;
+// one that cannot take it leaves the records written and tries again at the next sync.
+TEST_F(LogTest, ChainHeadInTheKeyStore) {
+  struct headStore final : KeyStore {
+    MemStore* inner = nullptr;
+    base::Error loadErr, saveErr;
+    base::Result<base::SecretBytes> Load(std::string_view name) override {
+      if (name == internal::kHeadName && loadErr) return base::Fail(loadErr);
+      return inner->Load(name);
+    }
+    base::Error Save(std::string_view name, std::span<const uint8_t> secret) override {
+      if (name == internal::kHeadName && saveErr) return saveErr;
+      return inner->Save(name, secret);
+    }
+  } hs;
+  hs.inner = &store;
+  hs.saveErr = base::Error::New("store full");
+  {
+    auto got = Log::Open(dir, &hs, opts(clock));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_FALSE((*got)->Write(kBG, {}, probe()));
+    EXPECT_FALSE((*got)->Sync(kBG));
+    EXPECT_EQ(store.m.count("audit.head"), 0u);
+    hs.saveErr = {};
+    EXPECT_FALSE((*got)->Sync(kBG));  // nothing new on disk, but the head is still owed
+    ASSERT_EQ(store.m.count("audit.head"), 1u);
+    EXPECT_EQ(store.m.at("audit.head")[7], 1u);
+    ASSERT_FALSE((*got)->Write(kBG, {}, probe()));
+    EXPECT_FALSE((*got)->Close());
+  }
+  ASSERT_EQ(store.m.count("audit.head"), 1u);
+  EXPECT_EQ(store.m.at("audit.head")[7], 2u);
+
+  const auto good = store.m.at("audit.head");
+  struct Case {
+    std::string name;
+    std::optional<std::vector<uint8_t>> head;
+    base::Error loadErr;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short",
+       std::vector<uint8_t>(good.begin(), good.end() - 1),
+       {},
+       "audit: stored chain head is invalid"},
+      {"long",
+       [&] {
+         auto h = good;
+         h.push_back(0);
+         return h;
+       }(),
+       {},
+       "audit: stored chain head is invalid"},
+      {"unreadable", good, base::Error::New("sealer gone"), "audit: load head: sealer gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.m["audit.head"] = *c.head;
+    hs.loadErr = c.loadErr;
+    auto got = Log::Open(dir, &hs, opts(clock));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".lock"));
+  }
+  hs.loadErr = {};
+  store.m["audit.head"] = good;
+  auto again = Log::Open(dir, &hs, opts(clock));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  auto r = (*again)->Verify(kBG);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->OK()) << r->Status;
+  EXPECT_EQ(r->Records, 2u);
+  EXPECT_FALSE((*again)->Close());
+}
+
 TEST_F(LogTest, FirstFailureIsLatched) {
   auto log = open();
   ASSERT_FALSE(log->Write(kBG, {}, probe()));

@@ -34,6 +34,12 @@ base::Result<Report> verify(const base::Context& ctx, const std::filesystem::pat
     wantSeq = a.seq + 1;
     wantPrev = a.tail;
   }
+  // The newest month the walk reads: where the log ends.
+  std::erase_if(*months, [&](const std::string& m) { return m > lim.month; });
+  const std::string newest = months->empty() ? std::string() : months->back();
+  std::string lastMonth;
+  int lastNum = 0;
+  bool ended = false;  // a problem other than a truncation ended the walk
   lineReader lr(dir, std::move(*months), lim);
   for (;;) {
     if (base::Error err = ctx.Err()) {
@@ -42,6 +48,8 @@ base::Result<Report> verify(const base::Context& ctx, const std::filesystem::pat
     }
     auto l = lr.next();
     if (!l) break;
+    lastMonth = l->month;
+    lastNum = l->num;
     const std::string file = monthFile(l->month);
     base::Result<record> rec = base::Fail(base::Error());
     if (!l->tooLong) rec = parseRecord(l->data);
@@ -64,14 +72,17 @@ base::Result<Report> verify(const base::Context& ctx, const std::filesystem::pat
         return base::Fail(lr.err());
       }
       addProblem(r, "malformed", wantSeq, file, l->num);
+      ended = true;
       break;
     }
     if (!s.authentic(*rec)) {
       addProblem(r, "modified", wantSeq, file, l->num);
+      ended = true;
       break;
     }
     if (rec->prev != wantPrev || rec->seq != wantSeq) {
       addProblem(r, "chain_broken", wantSeq, file, l->num);
+      ended = true;
       break;
     }
     ++r.Records;
@@ -80,6 +91,17 @@ base::Result<Report> verify(const base::Context& ctx, const std::filesystem::pat
   }
   lr.close();
   if (lr.err()) return base::Fail(lr.err());
+  // Records removed from the end break no link; only the head shows they were there. A torn
+  // last line already reported at this seq says the same.
+  const bool saidSo = !r.Problems.empty() && r.Problems.back().Status == "truncated" &&
+                      r.Problems.back().Seq == wantSeq;
+  if (!ended && !saidSo && wantSeq <= lim.last) {
+    if (newest.empty()) {
+      addProblem(r, "truncated", wantSeq, *anc ? std::string(kAnchorName) : std::string(), 0);
+    } else {
+      addProblem(r, "truncated", wantSeq, monthFile(newest), newest == lastMonth ? lastNum + 1 : 1);
+    }
+  }
   return r;
 }
 

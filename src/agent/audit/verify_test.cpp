@@ -167,6 +167,123 @@ TEST_F(AuditTest, MissingMonthBreaksTheChain) {
   expectReport(verify(), "chain_broken", 1, 2, {{"chain_broken", 2, "2025-03.jsonl", 1}});
 }
 
+// Records cut from the end of the log leave no broken link behind them: only the chain's head,
+// kept beside the key, shows they existed. A start after the cut goes on from that head, so
+// the gap stays visible in the chain for good.
+TEST_F(AuditTest, RecordsCutFromTheEndAreReportedAndNotPapered) {
+  writeN(3);
+  clock.SetWall(at("2025-02-10T10:00:00.000Z"));
+  writeN(3);
+  const auto jan = getLines("2025-01");
+  const auto feb = getLines("2025-02");
+  ASSERT_EQ(jan.size(), 3u);
+  ASSERT_EQ(feb.size(), 3u);
+  auto last = parseRecord(feb[2]);
+  ASSERT_TRUE(last.has_value());
+  const std::map<std::string, std::vector<uint8_t>> written = store.m;
+  // The head as stored: seq big-endian, then the last MAC.
+  std::vector<uint8_t> head(8, 0);
+  head[7] = 6;
+  head.insert(head.end(), last->mac.begin(), last->mac.end());
+  EXPECT_EQ(written.at("audit.head"), head);
+
+  const std::string j = "2025-01.jsonl", f = "2025-02.jsonl";
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> febLines;  // nullopt: the file is deleted
+    bool legacy;                                       // a log written before its head was kept
+    Report cut;
+    uint64_t nextSeq;
+    Report after;  // after one more record at the next start
+  };
+  const std::vector<Case> cases = {
+      {"last record",
+       std::vector<std::string>{feb[0], feb[1]},
+       false,
+       {"truncated", 5, 6, {{"truncated", 6, f, 3}}},
+       7,
+       {"chain_broken", 5, 6, {{"chain_broken", 6, f, 3}}}},
+      {"last two records",
+       std::vector<std::string>{feb[0]},
+       false,
+       {"truncated", 4, 5, {{"truncated", 5, f, 2}}},
+       7,
+       {"chain_broken", 4, 5, {{"chain_broken", 5, f, 2}}}},
+      {"newest month emptied",
+       std::vector<std::string>{},
+       false,
+       {"truncated", 3, 4, {{"truncated", 4, f, 1}}},
+       7,
+       {"chain_broken", 3, 4, {{"chain_broken", 4, f, 1}}}},
+      {"newest month deleted",
+       std::nullopt,
+       false,
+       {"truncated", 3, 4, {{"truncated", 4, j, 4}}},
+       7,
+       {"chain_broken", 3, 4, {{"chain_broken", 4, f, 1}}}},
+      {"last record, no head kept",
+       std::vector<std::string>{feb[0], feb[1]},
+       true,
+       {"ok", 5, 0, {}},
+       6,
+       {"ok", 6, 0, {}}},
+      {"newest month deleted, no head kept",
+       std::nullopt,
+       true,
+       {"ok", 3, 0, {}},
+       4,
+       {"ok", 4, 0, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.m = written;
+    if (c.legacy) store.m.erase("audit.head");
+    setLines("2025-01", jan);
+    if (c.febLines) {
+      setLines("2025-02", *c.febLines);
+    } else {
+      std::filesystem::remove(dir / f);
+    }
+    const Report cut = verify();
+    expectReport(cut, c.cut.Status, c.cut.Records, c.cut.FirstBad, c.cut.Problems);
+    writeN(1);
+    auto next = parseRecord(getLines("2025-02").back());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->seq, c.nextSeq);
+    if (!c.legacy) {
+      EXPECT_EQ(next->prev, last->mac) << "the chain goes on from the kept head";
+    }
+    const Report after = verify();
+    expectReport(after, c.after.Status, c.after.Records, c.after.FirstBad, c.after.Problems);
+  }
+}
+
+// A head behind the files (the program ended between forcing records to disk and keeping the
+// head) is no loss, and a cut made while the log is open shows at once.
+TEST_F(AuditTest, HeadBehindTheFilesIsNoLossAndACutWhileOpenShows) {
+  writeN(2);
+  const auto older = store.m;
+  writeN(2);
+  store.m = older;
+  expectReport(verify(), "ok", 4, 0, {});
+  writeN(1);
+  auto fifth = parseRecord(getLines("2025-01").back());
+  ASSERT_TRUE(fifth.has_value());
+  EXPECT_EQ(fifth->seq, 5u);
+
+  auto log = open();
+  ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));
+  ASSERT_FALSE(log->Sync(kVerifyBG));
+  // Cut in place, under the writer's open file.
+  const std::string content = readFile(dir / "2025-01.jsonl");
+  const size_t lastStart = content.rfind('\n', content.size() - 2) + 1;
+  std::filesystem::resize_file(dir / "2025-01.jsonl", lastStart);
+  auto r = log->Verify(kVerifyBG);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  expectReport(*r, "truncated", 5, 6, {{"truncated", 6, "2025-01.jsonl", 6}});
+  ASSERT_FALSE(log->Close());
+}
+
 TEST_F(AuditTest, BadAnchorIsReportedAlone) {
   writeN(2);
   auto s = keySealer();
@@ -231,12 +348,21 @@ TEST_F(AuditTest, PurgeAnchorsFirstAndFinishesAnInterruptedPurge) {
     }
     return base::Error();
   });
-  auto log = open();
+  Options o = opts(clock);
+  o.RetentionDays = 200;
+  auto got = Log::Open(dir, &store, o);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  auto log = std::move(*got);
   ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));  // July: the writer moves and purges
   ASSERT_FALSE(log->Sync(kVerifyBG));
+  EXPECT_EQ(order, std::vector<std::string>{})
+      << "the clock alone does not age months; retention counts from the newest records";
+  // July holds a record now. 200 days take November, then 180 take December.
+  ASSERT_FALSE(log->Purge(kVerifyBG));
+  EXPECT_EQ(log->SetRetention(kVerifyBG, 180).Text(), "audit: purge 2024-12.jsonl: busy");
   EXPECT_EQ(order, (std::vector<std::string>{"anchor", "remove 2024-11.jsonl", "anchor",
                                              "remove 2024-12.jsonl"}))
-      << "the open purge (current month 2024-12) and the rotation purge each anchor first";
+      << "each purge anchors first";
   EXPECT_FALSE(std::filesystem::exists(dir / "2024-11.jsonl"));
   EXPECT_TRUE(std::filesystem::exists(dir / "2024-12.jsonl"));
   EXPECT_EQ(log->Purge(kVerifyBG).Text(), "audit: purge 2024-12.jsonl: busy");
@@ -262,6 +388,62 @@ TEST_F(AuditTest, PurgeAnchorsFirstAndFinishesAnInterruptedPurge) {
   ASSERT_TRUE(jul.has_value());
   EXPECT_EQ(jul->seq, 6u);
   EXPECT_EQ(jul->prev, lastDec->mac);
+}
+
+// A clock stepped far ahead is no evidence that the months have aged: retention counts from
+// no later than the month after the newest one holding records. Once the clock is set right,
+// the months are all still there and expire on the true time.
+TEST_F(AuditTest, ClockStepAheadPurgesNothing) {
+  for (const char* ts :
+       {"2024-11-10T10:00:00.000Z", "2024-12-10T10:00:00.000Z", "2025-01-10T10:00:00.000Z"}) {
+    clock.SetWall(at(ts));
+    writeN(1);
+  }
+  const std::vector<std::string> months = {"2024-11", "2024-12", "2025-01"};
+  auto present = [&](const std::vector<std::string>& want) {
+    for (const auto& m : months) {
+      const bool there = std::filesystem::exists(dir / (m + ".jsonl"));
+      const bool wanted = std::find(want.begin(), want.end(), m) != want.end();
+      EXPECT_EQ(there, wanted) << m;
+    }
+  };
+  // A year ahead: the start purges, then the write moves to a new month and purges again.
+  clock.SetWall(at("2026-01-15T10:00:00.000Z"));
+  writeN(1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "2026-01.jsonl"));
+  present(months);
+  EXPECT_FALSE(std::filesystem::exists(dir / "anchor.json"));
+  // Set right: nothing was lost, and nothing goes.
+  clock.SetWall(at("2025-01-16T10:00:00.000Z"));
+  {
+    auto log = open();
+    ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));
+    ASSERT_FALSE(log->Purge(kVerifyBG));
+    ASSERT_FALSE(log->Close());
+  }
+  present(months);
+  expectReport(verify(), "ok", 5, 0, {});
+  // The true time moves on; a month whose size cannot be read leaves the purge removing
+  // nothing.
+  clock.SetWall(at("2025-08-15T10:00:00.000Z"));
+  {
+    const base::Error denied = base::Error::New("denied");
+    HookGuard hook([&](std::string_view op, const std::filesystem::path& p) {
+      return op == "stat" && p.filename() == "2026-01.jsonl" ? denied : base::Error();
+    });
+    auto log = open();
+    EXPECT_EQ(log->Purge(kVerifyBG).Text(), "audit: purge: audit: stat 2026-01.jsonl: denied");
+    ASSERT_FALSE(log->Close());
+  }
+  present(months);
+  // Readable again: 180 days after January, the old months expire as usual.
+  {
+    auto log = open();
+    ASSERT_FALSE(log->Purge(kVerifyBG));
+    ASSERT_FALSE(log->Close());
+  }
+  present({});
+  expectReport(verify(), "ok", 2, 0, {});
 }
 
 TEST_F(AuditTest, PurgeOfMonthsWithoutAuthenticRecordsKeepsTheOldAnchor) {
@@ -293,13 +475,23 @@ TEST_F(AuditTest, ChainContinuesFromTheAnchorAfterEveryMonthWasPurged) {
   EXPECT_EQ(feb->seq, 501u);
   EXPECT_EQ(feb->prev, tail);
   expectReport(verify(), "ok", 1, 0, {});
-  // A damaged anchor and no months: the chain starts again at 1.
+  // A damaged anchor and no months: the chain starts again at 1 when no head was kept, and
+  // goes on from the head when one was.
   std::filesystem::remove(dir / "2025-02.jsonl");
   appendFile(dir / "anchor.json", "x");
+  const auto kept = store.m;
+  store.m.erase("audit.head");
   writeN(1);
   auto again = parseRecord(getLines("2025-02")[0]);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->seq, 1u);
+  std::filesystem::remove(dir / "2025-02.jsonl");
+  store.m = kept;
+  writeN(1);
+  auto onward = parseRecord(getLines("2025-02")[0]);
+  ASSERT_TRUE(onward.has_value());
+  EXPECT_EQ(onward->seq, 502u);
+  EXPECT_EQ(onward->prev, feb->mac);
 }
 
 TEST_F(AuditTest, EntriesSessionsAndExport) {

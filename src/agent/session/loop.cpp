@@ -169,8 +169,10 @@ base::Error sess::newPeer() {
   rc.Monitor = {.Width = w, .Height = ht, .FPS = 30};
   rc.OnEvent = [this](const rtc::Event& ev) { onRTC(ev); };
   if (cfg.Files) {
+    // Called on the stack's thread, possibly while activation is still making the service.
     rc.AcceptFile = [this](const std::string& id, std::shared_ptr<rtc::FileChannel> ch) {
-      return files && files->acceptRTC(id, std::move(ch));
+      sessionFiles* running = filesRunning();
+      return running && running->acceptRTC(id, std::move(ch));
     };
   }
   rc.AudioOut = offers("audio.opus");

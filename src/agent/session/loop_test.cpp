@@ -1,13 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "agent/capture/fake.h"
 #include "agent/encode/openh264/openh264.h"
 #include "agent/input/fake_injector.h"
 #include "agent/session/hostfix_test.h"
 #include "agent/session/loop_internal.h"
+#include "base/task.h"
 #include "platform/webrtc/fake.h"
 #include "signalclient/errors.h"
+#include "testing/temp_dir.h"
 #include "testing/video_stream.h"
 
 namespace kestrova::session::internal {
@@ -479,6 +483,36 @@ TEST_F(LoopFixture, ActivationWithoutChannelsFails) {
   ASSERT_TRUE(Ended().has_value());
   EXPECT_THAT(got, testing::IsError(ErrNoDataChannels));
   EXPECT_EQ(got.Text(), "peer has no data channels");
+}
+
+// The viewer may open a file channel as soon as the fingerprint is verified, which is also
+// when the serving task starts activation and makes the file service: the stack's thread asks
+// for the service while activation is still setting it.
+TEST_F(LoopFixture, FileChannelsOpenedWhileActivationRunsMeetTheServiceOnlyOnceItRuns) {
+  kestrova::testing::TempDir dir;
+  MakeLoop([&](Config& c) { c.Files = FilesConfig{.DataDir = dir.path().string()}; });
+  auto in = std::make_shared<fakeIncoming>(1);
+  auto [s, pc] = Offered(in);
+  std::shared_ptr<rtc::Peer> peer = s->rp;
+  ASSERT_NE(peer, nullptr);
+  // Fewer than the peer takes as a protocol violation: each is refused (no such transfer).
+  constexpr int kChannels = rtc::kMaxUnexpectedEvents / 2;
+  base::TaskGroup stackSide;
+  stackSide.Go([&, pc = pc](const base::Context& ctx) -> base::Error {
+    while (!peer->Verified() && !ctx.Done()) std::this_thread::yield();
+    for (int i = 0; i < kChannels; ++i) {
+      char label[32];
+      std::snprintf(label, sizeof label, "ke.file.%016x", i);
+      pc->EmitRemoteChannel(label);
+      std::this_thread::yield();
+    }
+    return {};
+  });
+  Activate(in, pc);
+  if (!peer->Verified()) stackSide.Cancel();  // failed above; the channels never went
+  base::IgnoreError(stackSide.Wait(), "a cancelled wait is reported by the failure above");
+  EXPECT_NE(s->filesRunning(), nullptr);
+  EXPECT_THAT(events.Kinds(), Not(Contains("ended")));
 }
 
 TEST_F(LoopFixture, ControlChannelNotOpenWithinTenSeconds) {

@@ -161,8 +161,8 @@ class sess final : public control::Chat {
   std::unique_ptr<input::Tracker> tracker;
   std::shared_ptr<inputgate::Gate> inputGate;
   std::unique_ptr<sessionFiles> files;
-  // files once its service runs, for other tasks (the desktop's cancel) while activation may
-  // still be setting it.
+  // files once its service runs, for other tasks (the desktop's cancel, the stack's file
+  // channels) while activation may still be setting it.
   std::atomic<sessionFiles*> filesReady{nullptr};
   sessionFiles* filesRunning() const { return filesReady.load(std::memory_order_acquire); }
   std::unique_ptr<clipSession> clip;

@@ -731,15 +731,8 @@ class Conn final : public PeerConnection {
 
   std::vector<uint8_t> RemoteCertificate() const override {
     if (closed_.load()) return {};
-    GstWebRTCDTLSTransport* dtls = DTLSTransport();
-    if (!dtls) return {};
-    gchar* pem = nullptr;
-    g_object_get(dtls, "remote-certificate", &pem, nullptr);
-    gst_object_unref(dtls);
-    if (!pem) return {};
-    std::vector<uint8_t> der = PemToDer(pem);
-    g_free(pem);
-    return der;
+    std::lock_guard lock(certMu_);
+    return remoteCert_;
   }
 
   base::Error WriteVideo(std::span<const uint8_t> au, base::Duration duration) override {
@@ -819,6 +812,13 @@ class Conn final : public PeerConnection {
       gst_object_unref(bus);
       if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
     }
+    std::vector<GPtr<GstElement>> decoders;
+    {
+      std::lock_guard l(certMu_);
+      decoders.swap(dtlsDecoders_);
+    }
+    for (auto& d : decoders) g_signal_handlers_disconnect_by_data(d.get(), this);
+    decoders.clear();
     for (auto& c : chans) c->Detach();
     // Closures already queued see closed_ and deliver nothing.
     loop_->Stop();
@@ -1245,9 +1245,7 @@ class Conn final : public PeerConnection {
 
   static void OnElementAdded(GstBin*, GstElement* element, gpointer data) {
     auto* self = static_cast<Conn*>(data);
-    if (!GST_IS_BIN(element) || self->opts_.certificate.certPEM.empty()) return;
-    // The DTLS decoder of a new transport bin takes our certificate while the bin is still
-    // in NULL state; later is too late (the handshake would use the default certificate).
+    if (!GST_IS_BIN(element)) return;
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
@@ -1255,16 +1253,41 @@ class Conn final : public PeerConnection {
       GstElementFactory* f = gst_element_get_factory(e);
       if (f &&
           std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "dtlssrtpdec") == 0) {
-        const Certificate& c = self->opts_.certificate;
-        std::string pem = c.certPEM;
-        if (c.keyPEM) pem.append(reinterpret_cast<const char*>(c.keyPEM->data()), c.keyPEM->size());
-        g_object_set(e, "pem", pem.c_str(), nullptr);
-        std::fill(pem.begin(), pem.end(), '\0');
+        self->WatchDTLSDecoder(e);
       }
       g_value_reset(&item);
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+  }
+
+  void WatchDTLSDecoder(GstElement* dec) {
+    // The decoder of a new transport bin takes our certificate while the bin is still in NULL
+    // state; later is too late (the handshake would use the default certificate).
+    const Certificate& c = opts_.certificate;
+    if (!c.certPEM.empty()) {
+      std::string pem = c.certPEM;
+      if (c.keyPEM) pem.append(reinterpret_cast<const char*>(c.keyPEM->data()), c.keyPEM->size());
+      g_object_set(dec, "pem", pem.c_str(), nullptr);
+      std::fill(pem.begin(), pem.end(), '\0');
+    }
+    // The decoder frees and replaces its copy of the partner's certificate without a lock
+    // (more than once in one handshake), so reading it from any other thread can read freed
+    // memory. It is read only here, on the thread that has just set it.
+    g_signal_connect(dec, "notify::peer-pem", G_CALLBACK(&Conn::OnPeerCertificate), this);
+    std::lock_guard lock(certMu_);
+    dtlsDecoders_.emplace_back(GST_ELEMENT(gst_object_ref(dec)));
+  }
+
+  static void OnPeerCertificate(GstElement* dec, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Conn*>(data);
+    gchar* pem = nullptr;
+    g_object_get(dec, "peer-pem", &pem, nullptr);
+    std::vector<uint8_t> der = pem ? PemToDer(pem) : std::vector<uint8_t>{};
+    g_free(pem);
+    // One bundled transport, so one decoder: its latest certificate is the partner's.
+    std::lock_guard lock(self->certMu_);
+    self->remoteCert_ = std::move(der);
   }
 
   static void OnICECandidate(GstElement*, guint mline, gchar* cand, gpointer data) {
@@ -1472,6 +1495,9 @@ class Conn final : public PeerConnection {
   std::mutex audioMu_;
   bool audioStarted_ = false;
   GstClockTime audioPTS_ = 0;
+  mutable std::mutex certMu_;
+  std::vector<uint8_t> remoteCert_;  // DER; empty until the handshake has presented one
+  std::vector<GPtr<GstElement>> dtlsDecoders_;
 };
 
 class GstStack final : public Stack {

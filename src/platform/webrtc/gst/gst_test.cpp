@@ -10,9 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/clock.h"
+#include "base/task.h"
 #include "platform/webrtc/gst/testvideo.h"
 #include "testing/error_matchers.h"
 
@@ -258,8 +261,10 @@ class GstPairTest : public ::testing::Test {
   }
 
   // Makes both sides (A offers with video and a data channel; B answers), joins them and
-  // waits until both are connected.
-  void Connect(bool withVideo, bool withAudio = false) {
+  // waits until both are connected. beforeJoin runs once both descriptions are set and before
+  // any candidate crosses, so no handshake has begun yet.
+  void Connect(bool withVideo, bool withAudio = false,
+               const std::function<void()>& beforeJoin = nullptr) {
     auto certA = stack_->NewCertificate();
     ASSERT_OK(certA);
     auto certB = stack_->NewCertificate();
@@ -309,6 +314,7 @@ class GstPairTest : public ::testing::Test {
     answer_ = *answer;
     ASSERT_OK(b_->SetLocalDescription(ctx, SDPType::kAnswer, answer_));
     ASSERT_OK(a_->SetRemoteDescription(ctx, SDPType::kAnswer, answer_));
+    if (beforeJoin) beforeJoin();
     // From here on candidates go straight across; the ones gathered so far follow.
     Forward(sa_, *b_);
     Forward(sb_, *a_);
@@ -382,6 +388,52 @@ TEST_F(GstPairTest, DataChannelBothWaysAndCertificates) {
   // Only loopback candidates were offered.
   EXPECT_EQ(offer_.find("typ host tcptype"), std::string::npos);
 }
+
+// The remote certificate is read from other threads (the fingerprint check) while the DTLS
+// handshake delivers it and while the connection closes; every read is either empty or the
+// partner's whole certificate. The decoder replaces its copy within one handshake, so each
+// session has a short window in which a live read would touch freed memory; a dozen sessions
+// make missing it unlikely.
+class GstCertificateReadTest : public GstPairTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GstCertificateReadTest, ReadsDuringHandshakeAndCloseSeeWholeCertificate) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, seenA{0}, seenB{0};
+  base::TaskGroup readers;
+  auto read = [&](PeerConnection* pc, const std::vector<uint8_t>* want, std::atomic<int>* seen) {
+    readers.Go([&stop, &wrong, pc, want, seen](const base::Context&) -> base::Error {
+      while (!stop.load()) {
+        std::vector<uint8_t> der = pc->RemoteCertificate();
+        if (der.empty()) continue;
+        if (der != *want) wrong.fetch_add(1);
+        seen->fetch_add(1);
+      }
+      return {};
+    });
+  };
+  Connect(false, false, [&] {
+    for (int i = 0; i < 2; ++i) {
+      read(a_.get(), &certB_.der, &seenA);
+      read(b_.get(), &certA_.der, &seenB);
+    }
+  });
+  // Past the handshake each side has the certificate; then close under the readers.
+  const auto deadline = Clock::now() + kWait;
+  while ((seenA.load() == 0 || seenB.load() == 0) && Clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT(seenA.load(), 0);
+  EXPECT_GT(seenB.load(), 0);
+  a_->Close();
+  b_->Close();
+  stop.store(true);
+  EXPECT_OK(readers.Wait());
+  EXPECT_EQ(wrong.load(), 0);
+  // A closed connection answers empty, as it did before the handshake.
+  EXPECT_TRUE(a_->RemoteCertificate().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, GstCertificateReadTest, ::testing::Range(0, 12));
 
 TEST_F(GstPairTest, CloseReachesTheOtherSide) {
   Connect(false);

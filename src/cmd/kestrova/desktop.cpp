@@ -1,6 +1,7 @@
 #include "cmd/kestrova/desktop.h"
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -53,6 +54,25 @@ class cleanups {
   std::vector<std::function<void()>> fns_;
 };
 
+// The shell a later start's hand-over shows, while it lives. Forget waits for a hand-over
+// under way, so the shell can go right after it.
+class handoverTarget {
+ public:
+  explicit handoverTarget(app::Shell* shell) : shell_(shell) {}
+  void ShowMain() {
+    std::lock_guard lock(mu_);
+    if (shell_ != nullptr) shell_->ShowMain();
+  }
+  void Forget() {
+    std::lock_guard lock(mu_);
+    shell_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  app::Shell* shell_;
+};
+
 int fail(std::ostream& err, std::string_view prefix, const base::Error& e, int code) {
   err << prefix << ' ' << e.Text() << '\n';
   return code;
@@ -74,9 +94,11 @@ int startFailed(std::ostream& err, std::string_view prefix, const base::Error& e
 // The desktop program from the checked options on (the steps after parsing).
 int desktop(options& o, const std::vector<std::string>& args, std::ostream& err, const Build& build,
             const modeEnv& env) {
-  // The order of these three is the order of the way out, backwards: every object below is
-  // gone (the log closed, the page engine ended) before the clean-ups run, and the support
-  // handle outlives them.
+  // The order of these four is the order of the way out, backwards: every object below is
+  // gone (the log closed, the page engine ended) before the clean-ups run, the support handle
+  // (with the identity lock) outlives them, and the single-instance lock goes last: until
+  // then a new start hands over instead of running beside a run that is still finishing.
+  std::unique_ptr<webview::Instance> instance;
   std::optional<app::SupportKeep> keep;
   cleanups armed;
   std::unique_ptr<webview::GtkApp> application;  // the shell, made below, must not outlive it
@@ -109,14 +131,22 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
   auto runtimeDir = webview::RuntimeDir();
   if (!runtimeDir) return startFailed(err, "kestrova:", runtimeDir.error(), o.dataDirAbs);
   app::Shell* shellPtr = shell.get();
-  auto instance =
-      webview::Instance::Acquire(*runtimeDir, o.instanceID(), args,
-                                 [shellPtr](std::vector<std::string>) { shellPtr->ShowMain(); });
-  if (!instance) return startFailed(err, "kestrova:", instance.error(), o.dataDirAbs);
-  if (!*instance) {
+  // The instance outlives the shell: a start handed over after the shell is gone is told to
+  // exit and shown nothing.
+  auto handoverTo = std::make_shared<handoverTarget>(shellPtr);
+  auto acquired = webview::Instance::Acquire(
+      *runtimeDir, o.instanceID(), args,
+      [handoverTo](std::vector<std::string>) { handoverTo->ShowMain(); });
+  if (!acquired) return startFailed(err, "kestrova:", acquired.error(), o.dataDirAbs);
+  if (!*acquired) {
     armed.disarm();  // a fresh run directory stays for the next start's sweep
     return 0;
   }
+  instance = std::move(*acquired);
+  struct forgetShell {
+    std::shared_ptr<handoverTarget> target;
+    ~forgetShell() { target->Forget(); }
+  } shellGone{handoverTo};
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   armed.arm(cancel);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +247,60 @@ TEST_F(ProgramTest, ASupportRunIsWipedWhenItStops) {
   ASSERT_EQ(::kill(first, SIGTERM), 0);
   EXPECT_EQ(wait(first, std::chrono::seconds(60)), 0) << readFile(home_ / "first.err");
   EXPECT_FALSE(fs::exists(run)) << "the run directory goes with the run";
+}
+
+// A run that finishes keeps the single-instance lock until it has let go of the kept identity:
+// a start meanwhile hands over (and leaves) instead of running beside it without the identity
+// lock. Here the run has been asked to keep its ID, and the exit waits for the identity lock,
+// which the test holds until the run gives up on it.
+TEST_F(ProgramTest, ASupportRunGivesUpItsSingleInstanceLockLast) {
+  pid_t first = start("kestrova-support", {"--server", kServer}, "first.err");
+  fs::path log;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (log.empty() && std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_ / "rt", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "kestrova.log") log = it->path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(log.empty()) << readFile(home_ / "first.err");
+  ASSERT_TRUE(waitFor(log, R"("msg":"started")")) << readFile(home_ / "first.err");
+
+  const fs::path local = home_ / ".local/share/Kestrova-Support";
+  fs::create_directories(local);
+  { std::ofstream marker(local / "keep-id"); }
+  const int identity =
+      ::open((local / "identity.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(identity, 0);
+  ASSERT_EQ(::flock(identity, LOCK_EX | LOCK_NB), 0);
+  const int single =
+      ::open((home_ / "rt" / "net.kestrova.support.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(single, 0);
+  ASSERT_NE(::flock(single, LOCK_EX | LOCK_NB), 0) << "the run holds the single-instance lock";
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  int code = -1;
+  bool freedEarly = false;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (code == -1 && !freedEarly && std::chrono::steady_clock::now() < limit) {
+    code = wait(first, std::chrono::seconds(1));  // a zero limit would not even look
+    if (code == -1 && ::flock(single, LOCK_EX | LOCK_NB) == 0) {
+      // The keep's failure is reported at the end of the run's clean-ups: a lock free before
+      // that went too early.
+      freedEarly =
+          readFile(home_ / "first.err").find("keep the support identity") == std::string::npos;
+      ::flock(single, LOCK_UN);
+    }
+  }
+  ::close(identity);
+  ::close(single);
+  EXPECT_FALSE(freedEarly) << "the single-instance lock went while the run still finished";
+  if (code == -1) code = wait(first, std::chrono::seconds(60));
+  EXPECT_EQ(code, 0) << readFile(home_ / "first.err");
+  // The keep could not take the identity lock in time: the choice is forgotten.
+  EXPECT_THAT(readFile(home_ / "first.err"), HasSubstr("kestrova: keep the support identity:"));
 }
 
 TEST_F(ProgramTest, TheSetupWindowRunsOnceAndStopsOnTerm) {

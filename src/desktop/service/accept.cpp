@@ -78,9 +78,28 @@ sessions::Source& acceptLoop::src() const {
 void acceptLoop::run(const base::Context& ctx) {
   const base::Duration pause =
       cfg_.retryPause > base::Duration::zero() ? cfg_.retryPause : kAcceptRetryPause;
+  std::optional<base::Duration> refusalLogged;  // monotonic
+  uint64_t refusalsSuppressed = 0;
   while (!ctx.Done()) {
     base::Error err = serveOne(ctx);
     if (!err || ctx.Done()) continue;
+    if (base::Is(err, ErrRefusedClient)) {
+      // A pause here would close the socket to the console user's program too, and a client
+      // dialling in a loop would keep it closed. Only the warnings are spaced out.
+      const base::Duration now = cfg_.clock->Monotonic();
+      if (refusalLogged && now - *refusalLogged < pause) {
+        ++refusalsSuppressed;
+        continue;
+      }
+      refusalLogged = now;
+      if (refusalsSuppressed == 0) {
+        cfg_.log.Warn("service connection", {{"err", err}});
+      } else {
+        cfg_.log.Warn("service connection", {{"err", err}, {"suppressed", refusalsSuppressed}});
+      }
+      refusalsSuppressed = 0;
+      continue;
+    }
     cfg_.log.Warn("service connection", {{"err", err}});
     if (cfg_.clock->Sleep(ctx, pause)) return;
   }
@@ -127,16 +146,16 @@ base::Error acceptLoop::serveOne(const base::Context& ctx) {
   conn = std::shared_ptr<winsec::PipeConn>(std::move(*accepted));
 
   auto p = peer(*conn, sessions);
-  if (!p) return base::Errorf("refused client: %w", p.error());
+  if (!p) return base::Errorf("%w: %w", ErrRefusedClient, p.error());
   // The service's side, read again now: the console may have moved on since listening.
   const uint32_t consoleNow = winsec::ConsoleSession(sessions);
   auto consoleUser = winsec::SessionUserSID(sessions, consoleNow);
-  if (!consoleUser) return base::Errorf("refused client: %w", consoleUser.error());
+  if (!consoleUser) return base::Errorf("%w: %w", ErrRefusedClient, consoleUser.error());
   auto exeID = winsec::FileID(cfg_.exe);
-  if (!exeID) return base::Errorf("refused client: %w", exeID.error());
+  if (!exeID) return base::Errorf("%w: %w", ErrRefusedClient, exeID.error());
   if (base::Error err =
           Authorize(consoleNow, *consoleUser, cfg_.exe, *exeID, cfg_.installDir, *p)) {
-    return base::Errorf("refused client: %w", err);
+    return base::Errorf("%w: %w", ErrRefusedClient, err);
   }
 
   {

@@ -64,8 +64,11 @@ struct sessionEffect {
 sessionEffect sessionEffects(const sessionEvent& e, uint32_t console,
                              std::optional<uint32_t> connSession);
 
-// Pause after a failed round.
+// Pause after a failed round; after a refused client the next round listens at once, and
+// refusals are logged at most once per this interval.
 inline constexpr base::Duration kAcceptRetryPause = base::seconds(2);
+// Wrapped around every refusal of a connected client ("refused client: %w").
+inline const base::Error ErrRefusedClient = base::Error::New("refused client");
 // The one argument of a helper process.
 inline constexpr std::string_view kHelperArg = "--secure-helper";
 
@@ -117,7 +120,10 @@ class acceptLoop {
   // Serves one client after the other until ctx ends. A failed round is logged as a warning
   // "service connection" with "err" and followed by a pause of 2 s (cut short by ctx); a
   // round that ended normally, or because a session change dropped it (also while the app's
-  // handshake was under way), is followed at once.
+  // handshake was under way), is followed at once. So is a round that refused its client, so
+  // that a process dialling in a loop cannot keep the console user's program out; its warning
+  // is logged only when 2 s have passed since the last one logged, with "suppressed" counting
+  // the refusals left out in between.
   void run(const base::Context& ctx);
   // Applies sessionEffects: logs "session change" (type, session, known, console,
   // episode_end, drop), ends the refusal latch's episode and cancels the connection.

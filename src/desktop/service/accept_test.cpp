@@ -157,7 +157,10 @@ TEST_F(AcceptTest, WithoutAConsoleUserEveryRoundWarnsAndPausesTwoSeconds) {
   EXPECT_THAT(lines[0], HasSubstr(R"("err":"console user: user token of session 4294967295: )"));
 }
 
-TEST_F(AcceptTest, RefusedClientIsDroppedAndTheNextListenComesTwoSecondsLater) {
+// A client dialling in a loop must not keep the console user's program out: every refused
+// client is dropped and the socket opens again at once (the clock stands still), while the
+// warnings come at most every 2 s, counting the refusals in between.
+TEST_F(AcceptTest, RefusedClientIsDroppedAndTheNextListenComesAtOnce) {
   acceptLoop loop(Config());
   base::TaskGroup g;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -165,20 +168,35 @@ TEST_F(AcceptTest, RefusedClientIsDroppedAndTheNextListenComesTwoSecondsLater) {
     loop.run(ctx);
     return base::Error();
   });
-  // This test runs as root, not as the console's user 1000.
-  auto c = DialWhenListening();
-  ASSERT_TRUE(c);
-  std::array<uint8_t, 8> buf{};
-  EXPECT_THAT(c->Read(buf), IsError(net::ErrEOF));
-  ASSERT_TRUE(clock.WaitForPending(1));
-  const auto lines = Lines("service connection");
+  // A failed expectation must not leave the loop pausing on the fake clock for ever.
+  struct stopLoop {
+    base::CancelFunc cancel;
+    ~stopLoop() { cancel(); }
+  } stop{cancel};
+  // This test runs as root, not as the console's user 1000: every client is refused.
+  const auto refused = [&] {
+    auto c = DialWhenListening();
+    if (!c) return false;
+    std::array<uint8_t, 8> buf{};
+    auto r = c->Read(buf);
+    return !r.has_value() && base::Is(r.error(), net::ErrEOF);
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(refused()) << i;
+  EXPECT_EQ(clock.Pending(), 0u) << "no pause after a refusal";
+  auto lines = Lines("service connection");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(R"("err":"refused client: service: client not authorized: )"
                                   R"(client user 0 is not the console user")"));
-  // Nobody listens during the pause.
-  EXPECT_FALSE(winsec::Dial(base::Context::Background(), pipe).has_value());
-  clock.Advance(base::seconds(2));
-  EXPECT_TRUE(DialWhenListening());
+  EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("suppressed")));
+
+  clock.Advance(base::milliseconds(1999));
+  ASSERT_TRUE(refused());
+  EXPECT_EQ(Lines("service connection").size(), 1u);
+  clock.Advance(base::milliseconds(1));
+  ASSERT_TRUE(refused());
+  lines = Lines("service connection");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr(R"(client user 0 is not the console user","suppressed":10})"));
   cancel();
   EXPECT_OK(g.Wait());
 }
@@ -191,21 +209,20 @@ TEST_F(AcceptTest, SessionChangeEndsThePendingAcceptAndTheNextRoundListensForThe
     loop.run(ctx);
     return base::Error();
   });
-  ASSERT_TRUE(DialWhenListening());  // refused: the round ends with a pause
-  ASSERT_TRUE(clock.WaitForPending(1));
-  clock.Advance(base::seconds(2));
-  // Listening again, for user 1000; the console moves to session 3 of user 1001.
-  auto probe = DialWhenListening();  // refused as well: listen again after the pause
-  ASSERT_TRUE(clock.WaitForPending(1));
+  ASSERT_TRUE(DialWhenListening());  // refused: the next round listens at once, for user 1000
+  // The console moves to session 3 of user 1001; the round after the next refusal listens
+  // for that user.
   src.SetActive("3");
-  clock.Advance(base::seconds(2));
+  auto probe = DialWhenListening();
+  ASSERT_TRUE(probe);
+  std::array<uint8_t, 8> buf{};
+  EXPECT_THAT(probe->Read(buf), IsError(net::ErrEOF));
   // Wait until the new round listens, then switch: the pending accept ends without a warning.
-  std::filesystem::path sock(pipe);
-  for (int i = 0; i < 2000 && !std::filesystem::exists(sock); ++i) {
+  struct stat st {};
+  for (int i = 0; i < 2000; ++i) {
+    if (::stat(pipe.c_str(), &st) == 0 && st.st_uid == 1001u) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_TRUE(std::filesystem::exists(sock));
-  struct stat st {};
   ASSERT_EQ(::stat(pipe.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1001u);  // only the console's user (and root) may connect
   const size_t warnings = Lines("service connection").size();

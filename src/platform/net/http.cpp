@@ -664,6 +664,10 @@ base::Error HttpServer::Start(std::string_view address) {
         if (clock.Sleep(ctx, base::milliseconds(10))) return base::Error();
         continue;
       }
+      if (opt_.admit && !opt_.admit(**c)) {
+        base::IgnoreError((*c)->Close(), "a connection not admitted is dropped unread");
+        continue;
+      }
       Conn* const key = c->get();
       auto shared = std::make_shared<ConnPtr>(std::move(*c));
       {

@@ -251,6 +251,9 @@ struct ServerOptions {
   // Deadlines of accepted connections and the handshake time-out run on it; null: the
   // system clock.
   base::Clock* clock = nullptr;
+  // Asked on the accepting thread for every accepted connection before it takes a place
+  // among max_connections; false closes it at once. Null: every connection is served.
+  std::function<bool(const Conn& conn)> admit;
 };
 
 // Routes by method and exact path; one thread per connection, keep-alive supported.

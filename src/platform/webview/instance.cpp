@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "platform/paths/paths.h"
 
 namespace kestrova::webview {
 namespace {
@@ -118,12 +119,13 @@ base::Result<std::filesystem::path> RuntimeDir() {
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && x[0] == '/') {
     if (PrivateDir(x)) return std::filesystem::path(x);
   }
-  std::error_code ec;
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path(ec) / ("kestrova-" + std::to_string(::geteuid()));
-  if (ec) dir = std::filesystem::path("/tmp") / ("kestrova-" + std::to_string(::geteuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::Errorf("instance: create %s: %w", dir.string(), Sys("mkdir")));
+  // Not the shared temporary folder: any local user can create a predictable name there first
+  // and so keep the program from starting. The data folder is this user's alone.
+  auto data = paths::LocalAppData();
+  if (!data) return base::Fail(base::Errorf("instance: locate the data folder: %w", data.error()));
+  const std::filesystem::path dir = *data / "Kestrova" / "runtime";
+  if (base::Error err = paths::MakePrivateDirs(dir)) {
+    return base::Fail(base::Errorf("instance: create %s: %w", dir.string(), err));
   }
   if (!PrivateDir(dir)) {
     return base::Fail(

@@ -27,8 +27,8 @@ inline const base::Error ErrNoPrimary =
 inline constexpr size_t kMaxHandoverBytes = 64 << 10;
 
 // The folder for the lock and the socket: $XDG_RUNTIME_DIR when set and owned by this user
-// with mode 0700, else a private "kestrova-<uid>" folder below the temporary folder (created
-// 0700; refused when it is a link, owned by another user or open to others).
+// with mode 0700, else "Kestrova/runtime" in the local data folder (created 0700 with its
+// parents; refused when it is a link, owned by another user or open to others).
 base::Result<std::filesystem::path> RuntimeDir();
 
 class Instance {

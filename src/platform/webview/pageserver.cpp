@@ -1,16 +1,28 @@
 #include "platform/webview/pageserver.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <utility>
+
+#include "platform/webview/wsbridge_internal.h"
 
 namespace kestrova::webview {
 
-base::Result<std::unique_ptr<PageServer>> PageServer::Start(AssetHandler assets, WsBridge* bridge) {
+base::Result<std::unique_ptr<PageServer>> PageServer::Start(AssetHandler assets, WsBridge* bridge,
+                                                            base::Clock& clock) {
   std::unique_ptr<PageServer> s(new PageServer());
   s->assets_ = std::move(assets);
   s->bridge_ = bridge;
   net::ServerOptions opt;
+  opt.clock = &clock;
   // Only pages of this program's windows talk to it; a handful of connections each.
   opt.max_connections = 64;
+  // The browser runs as this user; a socket of anyone else's is closed unread.
+  opt.admit = [uid = static_cast<uint32_t>(::geteuid())](const net::Conn& c) {
+    auto owner = internal::SocketOwner(c.LocalAddr(), c.RemoteAddr());
+    return owner && *owner == uid;
+  };
   s->server_ = std::make_unique<net::HttpServer>(opt);
   PageServer* self = s.get();
   s->server_->HandlePrefix(

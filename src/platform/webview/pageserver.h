@@ -5,6 +5,11 @@
 // Only GET and HEAD are served (405 otherwise). Every request whose Host is not exactly
 // "127.0.0.1:<port>" is refused with 421: a page of another site whose name an attacker points
 // at 127.0.0.1 (DNS rebinding) sends its own name as Host and so never reads our pages.
+//
+// Any local user can reach a loopback port: a connection whose socket (as the kernel's socket
+// diagnostics tell) belongs to another user than this process's is closed as it is accepted,
+// before it takes one of the server's places, so other users cannot crowd out the windows'
+// own requests with connections that never finish one.
 #pragma once
 
 #include <memory>
@@ -12,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "platform/net/http.h"
 #include "platform/webview/webview.h"
@@ -22,8 +28,9 @@ namespace kestrova::webview {
 class PageServer {
  public:
   // assets already wrapped in its middleware; bridge may be null (no bridge path) and must
-  // outlive the server.
-  static base::Result<std::unique_ptr<PageServer>> Start(AssetHandler assets, WsBridge* bridge);
+  // outlive the server. The connections' time-outs run on clock.
+  static base::Result<std::unique_ptr<PageServer>> Start(AssetHandler assets, WsBridge* bridge,
+                                                         base::Clock& clock = base::SystemClock());
   // Close()
   ~PageServer();
   PageServer(const PageServer&) = delete;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "platform/webview/message.h"
 #include "platform/webview/pages.h"
 #include "testing/error_matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kestrova::webview {
@@ -371,6 +373,54 @@ TEST(InstanceTest, SecondStartHandsOverAndTheLockIsPrivate) {
   auto third = Instance::Acquire(dir.path(), "kestrova-full", {}, nullptr);
   ASSERT_TRUE(third.has_value());
   EXPECT_NE(*third, nullptr);
+}
+
+// Without a private runtime folder from the session, the lock and the socket go where no other
+// user can get first: a folder another user made under the shared temporary folder (or an
+// XDG_RUNTIME_DIR open to others) must neither be used nor keep the program from starting.
+TEST(InstanceTest, RuntimeDirFallsBackToAPrivateFolderOfTheDataFolder) {
+  testing::TempDir dir;
+  const std::filesystem::path tmp = dir / "tmp", home = dir / "home", loose = dir / "loose";
+  for (const auto& d : {tmp, home, loose}) std::filesystem::create_directories(d);
+  std::filesystem::permissions(loose, std::filesystem::perms(0777));
+  // Another user's folder of the predictable name, planted before the first start.
+  const std::filesystem::path planted = tmp / ("kestrova-" + std::to_string(::geteuid()));
+  ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(planted.c_str(), ::geteuid() + 1000, ::getegid()), 0);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime;
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt},
+      {"relative", "run/user"},
+      {"open to others", loose.string()},
+  };
+  const std::filesystem::path want = home / ".local/share/Kestrova/runtime";
+  for (const Case& c : cases) {
+    testing::ScopedEnv env({{"XDG_RUNTIME_DIR", c.runtime},
+                            {"TMPDIR", tmp.string()},
+                            {"HOME", home.string()},
+                            {"XDG_DATA_HOME", std::nullopt}});
+    auto got = RuntimeDir();
+    ASSERT_THAT(got, testing::HoldsValue(want)) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(got->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << c.name;
+    auto inst = Instance::Acquire(*got, "kestrova-full", {}, nullptr);
+    ASSERT_THAT(inst, testing::HoldsValue(::testing::NotNull())) << c.name;
+  }
+
+  // The session's own private folder is still the first choice.
+  const std::filesystem::path own = dir / "own";
+  std::filesystem::create_directories(own);
+  std::filesystem::permissions(own, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  testing::ScopedEnv env({{"XDG_RUNTIME_DIR", own.string()}, {"HOME", home.string()}});
+  EXPECT_THAT(RuntimeDir(), testing::HoldsValue(own));
 }
 
 TEST(InstanceTest, IdentifiersThatCouldLeaveTheFolderAreRefused) {

@@ -255,8 +255,10 @@ TEST_F(BridgeTest, AnotherUsersSocketIsRefusedThroughTheKernel) {
   close(out[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(status, 0);
-  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 403"));
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  // The page server closes another user's socket as it accepts it: the request is never
+  // read, let alone answered.
+  EXPECT_EQ(answer, "");
   EXPECT_FALSE(bridge_->Connected(1));
 }
 

@@ -31,9 +31,8 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Last: it brings Xlib's macros (None, Bool, Status), which would break the headers above.
+#include "testing/pages/pages_grab_test.h"
 
 // The toolkit's and the engine's libraries keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -129,37 +128,6 @@ struct Answer {
  private:
   mutable base::JSONValue parsed;
 };
-
-// The window's pixels as RGBA, read from the X server (the test displays have no compositor,
-// so a mapped, unobscured window's contents are on the screen).
-base::Result<png::Image> Grab(uint64_t window) {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (dpy == nullptr) return base::Fail(base::Error::New("cannot open the display"));
-  XWindowAttributes a;
-  png::Image out;
-  if (XGetWindowAttributes(dpy, window, &a) != 0 && a.map_state == IsViewable) {
-    XImage* img = XGetImage(dpy, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (img != nullptr) {
-      out.w = a.width;
-      out.h = a.height;
-      out.rgba.resize(static_cast<size_t>(out.w) * out.h * 4);
-      for (int y = 0; y < out.h; ++y) {
-        for (int x = 0; x < out.w; ++x) {
-          const unsigned long p = XGetPixel(img, x, y);
-          uint8_t* d = &out.rgba[(static_cast<size_t>(y) * out.w + x) * 4];
-          d[0] = static_cast<uint8_t>((p & img->red_mask) >> 16);
-          d[1] = static_cast<uint8_t>((p & img->green_mask) >> 8);
-          d[2] = static_cast<uint8_t>(p & img->blue_mask);
-          d[3] = 255;
-        }
-      }
-      XDestroyImage(img);
-    }
-  }
-  XCloseDisplay(dpy);
-  if (out.w == 0) return base::Fail(base::Error::New("the window is not viewable"));
-  return out;
-}
 
 // Keeps the window's picture in the screenshot folder as <name>.png, once it has settled (two
 // pictures a moment apart are the same): the engine draws a little after the document changed.

@@ -179,7 +179,14 @@ TEST_F(AcceptTest, RefusedClientIsDroppedAndTheNextListenComesAtOnce) {
     if (!c) return false;
     std::array<uint8_t, 8> buf{};
     auto r = c->Read(buf);
-    return !r.has_value() && base::Is(r.error(), net::ErrEOF);
+    const bool eof = !r.has_value() && base::Is(r.error(), net::ErrEOF);
+    // The refusal is counted or logged after its socket is closed: the loop has dealt with it
+    // once it listens again, and only then may the test move the clock.
+    const size_t rounds = Lines("listening").size();
+    for (int i = 0; i < 5000 && Lines("listening").size() <= rounds; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return eof;
   };
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(refused()) << i;
   EXPECT_EQ(clock.Pending(), 0u) << "no pause after a refusal";

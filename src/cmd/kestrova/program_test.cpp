@@ -133,6 +133,22 @@ class ProgramTest : public ::testing::Test {
     return false;
   }
 
+  // The log of the support run started in home_, whose run directory is somewhere below the
+  // private runtime folder; empty when none appeared in time.
+  fs::path supportRunLog() {
+    fs::path log;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (log.empty() && std::chrono::steady_clock::now() < end) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(home_ / "rt", ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == "kestrova.log") log = it->path();
+      }
+      if (log.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return log;
+  }
+
   ::kestrova::testing::TempDir home_;
   std::vector<pid_t> running_;
 };
@@ -225,17 +241,7 @@ TEST(StartFailureAdviceTest, FollowsTheConditionUnderTheError) {
 
 TEST_F(ProgramTest, ASupportRunIsWipedWhenItStops) {
   pid_t first = start("kestrova-support", {"--server", kServer}, "first.err");
-  // The run directory is somewhere below the private temporary folder.
-  fs::path log;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (log.empty() && std::chrono::steady_clock::now() < end) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home_ / "rt", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().filename() == "kestrova.log") log = it->path();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const fs::path log = supportRunLog();
   ASSERT_FALSE(log.empty()) << readFile(home_ / "first.err");
   ASSERT_TRUE(waitFor(log, R"("msg":"started")")) << readFile(home_ / "first.err");
   EXPECT_THAT(readFile(log), HasSubstr(R"("edition":"support")"));
@@ -255,16 +261,7 @@ TEST_F(ProgramTest, ASupportRunIsWipedWhenItStops) {
 // which the test holds until the run gives up on it.
 TEST_F(ProgramTest, ASupportRunGivesUpItsSingleInstanceLockLast) {
   pid_t first = start("kestrova-support", {"--server", kServer}, "first.err");
-  fs::path log;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (log.empty() && std::chrono::steady_clock::now() < end) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home_ / "rt", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().filename() == "kestrova.log") log = it->path();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const fs::path log = supportRunLog();
   ASSERT_FALSE(log.empty()) << readFile(home_ / "first.err");
   ASSERT_TRUE(waitFor(log, R"("msg":"started")")) << readFile(home_ / "first.err");
 

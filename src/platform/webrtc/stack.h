@@ -128,6 +128,10 @@ struct Options {
   std::vector<Transceiver> transceivers;
   // Transport-wide sequence numbers on every outgoing RTP packet.
   bool transportWideCC = true;
+  // How the send-side estimate is made: from transport-wide feedback's delays bounded by
+  // loss, or (kept for comparison on shaped links) from receiver reports' loss alone.
+  enum class Congestion { kDelayAndLoss, kLossOnly };
+  Congestion congestion = Congestion::kDelayAndLoss;
   // Packets kept for answering NACKs.
   int nackHistory = 1024;
   BandwidthBounds bandwidth;

@@ -24,6 +24,7 @@ class FakeEstimator final : public Estimator {
   explicit FakeEstimator(int64_t target) : target_(target) {}
   int64_t TargetBitrate() const override;
   void OnTargetBitrateChange(std::function<void(int64_t)> fn) override;
+  int64_t FeedbackReports() const override { return 0; }
   // Changes the target and reports it.
   void SetTarget(int64_t bps);
 

@@ -103,6 +103,9 @@ class Estimator {
   // fn runs (on the connection's event thread) each time the target changes. Replaces an
   // earlier callback; an empty fn removes it.
   virtual void OnTargetBitrateChange(std::function<void(int64_t)> fn) = 0;
+  // Transport-wide feedback reports received so far: zero means the remote side sends none
+  // (it dropped the header extension from its answer, or the estimate runs on loss alone).
+  virtual int64_t FeedbackReports() const = 0;
 };
 
 struct Options {

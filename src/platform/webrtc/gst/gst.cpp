@@ -275,6 +275,7 @@ class LossEstimator final : public Estimator {
       : bounds_(b), target_(std::clamp(b.initial, b.min, b.max)) {}
 
   int64_t TargetBitrate() const override { return target_.load(); }
+  int64_t FeedbackReports() const override { return 0; }
 
   void OnTargetBitrateChange(std::function<void(int64_t)> fn) override {
     std::lock_guard lock(mu_);

@@ -78,9 +78,9 @@ class RateController {
 // stays within one pacing interval's worth, so a key frame's burst is spread out instead of
 // hitting the link at once.
 //
-// The interval is 5 ms at the rate, never less than one 1200-byte packet. An idle bucket is
-// empty, not in credit: after a pause at most one interval's worth (and the packet that
-// crosses it) leaves at once.
+// The interval is 5 ms at the rate, never less than one 1200-byte packet; the next packet may
+// leave once the bucket has room for a full-size packet within it. An idle bucket is empty,
+// not in credit: after a pause at most one interval's worth leaves at once.
 class Pacer {
  public:
   // Rates below 1 bit per second count as 1.

@@ -438,8 +438,10 @@ TEST_F(WebRTCChromiumTest, ChromiumKeepsTheTransportWideExtensionAndItsFeedbackR
   }
   ASSERT_TRUE(connectedAt.has_value()) << "never connected";
   std::printf("Chromium's statistics: %s\n", lastStats.c_str());
-  // What shows the feedback on the browser's side: its RTCP (receiver reports, and the
-  // transport-wide feedback that comes about every 100 ms) counted with the transport's packets.
+  // What shows the feedback on the browser's side, for the log: its RTCP (receiver reports, and
+  // the transport-wide feedback that comes about every 100 ms) counted with the transport's
+  // packets; and the selected pair's availableIncomingBitrate, the browser's own receive-side
+  // estimate, which it drops once the sender estimates from its feedback.
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - *connectedAt).count();
   std::printf("Chromium sent %.1f packets a second on the transport (RTCP and ICE checks)\n",
               static_cast<double>(IntAt(&stats, {"transport", "packetsSent"})) / seconds);
@@ -450,8 +452,9 @@ TEST_F(WebRTCChromiumTest, ChromiumKeepsTheTransportWideExtensionAndItsFeedbackR
   EXPECT_GT(framesDecoded, 0) << "Chromium decoded no picture";
   EXPECT_GT(estimator->FeedbackReports(), 0) << "no transport-wide feedback reached the estimator";
 
-  // The browser's receivers read the extension, with the negotiated ID, and every video packet
-  // it counted carried it (the header bytes include the extension's; padding only adds).
+  // The browser's receivers read the extension, with the negotiated ID, and every packet of
+  // either kind that it counted carried it (the header bytes include the extension's; padding
+  // only adds).
   for (std::string_view kind : {"video", "audio"}) {
     SCOPED_TRACE(kind);
     const base::JSONValue* exts = nullptr;

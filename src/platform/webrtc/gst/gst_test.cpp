@@ -659,7 +659,9 @@ TEST_F(GstPairTest, TransportWideFeedbackReachesTheEstimator) {
 TEST_F(GstPairTest, AVideoBurstLeavesAtTheEstimatesPace) {
   auto aus = EncodeFrames(30);
   ASSERT_EQ(aus.size(), 30u);
-  constexpr int64_t kRate = 100'000;
+  // Fast enough that the pacer's own bound on queueing (all it holds out within 200 ms) does
+  // not take over from the estimate.
+  constexpr int64_t kRate = 400'000;
   Connect(true, false, nullptr, BandwidthBounds{.min = kRate, .initial = kRate, .max = kRate});
   ASSERT_TRUE(sa_.WaitFor([&] { return sa_.channelOpen; }));
   int64_t bytes = 0;

@@ -2,6 +2,7 @@
 
 #include <gst/rtp/gstrtpbuffer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +25,7 @@ struct Item {
   GstBuffer* buffer = nullptr;
   GstEvent* event = nullptr;
   bool unpaced = false;
+  base::Duration queuedAt{};
 };
 
 void Release(Item& i) {
@@ -39,6 +41,7 @@ struct Core {
   // In sending order. An unpaced packet goes ahead of the paced packets queued after the last
   // event, never ahead of an event.
   std::deque<Item> queue;
+  int64_t pacedBytes = 0;  // of the paced packets in queue
   bool flushing = true;
   GstFlowReturn lastFlow = GST_FLOW_OK;
   cc::Pacer bucket{0};
@@ -52,13 +55,40 @@ struct Core {
         --at;
       }
     }
+    if (item.buffer && !item.unpaced) {
+      pacedBytes += static_cast<int64_t>(gst_buffer_get_size(item.buffer));
+    }
     queue.insert(at, item);
     cv.notify_all();
+  }
+
+  Item Pop() {
+    Item item = queue.front();
+    queue.pop_front();
+    if (item.buffer && !item.unpaced) {
+      pacedBytes -= static_cast<int64_t>(gst_buffer_get_size(item.buffer));
+    }
+    return item;
+  }
+
+  // The estimate, or faster once the oldest packet has waited long enough that the rest would
+  // not leave within kMaxQueueDelay of it: an encoder that overshoots (a key frame far above
+  // the estimate, a change of rate the encoder has not caught up with) must not pile up
+  // seconds of picture here. What then reaches the link beyond its rate shows in the
+  // feedback's delays, which bring the estimate, and the encoder with it, down. The head of
+  // the queue is a paced packet.
+  int64_t PacingRate(base::Duration now, int64_t estimate) const {
+    constexpr base::Duration kMaxQueueDelay = std::chrono::milliseconds(200);
+    constexpr base::Duration kLeast = std::chrono::milliseconds(5);
+    const base::Duration left = std::max(kLeast, kMaxQueueDelay - (now - queue.front().queuedAt));
+    const int64_t drain = pacedBytes * 8 * 1'000'000'000 / left.count();
+    return std::max(estimate, drain);
   }
 
   void Clear() {
     for (Item& i : queue) Release(i);
     queue.clear();
+    pacedBytes = 0;
   }
 };
 
@@ -106,7 +136,7 @@ GstFlowReturn Enqueue(KvPacer* self, GstBuffer* buf) {
     gst_buffer_unref(buf);
     return c.lastFlow;
   }
-  c.Push(Item{.buffer = buf, .unpaced = unpaced});
+  c.Push(Item{.buffer = buf, .unpaced = unpaced, .queuedAt = MonotonicNow()});
   return GST_FLOW_OK;
 }
 
@@ -144,16 +174,15 @@ void Loop(gpointer data) {
       }
       const int64_t rate = c.link->rate.load();
       if (c.queue.front().event || c.queue.front().unpaced || rate <= 0) {
-        item = c.queue.front();
-        c.queue.pop_front();
+        item = c.Pop();
         break;
       }
-      if (rate != c.bucket.Rate()) c.bucket.SetRate(rate);
       const base::Duration now = MonotonicNow();
+      const int64_t pace = c.PacingRate(now, rate);
+      if (pace != c.bucket.Rate()) c.bucket.SetRate(pace);
       const base::Duration ready = c.bucket.ReadyAt(now);
       if (ready <= now) {
-        item = c.queue.front();
-        c.queue.pop_front();
+        item = c.Pop();
         break;
       }
       c.cv.wait_until(lock,

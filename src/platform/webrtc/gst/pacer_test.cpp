@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -87,7 +88,8 @@ class PacerElementTest : public ::testing::Test {
 
 // A burst leaves at the rate, and the unpaced payload type goes ahead of the queued packets.
 TEST_F(PacerElementTest, ABurstLeavesAtTheRateAndAudioGoesAhead) {
-  constexpr int64_t kRate = 400'000;
+  // 50 KB take 100 ms at this rate: within what the queue may hold, so the estimate paces.
+  constexpr int64_t kRate = 4'000'000;
   constexpr int kPackets = 50;
   constexpr size_t kPayload = 1000;
   link_->rate.store(kRate);
@@ -113,6 +115,27 @@ TEST_F(PacerElementTest, ABurstLeavesAtTheRateAndAudioGoesAhead) {
   EXPECT_GE(took, 0.9 * least) << "the burst was not paced";
   EXPECT_GE(audioAt, 0);
   EXPECT_LT(audioAt, kPackets / 2) << "audio waited behind the paced video";
+}
+
+// An encoder far above the estimate does not pile up seconds of packets: the queue drains
+// within about 200 ms whatever the estimate says.
+TEST_F(PacerElementTest, AnOvershootDrainsWithinTheQueueBound) {
+  constexpr int64_t kRate = 100'000;  // 50 KB would take 4 s at this rate
+  constexpr int kPackets = 50;
+  link_->rate.store(kRate);
+  Start();
+  const auto start = Clock::now();
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src_), RTPPacket(102, i, 1000)), GST_FLOW_OK);
+  }
+  for (int i = 0; i < kPackets; ++i) {
+    GstBuffer* b = Next();
+    ASSERT_NE(b, nullptr) << "packet " << i << " never left";
+    gst_buffer_unref(b);
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("50 KB at an estimate of 100 kbit/s left in %.2f s\n", took);
+  EXPECT_LT(took, 2.0);
 }
 
 // The element sizes the retransmission history of the NACK responder linked before it.

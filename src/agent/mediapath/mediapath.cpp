@@ -93,6 +93,37 @@ std::optional<x11::Stamp> ReadStamp(const webrtc::DecodedPicture& pic, int x, in
   return x11::ReadBarcode(pic.Y, pic.W, pic.W, pic.H, x, y);
 }
 
+std::optional<x11::Stamp> ReadStampOnScreen(const webrtc::DecodedPicture& pic, int x, int y,
+                                            int screenW, int screenH) {
+  if (pic.W == screenW && pic.H == screenH) return ReadStamp(pic, x, y);
+  if (pic.W <= 0 || pic.H <= 0 || screenW <= 0 || screenH <= 0) return std::nullopt;
+  // The block and a margin, sampled bilinearly from the picture at the screen's scale.
+  constexpr int kMargin = x11::kBarcodeCell;
+  const int w = x11::kBarcodeWidth + 2 * kMargin, h = x11::kBarcodeHeight + 2 * kMargin;
+  const int ox = x - kMargin, oy = y - kMargin;
+  const double sx = static_cast<double>(pic.W) / screenW, sy = static_cast<double>(pic.H) / screenH;
+  std::vector<uint8_t> luma(static_cast<size_t>(w) * static_cast<size_t>(h));
+  for (int j = 0; j < h; ++j) {
+    const double fy = std::clamp((oy + j + 0.5) * sy - 0.5, 0.0, pic.H - 1.0);
+    const int y0 = static_cast<int>(fy), y1 = std::min(y0 + 1, pic.H - 1);
+    const double ay = fy - y0;
+    for (int i = 0; i < w; ++i) {
+      const double fx = std::clamp((ox + i + 0.5) * sx - 0.5, 0.0, pic.W - 1.0);
+      const int x0 = static_cast<int>(fx), x1 = std::min(x0 + 1, pic.W - 1);
+      const double ax = fx - x0;
+      auto at = [&](int px, int py) {
+        return static_cast<double>(
+            pic.Y[static_cast<size_t>(py) * static_cast<size_t>(pic.W) + static_cast<size_t>(px)]);
+      };
+      const double v = (1 - ay) * ((1 - ax) * at(x0, y0) + ax * at(x1, y0)) +
+                       ay * ((1 - ax) * at(x0, y1) + ax * at(x1, y1));
+      luma[static_cast<size_t>(j) * static_cast<size_t>(w) + static_cast<size_t>(i)] =
+          static_cast<uint8_t>(std::lround(v));
+    }
+  }
+  return x11::ReadBarcode(luma, w, w, h, kMargin, kMargin);
+}
+
 int64_t CountMagenta(const webrtc::DecodedPicture& pic, const capture::Rect& r) {
   // Pure magenta is U 202, V 222 in limited-range BT.601; grey, the redaction fill and the
   // stamps all sit near 128.

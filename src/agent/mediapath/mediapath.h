@@ -71,6 +71,11 @@ class Path {
 
 // The stamp drawn at (x, y) of the screen, when the picture shows a whole one there.
 std::optional<x11::Stamp> ReadStamp(const webrtc::DecodedPicture& pic, int x, int y);
+// The stamp drawn at (x, y) of a screen of screenW × screenH, also when the picture shows that
+// screen scaled down (as the quality controller asks on a slow link): the picture is sampled
+// back up to the screen's size around the stamp before it is read.
+std::optional<x11::Stamp> ReadStampOnScreen(const webrtc::DecodedPicture& pic, int x, int y,
+                                            int screenW, int screenH);
 
 // Pixels (counted on the chroma planes, each standing for a 2×2 block) inside r whose colour
 // is close to pure magenta (0xFF00FF), the colour tests give windows that must never be seen.

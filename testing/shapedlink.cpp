@@ -40,6 +40,9 @@ constexpr int64_t kFrameBytes = 1514;
 // The offload header (the kernel's virtio_net_hdr) before each frame on the packet sockets.
 constexpr size_t kOffloadHeader = 10;
 
+base::Error runCapturing(const std::string& tool, const std::vector<std::string>& args,
+                         std::string* out);
+
 // Texts of the tools' failures that mean the machine cannot do it, not that we asked wrongly.
 bool cannotHere(const std::string& text) {
   for (const char* s : {"Operation not permitted", "Permission denied", "not supported",
@@ -151,6 +154,19 @@ struct heldFrame {
   }
 }
 
+// Waits (up to 10 s) until the interface's operational state is up.
+base::Error awaitCarrier(const std::string& ns, const char* dev) {
+  for (int i = 0; i < 500; ++i) {
+    std::string out;
+    if (base::Error err = runCapturing("ip", {"-n", ns, "-o", "link", "show", dev}, &out)) {
+      return err;
+    }
+    if (out.find("state UP") != std::string::npos) return base::Error();
+    usleep(20'000);
+  }
+  return base::Errorf("%s in %s: no carrier", dev, ns);
+}
+
 std::string shapeRate(int64_t bps) { return std::to_string(bps) + "bit"; }
 
 }  // namespace
@@ -166,16 +182,28 @@ bool LossDice::Drop() {
 }
 
 base::Error RunTool(const std::string& tool, const std::vector<std::string>& args) {
+  return runCapturing(tool, args, nullptr);
+}
+
+namespace {
+
+base::Error runCapturing(const std::string& tool, const std::vector<std::string>& args,
+                         std::string* out) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(tool.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Standard error, and standard output when asked for, on one pipe.
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (out) {
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
@@ -197,11 +225,14 @@ base::Error RunTool(const std::string& tool, const std::vector<std::string>& arg
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::Error::FromErrno(errno, "waitpid");
   }
+  if (out) *out = what;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Error();
   while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
   return base::Errorf("%s: exit status %d: %s", line, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                       what);
 }
+
+}  // namespace
 
 base::Error SweepStaleLinks() {
   DIR* d = opendir(kNetnsDir);
@@ -273,6 +304,11 @@ base::Error ShapedLink::make() {
     if (base::Error err = RunTool("ip", s)) return err;
   }
   if (base::Error err = unavailableIf(shape("add", shape_.RateBps))) return err;
+  // A veth end reports its carrier a moment after both ends are up; until then a peer would
+  // find no interface to gather candidates on.
+  for (const auto& [ns, dev] : {std::pair{host_, kHostIf}, std::pair{viewer_, kViewerIf}}) {
+    if (base::Error err = awaitCarrier(ns, dev)) return err;
+  }
 
   const pid_t pid = fork();
   if (pid < 0) return base::Error::FromErrno(errno, "fork");

@@ -83,8 +83,8 @@ struct Figures {
   size_t samples = 0;
   double fps = 0;
   double freezeMs = 0;
-  double ratio = 0;           // estimate / link over the steady parts
-  double recoverS = -1;       // step only; -1: none, +inf: never
+  double ratio = 0;      // estimate / link over the steady parts
+  double recoverS = -1;  // step only; -1: none, +inf: never
   int64_t reports = 0;
   std::string load;
 };
@@ -155,7 +155,8 @@ Figures figures(const Scene& scene, const kt::LinkRecord& rec, int64_t end) {
       for (size_t j = i + 1; j-- > 0 && rec.Pictures[j].At > t - kSecond;) {
         if (rec.Pictures[j].Latency >= 0) w.push_back(rec.Pictures[j].Latency);
       }
-      if (w.empty() || percentileMs(w, 95) * 1e6 >= kRecoveredP95) lastBad = static_cast<int64_t>(i);
+      if (w.empty() || percentileMs(w, 95) * 1e6 >= kRecoveredP95)
+        lastBad = static_cast<int64_t>(i);
     }
     if (lastBad < 0) {
       f.recoverS = 0;
@@ -236,7 +237,8 @@ void plot(const std::string& path, const std::string& title, const kt::LinkRecor
   cairo_set_line_width(cr, 2.5);
   for (size_t i = 0; i < rates.size(); ++i) {
     const double from = static_cast<double>(rates[i].at) / kSecond;
-    const double to = i + 1 < rates.size() ? static_cast<double>(rates[i + 1].at) / kSecond : seconds;
+    const double to =
+        i + 1 < rates.size() ? static_cast<double>(rates[i + 1].at) / kSecond : seconds;
     const double m = static_cast<double>(rates[i].bps) / 1e6;
     if (i == 0) {
       cairo_move_to(cr, x(from), y(m));
@@ -332,7 +334,8 @@ bool run(const Scene& scene, Congestion congestion, const std::string& plotDir) 
     if (i > 0) err = (*link)->SetRate(s.rateBps);
     rates.push_back({end, s.rateBps});
     end += s.seconds * kSecond;
-    if (!err) err = (*session)->Pump(t0 + end, [](const kt::LinkRecord&) { return interrupted != 0; });
+    if (!err)
+      err = (*session)->Pump(t0 + end, [](const kt::LinkRecord&) { return interrupted != 0; });
     if (interrupted) break;
   }
   const kt::LinkRecord rec = (*session)->Record();
@@ -342,7 +345,11 @@ bool run(const Scene& scene, Congestion congestion, const std::string& plotDir) 
   if (interrupted) return false;
   if (err || stopErr || removeErr) {
     std::fprintf(stderr, "%s/%s: %s\n", scene.name.c_str(), est,
-                 (err ? err : stopErr ? stopErr : removeErr).Text().c_str());
+                 (err       ? err
+                  : stopErr ? stopErr
+                            : removeErr)
+                     .Text()
+                     .c_str());
     return false;
   }
   const Figures f = figures(scene, rec, end);
@@ -356,9 +363,9 @@ bool run(const Scene& scene, Congestion congestion, const std::string& plotDir) 
               scene.name.c_str(), est, f.p50, f.p95, f.p99, f.samples, f.fps, f.freezeMs, f.ratio,
               recover, static_cast<long long>(f.reports), f.load.c_str());
   std::fflush(stdout);
-  const std::string title = scene.name + ", " +
-                            (congestion == Congestion::kLossOnly ? "loss-only estimator"
-                                                                 : "delay and loss estimator");
+  const std::string title =
+      scene.name + ", " +
+      (congestion == Congestion::kLossOnly ? "loss-only estimator" : "delay and loss estimator");
   plot(plotDir + "/bench_network-" + scene.name + "-" + est + ".png", title, rec, rates, end);
   return true;
 }

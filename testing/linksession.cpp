@@ -408,7 +408,8 @@ base::Error LinkSession::Draw() {
 base::Error LinkSession::take(child& c, const char* who) {
   char b[65536];
   const ssize_t n = recv(c.fd, b, sizeof b, MSG_DONTWAIT);
-  if (n < 0) return (errno == EAGAIN || errno == EINTR) ? base::Error() : base::Error::FromErrno(errno, who);
+  if (n < 0)
+    return (errno == EAGAIN || errno == EINTR) ? base::Error() : base::Error::FromErrno(errno, who);
   if (n == 0) {
     c.eof = true;
     if (!stopped_ && !failed_) failed_ = base::Errorf("linksession: the %s ended", who);
@@ -470,7 +471,8 @@ base::Error LinkSession::Stop() {
     int status = 0;
     for (;;) {
       // Reports written while stopping (a failure to stop) are still read.
-      if (c->fd >= 0 && !c->eof) base::IgnoreError(take(*c, c == &host_ ? "host" : "viewer"), "kept in failed_");
+      if (c->fd >= 0 && !c->eof)
+        base::IgnoreError(take(*c, c == &host_ ? "host" : "viewer"), "kept in failed_");
       const pid_t r = waitpid(c->pid, &status, WNOHANG);
       if (r == c->pid) break;
       if (r < 0 && errno != EINTR) break;
@@ -478,13 +480,16 @@ base::Error LinkSession::Stop() {
         kill(c->pid, SIGKILL);
         while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (!failed_) failed_ = base::Errorf("linksession: the %s did not stop", c == &host_ ? "host" : "viewer");
+        if (!failed_)
+          failed_ =
+              base::Errorf("linksession: the %s did not stop", c == &host_ ? "host" : "viewer");
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!failed_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      failed_ = base::Errorf("linksession: the %s ended with status %d", c == &host_ ? "host" : "viewer", status);
+      failed_ = base::Errorf("linksession: the %s ended with status %d",
+                             c == &host_ ? "host" : "viewer", status);
     }
     c->pid = -1;
   }

@@ -3,11 +3,10 @@
 // the link steps down under what the encoder sends. Needs root to make namespaces; skipped
 // where they cannot be made.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,12 +32,11 @@ using namespace std::chrono_literals;
 constexpr uint16_t kEchoPort = 40123, kSinkPort = 40124;
 
 // Makes the link or skips the test where this machine cannot.
-#define MAKE_LINK_OR_SKIP(var, shape)                                                       \
-  auto var = ShapedLink::Make(shape);                                                       \
-  if (!var && base::Is(var.error(), ErrLinkUnavailable)) {                                  \
-    GTEST_SKIP() << "no shaped link here (network namespaces need root): "                  \
-                 << var.error().Text();                                                     \
-  }                                                                                         \
+#define MAKE_LINK_OR_SKIP(var, shape)                                                             \
+  auto var = ShapedLink::Make(shape);                                                             \
+  if (!var && base::Is(var.error(), ErrLinkUnavailable)) {                                        \
+    GTEST_SKIP() << "no shaped link here (network namespaces need root): " << var.error().Text(); \
+  }                                                                                               \
   ASSERT_OK(var)
 
 int udpSocket(uint16_t port, const char* addr) {
@@ -108,7 +106,8 @@ pingResult ping(const ShapedLink& link, int count, std::chrono::microseconds gap
         int32_t seq = -1;
         const ssize_t n = recv(fd, &seq, sizeof seq, 0);
         const int64_t now = MonotonicNs();
-        if (n == sizeof seq && seq >= 0 && seq < count && sentAt[static_cast<size_t>(seq)].load() != 0) {
+        if (n == sizeof seq && seq >= 0 && seq < count &&
+            sentAt[static_cast<size_t>(seq)].load() != 0) {
           r.rtts.push_back(now - sentAt[static_cast<size_t>(seq)]);
         }
         const int64_t end = sentAll.load();
@@ -218,8 +217,8 @@ double throughput(const ShapedLink& link, int64_t rateBps) {
     if (fd < 0) return base::Error::FromErrno(errno, "source socket");
     const sockaddr_in to = viewerAt(kSinkPort);
     std::vector<char> payload(1200, 'x');
-    const auto gap = std::chrono::nanoseconds(
-        static_cast<int64_t>((payload.size() + 42) * 8 * 1e9 / (3.0 * static_cast<double>(rateBps))));
+    const auto gap = std::chrono::nanoseconds(static_cast<int64_t>(
+        (payload.size() + 42) * 8 * 1e9 / (3.0 * static_cast<double>(rateBps))));
     const auto end = std::chrono::steady_clock::now() + 1500ms;
     for (auto next = std::chrono::steady_clock::now(); next < end; next += gap) {
       std::this_thread::sleep_until(next);
@@ -300,8 +299,7 @@ TEST(LinkSession, EstimateFallsBelowTheLinkAfterAStepDown) {
   ASSERT_FALSE(rec.Estimates.empty()) << "the host reported no estimate";
   EXPECT_GT(rec.Pictures.size(), 10u) << "the viewer decoded next to nothing";
   EXPECT_TRUE(below(rec)) << "the estimate stayed at or above " << kLow
-                          << " for 30 s after the step; last "
-                          << rec.Estimates.back().Bps;
+                          << " for 30 s after the step; last " << rec.Estimates.back().Bps;
   for (const auto& e : rec.Estimates) {
     if (e.At > step && e.Bps < kLow) {
       std::printf("estimate below the link %.1f s after the step\n", (e.At - step) / 1e9);

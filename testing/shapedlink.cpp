@@ -281,14 +281,14 @@ base::Error ShapedLink::make() {
     if (base::Error err = unavailableIf(RunTool("ip", {"netns", "add", *ns}))) return err;
     ++made_;
   }
-  if (base::Error err = unavailableIf(RunTool(
-          "ip", {"-n", host_, "link", "add", kHostIf, "type", "veth", "peer", "name",
-                 kMiddleHostIf, "netns", middle_}))) {
+  if (base::Error err =
+          unavailableIf(RunTool("ip", {"-n", host_, "link", "add", kHostIf, "type", "veth", "peer",
+                                       "name", kMiddleHostIf, "netns", middle_}))) {
     return err;
   }
-  if (base::Error err = unavailableIf(RunTool(
-          "ip", {"-n", viewer_, "link", "add", kViewerIf, "type", "veth", "peer", "name",
-                 kMiddleViewerIf, "netns", middle_}))) {
+  if (base::Error err =
+          unavailableIf(RunTool("ip", {"-n", viewer_, "link", "add", kViewerIf, "type", "veth",
+                                       "peer", "name", kMiddleViewerIf, "netns", middle_}))) {
     return err;
   }
   const std::vector<std::vector<std::string>> steps = {
@@ -330,9 +330,9 @@ base::Error ShapedLink::shape(const char* verb, int64_t bps) {
   // Ten milliseconds of the rate in one go, never less than two frames.
   const int64_t burst = std::max<int64_t>(2 * kFrameBytes, bytesPerSec / 100);
   for (const char* dev : {kMiddleViewerIf, kMiddleHostIf}) {
-    if (base::Error err = RunTool("tc", {"-n", middle_, "qdisc", verb, "dev", dev, "root", "tbf",
-                                         "rate", shapeRate(bps), "burst", std::to_string(burst),
-                                         "limit", std::to_string(limit)})) {
+    if (base::Error err = RunTool(
+            "tc", {"-n", middle_, "qdisc", verb, "dev", dev, "root", "tbf", "rate", shapeRate(bps),
+                   "burst", std::to_string(burst), "limit", std::to_string(limit)})) {
       return err;
     }
   }

@@ -34,7 +34,7 @@ inline constexpr char kHostAddress[] = "10.77.0.1";
 inline constexpr char kViewerAddress[] = "10.77.0.2";
 
 struct LinkShape {
-  int64_t RateBps = 0;  // each direction
+  int64_t RateBps = 0;    // each direction
   base::Duration RTT{0};  // each direction holds half
   double Loss = 0;        // the chance a frame is dropped, each direction
   uint64_t Seed = 1;      // of the drops

@@ -187,7 +187,9 @@ struct HostEnd::State {
 
 HostEnd::HostEnd(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-HostEnd::~HostEnd() { base::IgnoreError(Stop(), "destroyed without Stop: no one asks for the cause"); }
+HostEnd::~HostEnd() {
+  base::IgnoreError(Stop(), "destroyed without Stop: no one asks for the cause");
+}
 
 base::Result<std::unique_ptr<HostEnd>> HostEnd::New(HostOptions opts) {
   auto st = std::make_unique<State>();

@@ -202,8 +202,7 @@ TEST(MediaPath, StampsAreReadFromScaledPictures) {
         for (int sy = y0; sy < y1; ++sy) {
           for (int sx = x0; sx < x1; ++sx) sum += screen[static_cast<size_t>(sy * kW + sx)];
         }
-        pic.Y[static_cast<size_t>(y * w + x)] =
-            static_cast<uint8_t>(sum / ((x1 - x0) * (y1 - y0)));
+        pic.Y[static_cast<size_t>(y * w + x)] = static_cast<uint8_t>(sum / ((x1 - x0) * (y1 - y0)));
       }
     }
     return pic;

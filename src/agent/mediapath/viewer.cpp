@@ -163,7 +163,9 @@ void ViewerEnd::ReleaseCandidates() {
   }
 }
 
-base::Error ViewerEnd::AddCandidate(const webrtc::Candidate& c) { return s_->pc->AddICECandidate(c); }
+base::Error ViewerEnd::AddCandidate(const webrtc::Candidate& c) {
+  return s_->pc->AddICECandidate(c);
+}
 
 uint64_t ViewerEnd::Received() const { return s_->received.load(); }
 uint64_t ViewerEnd::Decoded() const { return s_->decoded.load(); }

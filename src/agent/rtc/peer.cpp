@@ -166,6 +166,9 @@ base::Result<std::shared_ptr<Peer>> Peer::New(webrtc::Stack& stack, const Config
     h.onRemoteTrack = [raw](std::shared_ptr<webrtc::RemoteTrack> t) { raw->onRemoteTrack(t); };
   }
   auto pc = stack.NewPeerConnection(api->options, std::move(h));
+  if (!pc && base::Is(pc.error(), webrtc::ErrHeaderExtension)) {
+    return abandon(base::Errorf("rtc: configure TWCC header extension: %w", pc.error()));
+  }
   if (!pc) return abandon(base::Errorf("rtc: create peer connection: %w", pc.error()));
   p->pc_ = std::move(*pc);
   if (base::Error e = p->setup()) return abandon(e);

@@ -73,6 +73,12 @@ TEST_F(PeerTest, AFailedSetupLeavesNothingBehind) {
   stack_.FailNextConnection(ErrPeerStack);
   err = Peer::New(stack_, BaseConfig()).error();
   EXPECT_EQ(err.Text(), "rtc: create peer connection: stack says no");
+  stack_.FailNextConnection(webrtc::ErrHeaderExtension);
+  err = Peer::New(stack_, BaseConfig()).error();
+  EXPECT_THAT(err, IsError(webrtc::ErrHeaderExtension));
+  EXPECT_EQ(err.Text(),
+            "rtc: configure TWCC header extension: webrtc: transport-wide header extension "
+            "unavailable");
   EXPECT_TRUE(log_.all().empty());
 }
 

@@ -77,3 +77,73 @@ bool IsLoopbackInterface(std::string_view name) {
 }
 
 }  // namespace kestrova::webrtc
+
+namespace kestrova::webrtc {
+namespace {
+
+// The session part, then each media section from its "m=" line to the next.
+std::vector<std::string_view> Sections(std::string_view sdp) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t p = sdp.find("\nm="); p != std::string_view::npos; p = sdp.find("\nm=", p + 1)) {
+    out.push_back(sdp.substr(start, p + 1 - start));
+    start = p + 1;
+  }
+  out.push_back(sdp.substr(start));
+  return out;
+}
+
+// The section's "a=extmap:<1-255>[/<direction>] <uri>" line, without its line end.
+std::optional<std::string_view> ExtmapLine(std::string_view section, std::string_view uri) {
+  for (size_t p = 0; p < section.size();) {
+    size_t eol = section.find('\n', p);
+    if (eol == std::string_view::npos) eol = section.size();
+    std::string_view line = section.substr(p, eol - p);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    p = eol + 1;
+    if (!line.starts_with("a=extmap:")) continue;
+    std::string_view rest = line.substr(9);
+    size_t digits = 0;
+    int id = 0;
+    while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+      id = id * 10 + (rest[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || id < 1 || id > 255) continue;
+    const size_t space = rest.find(' ');
+    if (space == std::string_view::npos || (space != digits && rest[digits] != '/')) continue;
+    std::string_view tail = rest.substr(space + 1);
+    // The URI may be followed by the extension's attributes.
+    if (tail == uri || (tail.starts_with(uri) && tail[uri.size()] == ' ')) return line;
+  }
+  return std::nullopt;
+}
+
+// Whether the section's m-line ("m=<media> <port> ...") has a port other than 0.
+bool Accepted(std::string_view section) {
+  const size_t sp = section.find(' ');
+  if (!section.starts_with("m=") || sp == std::string_view::npos) return false;
+  const std::string_view port = section.substr(sp + 1, section.find(' ', sp + 1) - sp - 1);
+  return !port.empty() && port != "0";
+}
+
+}  // namespace
+
+std::string KeepExtension(std::string_view offer, std::string_view answer, std::string_view uri) {
+  const auto os = Sections(offer);
+  const auto as = Sections(answer);
+  const std::string_view eol = answer.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  std::string out(as[0]);
+  for (size_t i = 1; i < as.size(); ++i) {
+    out += as[i];
+    if (i >= os.size() || !Accepted(as[i]) || ExtmapLine(as[i], uri)) continue;
+    const auto line = ExtmapLine(os[i], uri);
+    if (!line) continue;
+    if (!out.ends_with('\n')) out += eol;
+    out += *line;
+    out += eol;
+  }
+  return out;
+}
+
+}  // namespace kestrova::webrtc

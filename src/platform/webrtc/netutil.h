@@ -1,4 +1,4 @@
-// Address helpers shared by the stack's callers and backends.
+// Address and description helpers shared by the stack's callers and backends.
 #pragma once
 
 #include <array>
@@ -24,5 +24,11 @@ std::optional<std::string> CandidateAddress(std::string_view line);
 // Whether the network interface of that name exists and carries the loopback flag; a failed
 // lookup gives false.
 bool IsLoopbackInterface(std::string_view name);
+
+// An answer whose every accepted media section carries the offer's "a=extmap:<id> <uri>" line
+// of the section at the same place, where the offer's section has one and the answer's lacks
+// it; the answer unchanged otherwise. A section is accepted when its m-line's port is not 0.
+// For a stack that receives an extension it never puts into answers of its own.
+std::string KeepExtension(std::string_view offer, std::string_view answer, std::string_view uri);
 
 }  // namespace kestrova::webrtc

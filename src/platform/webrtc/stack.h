@@ -36,6 +36,9 @@ namespace kestrova::webrtc {
 inline const base::Error ErrUnsupported = base::Error::New("webrtc: not supported by this stack");
 // The connection or channel was closed.
 inline const base::Error ErrClosed = base::Error::New("webrtc: closed");
+// The stack cannot put the transport-wide sequence number extension on outgoing packets.
+inline const base::Error ErrHeaderExtension =
+    base::Error::New("webrtc: transport-wide header extension unavailable");
 // A data channel that is not (or no longer) open.
 inline const base::Error ErrNotOpen = base::Error::New("webrtc: data channel not open");
 

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -28,6 +29,8 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/loop.h"
+#include "platform/webrtc/cc/cc.h"
+#include "platform/webrtc/gst/pacer.h"
 #include "platform/webrtc/gst/taskpool.h"
 #include "platform/webrtc/netutil.h"
 
@@ -264,49 +267,91 @@ class Conn;
 // pictures never share an RTP time stamp (receivers would take them for one).
 constexpr GstClockTime kMinVideoStep = GST_SECOND / 90'000 + 1;
 
+// The transport-wide sequence number header extension, under one id for both media (they
+// share the bundled transport and so one sequence).
+constexpr const char* kTransportWideURI =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr int kTransportWideID = 1;
+
 // ---- bandwidth estimate
 
-// The loss-based half of Google Congestion Control, fed once a second from the receiver
-// reports: more than 10% lost cuts the rate by half the loss, less than 2% raises it by 8%,
-// in between it holds; always within the bounds.
-class LossEstimator final : public Estimator {
+// The connection's send-side estimate: the rate controller behind a lock, fed with the
+// transport-wide feedback the pacing element reads (on the RTP session's thread) and with the
+// loss the receiver reports give (on the connection's loop). A new target moves the pacing
+// element's bucket at once and is reported on the connection's loop.
+class ConnEstimator final : public Estimator, public std::enable_shared_from_this<ConnEstimator> {
  public:
-  explicit LossEstimator(BandwidthBounds b)
-      : bounds_(b), target_(std::clamp(b.initial, b.min, b.max)) {}
+  ConnEstimator(Options::Congestion kind, BandwidthBounds b, std::shared_ptr<base::Loop> loop,
+                std::shared_ptr<internal::PacerLink> link)
+      : loop_(std::move(loop)),
+        link_(std::move(link)),
+        ctl_(cc::RateController::New(
+            kind == Options::Congestion::kLossOnly ? cc::Kind::kLossOnly : cc::Kind::kDelayAndLoss,
+            {.min = b.min, .initial = b.initial, .max = b.max})),
+        target_(ctl_->Target()) {
+    link_->rate.store(target_.load());
+  }
 
   int64_t TargetBitrate() const override { return target_.load(); }
-  int64_t FeedbackReports() const override { return 0; }
+  int64_t FeedbackReports() const override { return reports_.load(); }
 
   void OnTargetBitrateChange(std::function<void(int64_t)> fn) override {
     std::lock_guard lock(mu_);
     fn_ = std::move(fn);
   }
 
-  // One report's fraction lost (0..1). Runs on the connection's loop.
+  void OnFeedback(base::Duration now, std::span<const internal::PacerLink::Packet> packets) {
+    reports_.fetch_add(1);
+    std::lock_guard lock(mu_);
+    results_.clear();
+    for (const auto& p : packets) {
+      results_.push_back({.sequence = unwrap_.Unwrap(p.sequence),
+                          .sendTime = p.sendTime,
+                          .arrivalTime = p.arrivalTime,
+                          .size = p.size});
+    }
+    ctl_->OnFeedback(now, results_);
+    PublishLocked();
+  }
+
+  // One receiver report's fraction lost (0..1).
   void OnLoss(double fraction) {
-    const int64_t cur = target_.load();
-    double next = static_cast<double>(cur);
-    if (fraction > 0.10) {
-      next = next * (1.0 - 0.5 * fraction);
-    } else if (fraction < 0.02) {
-      next = next * 1.08;
-    }
-    const int64_t v = std::clamp(static_cast<int64_t>(next), bounds_.min, bounds_.max);
-    if (v == cur) return;
-    target_.store(v);
-    std::function<void(int64_t)> fn;
-    {
-      std::lock_guard lock(mu_);
-      fn = fn_;
-    }
-    if (fn) fn(v);
+    std::lock_guard lock(mu_);
+    ctl_->OnReceiverReport(std::chrono::duration_cast<base::Duration>(
+                               std::chrono::steady_clock::now().time_since_epoch()),
+                           fraction);
+    PublishLocked();
   }
 
  private:
-  const BandwidthBounds bounds_;
-  std::atomic<int64_t> target_;
+  void PublishLocked() {
+    const int64_t v = ctl_->Target();
+    if (v == target_.load()) return;
+    target_.store(v);
+    link_->rate.store(v);
+    // The contract runs the callback on the connection's loop, never on a streaming thread;
+    // the loop refuses it only once the connection is closing, when nobody waits for it.
+    (void)loop_->Post([self = weak_from_this()] {
+      auto est = self.lock();
+      if (!est) return;
+      std::function<void(int64_t)> fn;
+      {
+        std::lock_guard lock(est->mu_);
+        fn = est->fn_;
+      }
+      if (fn) fn(est->target_.load());
+    });
+  }
+
+  const std::shared_ptr<base::Loop> loop_;
+  const std::shared_ptr<internal::PacerLink> link_;
   std::mutex mu_;
-  std::function<void(int64_t)> fn_;
+  std::unique_ptr<cc::RateController> ctl_;  // guarded by mu_
+  cc::SequenceUnwrapper unwrap_;             // guarded by mu_
+  std::vector<cc::PacketResult> results_;    // guarded by mu_
+  std::function<void(int64_t)> fn_;          // guarded by mu_
+  std::atomic<int64_t> target_;
+  std::atomic<int64_t> reports_{0};
 };
 
 // ---- data channel
@@ -617,13 +662,25 @@ class Conn final : public PeerConnection {
       if (base::Error err = AddTransceiver(t, sinkIndex)) return err;
     }
 
+    if (opts_.bandwidth.max > 0) {
+      for (const Transceiver& t : opts_.transceivers) {
+        if (t.codec.mime == "audio/opus") pacer_->unpaced.insert(t.codec.payloadType);
+      }
+      pacer_->nackHistory = opts_.nackHistory;
+      estimator_ =
+          std::make_shared<ConnEstimator>(opts_.congestion, opts_.bandwidth, loop_, pacer_);
+      pacer_->onFeedback = [est = std::weak_ptr<ConnEstimator>(estimator_)](
+                               base::Duration now,
+                               std::span<const internal::PacerLink::Packet> packets) {
+        if (auto e = est.lock()) e->OnFeedback(now, packets);
+      };
+      g_signal_connect(webrtc_, "request-aux-sender", G_CALLBACK(&Conn::OnRequestAuxSender), this);
+    }
     if (gst_element_set_state(pipe_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return base::Error::New("webrtc: cannot start the pipeline");
     }
-    if (opts_.bandwidth.max > 0) {
-      estimator_ = std::make_shared<LossEstimator>(opts_.bandwidth);
-      if (opts_.onEstimator)
-        opts_.onEstimator(base::Sprintf("pc-%p", static_cast<void*>(this)), estimator_);
+    if (estimator_ && opts_.onEstimator) {
+      opts_.onEstimator(base::Sprintf("pc-%p", static_cast<void*>(this)), estimator_);
     }
     return {};
   }
@@ -680,7 +737,12 @@ class Conn final : public PeerConnection {
   }
 
   base::Result<std::string> CreateAnswer(const base::Context& ctx) override {
-    return Create(ctx, "create-answer", "answer");
+    auto answer = Create(ctx, "create-answer", "answer");
+    if (!answer || !opts_.transportWideCC) return answer;
+    // webrtcbin answers without the extensions its own transceivers were not told of, though
+    // its RTP session sends the feedback for this one once the answer names it.
+    std::lock_guard lock(mu_);
+    return KeepExtension(remoteOffer_, *answer, kTransportWideURI);
   }
 
   base::Error SetLocalDescription(const base::Context& ctx, SDPType type,
@@ -700,7 +762,12 @@ class Conn final : public PeerConnection {
 
   base::Error SetRemoteDescription(const base::Context& ctx, SDPType type,
                                    const std::string& sdp) override {
-    return SetDescription(ctx, "set-remote-description", type, sdp);
+    if (base::Error err = SetDescription(ctx, "set-remote-description", type, sdp)) return err;
+    if (type == SDPType::kOffer) {
+      std::lock_guard lock(mu_);
+      remoteOffer_ = sdp;
+    }
+    return {};
   }
 
   std::string LocalDescription() const override {
@@ -885,7 +952,7 @@ class Conn final : public PeerConnection {
     const bool video = t.codec.mime == "video/H264";
     const bool audio = t.codec.mime == "audio/opus";
     if (!video && !audio) return base::Errorf("webrtc: codec %s: %w", t.codec.mime, ErrUnsupported);
-    GstCaps* prefs = PreferenceCaps(t.codec);
+    GstCaps* prefs = PreferenceCaps(t.codec, opts_.transportWideCC);
     GstWebRTCRTPTransceiverDirection dir =
         t.direction == Direction::kSendOnly   ? GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY
         : t.direction == Direction::kRecvOnly ? GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY
@@ -930,6 +997,20 @@ class Conn final : public PeerConnection {
                  srcCaps, "max-buffers", static_cast<guint64>(30), "leaky-type", 2 /* downstream */,
                  nullptr);
     gst_caps_unref(srcCaps);
+    if (opts_.transportWideCC) {
+      // The payloader reserves the extension in every packet; the RTP session, which sees
+      // both media, numbers them in one sequence and keeps each packet's send time.
+      GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTransportWideURI);
+      if (!ext) {
+        gst_caps_unref(prefs);
+        gst_object_unref(gst_object_ref_sink(src));
+        gst_object_unref(gst_object_ref_sink(pay));
+        return ErrHeaderExtension;
+      }
+      gst_rtp_header_extension_set_id(ext, kTransportWideID);
+      g_signal_emit_by_name(pay, "add-extension", ext);
+      gst_object_unref(ext);
+    }
     gst_bin_add_many(GST_BIN(pipe_), src, pay, nullptr);
     if (!gst_element_link(src, pay)) {
       gst_caps_unref(prefs);
@@ -969,7 +1050,7 @@ class Conn final : public PeerConnection {
     return {};
   }
 
-  static GstCaps* PreferenceCaps(const Codec& c) {
+  static GstCaps* PreferenceCaps(const Codec& c, bool transportWide) {
     const bool video = c.mime == "video/H264";
     GstCaps* caps =
         gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, video ? "video" : "audio",
@@ -993,6 +1074,10 @@ class Conn final : public PeerConnection {
     for (const Feedback& f : c.feedback) {
       std::string key = "rtcp-fb-" + f.type + (f.parameter.empty() ? "" : "-" + f.parameter);
       gst_structure_set(s, key.c_str(), G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
+    if (transportWide) {
+      gst_structure_set(s, base::Sprintf("extmap-%d", kTransportWideID).c_str(), G_TYPE_STRING,
+                        kTransportWideURI, nullptr);
     }
     return caps;
   }
@@ -1244,6 +1329,13 @@ class Conn final : public PeerConnection {
     return GST_BUS_DROP;
   }
 
+  // webrtcbin asks once per RTP session (one, bundled) for the element between the
+  // payloaders and the session: the pacer, which also reads the session's feedback.
+  static GstElement* OnRequestAuxSender(GstElement*, GstWebRTCDTLSTransport*, gpointer data) {
+    auto* self = static_cast<Conn*>(data);
+    return internal::NewPacerElement(self->pacer_);
+  }
+
   static void OnElementAdded(GstBin*, GstElement* element, gpointer data) {
     auto* self = static_cast<Conn*>(data);
     if (!GST_IS_BIN(element)) return;
@@ -1478,7 +1570,8 @@ class Conn final : public PeerConnection {
   GstElement* audioSrc_ = nullptr;
   std::atomic<bool> closed_{false};
   std::atomic<bool> keyframePending_{false};
-  std::shared_ptr<LossEstimator> estimator_;
+  std::shared_ptr<ConnEstimator> estimator_;
+  std::shared_ptr<internal::PacerLink> pacer_ = std::make_shared<internal::PacerLink>();
   // Loop thread only.
   bool polling_ = false;
   base::TimerPtr statsTimer_;
@@ -1486,6 +1579,7 @@ class Conn final : public PeerConnection {
   std::mutex apiMu_;
   mutable std::mutex mu_;
   std::string local_;
+  std::string remoteOffer_;  // guarded by mu_
   bool restartPending_ = false;
   std::mutex chMu_;
   std::vector<std::shared_ptr<GstDataChannel>> channels_;

@@ -10,7 +10,12 @@
 // that certificate's digest; UPnP off; loopback mode (127.0.0.1 only, no ICE-TCP, remote
 // candidates with non-loopback addresses refused); advertised-address rewriting of host
 // candidates in fixed-port mode; key-frame requests (PLI/FIR) turned into one signal; a cap
-// on each data channel's send buffer.
+// on each data channel's send buffer. Congestion control: the transport-wide sequence number
+// extension on both media (offered, and kept in this stack's own answers), and a pacing
+// element as the RTP session's auxiliary sender (pacer.h) that spreads packets at the
+// estimate and hands the session's transport-wide feedback to the connection's rate
+// controller (platform/webrtc/cc), which receiver reports' loss also feeds; the retransmission
+// history is sized to Options::nackHistory.
 //
 // Not honoured (Capabilities all false): nomination waits per candidate type, ICE timeouts and
 // keep-alive, a substituted network. webrtcbin does not check the remote certificate against

@@ -264,7 +264,8 @@ class GstPairTest : public ::testing::Test {
   // waits until both are connected. beforeJoin runs once both descriptions are set and before
   // any candidate crosses, so no handshake has begun yet.
   void Connect(bool withVideo, bool withAudio = false,
-               const std::function<void()>& beforeJoin = nullptr) {
+               const std::function<void()>& beforeJoin = nullptr,
+               std::optional<BandwidthBounds> bounds = std::nullopt) {
     auto certA = stack_->NewCertificate();
     ASSERT_OK(certA);
     auto certB = stack_->NewCertificate();
@@ -272,6 +273,7 @@ class GstPairTest : public ::testing::Test {
     certA_ = *certA;
     certB_ = *certB;
     Options oa = BaseOptions(*certA, sa_);
+    if (bounds) oa.bandwidth = *bounds;
     if (withVideo) {
       Codec v;
       v.mime = "video/H264";
@@ -595,6 +597,86 @@ TEST_F(GstPairTest, OpusFramesArriveInOrder) {
     got.push_back(std::move(*r));
   }
   EXPECT_EQ(got, frames);
+}
+
+// The m-sections of an SDP, each from its "m=" line to the next.
+std::vector<std::string> MediaSections(const std::string& sdp) {
+  std::vector<std::string> out;
+  for (size_t p = sdp.find("\nm="); p != std::string::npos;) {
+    size_t next = sdp.find("\nm=", p + 1);
+    out.push_back(sdp.substr(p + 1, next == std::string::npos ? std::string::npos : next - p));
+    p = next;
+  }
+  return out;
+}
+
+// The id a section gives the transport-wide sequence number extension, or -1.
+int TransportWideID(const std::string& section) {
+  static const std::string kURI =
+      " http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+  for (size_t p = section.find("a=extmap:"); p != std::string::npos;
+       p = section.find("a=extmap:", p + 1)) {
+    const size_t eol = section.find_first_of("\r\n", p);
+    const std::string line = section.substr(p, eol - p);
+    if (line.ends_with(kURI)) return std::atoi(line.c_str() + 9);
+  }
+  return -1;
+}
+
+// Both media carry the transport-wide extension under one id in the offer and the answer, and
+// the receiver's feedback reaches the sender's estimator while video flows.
+TEST_F(GstPairTest, TransportWideFeedbackReachesTheEstimator) {
+  auto aus = EncodeFrames(90);
+  ASSERT_EQ(aus.size(), 90u);
+  Connect(true, true);
+  for (const std::string* sdp : {&offer_, &answer_}) {
+    const auto sections = MediaSections(*sdp);
+    ASSERT_GE(sections.size(), 2u) << *sdp;
+    const int id = TransportWideID(sections[0]);
+    EXPECT_GT(id, 0) << sections[0];
+    EXPECT_EQ(TransportWideID(sections[1]), id) << sections[1];
+  }
+  std::shared_ptr<Estimator> est;
+  {
+    std::lock_guard l(sa_.mu);
+    est = sa_.estimator;
+  }
+  ASSERT_NE(est, nullptr);
+  for (const auto& au : aus) {
+    ASSERT_OK(a_->WriteVideo(au, base::milliseconds(33)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    if (est->FeedbackReports() > 0) break;
+  }
+  const auto deadline = Clock::now() + kWait;
+  while (est->FeedbackReports() == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(est->FeedbackReports(), 0) << "no transport-wide feedback reached the estimator";
+}
+
+// Outgoing video leaves at the estimate's pace: a burst of pictures written at once reaches the
+// other side over about the time the estimate needs to carry it, not all at once.
+TEST_F(GstPairTest, AVideoBurstLeavesAtTheEstimatesPace) {
+  auto aus = EncodeFrames(30);
+  ASSERT_EQ(aus.size(), 30u);
+  constexpr int64_t kRate = 100'000;
+  Connect(true, false, nullptr, BandwidthBounds{.min = kRate, .initial = kRate, .max = kRate});
+  ASSERT_TRUE(sa_.WaitFor([&] { return sa_.channelOpen; }));
+  int64_t bytes = 0;
+  for (const auto& au : aus) bytes += static_cast<int64_t>(au.size());
+  const auto start = Clock::now();
+  for (const auto& au : aus) ASSERT_OK(a_->WriteVideo(au, base::milliseconds(33)));
+  ASSERT_TRUE(sb_.WaitFor([&] { return sb_.video != nullptr; })) << "no remote video track";
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(30));
+  for (const auto& au : aus) ExpectAccessUnit(*sb_.video, ctx, au);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  // The payload alone, without the packets' headers, at the pace, less what the bucket lets
+  // through at once: a lower bound, which a loaded machine only exceeds.
+  const double least = static_cast<double>(bytes - 2 * 1200) * 8 / kRate;
+  std::printf("burst of %lld bytes at %lld bit/s: %.2f s (payload alone %.2f s)\n",
+              static_cast<long long>(bytes), static_cast<long long>(kRate), took, least);
+  EXPECT_GE(took, 0.9 * least);
 }
 
 }  // namespace

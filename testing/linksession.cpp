@@ -359,7 +359,10 @@ pid_t startChild(const std::vector<int>& keep, const std::vector<int>& close_,
 
 }  // namespace
 
-int64_t MonotonicNs() { return nsOf(base::SystemClock().Monotonic()); }
+// Not through base::SystemClock: the starting process must not make it, since its timer thread
+// would not follow the next fork into a child that then waits on it for ever. Its monotonic
+// time is the steady clock's, which this reads.
+int64_t MonotonicNs() { return nsOf(std::chrono::steady_clock::now().time_since_epoch()); }
 
 base::Result<std::unique_ptr<LinkSession>> LinkSession::Start(const ShapedLink& link,
                                                               const LinkSessionOptions& opts) {

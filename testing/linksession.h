@@ -86,7 +86,9 @@ class LinkSession {
   bool stopped_ = false;
 };
 
-// The monotonic clock's reading, in nanoseconds.
+// The monotonic clock's reading, in nanoseconds (base::SystemClock's monotonic time). The
+// starting process reads time only through this, never through base::SystemClock, whose timer
+// thread would not follow a fork into the children.
 int64_t MonotonicNs();
 
 }  // namespace kestrova::testing

@@ -20,7 +20,7 @@
 // time from the step down until the p95 latency of the pictures of the last second stays
 // under 200 ms, transport-wide feedback reports received, and the load average. It writes one
 // plot per scene and estimator (<dir>/bench_network-<scene>-<estimator>.png): the link's rate,
-// the estimate and the encoder's target over time.
+// the estimate, the encoder's target and what it put out over the last second, over time.
 //
 // Usage (as root): bench_network [--estimator=gcc|loss] [--scene=4mbit|1mbit|step]
 //                                [--seconds=N] [--plot=DIR]
@@ -183,7 +183,7 @@ void plot(const std::string& path, const std::string& title, const kt::LinkRecor
   double top = 0;
   for (const auto& r : rates) top = std::max(top, static_cast<double>(r.bps));
   for (const auto& e : rec.Estimates) {
-    top = std::max(top, static_cast<double>(std::max(e.Bps, e.EncoderBps)));
+    top = std::max(top, static_cast<double>(std::max({e.Bps, e.EncoderBps, e.SentBps})));
   }
   top = std::ceil(top / 1e6 * 1.1);
   const double seconds = static_cast<double>(end) / kSecond;
@@ -268,6 +268,7 @@ void plot(const std::string& path, const std::string& title, const kt::LinkRecor
     cairo_stroke(cr);
     cairo_set_dash(cr, dash, 0, 0);
   };
+  series([](const kt::LinkRecord::Estimate& e) { return e.SentBps; }, 0.2, 0.65, 0.3, 1.5, false);
   series([](const kt::LinkRecord::Estimate& e) { return e.EncoderBps; }, 0.95, 0.55, 0.1, 1.5,
          true);
   series([](const kt::LinkRecord::Estimate& e) { return e.Bps; }, 0.1, 0.35, 0.85, 2.5, false);
@@ -280,9 +281,10 @@ void plot(const std::string& path, const std::string& title, const kt::LinkRecor
   };
   const Entry legend[] = {{"link rate", 0.1, 0.1, 0.1, false},
                           {"estimate", 0.1, 0.35, 0.85, false},
-                          {"encoder target", 0.95, 0.55, 0.1, true}};
+                          {"encoder target", 0.95, 0.55, 0.1, true},
+                          {"encoder output", 0.2, 0.65, 0.3, false}};
   cairo_set_font_size(cr, 13);
-  double lx = W - R - 420;
+  double lx = W - R - 560;
   for (const auto& e : legend) {
     cairo_set_source_rgb(cr, e.r, e.g, e.b);
     cairo_set_line_width(cr, 2.5);

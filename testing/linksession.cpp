@@ -256,8 +256,10 @@ int hostMain(const ShapedLink& link, const LinkSessionOptions& o, int ctl, int s
       while (!clock.Sleep(c, kEstimateEvery)) {
         auto est = h->Estimator();
         if (!est) continue;
-        rep.line(base::Sprintf("E %d %d %d %d", nsOf(clock.Monotonic()), est->TargetBitrate(),
-                               h->Metrics().TargetBitrate, est->FeedbackReports()));
+        const pipeline::Metrics m = h->Metrics();
+        rep.line(base::Sprintf("E %d %d %d %d %d", nsOf(clock.Monotonic()), est->TargetBitrate(),
+                               m.TargetBitrate, est->FeedbackReports(),
+                               static_cast<int64_t>(m.ActualBitrate)));
       }
       return base::Error();
     });
@@ -428,8 +430,8 @@ base::Error LinkSession::take(child& c, const char* who) {
       if (std::sscanf(l.c_str(), "P %ld %ld", &p.At, &p.Latency) == 2) rec_.Pictures.push_back(p);
     } else if (l.rfind("E ", 0) == 0) {
       LinkRecord::Estimate e;
-      if (std::sscanf(l.c_str(), "E %ld %ld %ld %ld", &e.At, &e.Bps, &e.EncoderBps, &e.Reports) ==
-          4) {
+      if (std::sscanf(l.c_str(), "E %ld %ld %ld %ld %ld", &e.At, &e.Bps, &e.EncoderBps, &e.Reports,
+                      &e.SentBps) == 5) {
         rec_.Estimates.push_back(e);
       }
     } else if (l.rfind("X ", 0) == 0) {

@@ -44,6 +44,7 @@ struct LinkRecord {
     int64_t At = 0;
     int64_t Bps = 0;         // the estimator's target
     int64_t EncoderBps = 0;  // what the encoder was last told
+    int64_t SentBps = 0;     // what the encoder handed to the peer over the last second
     int64_t Reports = 0;     // transport-wide feedback reports so far
   };
   std::vector<Picture> Pictures;

@@ -286,7 +286,14 @@ TEST(LinkSession, EstimateFallsBelowTheLinkAfterAStepDown) {
   auto s = LinkSession::Start(**link, {.ReceiveLatency = 70ms, .ConnectWait = 40s});
   ASSERT_OK(s);
   ASSERT_OK((*s)->Draw());
-  ASSERT_OK((*s)->Pump(MonotonicNs() + 8'000'000'000));
+  ASSERT_OK((*s)->Pump(MonotonicNs() + 5'000'000'000));
+  // The step goes down from an estimate well above the new rate, so that coming below it is
+  // the link's doing.
+  auto above = [&](const LinkRecord& r) {
+    return !r.Estimates.empty() && r.Estimates.back().Bps >= kLow * 5 / 4;
+  };
+  ASSERT_OK((*s)->Pump(MonotonicNs() + 30'000'000'000, above));
+  ASSERT_TRUE(above((*s)->Record())) << "the estimate never rose above " << kLow * 5 / 4;
   ASSERT_OK((*link)->SetRate(kLow));
   const int64_t step = MonotonicNs();
   auto below = [&](const LinkRecord& r) {

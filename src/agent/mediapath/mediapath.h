@@ -1,9 +1,6 @@
-// The host's media path joined end to end for tests and benchmarks: the duplication capturer on
-// the display server named by DISPLAY, the video pipeline with its redaction, the encoder chain
-// on the software H.264 encoder, and the host's WebRTC peer on the webrtcbin stack, sending over
-// loopback to a second connection of the same stack that plays the viewer: it depayloads,
-// decodes and hands every picture to the caller with the monotonic time it came out of the
-// decoder.
+// The host's media path joined end to end for tests and benchmarks: the host's end (host.h)
+// sending over loopback to the viewer's end (viewer.h) in the same process, which hands every
+// decoded picture to the caller with the monotonic time it came out of the decoder.
 //
 // Nothing here is part of the program: the session core joins the same pieces in production.
 #pragma once
@@ -18,6 +15,8 @@
 #include "agent/capture/rect.h"
 #include "agent/encode/encode.h"
 #include "agent/media/pipeline/pipeline.h"
+#include "agent/mediapath/host.h"
+#include "agent/mediapath/viewer.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -25,24 +24,6 @@
 #include "platform/x11/barcode.h"
 
 namespace kestrova::mediapath {
-
-// Hooks on the host's working threads, for a benchmark's accounting of where the time goes.
-// Each runs on the thread doing the work, so a hook may read that thread's CPU clock.
-class Probe {
- public:
-  virtual ~Probe() = default;
-  // On the capturer's worker, after each frame it handed out.
-  virtual void Captured() {}
-  // On the pipeline's loop, around each encode and each sample handed to the peer.
-  virtual void EncodeBegin() {}
-  virtual void EncodeEnd() {}
-  virtual void SendBegin() {}
-  virtual void SendEnd() {}
-  // On the pipeline's loop, around each (re)configuration of the encoder (where the encoder
-  // may start its threads).
-  virtual void ReconfigureBegin() {}
-  virtual void ReconfigureEnd() {}
-};
 
 struct Options {
   // Rectangles of the screen (root coordinates) kept out of the picture.
@@ -90,6 +71,11 @@ class Path {
 
 // The stamp drawn at (x, y) of the screen, when the picture shows a whole one there.
 std::optional<x11::Stamp> ReadStamp(const webrtc::DecodedPicture& pic, int x, int y);
+// The stamp drawn at (x, y) of a screen of screenW × screenH, also when the picture shows that
+// screen scaled down (as the quality controller asks on a slow link): the picture is sampled
+// back up to the screen's size around the stamp before it is read.
+std::optional<x11::Stamp> ReadStampOnScreen(const webrtc::DecodedPicture& pic, int x, int y,
+                                            int screenW, int screenH);
 
 // Pixels (counted on the chroma planes, each standing for a 2×2 block) inside r whose colour
 // is close to pure magenta (0xFF00FF), the colour tests give windows that must never be seen.

@@ -168,5 +168,56 @@ TEST(MediaPath, ReadingPictures) {
   EXPECT_EQ(StampTime(e, edge + std::chrono::microseconds(30)), edge);
 }
 
+// A screen with a stamp, scaled down by area averaging as the encoder's scaler does, must still
+// give the stamp back at its screen position; a picture with no block must give none.
+TEST(MediaPath, StampsAreReadFromScaledPictures) {
+  constexpr int kW = 640, kH = 360, kX = 96, kY = 80;
+  const x11::Stamp want{0xC0FFEE, 0x123456789ABCULL};
+  std::vector<uint8_t> screen(kW * kH, 70);
+  const auto bits = x11::EncodeBarcode(want);
+  for (int r = 0; r < x11::kBarcodeRows; ++r) {
+    for (int c = 0; c < x11::kBarcodeCols; ++c) {
+      const uint8_t v = bits[static_cast<size_t>(r * x11::kBarcodeCols + c)] ? 235 : 16;
+      for (int y = 0; y < x11::kBarcodeCell; ++y) {
+        for (int x = 0; x < x11::kBarcodeCell; ++x) {
+          screen[static_cast<size_t>((kY + r * x11::kBarcodeCell + y) * kW + kX +
+                                     c * x11::kBarcodeCell + x)] = v;
+        }
+      }
+    }
+  }
+  auto scaled = [&](int w, int h) {
+    webrtc::DecodedPicture pic;
+    pic.W = w;
+    pic.H = h;
+    pic.Y.resize(static_cast<size_t>(w * h));
+    pic.U.assign(static_cast<size_t>(((w + 1) / 2) * ((h + 1) / 2)), 128);
+    pic.V = pic.U;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        // The screen pixels this one covers, averaged.
+        const int x0 = x * kW / w, x1 = std::max(x0 + 1, (x + 1) * kW / w);
+        const int y0 = y * kH / h, y1 = std::max(y0 + 1, (y + 1) * kH / h);
+        int sum = 0;
+        for (int sy = y0; sy < y1; ++sy) {
+          for (int sx = x0; sx < x1; ++sx) sum += screen[static_cast<size_t>(sy * kW + sx)];
+        }
+        pic.Y[static_cast<size_t>(y * w + x)] = static_cast<uint8_t>(sum / ((x1 - x0) * (y1 - y0)));
+      }
+    }
+    return pic;
+  };
+  for (const double scale : {1.0, 0.75, 0.5}) {
+    const auto pic = scaled(static_cast<int>(kW * scale), static_cast<int>(kH * scale));
+    const auto got = ReadStampOnScreen(pic, kX, kY, kW, kH);
+    ASSERT_TRUE(got.has_value()) << "scale " << scale;
+    EXPECT_EQ(*got, want) << "scale " << scale;
+    EXPECT_FALSE(ReadStampOnScreen(pic, kX + 40, kY, kW, kH)) << "off the block, scale " << scale;
+  }
+  if (ReadStamp(scaled(kW / 2, kH / 2), kX, kY)) {
+    ADD_FAILURE() << "a half-size picture read at screen position by the plain reader";
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::mediapath

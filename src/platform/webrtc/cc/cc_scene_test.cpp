@@ -64,6 +64,9 @@ struct SceneSpec {
   int64_t queueBytes = 150000;
   double crossShare = 0;  // constant cross traffic, a share of the link's rate
   bool overlappingReports = false;
+  // The receiver stamps each arrival up to this late (a busy receiving thread), never earlier
+  // than the arrival before it.
+  Duration stampJitter{};
   Bounds bounds{150000, 1500000, 20000000};
   Kind kind = Kind::kDelayAndLoss;
   uint64_t seed = 1;
@@ -245,7 +248,14 @@ class LinkScene {
     propagating_.pop_front();
     if (p.seq < 0) return;
     trace_.delays.push_back({p.sent, now_ - p.sent - spec_.oneWay});
-    arrivals_[p.seq] = now_ + kReceiverOffset;
+    Duration stamp = now_;
+    if (spec_.stampJitter > Duration::zero()) {
+      stamp = std::max(lastStamp_, now_ + Duration(static_cast<int64_t>(
+                                              random_.Uniform() *
+                                              static_cast<double>(spec_.stampJitter.count()))));
+      lastStamp_ = stamp;
+    }
+    arrivals_[p.seq] = stamp + kReceiverOffset;
     highest_ = std::max(highest_, p.seq);
     ++rrReceived_;
   }
@@ -320,6 +330,7 @@ class LinkScene {
   Duration nextReceiverReport_ = seconds(1);
   int64_t rrExpectedBase_ = 0;
   int64_t rrReceived_ = 0;
+  Duration lastStamp_{};
 
   Duration nextSample_{};
 };
@@ -445,6 +456,13 @@ TEST(CongestionSceneTest, SettlesNearTheLinkAndReactsInTime) {
        [](const SceneSpec& s, const SceneTrace& t) {
          EXPECT_GT(t.MinTarget(seconds(10), s.length), 4 * s.bounds.min);
          expectSteady(s, t, seconds(20), s.length, 2e6);
+       }},
+      {{.name = "steady 4 Mbit/s, arrivals stamped up to 15 ms late",
+        .length = seconds(60),
+        .phases = {{Duration::zero(), 4000000}},
+        .stampJitter = milliseconds(15)},
+       [](const SceneSpec& s, const SceneTrace& t) {
+         expectSteady(s, t, seconds(30), s.length, 4e6);
        }},
       {{.name = "1 Mbit/s, 100 ms RTT, 1 % loss",
         .length = seconds(60),

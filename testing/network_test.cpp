@@ -279,7 +279,9 @@ TEST(ShapedLink, SweepsWhatADeadRunLeftAndOnlyThat) {
 // rate. Generous limits: under the sanitizers on a loaded machine the encoder is slow and the
 // estimate slow to settle, but it must get there.
 TEST(LinkSession, EstimateFallsBelowTheLinkAfterAStepDown) {
-  constexpr int64_t kHigh = 3'000'000, kLow = 800'000;
+  // The low rate sits well below what the encoder puts out even in a sanitizer build on a busy
+  // machine (about 0.9 Mbit/s), so the step always leaves the sender above the link.
+  constexpr int64_t kHigh = 3'000'000, kLow = 500'000;
   MAKE_LINK_OR_SKIP(link, (LinkShape{.RateBps = kHigh, .RTT = 40ms}));
   auto server = x11::PrivateXServer::Start();
   ASSERT_OK(server);

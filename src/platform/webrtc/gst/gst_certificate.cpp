@@ -1,7 +1,6 @@
 // The connection's DTLS certificate: made by the crypto layer, handed to each DTLS decoder
 // webrtcbin adds, named in the descriptions' fingerprints; and the partner's, as its handshake
 // presented it.
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -25,6 +24,13 @@ std::string Hex32Colon(const std::array<uint8_t, 32>& d) {
     out += kHex[d[i] & 15];
   }
   return out;
+}
+
+// Overwrites a string that held a private key. Through a volatile pointer: a plain fill of a
+// string about to be freed is a dead store the compiler may drop.
+void WipeKeyText(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
 }
 
 // The DER of the first certificate in the PEM the DTLS decoder shows of its partner; empty
@@ -56,7 +62,7 @@ base::Result<Certificate> NewDTLSCertificate(base::Clock& clock) {
   c.der = cert->DER();
   c.certPEM = crypto::EncodePEM("CERTIFICATE", c.der);
   c.keyPEM = std::make_shared<const base::SecretBytes>(crypto::AsBytes(*keyPEM));
-  std::fill(keyPEM->begin(), keyPEM->end(), '\0');
+  WipeKeyText(*keyPEM);
   return c;
 }
 
@@ -105,7 +111,7 @@ void Conn::WatchDTLSDecoder(GstElement* dec) {
     std::string pem = c.certPEM;
     if (c.keyPEM) pem.append(reinterpret_cast<const char*>(c.keyPEM->data()), c.keyPEM->size());
     g_object_set(dec, "pem", pem.c_str(), nullptr);
-    std::fill(pem.begin(), pem.end(), '\0');
+    WipeKeyText(pem);
   }
   // The decoder frees and replaces its copy of the partner's certificate without a lock
   // (more than once in one handshake), so reading it from any other thread can read freed

@@ -163,6 +163,21 @@ base::Result<std::vector<Certificate>> VerifyPath(const Certificate& leaf,
                                                   std::span<const Certificate> roots,
                                                   int64_t at_unix_seconds);
 
+// ---- Self-signed certificates
+
+// What a self-signed certificate says besides its key.
+struct SelfSignedProfile {
+  std::string common_name;  // the subject's (and so the issuer's) only attribute
+  int64_t not_before_unix = 0;
+  int64_t not_after_unix = 0;
+};
+
+// A version 3 certificate for key, signed by key itself with ECDSA over SHA-256: a random
+// positive serial number of at most 63 bits, no extensions. ErrInvalidKey for an empty (moved-
+// from) key or a validity that ends before it begins; ErrInternal when OpenSSL fails.
+base::Result<Certificate> SelfSignCertificate(const EcdsaP256Key& key,
+                                              const SelfSignedProfile& profile);
+
 // ---- Certificate signing requests (PKCS#10)
 
 // Signs the encoded request info with the holder's Ed25519 key.

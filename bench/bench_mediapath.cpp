@@ -18,7 +18,20 @@
 // default thread counts instead (for latency: the stage and host columns then miss the
 // conversion and encoder workers).
 //
-// Usage: bench_mediapath [--seconds=N] [--threads] [--verbose]
+// The host follows the connection's estimate through the session's quality controller, as a
+// session does: the pacer starts the connection low and the estimate climbs while the receiver
+// shows no queueing, so each scene is drawn for --ramp seconds before it is measured and the
+// first three seconds are printed apart from the steady state.
+//
+// For the slowest 1 % of the measured frames it prints when each stage ended, relative to the
+// draw: captured (handed out by the capturer's worker), converted (the loop starts the encode;
+// waiting for the frame, redaction and BGRA to I420 lie before), encoded, sent (handed to the
+// peer), decoded (the viewer; network, receive buffer and decoding lie between).
+//
+// --anchor runs the same scenes, in the same run, through a bare pipeline a user could build
+// by hand from the distribution's GStreamer plugins (mediapath_anchor.h).
+//
+// Usage: bench_mediapath [--seconds=N] [--ramp=N] [--threads] [--anchor] [--verbose]
 #include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -30,16 +43,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/mediapath/host.h"
 #include "agent/mediapath/mediapath.h"
+#include "agent/mediapath/viewer.h"
+#include "base/context.h"
+#include "mediapath_anchor.h"
 #include "platform/x11/barcodeclient.h"
 #include "platform/x11/testwindow.h"
 
@@ -105,16 +124,56 @@ int64_t RSSKiB() {
 }
 
 // The loop's and the capturer's CPU, taken in the hooks.
+int64_t MonoNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             kestrova::base::SystemClock().Monotonic())
+      .count();
+}
+
+// When each stage of one encoded frame ended (monotonic ns; 0: not seen).
+struct Stages {
+  int64_t captured = 0, converted = 0, encoded = 0, sent = 0;
+};
+
 class Accounts final : public mp::Probe {
  public:
   void Captured() override {
+    const int64_t t = MonoNs();
     std::lock_guard l(mu_);
     captureTid_ = gettid();
+    frames_.push_back({t, 0, 0, 0});
   }
-  void EncodeBegin() override { mark(convert_); }
-  void EncodeEnd() override { mark(encode_); }
+  void EncodeBegin() override {
+    const int64_t t = MonoNs();
+    mark(convert_);
+    std::lock_guard l(mu_);
+    // A re-sent picture (heartbeat, refine, key frame) comes without a capture.
+    if (frames_.empty() || frames_.back().converted != 0) frames_.push_back({});
+    frames_.back().converted = t;
+  }
+  void EncodeEnd() override {
+    const int64_t t = MonoNs();
+    mark(encode_);
+    std::lock_guard l(mu_);
+    if (!frames_.empty()) frames_.back().encoded = t;
+  }
   void SendBegin() override { mark(convert_); }
-  void SendEnd() override { mark(send_); }
+  void SendEnd() override {
+    const int64_t t = MonoNs();
+    mark(send_);
+    std::lock_guard l(mu_);
+    if (!frames_.empty()) frames_.back().sent = t;
+  }
+
+  // The first captured frame that was taken after drawnNs and sent by decodedNs.
+  std::optional<Stages> frameOf(int64_t drawnNs, int64_t decodedNs) {
+    std::lock_guard l(mu_);
+    for (const Stages& f : frames_) {
+      if (f.captured >= drawnNs && f.sent != 0 && f.sent <= decodedNs) return f;
+      if (f.captured > decodedNs) break;
+    }
+    return std::nullopt;
+  }
 
   struct Totals {
     int64_t convert = 0, encode = 0, send = 0;
@@ -137,23 +196,68 @@ class Accounts final : public mp::Probe {
   std::mutex mu_;
   int64_t last_ = 0;
   int64_t convert_ = 0, encode_ = 0, send_ = 0;
+  std::deque<Stages> frames_;
   int loopTid_ = 0, captureTid_ = 0;
+};
+
+// One stamp's first decoded picture.
+struct Sample {
+  int64_t drawn = 0, decoded = 0;  // monotonic ns
+  std::optional<Stages> stages;
 };
 
 struct Seen {
   std::mutex mu;
-  std::vector<kestrova::base::Duration> latency;
+  std::vector<Sample> samples;
   uint32_t lastFrame = 0;
   int64_t pictures = 0;
   int64_t leaked = 0;
+  // Stage stamps are looked up for our path only.
+  Accounts* acc = nullptr;
+
+  void picture(const kestrova::webrtc::DecodedPicture& pic, kestrova::base::Duration at) {
+    const int64_t leak = mp::CountMagenta(pic, {0, 0, pic.W, pic.H});
+    // The quality controller may send the screen scaled down on a low estimate.
+    const auto s = mp::ReadStampOnScreen(pic, kStampX, kStampY, 1920, 1080);
+    std::lock_guard l(mu);
+    ++pictures;
+    leaked += leak;
+    if (!s || s->frame == lastFrame) return;
+    lastFrame = s->frame;
+    if (s->frame == 0) return;
+    Sample smp;
+    smp.drawn = std::chrono::duration_cast<std::chrono::nanoseconds>(mp::StampTime(*s, at)).count();
+    smp.decoded = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+    if (acc) smp.stages = acc->frameOf(smp.drawn, smp.decoded);
+    samples.push_back(smp);
+  }
 };
 
 enum class Scene { kStatic, kTyping, kAnimation };
 
-struct Result {
-  const char* name;
+double Ms(kestrova::base::Duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Latency percentiles of the samples drawn in [from, to) (ns since the scene began).
+struct Latency {
   double p50 = 0, p90 = 0, p99 = 0;  // ms
-  size_t samples = 0;
+  size_t n = 0;
+};
+
+Latency Percentiles(const std::vector<Sample>& v, int64_t begin, int64_t from, int64_t to) {
+  std::vector<kestrova::base::Duration> d;
+  for (const Sample& s : v) {
+    if (s.drawn >= begin + from && s.drawn < begin + to)
+      d.push_back(std::chrono::nanoseconds(s.decoded - s.drawn));
+  }
+  return {Ms(mp::Percentile(d, 50)), Ms(mp::Percentile(d, 90)), Ms(mp::Percentile(d, 99)),
+          d.size()};
+}
+
+struct Result {
+  std::string name;
+  Latency first, steady;
   double fps = 0;                     // pictures decoded per second
   double encoded = 0;                 // frames encoded per second
   double perFrame[4] = {0, 0, 0, 0};  // ms of CPU per encoded frame: capture convert encode send
@@ -161,62 +265,166 @@ struct Result {
   double processCore = 0;
   int64_t rss = 0;  // KiB
   int64_t leaked = 0;
+  int64_t estimateStart = 0, estimateEnd = 0;  // bits per second
+  double load = 0;                             // one-minute load average at the end
+  std::vector<Sample> tail;                    // the slowest 1 % of the steady state
+  Sample median;                               // the median frame of the steady state
 };
 
 bool verbose = false;
 
-double Ms(kestrova::base::Duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
+double LoadAverage() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
 }
 
-Result Run(Scene scene, int seconds, bool defaultThreads) {
+// Paints the scene's desktop: a few windows, one of them protected (returned).
+std::unique_ptr<x11::TestWindow> Desktop(x11::BarcodeClient& client,
+                                         const kestrova::capture::Rect& protectedRect) {
+  client.Fill(200, 200, 900, 600, 0xF0F0F0);
+  client.Fill(200, 200, 900, 28, 0x2B2B2B);
+  client.Fill(1200, 150, 600, 800, 0xFFFFFF);
+  for (int y = 240; y < 780; y += 22) client.Fill(230, y, 300 + (y * 37) % 500, 12, 0x404040);
+  client.DrawStamp(kStampX, kStampY, {0, 0});
+  if (auto err = client.Flush()) std::exit(1);
+  auto secret = x11::TestWindow::Open(protectedRect.min_x, protectedRect.min_y,
+                                      protectedRect.Width(), protectedRect.Height());
+  if (!secret) std::exit(1);
+  (*secret)->Fill(0, 0, protectedRect.Width(), protectedRect.Height(), 0xFF00FF);
+  return std::move(*secret);
+}
+
+// Draws the scene until end, from stamp number n on; returns the last stamp number.
+uint32_t Draw(Scene scene, x11::BarcodeClient& client, Clock::time_point start,
+              Clock::time_point end, uint32_t n) {
+  if (scene == Scene::kStatic) {
+    std::this_thread::sleep_until(end);
+    return n;
+  }
+  const auto period = scene == Scene::kTyping ? 100ms : 33'333us;
+  for (auto next = start; next < end; next += std::chrono::duration_cast<Clock::duration>(period)) {
+    std::this_thread::sleep_until(next);
+    ++n;
+    if (scene == Scene::kTyping) {
+      // A word's worth of glyphs appears at the caret.
+      const int col = static_cast<int>(n % 40);
+      client.Fill(230 + col * 14, 760, 10, 14, (n / 40) % 2 ? 0xF0F0F0 : 0x202020);
+    } else {
+      // Moving bars over the whole screen, as a video or a scrolled page.
+      for (int b = 0; b < 16; ++b) {
+        const uint32_t c =
+            ((n * 7 + b * 40) % 256) << 16 | ((n * 3 + b * 90) % 256) << 8 | ((b * 16 + n) % 256);
+        client.Fill((b * 120 + static_cast<int>(n) * 8) % 1920, 0, 120, 1080, c & 0x7F7F7F);
+      }
+    }
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            kestrova::base::SystemClock().Monotonic())
+                            .count();
+    client.DrawStamp(kStampX, kStampY, {n, static_cast<uint64_t>(micros)});
+    if (auto err = client.Flush()) std::exit(1);
+  }
+  std::this_thread::sleep_until(end);
+  return n;
+}
+
+const char* SceneName(Scene scene) {
+  return scene == Scene::kStatic   ? "static desktop"
+         : scene == Scene::kTyping ? "typing 10 Hz"
+                                   : "full screen 30 fps";
+}
+
+// Host and viewer ends joined over loopback, the host following the connection's estimate.
+struct Ends {
+  std::unique_ptr<mp::HostEnd> host;
+  std::unique_ptr<mp::ViewerEnd> viewer;
+};
+
+std::unique_ptr<Ends> Connect(mp::HostOptions ho, mp::ViewerOptions vo) {
+  const auto bg = kestrova::base::Context::Background();
+  auto ends = std::make_unique<Ends>();
+  Ends* e = ends.get();
+  vo.OnCandidate = [e](const kestrova::webrtc::Candidate& c) {
+    kestrova::base::IgnoreError(e->host->AddCandidate(c), "the other candidates may connect");
+  };
+  ho.OnCandidate = [e](const kestrova::webrtc::Candidate& c) {
+    kestrova::base::IgnoreError(e->viewer->AddCandidate(c), "the other candidates may connect");
+  };
+  auto fail = [](const char* what, const kestrova::base::Error& err) {
+    std::fprintf(stderr, "media path: %s: %s\n", what, err.Text().c_str());
+    std::exit(1);
+  };
+  auto host = mp::HostEnd::New(std::move(ho));
+  if (!host) fail("host", host.error());
+  e->host = std::move(*host);
+  auto viewer = mp::ViewerEnd::New(std::move(vo));
+  if (!viewer) fail("viewer", viewer.error());
+  e->viewer = std::move(*viewer);
+  auto offer = e->host->Offer(bg);
+  if (!offer) fail("offer", offer.error());
+  auto answer = e->viewer->Answer(bg, *offer);
+  if (!answer) fail("answer", answer.error());
+  if (auto err = e->host->SetAnswer(*answer)) fail("answer", err);
+  e->host->ReleaseCandidates();
+  e->viewer->ReleaseCandidates();
+  if (auto err = e->host->Connect(bg)) fail("connect", err);
+  return ends;
+}
+
+// CPU of every thread of the process between two snapshots, with the capturer's worker and the
+// host's media source threads picked out.
+struct CPU {
+  int64_t process = 0, capture = 0, send = 0;
+};
+
+CPU Between(const std::map<int, ThreadTime>& t0, const std::map<int, ThreadTime>& t1,
+            int captureTid) {
+  CPU c;
+  std::map<std::string, int64_t> byName;
+  for (const auto& [tid, t] : t1) {
+    auto it = t0.find(tid);
+    const int64_t d = t.ns - (it == t0.end() ? 0 : it->second.ns);
+    c.process += d;
+    byName[t.name] += d;
+    if (tid == captureTid) c.capture += d;
+    if (t.name.rfind("appsrc", 0) == 0 && t.name.ends_with(":src")) c.send += d;
+  }
+  if (verbose) {
+    for (const auto& [name, ns] : byName) {
+      if (ns > 0) std::printf("    %-18s %8.1f ms\n", name.c_str(), ns / 1e6);
+    }
+  }
+  return c;
+}
+
+Result Run(Scene scene, int seconds, int ramp, bool defaultThreads) {
   Result r;
-  r.name = scene == Scene::kStatic   ? "static desktop"
-           : scene == Scene::kTyping ? "typing 10 Hz"
-                                     : "full screen 30 fps";
+  r.name = SceneName(scene);
   auto client = x11::BarcodeClient::Open(0, 0, 1920, 1080, 0x3A6EA5);
   if (!client) {
     std::fprintf(stderr, "drawing client: %s\n", client.error().Text().c_str());
     std::exit(1);
   }
-  // A desktop: a few windows, one of them protected.
-  (*client)->Fill(200, 200, 900, 600, 0xF0F0F0);
-  (*client)->Fill(200, 200, 900, 28, 0x2B2B2B);
-  (*client)->Fill(1200, 150, 600, 800, 0xFFFFFF);
-  for (int y = 240; y < 780; y += 22) (*client)->Fill(230, y, 300 + (y * 37) % 500, 12, 0x404040);
-  (*client)->DrawStamp(kStampX, kStampY, {0, 0});
-  if (auto err = (*client)->Flush()) std::exit(1);
   const kestrova::capture::Rect protectedRect{1300, 300, 1700, 700};
-  auto secret = x11::TestWindow::Open(protectedRect.min_x, protectedRect.min_y,
-                                      protectedRect.Width(), protectedRect.Height());
-  if (!secret) std::exit(1);
-  (*secret)->Fill(0, 0, protectedRect.Width(), protectedRect.Height(), 0xFF00FF);
+  auto secret = Desktop(**client, protectedRect);
 
   Seen seen;
   Accounts acc;
-  mp::Options opts;
-  opts.Protected = {protectedRect};
+  seen.acc = &acc;
+  mp::HostOptions ho;
+  ho.Protected = {protectedRect};
+  ho.FollowEstimate = true;
   if (!defaultThreads) {
-    opts.EncoderThreads = 1;
-    opts.CSCWorkers = 1;
+    ho.EncoderThreads = 1;
+    ho.CSCWorkers = 1;
   }
-  opts.Probe = &acc;
-  opts.OnPicture = [&](const kestrova::webrtc::DecodedPicture& pic, kestrova::base::Duration at) {
-    const int64_t leak = mp::CountMagenta(pic, {0, 0, pic.W, pic.H});
-    std::lock_guard l(seen.mu);
-    ++seen.pictures;
-    seen.leaked += leak;
-    if (auto s = mp::ReadStamp(pic, kStampX, kStampY); s && s->frame != seen.lastFrame) {
-      seen.lastFrame = s->frame;
-      if (s->frame != 0) seen.latency.push_back(at - mp::StampTime(*s, at));
-    }
+  ho.Probe = &acc;
+  mp::ViewerOptions vo;
+  vo.OnPicture = [&](const kestrova::webrtc::DecodedPicture& pic, kestrova::base::Duration at) {
+    seen.picture(pic, at);
   };
-  auto path = mp::Path::Start(opts);
-  if (!path) {
-    std::fprintf(stderr, "media path: %s\n", path.error().Text().c_str());
-    std::exit(1);
-  }
-  // Let the first picture through and the connection settle before measuring.
+  auto ends = Connect(std::move(ho), std::move(vo));
+  // Let the first picture through before drawing.
   for (int i = 0; i < 100; ++i) {
     {
       std::lock_guard l(seen.mu);
@@ -224,109 +432,190 @@ Result Run(Scene scene, int seconds, bool defaultThreads) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(500ms);
   {
     std::lock_guard l(seen.mu);
-    seen.latency.clear();
+    seen.samples.clear();
     seen.pictures = 0;
   }
+  auto estimate = [&] {
+    auto est = ends->host->Estimator();
+    return est ? est->TargetBitrate() : int64_t{0};
+  };
+  r.estimateStart = estimate();
+  const auto begin = Clock::now();
+  const int64_t beginNs = MonoNs();
+  if (scene == Scene::kStatic) ramp = 0;
+  const uint32_t n = Draw(scene, **client, begin, begin + std::chrono::seconds(ramp), 0);
   const auto t0 = Threads();
   const auto a0 = acc.totals();
-  const auto m0 = (*path)->Metrics();
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::seconds(seconds);
-  const auto period = scene == Scene::kTyping ? 100ms : 33'333us;
-  uint32_t n = 0;
-  if (scene == Scene::kStatic) {
-    std::this_thread::sleep_until(end);
-  } else {
-    for (auto next = start; next < end;
-         next += std::chrono::duration_cast<Clock::duration>(period)) {
-      std::this_thread::sleep_until(next);
-      ++n;
-      if (scene == Scene::kTyping) {
-        // A word's worth of glyphs appears at the caret.
-        const int col = static_cast<int>(n % 40);
-        (*client)->Fill(230 + col * 14, 760, 10, 14, (n / 40) % 2 ? 0xF0F0F0 : 0x202020);
-      } else {
-        // Moving bars over the whole screen, as a video or a scrolled page.
-        for (int b = 0; b < 16; ++b) {
-          const uint32_t c =
-              ((n * 7 + b * 40) % 256) << 16 | ((n * 3 + b * 90) % 256) << 8 | ((b * 16 + n) % 256);
-          (*client)->Fill((b * 120 + static_cast<int>(n) * 8) % 1920, 0, 120, 1080, c & 0x7F7F7F);
-        }
-      }
-      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                              kestrova::base::SystemClock().Monotonic())
-                              .count();
-      (*client)->DrawStamp(kStampX, kStampY, {n, static_cast<uint64_t>(micros)});
-      if (auto err = (*client)->Flush()) std::exit(1);
-    }
+  const auto m0 = ends->host->Metrics();
+  int64_t p0 = 0;
+  {
+    std::lock_guard l(seen.mu);
+    p0 = seen.pictures;
   }
-  std::this_thread::sleep_until(end);
+  const auto start = Clock::now();
+  Draw(scene, **client, start, start + std::chrono::seconds(seconds), n);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const auto t1 = Threads();
   const auto a1 = acc.totals();
-  const auto m1 = (*path)->Metrics();
+  const auto m1 = ends->host->Metrics();
   r.rss = RSSKiB();
+  r.estimateEnd = estimate();
+  r.load = LoadAverage();
   std::this_thread::sleep_for(300ms);  // the last frames' latency
-  if (auto err = (*path)->Stop()) std::fprintf(stderr, "stop: %s\n", err.Text().c_str());
+  if (auto err = ends->host->Stop()) std::fprintf(stderr, "stop: %s\n", err.Text().c_str());
+  if (auto err = ends->viewer->Stop()) std::fprintf(stderr, "stop: %s\n", err.Text().c_str());
 
-  // The capturer's worker, whole (its idle polling too), and the host's media source thread:
+  // The capturer's worker, whole (its idle waiting too), and the host's media source thread:
   // the viewer sends no media, and no data channel carries anything here, so the source
-  // threads that worked are the host's video path (payloader, RTP session, SRTP, socket).
-  int64_t captureNs = 0, sendNs = 0, processNs = 0;
-  std::map<std::string, int64_t> byName;
-  for (const auto& [tid, t] : t1) {
-    auto it = t0.find(tid);
-    const int64_t d = t.ns - (it == t0.end() ? 0 : it->second.ns);
-    processNs += d;
-    byName[t.name] += d;
-    if (tid == a1.captureTid) captureNs += d;
-    if (t.name.rfind("appsrc", 0) == 0 && t.name.ends_with(":src")) sendNs += d;
-  }
-  if (verbose) {
-    for (const auto& [name, ns] : byName) {
-      if (ns > 0) std::printf("    %-18s %8.1f ms\n", name.c_str(), ns / 1e6);
-    }
-  }
+  // threads that worked are the host's video path (payloading, RTP session, SRTP, socket).
+  const CPU cpu = Between(t0, t1, a1.captureTid);
   const double frames = static_cast<double>(m1.FramesEncoded - m0.FramesEncoded);
-  const double stage[4] = {
-      static_cast<double>(captureNs), static_cast<double>(a1.convert - a0.convert),
-      static_cast<double>(a1.encode - a0.encode), static_cast<double>(a1.send - a0.send + sendNs)};
+  const double stage[4] = {static_cast<double>(cpu.capture),
+                           static_cast<double>(a1.convert - a0.convert),
+                           static_cast<double>(a1.encode - a0.encode),
+                           static_cast<double>(a1.send - a0.send + cpu.send)};
   double hostNs = 0;
   for (int i = 0; i < 4; ++i) {
     hostNs += stage[i];
     r.perFrame[i] = frames > 0 ? stage[i] / frames / 1e6 : 0;
   }
   r.hostCore = hostNs / (wall * 1e9) * 100;
-  r.processCore = static_cast<double>(processNs) / (wall * 1e9) * 100;
+  r.processCore = static_cast<double>(cpu.process) / (wall * 1e9) * 100;
   r.encoded = frames / wall;
   std::lock_guard l(seen.mu);
-  r.samples = seen.latency.size();
-  r.p50 = Ms(mp::Percentile(seen.latency, 50));
-  r.p90 = Ms(mp::Percentile(seen.latency, 90));
-  r.p99 = Ms(mp::Percentile(seen.latency, 99));
+  const int64_t measuredFrom = std::chrono::nanoseconds(start - begin).count();
+  r.first = Percentiles(seen.samples, beginNs, 0, 3'000'000'000);
+  r.steady = Percentiles(seen.samples, beginNs, measuredFrom, INT64_MAX / 2);
+  r.fps = static_cast<double>(seen.pictures - p0) / wall;
+  r.leaked = seen.leaked;
+  std::vector<Sample> steady;
+  for (const Sample& s : seen.samples) {
+    if (s.drawn >= beginNs + measuredFrom) steady.push_back(s);
+  }
+  std::sort(steady.begin(), steady.end(), [](const Sample& a, const Sample& b) {
+    return a.decoded - a.drawn < b.decoded - b.drawn;
+  });
+  if (!steady.empty()) {
+    const size_t k = std::max<size_t>(1, steady.size() / 100);
+    r.tail.assign(steady.end() - static_cast<std::ptrdiff_t>(k), steady.end());
+    r.median = steady[steady.size() / 2];
+  }
+  return r;
+}
+
+// The same scene through the anchor pipeline.
+Result RunAnchor(Scene scene, int seconds) {
+  Result r;
+  r.name = std::string(SceneName(scene)) + " (anchor)";
+  auto client = x11::BarcodeClient::Open(0, 0, 1920, 1080, 0x3A6EA5);
+  if (!client) std::exit(1);
+  const kestrova::capture::Rect protectedRect{1300, 300, 1700, 700};
+  auto secret = Desktop(**client, protectedRect);
+  Seen seen;
+  bench::AnchorOptions ao;
+  ao.OnPicture = [&](const kestrova::webrtc::DecodedPicture& pic, kestrova::base::Duration at) {
+    seen.picture(pic, at);
+  };
+  auto anchor = bench::Anchor::Start(std::move(ao));
+  if (!anchor) {
+    std::fprintf(stderr, "anchor: %s\n", anchor.error().Text().c_str());
+    std::exit(1);
+  }
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard l(seen.mu);
+      if (seen.pictures > 0) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard l(seen.mu);
+    seen.samples.clear();
+    seen.pictures = 0;
+  }
+  const int64_t beginNs = MonoNs();
+  const auto t0 = Threads();
+  const auto start = Clock::now();
+  Draw(scene, **client, start, start + std::chrono::seconds(seconds), 0);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto t1 = Threads();
+  r.rss = RSSKiB();
+  r.load = LoadAverage();
+  std::this_thread::sleep_for(300ms);
+  (*anchor)->Stop();
+  const CPU cpu = Between(t0, t1, 0);
+  r.processCore = static_cast<double>(cpu.process) / (wall * 1e9) * 100;
+  std::lock_guard l(seen.mu);
+  r.steady = Percentiles(seen.samples, beginNs, 0, INT64_MAX / 2);
   r.fps = static_cast<double>(seen.pictures) / wall;
   r.leaked = seen.leaked;
   return r;
 }
 
+void PrintRow(const Result& r) {
+  std::printf(
+      "%-29s %7.1f %7.1f %7.1f %5zu | %7.1f %7.1f %5zu | %6.1f %6.1f | %7.2f %7.2f %7.2f %7.2f | "
+      "%6.1f %6.1f %7.1f %5lld | %5.1f %5.1f | %5.1f\n",
+      r.name.c_str(), r.steady.p50, r.steady.p90, r.steady.p99, r.steady.n, r.first.p50,
+      r.first.p99, r.first.n, r.fps, r.encoded, r.perFrame[0], r.perFrame[1], r.perFrame[2],
+      r.perFrame[3], r.hostCore, r.processCore, r.rss / 1024.0, static_cast<long long>(r.leaked),
+      r.estimateStart / 1e6, r.estimateEnd / 1e6, r.load);
+  std::fflush(stdout);
+}
+
+void PrintTail(const Result& r) {
+  if (r.tail.empty()) return;
+  auto row = [](const char* what, const Sample& s) {
+    auto ms = [&](int64_t t) { return (t - s.drawn) / 1e6; };
+    if (!s.stages) {
+      std::printf("    %-6s  %39s %7.1f (no host record)\n", what, "", ms(s.decoded));
+      return;
+    }
+    const Stages& f = *s.stages;
+    std::printf("    %-6s  %7.1f %7.1f %7.1f %7.1f %7.1f\n", what, ms(f.captured), ms(f.converted),
+                ms(f.encoded), ms(f.sent), ms(s.decoded));
+  };
+  std::printf("  %s: stage ends, ms after the draw (captured converted encoded sent decoded)\n",
+              r.name.c_str());
+  row("median", r.median);
+  for (const Sample& s : r.tail) row("slow", s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 10;
-  bool defaultThreads = false;
+  int seconds = 10, ramp = 15;
+  bool defaultThreads = false, anchor = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0)
       seconds = std::max(1, std::atoi(argv[i] + 10));
+    else if (std::strncmp(argv[i], "--ramp=", 7) == 0)
+      ramp = std::max(0, std::atoi(argv[i] + 7));
     else if (std::strcmp(argv[i], "--threads") == 0)
       defaultThreads = true;
+    else if (std::strcmp(argv[i], "--anchor") == 0)
+      anchor = true;
     else if (std::strcmp(argv[i], "--verbose") == 0)
       verbose = true;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds=N] [--threads] [--verbose]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--seconds=N] [--ramp=N] [--threads] [--anchor] [--verbose]\n",
+                   argv[0]);
       return 2;
+    }
+  }
+  if (anchor) {
+    if (std::string missing = bench::Anchor::Missing(); !missing.empty()) {
+      std::fprintf(stderr,
+                   "--anchor needs GStreamer elements this machine lacks: %s\n"
+                   "install them with: apt-get install gstreamer1.0-plugins-ugly "
+                   "gstreamer1.0-libav\n",
+                   missing.c_str());
+      return 1;
     }
   }
   setenv("KESTROVA_SOURCE_DIR", KESTROVA_SOURCE_DIR, 0);
@@ -335,21 +624,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "display server: %s\n", server.error().Text().c_str());
     return 1;
   }
-  std::printf("1920x1080, %d s per scene, %s threads\n", seconds,
+  std::printf("1920x1080, %d s per scene after %d s of ramp, %s threads\n", seconds, ramp,
               defaultThreads ? "default" : "one encoder and one conversion");
-  std::printf("%-20s %7s %7s %7s %6s %7s %7s | %8s %8s %8s %8s | %7s %7s %8s %6s\n", "scene",
-              "p50 ms", "p90 ms", "p99 ms", "n", "dec/s", "enc/s", "capture", "convert", "encode",
-              "send", "host %", "proc %", "RSS MiB", "leak");
+  std::printf(
+      "%-29s %7s %7s %7s %5s | %7s %7s %5s | %6s %6s | %7s %7s %7s %7s | %6s %6s %7s %5s "
+      "| %11s | %5s\n",
+      "scene", "p50 ms", "p90 ms", "p99 ms", "n", "3s p50", "3s p99", "n", "dec/s", "enc/s",
+      "capture", "convert", "encode", "send", "host%", "proc%", "RSS MiB", "leak", "Mbit/s est.",
+      "load");
+  std::vector<Result> results;
   for (Scene s : {Scene::kStatic, Scene::kTyping, Scene::kAnimation}) {
-    const Result r = Run(s, seconds, defaultThreads);
-    std::printf(
-        "%-20s %7.1f %7.1f %7.1f %6zu %7.1f %7.1f | %8.2f %8.2f %8.2f %8.2f | %7.1f %7.1f %8.1f "
-        "%6lld\n",
-        r.name, r.p50, r.p90, r.p99, r.samples, r.fps, r.encoded, r.perFrame[0], r.perFrame[1],
-        r.perFrame[2], r.perFrame[3], r.hostCore, r.processCore, r.rss / 1024.0,
-        static_cast<long long>(r.leaked));
-    std::fflush(stdout);
+    results.push_back(Run(s, seconds, ramp, defaultThreads));
+    PrintRow(results.back());
+    if (anchor) PrintRow(RunAnchor(s, seconds));
   }
-  std::printf("(per-stage columns: ms of host CPU per encoded frame)\n");
+  std::printf(
+      "(steady state after the ramp; \"3s\": the first three seconds of the connection; "
+      "per-stage columns: ms of host CPU per encoded frame; estimate at the start and end)\n");
+  std::printf("slowest 1 %% of the steady state:\n");
+  for (const Result& r : results) PrintTail(r);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
@@ -210,6 +211,8 @@ struct ShmGrabber::Shm {
   int damage_event = 0;
   int fixes_event = 0;
   int randr_event = 0;
+  // The input extension's major opcode when raw pointer motion is selected on the root, else -1.
+  int xi_opcode = -1;
   ~Shm() {
     if (dpy != nullptr && attached) XShmDetach(dpy, &info);
     if (image != nullptr) XDestroyImage(image);
@@ -295,6 +298,19 @@ base::Result<std::unique_ptr<ShmGrabber>> ShmGrabber::Open(int x, int y, int w, 
   } else {
     s.randr_event = -1;
   }
+  // Raw motion reaches the root whichever window the pointer is over, so a still pointer costs
+  // nothing; without it the pointer is polled.
+  int xi_event = 0, xi_err = 0, xi_opcode = 0;
+  if (XQueryExtension(dpy, "XInputExtension", &xi_opcode, &xi_event, &xi_err)) {
+    int major = 2, minor = 0;
+    if (XIQueryVersion(dpy, &major, &minor) == Success) {
+      unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+      XISetMask(bits, XI_RawMotion);
+      XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+      if (internal::Trap(dpy, [&] { XISelectEvents(dpy, root, &mask, 1); }) == 0)
+        s.xi_opcode = xi_opcode;
+    }
+  }
   XSync(dpy, False);
   if (g->dpy_->Lost()) return base::Fail(base::Error::New("x11: display connection lost"));
   g->damage_.reserve(kMaxDamageRects);
@@ -322,6 +338,8 @@ void ShmGrabber::Drain(bool& screen_changed) {
       damaged = true;
     } else if (ev.type == s.fixes_event + XFixesCursorNotify) {
       cursor_changed_ = true;
+    } else if (ev.type == GenericEvent && ev.xcookie.extension == s.xi_opcode) {
+      motion_seen_ = true;
     } else if (s.randr_event >= 0 && ev.type == s.randr_event + RRScreenChangeNotify) {
       XRRUpdateConfiguration(&ev);
       screen_changed = true;
@@ -346,6 +364,8 @@ void ShmGrabber::Drain(bool& screen_changed) {
 }
 
 void ShmGrabber::PollPointer() {
+  ++pointer_queries_;
+  motion_seen_ = false;
   auto p = dpy_->Pointer();
   last_pointer_poll_ns_ = NowNs();
   if (!p) return;
@@ -356,9 +376,12 @@ void ShmGrabber::PollPointer() {
 }
 
 GrabEvent ShmGrabber::Wait(uint32_t timeout_ms) {
-  // X sends no event for pointer motion over other clients' windows, so the pointer is polled
-  // at about the display rate while waiting.
+  // X sends no ordinary event for pointer motion over other clients' windows. With raw motion
+  // the pointer is read when a device moved it, at most at about the display rate, and now and
+  // then besides for warps (which no device reports); without it, it is polled at that rate.
   constexpr int64_t kPointerPollNs = 16'000'000;
+  constexpr int64_t kStillPointerPollNs = 100'000'000;
+  const bool raw = shm_->xi_opcode >= 0;
   const int64_t deadline = NowNs() + static_cast<int64_t>(timeout_ms) * 1'000'000;
   ::Display* dpy = shm_->dpy;
   for (;;) {
@@ -373,7 +396,12 @@ GrabEvent ShmGrabber::Wait(uint32_t timeout_ms) {
       damage_.push_back({0, 0, w_, h_});
     }
     const int64_t now = NowNs();
-    if (now - last_pointer_poll_ns_ >= kPointerPollNs) PollPointer();
+    const int64_t since = now - last_pointer_poll_ns_;
+    if ((since >= kPointerPollNs && (!raw || motion_seen_ || first_pointer_)) ||
+        since >= kStillPointerPollNs) {
+      first_pointer_ = false;
+      PollPointer();
+    }
     if (Lost()) return GrabEvent::kLost;
     if (!damage_.empty() || overflow_ || cursor_changed_ || pointer_moved_) {
       return GrabEvent::kChanged;
@@ -382,7 +410,10 @@ GrabEvent ShmGrabber::Wait(uint32_t timeout_ms) {
     if (left <= 0) return GrabEvent::kTimeout;
     XFlush(dpy);
     if (XPending(dpy) > 0) continue;
-    const int64_t slice = std::min(left, kPointerPollNs);
+    // Sleep until the next pointer read is due (at least 1 ms), or the deadline.
+    const int64_t period = raw && !motion_seen_ ? kStillPointerPollNs : kPointerPollNs;
+    const int64_t slice =
+        std::min(left, std::max<int64_t>(period - (NowNs() - last_pointer_poll_ns_), 1'000'000));
     pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
     const int ms = static_cast<int>((slice + 999'999) / 1'000'000);
     (void)poll(&pfd, 1, ms);  // readiness is rechecked by XPending; EINTR just loops

@@ -138,6 +138,9 @@ class ShmGrabber {
   base::Result<CursorImage> Cursor();
   bool Lost() const;
 
+  // How often the pointer's position was asked of the server (for tests and diagnostics).
+  int64_t PointerQueries() const { return pointer_queries_; }
+
   static constexpr size_t kMaxDamageRects = 64;
 
  private:
@@ -156,6 +159,9 @@ class ShmGrabber {
   bool first_ = true;
   PointerPos pointer_{-1, -1};
   int64_t last_pointer_poll_ns_ = 0;
+  bool motion_seen_ = false;
+  bool first_pointer_ = true;
+  int64_t pointer_queries_ = 0;
 };
 
 // Sentinel: the server offers no usable shared-memory image transport.

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "platform/x11/testwindow.h"
+#include "platform/x11/xtest.h"
 
 namespace kestrova::x11 {
 namespace {
@@ -101,6 +102,38 @@ TEST(ShmGrabber, FirstWaitIsWholeThenDamageFollowsDrawing) {
   EXPECT_EQ(px[0], 0);
   EXPECT_EQ(px[1], 0);
   EXPECT_EQ(px[2], 255);
+}
+
+// A still pointer must cost the server next to nothing while the grabber waits (an idle desktop is
+// waited on for hours); a moving one is still reported, with where it went.
+TEST(ShmGrabber, AStillPointerIsNotAskedForAndAMovedOneIsReported) {
+  auto server = PrivateXServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  auto g = ShmGrabber::Open(0, 0, 640, 480);
+  ASSERT_TRUE(g) << g.error().Text();
+  ASSERT_EQ((*g)->Wait(0), GrabEvent::kChanged);
+  (*g)->ClearDamage();
+  (void)(*g)->TakeCursorChanged();
+  (void)(*g)->TakePointerMoved();
+
+  const int64_t before = (*g)->PointerQueries();
+  EXPECT_EQ((*g)->Wait(500), GrabEvent::kTimeout);
+  // Polling at the display rate would have asked about 30 times; a still pointer is looked at
+  // only now and then, for warps no device reports.
+  EXPECT_LE((*g)->PointerQueries() - before, 8);
+
+  auto inj = XTestInjection::Open();
+  ASSERT_TRUE(inj) << inj.error().Text();
+  const InputEvent move{.kind = InputEvent::Kind::kMotion, .x = 321, .y = 123};
+  ASSERT_EQ((*inj)->Send({&move, 1}).first, 1u);
+  bool moved = false;
+  for (int i = 0; i < 20 && !moved; i++) {
+    if ((*g)->Wait(2000) != GrabEvent::kChanged) continue;
+    moved = (*g)->TakePointerMoved();
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*g)->LastPointer().x, 321);
+  EXPECT_EQ((*g)->LastPointer().y, 123);
 }
 
 TEST(ShmGrabber, RefusesAnAreaOutsideTheScreen) {

@@ -10,6 +10,7 @@
 #include "agent/media/pipeline/pipeline.h"
 #include "agent/media/pipeline/pipeline_internal.h"
 #include "base/format.h"
+#include "platform/threadprio/threadprio.h"
 
 namespace kestrova::pipeline {
 namespace internal {
@@ -825,6 +826,9 @@ base::Error Pipeline::Run(const base::Context& ctx) {
   if (!c_->running.compare_exchange_strong(was, true)) {
     return base::Error::New("pipeline: Run called more than once");
   }
+  // Someone watches every frame this loop converts and encodes: on a busy machine it must not
+  // queue behind background work.
+  threadprio::InteractiveScope interactive;
   base::Error err = c_->run(ctx);
   c_->stopCapture();
   {

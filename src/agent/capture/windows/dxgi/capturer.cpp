@@ -5,6 +5,7 @@
 
 #include "agent/capture/windows/dxgi/shape.h"
 #include "base/format.h"
+#include "platform/threadprio/threadprio.h"
 
 namespace kestrova::dxgi {
 
@@ -138,6 +139,8 @@ base::Error Capturer::Start(int i) {
   if (!worker_) {
     worker_ = std::make_unique<base::TaskGroup>();
     worker_->Go([this](const base::Context&) {
+      // The worker takes the frames the pipeline waits for: it runs at the pipeline's standing.
+      threadprio::InteractiveScope interactive;
       run();
       return base::Error{};
     });

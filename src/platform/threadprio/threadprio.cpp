@@ -39,9 +39,7 @@ int threadNice() {
   return errno == 0 ? n : 0;
 }
 
-bool setNice(int n) {
-  return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), n) == 0;
-}
+bool setNice(int n) { return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), n) == 0; }
 
 // The lowest nice the process's limit allows without privileges.
 int niceFloor() {

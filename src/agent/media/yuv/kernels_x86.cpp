@@ -36,13 +36,14 @@
 #define KESTROVA_AVX2_END _Pragma("GCC pop_options")
 #endif
 #if defined(__clang__)
-#define KESTROVA_AVX512_BEGIN \
-  _Pragma(                    \
-      "clang attribute push(__attribute__((target(\"avx512f,avx512bw\"))), apply_to = function)")
+#define KESTROVA_AVX512_BEGIN                                                                      \
+  _Pragma(                                                                                         \
+      "clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx512vnni\"))), apply_to = " \
+      "function)")
 #define KESTROVA_AVX512_END _Pragma("clang attribute pop")
 #else
 #define KESTROVA_AVX512_BEGIN \
-  _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw\")")
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw,avx512vnni\")")
 #define KESTROVA_AVX512_END _Pragma("GCC pop_options")
 #endif
 
@@ -194,8 +195,10 @@ KESTROVA_AVX2_END
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 KESTROVA_AVX512_BEGIN
-// The AVX2 form twice as wide: 32 pixels of each row per step. The packs still work per 128-bit
-// lane, so one dword gather per output restores the order.
+// The AVX2 form twice as wide: 32 pixels of each row per step, and each multiply-add also adds
+// into its accumulator (vpdpwssd: the same wrapping 32-bit sums as pmaddwd and an addition, in
+// one instruction). The packs still work per 128-bit lane, so one dword gather per output
+// restores the order.
 void ConvertRowsAVX512(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* u,
                        uint8_t* v, int64_t n) {
   const __m512i low = _mm512_set1_epi16(0x00FF);
@@ -228,8 +231,8 @@ void ConvertRowsAVX512(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_
     const __m512i eb1 = _mm512_and_si512(b1, low), ob1 = _mm512_srli_epi16(b1, 8);
 
     auto luma = [&](__m512i e, __m512i o) {
-      const __m512i s = _mm512_add_epi32(_mm512_madd_epi16(e, kybr), _mm512_madd_epi16(o, kyga));
-      return _mm512_srli_epi32(_mm512_add_epi32(s, yoff), 15);
+      return _mm512_srli_epi32(_mm512_dpwssd_epi32(_mm512_dpwssd_epi32(yoff, e, kybr), o, kyga),
+                               15);
     };
     const __m512i wa = _mm512_packs_epi32(luma(ea0, oa0), luma(ea1, oa1));
     const __m512i wb = _mm512_packs_epi32(luma(eb0, ob0), luma(eb1, ob1));
@@ -241,8 +244,8 @@ void ConvertRowsAVX512(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_
       __m512i e = _mm512_add_epi16(ea, eb), o = _mm512_add_epi16(oa, ob);
       e = _mm512_add_epi16(e, _mm512_shuffle_epi32(e, _MM_PERM_CDAB));
       o = _mm512_add_epi16(o, _mm512_shuffle_epi32(o, _MM_PERM_CDAB));
-      const __m512i s = _mm512_add_epi32(_mm512_madd_epi16(e, kcbr), _mm512_madd_epi16(o, kcga));
-      return _mm512_srai_epi32(_mm512_add_epi32(s, coff), 18);
+      return _mm512_srai_epi32(_mm512_dpwssd_epi32(_mm512_dpwssd_epi32(coff, e, kcbr), o, kcga),
+                               18);
     };
     // The low half of c holds U0 V0 .. U15 V15 in order; each lane then splits its U from its
     // V, and a qword gather puts the U then the V halves together.

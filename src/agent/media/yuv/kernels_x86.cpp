@@ -36,10 +36,10 @@
 #define KESTROVA_AVX2_END _Pragma("GCC pop_options")
 #endif
 #if defined(__clang__)
-#define KESTROVA_AVX512_BEGIN                                                                      \
-  _Pragma(                                                                                         \
-      "clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx512vnni\"))), apply_to = " \
-      "function)")
+// clang-format off
+#define KESTROVA_AVX512_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx512vnni\"))), apply_to = function)")
+// clang-format on
 #define KESTROVA_AVX512_END _Pragma("clang attribute pop")
 #else
 #define KESTROVA_AVX512_BEGIN \
@@ -191,9 +191,11 @@ KESTROVA_AVX2_END
 
 // GCC 12's AVX-512 intrinsics seed their unused mask operands with a deliberately uninitialised
 // value and then warn about it where they are inlined.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 KESTROVA_AVX512_BEGIN
 // The AVX2 form twice as wide: 32 pixels of each row per step, and each multiply-add also adds
 // into its accumulator (vpdpwssd: the same wrapping 32-bit sums as pmaddwd and an addition, in
@@ -259,7 +261,9 @@ void ConvertRowsAVX512(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_
   if (i < n) ConvertRowsAVX2(s0 + 4 * i, s1 + 4 * i, y0 + i, y1 + i, u + i / 2, v + i / 2, n - i);
 }
 KESTROVA_AVX512_END
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 void HalfRowSSE2(const uint8_t* s0, const uint8_t* s1, uint8_t* d, int64_t n) {
   const __m128i z = _mm_setzero_si128();

@@ -453,23 +453,9 @@ void upload::finalize() {
     giveUp(kep::CodeHashMismatch, {});
     return;
   }
-  if (base::Error err = part->Sync()) {
+  if (base::Error err = closePart()) {
     giveUp(kep::CodeOSError, err);
     return;
-  }
-  {
-    std::optional<fsutil::File> p;
-    {
-      std::lock_guard l(mu);
-      p = std::move(part);
-      part.reset();
-    }
-    if (p) {
-      if (base::Error err = p->Close()) {
-        giveUp(kep::CodeOSError, err);
-        return;
-      }
-    }
   }
   if (endedMeanwhile()) {
     giveUp({}, {});
@@ -492,27 +478,50 @@ void upload::finalize() {
   }
   auto mark = quarantine::Mark(final, s->cfg_.PeerID);
   if (!mark) {
-    (void)fsutil::RemoveFileIfExists(final);  // an unmarked file must not stay
-    ChannelPtr c;
-    bool slot = false, wasEnded = false;
-    {
-      std::lock_guard l(mu);
-      wasEnded = st == state::ended;
-      st = state::ended;
-      c = std::move(ch);
-      ch.reset();
-      slot = slotTaken;
-      slotTaken = false;
-    }
-    if (c) (void)c->Close();  // the upload failed; its channel goes with it
-    if (slot) (void)s->upSlot_.TryRecv();
-    s->unregisterUpload(this);
-    if (!wasEnded) s->fail(id, kep::CodeOSError, mark.error());
+    failUnmarked(mark.error());
     return;
   }
   if (s->finalizeHook_) s->finalizeHook_("marked");
   const danger::Assessment as = danger::Assess(name, head);
+  if (!endStored()) {
+    // Ended while marking: whoever ended it has reported it; the stored file goes.
+    giveUp({}, {});
+    return;
+  }
+  reportStored(n, digest, hex, *mark, as);
+}
 
+base::Error upload::closePart() {
+  if (base::Error err = part->Sync()) return err;
+  std::optional<fsutil::File> p;
+  {
+    std::lock_guard l(mu);
+    p = std::move(part);
+    part.reset();
+  }
+  return p ? p->Close() : base::Error();
+}
+
+void upload::failUnmarked(const base::Error& err) {
+  (void)fsutil::RemoveFileIfExists(final);  // an unmarked file must not stay
+  ChannelPtr c;
+  bool slot = false, wasEnded = false;
+  {
+    std::lock_guard l(mu);
+    wasEnded = st == state::ended;
+    st = state::ended;
+    c = std::move(ch);
+    ch.reset();
+    slot = slotTaken;
+    slotTaken = false;
+  }
+  if (c) (void)c->Close();  // the upload failed; its channel goes with it
+  if (slot) (void)s->upSlot_.TryRecv();
+  s->unregisterUpload(this);
+  if (!wasEnded) s->fail(id, kep::CodeOSError, err);
+}
+
+bool upload::endStored() {
   ChannelPtr c;
   bool slot = false, wasEnded = false;
   {
@@ -526,22 +535,22 @@ void upload::finalize() {
       slotTaken = false;
     }
   }
-  if (wasEnded) {
-    // Ended while marking: whoever ended it has reported it; the stored file goes.
-    giveUp({}, {});
-    return;
-  }
+  if (wasEnded) return false;
   if (c) (void)c->Close();  // the data is in; the channel has done its work
   if (slot) (void)s->upSlot_.TryRecv();
   s->unregisterUpload(this);
+  return true;
+}
 
+void upload::reportStored(int64_t n, const std::array<uint8_t, 32>& digest, const std::string& hex,
+                          const quarantine::Result& mark, const danger::Assessment& as) {
   kep::CtlFileDone out;
   out.xfer_id = id;
   out.verified = true;
   out.status = kep::FileDoneStored;
   s->send(out);
 
-  std::string q = internal::markName(*mark);
+  std::string q = internal::markName(mark);
   if (as.Mismatch) q += ".mismatch";
   audit::FileDone a;
   a.XferID = id;
@@ -562,7 +571,7 @@ void upload::finalize() {
   e.Class = as.Class;
   e.Mismatch = as.Mismatch;
   e.Open = danger::Openable(as.Class);
-  e.Mark = *mark;
+  e.Mark = mark;
   s->emit(e);
 }
 

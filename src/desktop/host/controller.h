@@ -348,6 +348,13 @@ class Controller {
   void emergency(std::string_view desktop);
   void startHost();
 
+  // ---- the steps of New
+  base::Error openEncoders();
+  base::Error openPrompter();
+  session::Config sessionConfig();
+  base::Error attachParts(const base::Context& ctx);
+  bool securePath() const;
+
   // ---- admission (admission.cpp)
   void declinePaused(std::shared_ptr<session::Incoming> in);
   base::Error ensure(const base::Context& ctx);
@@ -383,6 +390,7 @@ class Controller {
   std::function<void()> overlayUndo_;
   std::shared_ptr<session::Host> host_;
   std::atomic<consent::Engine*> engine_{nullptr};
+  bool built_ = false;  // New got as far as the panel
 
   std::mutex mu_;
   std::shared_ptr<guardRun> guard_;  // guarded by mu_

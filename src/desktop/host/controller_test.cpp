@@ -52,6 +52,57 @@ TEST_F(ControllerTest, NewWrapsTheEncoderFailure) {
   EXPECT_THAT(got.error(), IsError(boom));
 }
 
+// A construction that fails part way undoes what it got to and nothing else: the overlay it
+// started is closed once and the panel it never started is never stopped. A whole controller
+// undoes everything, once, however often it is closed.
+TEST_F(ControllerTest, AFailedNewUndoesWhatItStartedAndCloseTheWhole) {
+  struct tc {
+    const char* name;
+    bool encodersFail;
+    bool hostFails;
+    int overlayStarts, overlayCloses, panelStarts, panelStops;
+  };
+  const tc cases[] = {
+      {"encoders fail", true, false, 0, 0, 0, 0},
+      {"session host fails", false, true, 1, 1, 0, 0},
+      {"whole, closed twice", false, false, 1, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    overlay::Model model(clock);
+    int overlayStarts = 0, overlayCloses = 0, panelStarts = 0, panelStops = 0;
+    Config cfg = BaseConfig();
+    if (c.encodersFail) {
+      cfg.NewEncoders = [](openh264::ConsentFunc) -> base::Result<Encoders> {
+        return base::Fail(base::Error::New("boom"));
+      };
+    }
+    cfg.Attach.OverlayStart = [&]() -> overlay::Model* {
+      ++overlayStarts;
+      return &model;
+    };
+    cfg.Attach.OverlayClose = [&] { ++overlayCloses; };
+    cfg.Attach.PanelStart = [&](consent::Engine&) { ++panelStarts; };
+    cfg.Attach.PanelStop = [&] { ++panelStops; };
+    auto got =
+        newController(base::Context::Background(), std::move(cfg), clock,
+                      [&](session::Config sc) -> base::Result<std::unique_ptr<session::Host>> {
+                        if (c.hostFails) return base::Fail(base::Error::New("no host"));
+                        return session::Host::New(std::move(sc));
+                      });
+    EXPECT_EQ(got.has_value(), !c.encodersFail && !c.hostFails);
+    if (got) {
+      (*got)->Close();
+      (*got)->Close();
+      got->reset();
+    }
+    EXPECT_EQ(overlayStarts, c.overlayStarts);
+    EXPECT_EQ(overlayCloses, c.overlayCloses);
+    EXPECT_EQ(panelStarts, c.panelStarts);
+    EXPECT_EQ(panelStops, c.panelStops);
+  }
+}
+
 TEST_F(ControllerTest, NewStartsNothingExpensive) {
   Make();
   EXPECT_EQ(Guards(), 0u);

@@ -313,6 +313,32 @@ class panelIndicator final : public host::SecureIndicator {
 
 }  // namespace
 
+struct hostState;
+
+// The control panel as the controller drives it: made once the overlay's model is known.
+class panelPlug final : public host::PanelPlug {
+ public:
+  explicit panelPlug(hostState& st) : st_(&st) {}
+  void Start(consent::Engine& engine) override;
+  void Event(const session::Event& ev) override;
+  void Stop() override;
+
+ private:
+  hostState* st_;
+};
+
+// The annotation overlay as the controller drives it.
+class overlayPlug final : public host::OverlayPlug {
+ public:
+  explicit overlayPlug(hostState& st) : st_(&st) {}
+  overlay::Model* Start() override;
+  std::function<void()> Subscribe(consent::Engine& engine) override;
+  void Close() override;
+
+ private:
+  hostState* st_;
+};
+
 // Everything the wiring made besides the host base. Its members are declared in the order they
 // are made, each teardown right after its part, so that destroying the state is the whole
 // teardown: the runtime's hooks go first, then the account service, the controller's close,
@@ -334,12 +360,14 @@ struct hostState {
   std::unique_ptr<keyPins> known;
   std::shared_ptr<currentShield> shield = std::make_shared<currentShield>();
   std::unique_ptr<host::Annotations> annotations;
+  overlayPlug overlayHooks{*this};
   std::unique_ptr<session::AuditWriter> countingAudit;
   // Set by the controller's attach steps while New runs, read by the parts made before it.
   std::atomic<session::Host*> sessionHost{nullptr};
   std::atomic<consent::Engine*> engine{nullptr};
   std::unique_ptr<host::Panel> panel;
   std::atomic<host::Panel*> panelRef{nullptr};
+  panelPlug panelHooks{*this};
   // Set by the panel's pause; read by the secure path's allowed check.
   std::atomic<bool> inputPaused{false};
   std::unique_ptr<panelIndicator> secureIndicator;
@@ -546,14 +574,7 @@ host::Config hostState::controllerConfig(const base::Context& ctx) {
   attachOverlay(cfg.Attach, ctx);
   attachTrust(cfg.Attach, ctx);
   attachSecure(cfg.Attach);
-  // The control panel, made once the overlay's model is known.
-  cfg.Attach.PanelStart = [sp = this](consent::Engine& e) { sp->startPanel(e); };
-  cfg.Attach.PanelEvent = [sp = this](const session::Event& ev) {
-    if (auto* p = sp->panelRef.load()) p->onSessionEvent(ev);
-  };
-  cfg.Attach.PanelStop = [sp = this] {
-    if (auto* p = sp->panelRef.load()) p->stop();
-  };
+  cfg.Attach.Panel = &panelHooks;
   return cfg;
 }
 
@@ -587,18 +608,22 @@ void hostState::attachOverlay(host::Attach& at, const base::Context& ctx) {
   ah.Exclude = b.deps.overlayExclude;
   annotations = std::make_unique<host::Annotations>(std::move(ah));
   overlayTasks = std::make_unique<base::TaskGroup>(ctx);
-  at.OverlayStart = [sp]() -> overlay::Model* {
-    sp->annotations->startOverlay(*sp->overlayTasks,
-                                  [m = sp->monitors.get()] { return m->Monitors(); });
-    return sp->annotations->model();
-  };
-  at.OverlaySubscribe = [sp](consent::Engine& e) -> std::function<void()> {
-    sp->annotations->subscribeSuspension(
-        [&e](std::function<void()> fn) { return e.OnSuspend(std::move(fn)); });
-    return nullptr;  // closeOverlay undoes the subscription
-  };
-  at.OverlayClose = [sp] { sp->annotations->closeOverlay(); };
+  at.Overlay = &overlayHooks;
 }
+
+overlay::Model* overlayPlug::Start() {
+  st_->annotations->startOverlay(*st_->overlayTasks,
+                                 [m = st_->monitors.get()] { return m->Monitors(); });
+  return st_->annotations->model();
+}
+
+std::function<void()> overlayPlug::Subscribe(consent::Engine& engine) {
+  st_->annotations->subscribeSuspension(
+      [&engine](std::function<void()> fn) { return engine.OnSuspend(std::move(fn)); });
+  return nullptr;  // closeOverlay undoes the subscription
+}
+
+void overlayPlug::Close() { st_->annotations->closeOverlay(); }
 
 // Extra trust, and the session host's pointer for the parts made before it.
 void hostState::attachTrust(host::Attach& at, const base::Context& ctx) {
@@ -644,6 +669,16 @@ void hostState::attachSecure(host::Attach& at) {
   secure = host::AttachSecure(at, std::move(sa));
   secureIndicator = std::make_unique<panelIndicator>(panelRef);
   if (secure) secure->SetPanel(secureIndicator.get());
+}
+
+void panelPlug::Start(consent::Engine& engine) { st_->startPanel(engine); }
+
+void panelPlug::Event(const session::Event& ev) {
+  if (auto* p = st_->panelRef.load()) p->onSessionEvent(ev);
+}
+
+void panelPlug::Stop() {
+  if (auto* p = st_->panelRef.load()) p->stop();
 }
 
 void hostState::startPanel(consent::Engine& e) {

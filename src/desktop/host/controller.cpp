@@ -251,8 +251,8 @@ session::Config Controller::sessionConfig() {
   session::AuditWriter* auditW = cf.Audit;
   if (auditW != nullptr && at.TrustAudit) auditW = at.TrustAudit(auditW);
   // 10. The annotation overlay; Close closes it once it started.
-  if (at.OverlayStart) {
-    base::IgnoreError(base::CatchPanicVoid([&] { overlay_ = at.OverlayStart(); }),
+  if (at.Overlay != nullptr) {
+    base::IgnoreError(base::CatchPanicVoid([&] { overlay_ = at.Overlay->Start(); }),
                       "annotations stay off without the overlay");
   }
   // 11.
@@ -293,7 +293,7 @@ base::Error Controller::attachParts(const base::Context& ctx) {
   // 12. The consent engine.
   consent::Engine& engine = host_->Engine();
   engine_.store(&engine);
-  if (overlay_ != nullptr && at.OverlaySubscribe) overlayUndo_ = at.OverlaySubscribe(engine);
+  if (overlay_ != nullptr) overlayUndo_ = at.Overlay->Subscribe(engine);
   // 13.
   if (at.TrustAttach) at.TrustAttach(host_, ctx);
   // 14. The clipboard follows the settings.
@@ -305,7 +305,7 @@ base::Error Controller::attachParts(const base::Context& ctx) {
     return base::Errorf("host: bind prompter: %w", err);
   }
   // 16. The panel; Close stops it from now on.
-  if (at.PanelStart) at.PanelStart(engine);
+  if (at.Panel != nullptr) at.Panel->Start(engine);
   built_ = true;
   // 17. The secure desktop's watchers.
   if (securePath()) {
@@ -345,16 +345,17 @@ void Controller::Close() {
   if (host_) host_->DisconnectAll("host_closed");
   cancel_();
   base::IgnoreError(wg_->Wait(), "the controller's tasks report through their own notices");
-  if (built_ && cfg_.Attach.PanelStop) {
-    base::IgnoreError(base::CatchPanicVoid(cfg_.Attach.PanelStop), "the panel is going anyway");
+  if (PanelPlug* panel = cfg_.Attach.Panel; built_ && panel != nullptr) {
+    base::IgnoreError(base::CatchPanicVoid([panel] { panel->Stop(); }),
+                      "the panel is going anyway");
   }
   if (g) {
     lazy_->clearIf(g);
     g->guard->Close();
   }
   if (overlayUndo_) std::exchange(overlayUndo_, nullptr)();
-  if (overlay_ != nullptr && cfg_.Attach.OverlayClose) {
-    base::IgnoreError(base::CatchPanicVoid(cfg_.Attach.OverlayClose),
+  if (overlay_ != nullptr) {
+    base::IgnoreError(base::CatchPanicVoid([o = cfg_.Attach.Overlay] { o->Close(); }),
                       "the overlay is going anyway");
   }
 }
@@ -405,13 +406,14 @@ void Controller::fanOut(const session::Event& ev) {
               {{"type", std::string_view(ev.Detail).substr(
                             session::DetailCandidateRejectedPrefix.size())}});
   }
-  for (const auto* fn :
-       {&cfg_.Attach.SecureEpisodeEvent, &cfg_.Attach.PanelEvent, &cfg_.OnSessionEvent}) {
-    if (*fn) {
-      base::IgnoreError(base::CatchPanicVoid([&] { (*fn)(ev); }),
-                        "one listener's failure does not keep the event from the others");
-    }
-  }
+  // One listener's failure does not keep the event from the others.
+  auto each = [](const std::function<void()>& call) {
+    base::IgnoreError(base::CatchPanicVoid(call), "the other listeners still get the event");
+  };
+  const Attach& at = cfg_.Attach;
+  if (at.SecureEpisodeEvent) each([&] { at.SecureEpisodeEvent(ev); });
+  if (at.Panel != nullptr) each([&] { at.Panel->Event(ev); });
+  if (cfg_.OnSessionEvent) each([&] { cfg_.OnSessionEvent(ev); });
 }
 
 // ---- the watchers

@@ -77,13 +77,26 @@ TEST_F(ControllerTest, AFailedNewUndoesWhatItStartedAndCloseTheWhole) {
         return base::Fail(base::Error::New("boom"));
       };
     }
-    cfg.Attach.OverlayStart = [&]() -> overlay::Model* {
-      ++overlayStarts;
-      return &model;
-    };
-    cfg.Attach.OverlayClose = [&] { ++overlayCloses; };
-    cfg.Attach.PanelStart = [&](consent::Engine&) { ++panelStarts; };
-    cfg.Attach.PanelStop = [&] { ++panelStops; };
+    struct overlayCount final : OverlayPlug {
+      overlay::Model* model;
+      int &starts, &closes;
+      overlayCount(overlay::Model* m, int& s, int& c) : model(m), starts(s), closes(c) {}
+      overlay::Model* Start() override {
+        ++starts;
+        return model;
+      }
+      std::function<void()> Subscribe(consent::Engine&) override { return nullptr; }
+      void Close() override { ++closes; }
+    } overlayPlug(&model, overlayStarts, overlayCloses);
+    struct panelCount final : PanelPlug {
+      int &starts, &stops;
+      panelCount(int& s, int& t) : starts(s), stops(t) {}
+      void Start(consent::Engine&) override { ++starts; }
+      void Event(const session::Event&) override {}
+      void Stop() override { ++stops; }
+    } panelPlug(panelStarts, panelStops);
+    cfg.Attach.Overlay = &overlayPlug;
+    cfg.Attach.Panel = &panelPlug;
     auto got =
         newController(base::Context::Background(), std::move(cfg), clock,
                       [&](session::Config sc) -> base::Result<std::unique_ptr<session::Host>> {
@@ -378,14 +391,22 @@ TEST_F(ControllerTest, FanOutReachesEveryListenerInOrder) {
       order.emplace_back(who);
     };
   };
+  struct throwingPanel final : PanelPlug {
+    void Start(consent::Engine&) override {}
+    void Event(const session::Event&) override { throw std::runtime_error("panel"); }
+    void Stop() override {}
+  } panel;
   Make([&](Config& c) {
     c.Attach.SecureEpisodeEvent = rec("secure");
-    c.Attach.PanelEvent = [&](const session::Event&) { throw std::runtime_error("panel"); };
+    c.Attach.Panel = &panel;
     c.OnSessionEvent = rec("shell");
   });
   Admit(std::make_shared<fakeIncoming>("111222333"));
-  std::lock_guard lock(omu);
-  EXPECT_THAT(order, ElementsAre("secure", "shell"));
+  {
+    std::lock_guard lock(omu);
+    EXPECT_THAT(order, ElementsAre("secure", "shell"));
+  }
+  Reset();  // the controller goes before the panel it was given
 }
 
 TEST_F(ControllerTest, FanOutLogsTheTransport) {

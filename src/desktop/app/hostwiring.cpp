@@ -341,9 +341,9 @@ class overlayPlug final : public host::OverlayPlug {
 
 // Everything the wiring made besides the host base. Its members are declared in the order they
 // are made, each teardown right after its part, so that destroying the state is the whole
-// teardown: the runtime's hooks go first, then the account service, the controller's close,
-// extra trust's sweep, the overlay's watcher, the controller itself, the link, the clipboard,
-// and last the base (the beacons, the settings, the audit log).
+// teardown: the account service closes first, then the runtime's hooks go, the controller
+// closes, extra trust's sweep and the overlay's watcher are joined, the controller itself goes,
+// then the link, the clipboard, and last the base (the beacons, the settings, the audit log).
 struct hostState {
   std::unique_ptr<hostBase> base;
   std::shared_ptr<hookShare> hooks;

@@ -18,6 +18,7 @@
 #include "desktop/app/runtime.h"
 #include "desktop/app/support.h"
 #include "desktop/app/tray.h"
+#include "desktop/bridge/bridge.h"
 #include "desktop/consentwin/consentwin.h"
 #include "identity/ephemeral.h"
 #include "identity/roots/roots.h"
@@ -240,6 +241,7 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
                               process::Environment());
   };
   host.KeystoreDir = keystoreDir(o);
+  host.NewViewer = bridge::NewAppViewer;
   if (o.support) {
     // The audit trail outlives the wiped run, under a key store of its own.
     auto auditKeys = keystore::NewDPAPI(o.auditKeysDir());

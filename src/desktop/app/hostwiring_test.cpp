@@ -16,8 +16,8 @@
 #include "agent/settings/settings.h"
 #include "base/log.h"
 #include "desktop/app/hostwiring_internal.h"
+#include "desktop/bridge/bridge.h"
 #include "desktop/consentwin/fake.h"
-#include "desktop/host/service_internal.h"
 #include "fsutil/fileops.h"
 #include "fsutil/fsutil.h"
 #include "identity/keystore/fake.h"
@@ -129,6 +129,7 @@ struct fixture {
 
     opts.DataDir = (dir.path() / "data").string();
     opts.Keystore = keys;
+    opts.NewViewer = bridge::NewAppViewer;
     opts.Tray = &tray;
     opts.Version = "1.1.0-rc.3";
     opts.Logger = base::Logger(logs);

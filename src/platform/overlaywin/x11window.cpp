@@ -20,7 +20,7 @@
 #include "base/format.h"
 #include "platform/overlaywin/window.h"
 #include "platform/procinfo/procinfo.h"
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 #include "platform/x11/inputwatch.h"
 
 namespace kestrova::overlaywin {

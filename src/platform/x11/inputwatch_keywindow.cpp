@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 #include "platform/x11/inputwatch.h"
 
 namespace kestrova::x11 {

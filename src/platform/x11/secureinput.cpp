@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 #include "platform/x11/inputwatch.h"
 
 namespace kestrova::x11 {

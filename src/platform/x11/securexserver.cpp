@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 #include "platform/x11/display_impl.h"
 
 extern char** environ;

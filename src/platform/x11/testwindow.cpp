@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "base/format.h"
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 #include "platform/x11/display_impl.h"
 
 namespace kestrova::x11 {

@@ -45,7 +45,7 @@ struct ViewerParts {
 };
 
 // Builds the viewer; ctx bounds its tasks.
-using ViewerFactory = std::function<base::Result<std::shared_ptr<Viewer>>(
-    const base::Context& ctx, ViewerParts parts)>;
+using ViewerFactory = std::function<base::Result<std::shared_ptr<Viewer>>(const base::Context& ctx,
+                                                                          ViewerParts parts)>;
 
 }  // namespace kestrova::app

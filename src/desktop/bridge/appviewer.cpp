@@ -31,9 +31,10 @@ base::Result<std::shared_ptr<app::Viewer>> NewAppViewer(const base::Context& ctx
                                                         app::ViewerParts parts) {
   app::Runtime* rt = parts.Rt;
   Config c;
-  c.Signaling = SignalingFrom(
-      [rt](const base::Context& rctx, std::string_view peer, std::vector<kep::Cap> caps,
-           std::string_view name) { return rt->RequestSession(rctx, peer, std::move(caps), name); });
+  c.Signaling = SignalingFrom([rt](const base::Context& rctx, std::string_view peer,
+                                   std::vector<kep::Cap> caps, std::string_view name) {
+    return rt->RequestSession(rctx, peer, std::move(caps), name);
+  });
   c.Emitter = EmitterFrom(std::move(parts.Emit));
   c.Pins = PinsFrom([rt] { return rt->Pins(); });
   c.Trust = rt->Trust();

@@ -19,6 +19,7 @@
 #include "desktop/app/runtime.h"
 #include "desktop/app/support.h"
 #include "desktop/app/tray.h"
+#include "desktop/bridge/bridge.h"
 #include "desktop/consentwin/consentwin.h"
 #include "identity/ephemeral.h"
 #include "identity/roots/roots.h"
@@ -208,6 +209,7 @@ startResult<app::HostOptions> hostOptions(const options& o, const Build& build, 
                               process::Environment());
   };
   host.KeystoreDir = keystoreDir(o);
+  host.NewViewer = bridge::NewAppViewer;
   if (o.support) {
     // The audit trail outlives the wiped run, under a key store of its own.
     auto auditKeys = keystore::NewDPAPI(o.auditKeysDir());

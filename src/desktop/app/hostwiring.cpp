@@ -20,7 +20,6 @@
 #include "desktop/host/panel.h"
 #include "desktop/host/securewire.h"
 #include "desktop/host/service.h"
-#include "desktop/host/service_internal.h"
 #include "desktop/service/link.h"
 #include "desktop/service/process.h"
 #include "desktop/sessionwin/sessionwin.h"
@@ -104,14 +103,14 @@ class currentShield final : public consentwin::Shield {
   std::atomic<std::shared_ptr<guardHandle>> rules_;
 };
 
-// The bridge as the session windows' ender.
-class bridgeEnder final : public sessionwin::Ender {
+// The viewer as the session windows' ender.
+class viewerEnder final : public sessionwin::Ender {
  public:
-  explicit bridgeEnder(std::shared_ptr<bridge::ViewerService> v) : v_(std::move(v)) {}
+  explicit viewerEnder(std::shared_ptr<Viewer> v) : v_(std::move(v)) {}
   base::Error Cancel(std::string_view sid) override { return v_->Cancel(sid); }
 
  private:
-  std::shared_ptr<bridge::ViewerService> v_;
+  std::shared_ptr<Viewer> v_;
 };
 
 // ---- page arguments
@@ -217,9 +216,9 @@ webview::Service accountBinding(std::shared_ptr<account::Service> svc) {
 
 }  // namespace
 
-webview::Service viewerBinding(std::shared_ptr<bridge::ViewerService> svc) {
+webview::Service viewerBinding(std::shared_ptr<Viewer> svc) {
   webview::Service s;
-  s.name = std::string(bridge::kBoundName);
+  s.name = std::string(kViewerBoundName);
   // The bridge takes a session's steps in a fixed order (the answer before the candidates it
   // enables), and the page makes its calls in that order without waiting for each one.
   s.ordered = true;
@@ -227,10 +226,10 @@ webview::Service viewerBinding(std::shared_ptr<bridge::ViewerService> svc) {
                              "Activate", "IceServers", "ReportTransport", "Cancel", "End"}) {
     s.methods.emplace_back(std::string(m),
                            [svc, m](const webview::CallContext&, std::string_view args) {
-                             return bridge::Call(*svc, m, args);
+                             return svc->Call(m, args);
                            });
   }
-  s.marshal_error = [](const base::Error& err) { return bridge::MarshalError(err); };
+  s.marshal_error = [svc](const base::Error& err) { return svc->MarshalError(err); };
   return s;
 }
 
@@ -382,7 +381,7 @@ struct hostState {
   undo detachTrust;
   undo closeController;
   undo runtimeHooks;
-  std::shared_ptr<bridge::ViewerService> viewer;
+  std::shared_ptr<Viewer> viewer;
   AccountService account;
   undo closeAccount;
   std::shared_ptr<host::Service> service;
@@ -589,7 +588,7 @@ void hostState::attachOverlay(host::Attach& at, const base::Context& ctx) {
   ah.SettingsUpdate = [mgr](const settings::Manager::ChangeFunc& f) { return mgr->Update(f); };
   ah.Audit = b.auditLog;
   ah.EmitSettings = [em = b.emitter.get()](const settings::Settings& s) {
-    em->Emit("host:settings", host::internal::settingsJSON(s));
+    em->Emit("host:settings", host::SettingsJSON(s));
   };
   hostState* sp = this;
   ah.Engine = [sp] { return sp->engine.load(); };
@@ -776,18 +775,13 @@ void hostState::hookRuntime() {
 // 3. The viewer bridge.
 base::Error hostState::openViewer(const base::Context& ctx) {
   hostBase& b = *base;
-  Runtime* rp = b.rt;
-  bridge::Config bc;
-  bc.Signaling = bridge::SignalingFrom(
-      [rp](const base::Context& c, std::string_view peer, std::vector<kep::Cap> caps,
-           std::string_view name) { return rp->RequestSession(c, peer, std::move(caps), name); });
-  bc.Emitter = b.viewerEmitter;
-  bc.Pins = bridge::PinsFrom([rp] { return rp->Pins(); });
-  bc.Trust = rp->Trust();
-  bc.TURN = [rp] { return rp->TURN(); };
-  bc.OnTransport = b.onTransport;
-  bc.Logger = b.log;
-  auto made = bridge::NewViewerService(ctx, std::move(bc));
+  ViewerParts vp;
+  vp.Rt = b.rt;
+  vp.Emit = b.viewerEmit;
+  vp.OnTransport = b.onTransport;
+  vp.Logger = b.log;
+  auto made = b.opts.NewViewer ? b.opts.NewViewer(ctx, std::move(vp))
+                               : base::Result<std::shared_ptr<Viewer>>(base::Fail(ErrNoViewer));
   if (!made) return base::Errorf("create viewer bridge: %w", made.error());
   viewer = *made;
   return {};
@@ -855,7 +849,7 @@ base::Error hostState::bindPages() {
   b.log.Info("this build carries no AI assistant (noai)");
 
   opener = std::make_shared<sessionOpener>(*b.app, keys);
-  windows = sessionwin::Service::New(opener, std::make_shared<bridgeEnder>(viewer));
+  windows = sessionwin::Service::New(opener, std::make_shared<viewerEnder>(viewer));
 
   webview::Service hostBinding = service->Binding();
   addExtraTrust(hostBinding, extraPage);

@@ -35,9 +35,9 @@
 #include "desktop/app/hostwiring.h"
 #include "desktop/app/runtime.h"
 #include "desktop/app/tray.h"
+#include "desktop/app/viewer.h"
 #include "desktop/app/viewerkeys.h"
 #include "desktop/autostart/autostart.h"
-#include "desktop/bridge/bridge.h"
 #include "desktop/consentwin/consentwin.h"
 #include "desktop/host/adapters.h"
 #include "desktop/host/auditlog.h"
@@ -336,10 +336,10 @@ struct hostBase {
   std::shared_ptr<AccountHistory> history;
   std::unique_ptr<tappedAudit> historyAudit;
   host::AuditLog* auditLog = nullptr;
-  std::shared_ptr<bridge::Emitter> viewerEmitter;
+  std::function<void(std::string_view, const std::string&)> viewerEmit;
   std::shared_ptr<account::Emitter> accountEvents;
   std::function<void(const session::Event&)> onSession;
-  bridge::TransportObserver onTransport;
+  std::function<void(std::string_view sid, bool relayed)> onTransport;
   std::unique_ptr<runtimeBeacons> beaconSink;
   std::unique_ptr<session::BeaconFleet> fleet;  // closes when it goes
   std::unique_ptr<host::ExtraTrust> extra;
@@ -366,9 +366,9 @@ base::Result<std::unique_ptr<hostBase>> newHostBase(const base::Context& ctx, we
                                                     Runtime& rt, HostOptions opts, hostDeps deps);
 void wireBeacons(hostBase& b);
 
-// The viewer bridge's page methods, bound as ordered; errors reach the page as the bridge
-// marshals them.
-webview::Service viewerBinding(std::shared_ptr<bridge::ViewerService> svc);
+// The viewer's page methods, bound as ordered; errors reach the page as the viewer marshals
+// them.
+webview::Service viewerBinding(std::shared_ptr<Viewer> svc);
 
 // The whole wiring with the given system parts.
 base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app, Runtime& rt,

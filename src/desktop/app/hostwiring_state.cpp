@@ -3,12 +3,12 @@
 #include <chrono>
 #include <utility>
 
-#include "agent/session/audit_internal.h"
+#include "agent/session/config.h"
 #include "desktop/accounthistory/accounthistory.h"
 #include "desktop/app/hostwiring_internal.h"
 #include "desktop/app/runtime_internal.h"
 #include "desktop/host/netpolicy.h"
-#include "desktop/host/service_internal.h"
+#include "desktop/host/service.h"
 
 namespace kestrova::app::internal {
 
@@ -37,13 +37,13 @@ class auditKeys final : public audit::KeyStore {
 // The session package's settings-audit adapter over the audit log, owning its writer.
 class settingsAuditSink final : public settings::AuditSink {
  public:
-  explicit settingsAuditSink(audit::Log& log) : writer_(log), host_(&writer_), sink_(&host_) {}
-  void Record(const settings::Event& ev) override { sink_.Record(ev); }
+  explicit settingsAuditSink(audit::Log& log)
+      : writer_(log), sink_(session::NewSettingsAudit(writer_)) {}
+  void Record(const settings::Event& ev) override { sink_->Record(ev); }
 
  private:
   host::LogAudit writer_;
-  session::internal::hostAudit host_;
-  session::internal::settingsAudit sink_;
+  std::unique_ptr<settings::AuditSink> sink_;
 };
 
 // Page events of the account service, as the pages receive them.
@@ -179,7 +179,7 @@ void hostBase::setPaused(bool wanted) {
     return;
   }
   if (tray != nullptr) tray->SetPaused(wanted);
-  if (emitNetwork) emitNetwork("host:network", host::internal::prefsJSON(stored));
+  if (emitNetwork) emitNetwork("host:network", host::PrefsJSON(stored));
 }
 
 // ---- wireBeacons
@@ -270,12 +270,12 @@ void tapHistory(hostBase& h, const base::Context& ctx) {
     h.historyAudit = std::make_unique<tappedAudit>(
         h.history->TapAudit(std::make_shared<accounthistory::LogAudit>(*h.alog)));
     h.auditLog = h.historyAudit.get();
-    h.viewerEmitter = bridge::EmitterFrom(h.history->TapEmitter(plainEmit));
+    h.viewerEmit = h.history->TapEmitter(plainEmit);
     h.accountEvents = h.history->FollowAccount(h.accountEvents);
     h.onSession = hostTransport(h.history->Recorder);
     h.onTransport = viewerTransport(h.history->Recorder);
   } else {
-    h.viewerEmitter = bridge::EmitterFrom(plainEmit);
+    h.viewerEmit = plainEmit;
   }
 }
 

@@ -17,8 +17,8 @@
 #include "base/log.h"
 #include "desktop/app/hostwiring_internal.h"
 #include "desktop/app/runtime_internal.h"
+#include "desktop/bridge/bridge.h"
 #include "desktop/consentwin/fake.h"
-#include "desktop/host/service_internal.h"
 #include "fsutil/fileops.h"
 #include "fsutil/fsutil.h"
 #include "identity/keystore/fake.h"
@@ -132,6 +132,7 @@ struct fixture {
 
     opts.DataDir = (dir.path() / "data").string();
     opts.Keystore = keys;
+    opts.NewViewer = bridge::NewAppViewer;
     opts.Tray = &tray;
     opts.Version = "1.1.0-rc.3";
     opts.Logger = base::Logger(logs);
@@ -294,6 +295,37 @@ TEST(AttachHostTest, AnInjectorWithoutTheServiceStartsAndClosesAsBefore) {
   (*closer)();
   (*closer)();
   EXPECT_FALSE(f.tray.HasHandler());
+}
+
+TEST(AttachHostTest, AViewerThatCannotBeBuiltFailsTheHostAndClosesWhatItOpened) {
+  const base::Error refused = base::Error::New("viewer refused");
+  for (bool withFactory : {false, true}) {
+    SCOPED_TRACE(withFactory ? "the factory fails" : "no factory");
+    fixture f;
+    ASSERT_NE(f.rt, nullptr);
+    ViewerParts seen;
+    if (withFactory) {
+      f.opts.NewViewer = [&seen, &refused](const base::Context&,
+                                           ViewerParts p) -> base::Result<std::shared_ptr<Viewer>> {
+        seen = std::move(p);
+        return base::Fail(refused);
+      };
+    } else {
+      f.opts.NewViewer = nullptr;
+    }
+    auto closer = f.attach();
+    ASSERT_FALSE(closer);
+    EXPECT_THAT(closer, testing::IsError(withFactory ? refused : ErrNoViewer));
+    EXPECT_EQ(closer.error().Text().rfind("create viewer bridge: ", 0), 0u)
+        << closer.error().Text();
+    EXPECT_THAT(f.app.bound, IsEmpty());
+    EXPECT_FALSE(f.tray.HasHandler());
+    if (withFactory) {
+      // The factory is handed the runtime and the pages' events.
+      EXPECT_EQ(seen.Rt, f.rt.get());
+      EXPECT_TRUE(seen.Emit);
+    }
+  }
 }
 
 TEST(AttachHostTest, AnAuditFolderOrKeyStoreAloneFailsAndOpensNothing) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::x11 {
 

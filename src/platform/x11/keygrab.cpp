@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/format.h"
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::x11 {
 

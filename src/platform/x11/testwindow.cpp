@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "base/format.h"
-#include "platform/x11/conn_internal.h"
 #include "platform/x11/display_impl.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::x11 {
 

@@ -1,6 +1,6 @@
 #include "agent/fs/xfer/fake.h"
 
-#include "agent/consent/engine_internal.h"
+#include "agent/consent/engine_test_util.h"
 
 namespace kestrova::xfer::fake {
 

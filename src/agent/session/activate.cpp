@@ -127,8 +127,8 @@ base::Error sess::activate() {
     inputGate->SetMonitors(mons);
     std::shared_ptr<inputgate::Gate> g = inputGate;
     inp->OnMessage([g](rtc::Message m) {
-      if (m.Text) return;  // input travels only as binary messages
-      (void)g->Handle(m.Data);
+      if (m.Text) return;       // input travels only as binary messages
+      (void)g->Handle(m.Data);  // not an error: the counts are reported by the gate
     });
     inp->OnClose([g] { g->Interrupt(inputgate::InterruptChannelClosed); });
   } else {

@@ -142,7 +142,7 @@ void Service::request(const kep::CtlFileRequest& m, Limits lim) {
   {
     std::lock_guard l(d->mu);
     if (d->st == state::ended) {
-      (void)dnSlot_.TryRecv();  // the token just taken goes back
+      (void)dnSlot_.TryRecv();  // not an error: the token just taken goes back
       return;
     }
     d->slotTaken = true;
@@ -169,7 +169,7 @@ void download::send(const fsutil::NodeInfo& was, const consent::Grant& grant) {
     std::unique_lock l(mu);
     if (st == state::ended) {
       l.unlock();
-      (void)c->Close();  // nobody will use it
+      base::IgnoreError(c->Close(), "nobody will use it");
       return;
     }
     ch = c;
@@ -323,7 +323,7 @@ void download::confirmed(const kep::CtlFileDone& m) {
                       "the viewer has answered for every byte; nothing is left to "
                       "send, and a channel that fails to close ends with the session");
   }
-  if (slot) (void)s->dnSlot_.TryRecv();
+  if (slot) (void)s->dnSlot_.TryRecv();  // not an error: frees a slot
   s->unregisterDownload(this);
   if (m.verified.value_or(false)) {
     audit::FileDone a;
@@ -381,10 +381,10 @@ void download::abort(const std::string& reason, const kep::Code& code, const bas
     if (timer) timer->Stop();
   }
   if (cancel) cancel();
-  if (c) (void)c->Close();  // the download is over either way
+  if (c) base::IgnoreError(c->Close(), "the download is over either way");
   // The file handle is released by the owner of this download once send has returned; the
   // sending task may still be reading from it.
-  if (slot) (void)s->dnSlot_.TryRecv();
+  if (slot) (void)s->dnSlot_.TryRecv();  // not an error: frees a slot
   s->unregisterDownload(this);
 
   if (!code.empty()) {

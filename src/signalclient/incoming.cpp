@@ -285,7 +285,8 @@ base::Error sessionLayer::partnerFailed(const std::shared_ptr<Session>& s, base:
   const kep::RejectReason reason =
       base::Is(cause, kep::ErrCertRevoked) ? kep::RejectCertRevoked : kep::RejectCertInvalid;
   base::Error err = base::Errorf("partner %s no longer verifies: %w", s->peer_->ID, cause);
-  (void)finishFromWith(s, State::Prompting, err, rejectBody(reason));  // only a prompt ends here
+  // not an error: only a prompt ends here
+  (void)finishFromWith(s, State::Prompting, err, rejectBody(reason));
   return base::Errorf("signalclient: accept: %w", err);
 }
 
@@ -306,7 +307,7 @@ base::Error sessionLayer::accept(const std::shared_ptr<Session>& s, const base::
   // Bring the lists up to date before the final check, within the caller's patience.
   if (s->role_ == Role::Host && !s->chain_.empty()) {
     auto [rctx, rcancel] = base::WithTimeout(ctx, *cfg().clock, kAcceptRefreshTimeout);
-    (void)c_->crl->refreshDue(rctx, kKickAge);  // an incomplete cache is no refusal
+    (void)c_->crl->refreshDue(rctx, kKickAge);  // not an error: an incomplete cache is no refusal
     rcancel();
   }
 
@@ -380,7 +381,7 @@ base::Error sessionLayer::reject(const std::shared_ptr<Session>& s, const base::
 }
 
 void sessionLayer::promptTimedOut(const std::shared_ptr<Session>& s) {
-  (void)finishFromWith(
+  (void)finishFromWith(  // not an error: false when the session had already ended
       s, State::Prompting,
       base::Errorf("no decision within %s: %w", base::FormatDuration(kPromptTimeout), ErrTimeout),
       rejectBody(kep::RejectTimeout));  // an answered prompt keeps its answer

@@ -95,7 +95,8 @@ std::pair<PermResult, base::Error> Engine::Request(const base::Context& ctx, con
     rec.Kind = AuditBadRequest;
     rec.SID = sid;
     rec.RID = req.RID;
-    (void)base::CatchPanicVoid([&] { audit_->Record(rec); });  // the outcome is not ours
+    base::IgnoreError(base::CatchPanicVoid([&] { audit_->Record(rec); }),
+                      "the outcome is not ours");
     return {PermResult{}, base::Errorf("perm.request %d: %w", req.RID, err)};
   }
   const PromptID id = newPromptID();

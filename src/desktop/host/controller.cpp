@@ -370,7 +370,7 @@ base::Result<consentwin::Shield*> Controller::EnsureProtection(const base::Conte
   if (!err) {
     if (base::Error g = ensureGuard()) err = base::Errorf("%w: %w", ErrGuardUnavailable, g);
   }
-  static_cast<void>(bring_.TryRecv());
+  static_cast<void>(bring_.TryRecv());  // not an error: frees a slot
   if (err) return base::Fail(err);
   return static_cast<consentwin::Shield*>(lazy_.get());
 }

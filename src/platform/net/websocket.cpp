@@ -193,7 +193,8 @@ base::Result<WebSocket::Frame> WebSocket::ReadFrame(int64_t data_budget) {
 
 base::Error WebSocket::Fail(int code, base::Error err) {
   std::string_view reason = base::Is(err, ErrMessageTooBig) ? "message too big" : "protocol error";
-  (void)WriteFrame(kOpClose, ClosePayload(code, reason));
+  base::IgnoreError(WriteFrame(kOpClose, ClosePayload(code, reason)),
+                    "the protocol error is the one reported");
   base::IgnoreError(conn_->Close(), "the protocol error is the one reported");
   return err;
 }
@@ -303,8 +304,9 @@ base::Error WebSocket::PeerClosed(const std::vector<uint8_t>& p) {
     }
   }
   // Echo the status, completing the closing handshake.
-  (void)WriteFrame(kOpClose,
-                   p.size() >= 2 ? ClosePayload(status.code, "") : std::vector<uint8_t>{});
+  base::IgnoreError(
+      WriteFrame(kOpClose, p.size() >= 2 ? ClosePayload(status.code, "") : std::vector<uint8_t>{}),
+      "the peer closed first; an unsent echo loses nothing");
   {
     std::lock_guard lock(state_mu_);
     close_received_ = true;

@@ -156,7 +156,7 @@ bool download::enlist() {
   }
   std::lock_guard l(mu);
   if (st == state::ended) {
-    (void)s->dnSlot_.TryRecv();  // the token just taken goes back
+    (void)s->dnSlot_.TryRecv();  // not an error: the token just taken goes back
     return false;
   }
   slotTaken = true;
@@ -181,7 +181,7 @@ ChannelPtr download::openChannel() {
     std::unique_lock l(mu);
     if (st == state::ended) {
       l.unlock();
-      (void)c->Close();  // nobody will use it
+      base::IgnoreError(c->Close(), "nobody will use it");
       return nullptr;
     }
     ch = c;
@@ -340,7 +340,7 @@ void download::confirmed(const kep::CtlFileDone& m) {
                       "the viewer has answered for every byte; nothing is left to "
                       "send, and a channel that fails to close ends with the session");
   }
-  if (slot) (void)s->dnSlot_.TryRecv();
+  if (slot) (void)s->dnSlot_.TryRecv();  // not an error: frees a slot
   s->unregisterDownload(this);
   if (m.verified.value_or(false)) {
     audit::FileDone a;
@@ -398,10 +398,10 @@ void download::abort(const std::string& reason, const kep::Code& code, const bas
     if (timer) timer->Stop();
   }
   if (cancel) cancel();
-  if (c) (void)c->Close();  // the download is over either way
+  if (c) base::IgnoreError(c->Close(), "the download is over either way");
   // The file handle is released by the owner of this download once send has returned; the
   // sending task may still be reading from it.
-  if (slot) (void)s->dnSlot_.TryRecv();
+  if (slot) (void)s->dnSlot_.TryRecv();  // not an error: frees a slot
   s->unregisterDownload(this);
 
   if (!code.empty()) {

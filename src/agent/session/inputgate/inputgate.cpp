@@ -222,10 +222,11 @@ Result Gate::Handle(std::span<const uint8_t> msg) {
   }
   lock.unlock();
   if (badRequest && cfg_.OnBadRequest) {
-    (void)base::CatchPanicVoid(cfg_.OnBadRequest);  // the session core's strike, not ours
+    base::IgnoreError(base::CatchPanicVoid(cfg_.OnBadRequest),
+                      "the session core's strike, not ours");
   }
   if (malformed && cfg_.OnMalformed) {
-    (void)base::CatchPanicVoid([&] { cfg_.OnMalformed(malformed); });  // informs only
+    base::IgnoreError(base::CatchPanicVoid([&] { cfg_.OnMalformed(malformed); }), "informs only");
   }
   return res;
 }
@@ -377,7 +378,7 @@ void Gate::releaseLocked() {
 
 void Gate::reportError(const base::Error& err) {
   if (!cfg_.OnError) return;
-  (void)base::CatchPanicVoid([&] { cfg_.OnError(err); });  // informs only
+  base::IgnoreError(base::CatchPanicVoid([&] { cfg_.OnError(err); }), "informs only");
 }
 
 void Gate::onSuspend() {
@@ -460,7 +461,8 @@ void Gate::report(const Reason& reason, uint64_t id) {
     d = Drop{cfg_.SID, reason, it->second.count, cfg_.clock->Monotonic() - it->second.start};
     aggs_.erase(it);
   }
-  (void)base::CatchPanicVoid([&] { cfg_.audit->InputDropped(d); });  // the outcome is not ours
+  base::IgnoreError(base::CatchPanicVoid([&] { cfg_.audit->InputDropped(d); }),
+                    "the outcome is not ours");
 }
 
 void Gate::flushAll() {
@@ -479,7 +481,8 @@ void Gate::flushAll() {
   std::sort(drops.begin(), drops.end(),
             [](const Drop& a, const Drop& b) { return a.reason.String() < b.reason.String(); });
   for (const Drop& d : drops) {
-    (void)base::CatchPanicVoid([&] { cfg_.audit->InputDropped(d); });  // the outcome is not ours
+    base::IgnoreError(base::CatchPanicVoid([&] { cfg_.audit->InputDropped(d); }),
+                      "the outcome is not ours");
   }
 }
 

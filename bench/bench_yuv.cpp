@@ -82,6 +82,9 @@ void BM_Convert_Full_AllWorkers(benchmark::State& state) {
 void BM_Convert_Dirty10_AllWorkers(benchmark::State& state) {
   ConvertWith(state, 0, yuv::internal::Kernels::kBest, kTenth);
 }
+void BM_Convert_Full_Single_AVX2(benchmark::State& state) {
+  ConvertWith(state, 1, yuv::internal::Kernels::kAVX2, {});
+}
 void BM_Convert_Full_Single_SSE2(benchmark::State& state) {
   ConvertWith(state, 1, yuv::internal::Kernels::kSSE2, {});
 }
@@ -109,6 +112,7 @@ BENCHMARK(BM_Convert_Full_Single)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Convert_Dirty10_Single)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Convert_Full_AllWorkers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Convert_Dirty10_AllWorkers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Convert_Full_Single_AVX2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Convert_Full_Single_SSE2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Convert_Full_Single_Scalar)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scale_Half_Single)->Unit(benchmark::kMicrosecond);

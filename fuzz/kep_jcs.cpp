@@ -7,6 +7,7 @@
 // mode: the canonical form is defined over integer mode (CanonicalJSON reads in it).
 #include "fuzz_util.h"
 #include "kep/jcs.h"
+#include "kep/jcs_internal.h"
 
 using namespace kestrova;
 
@@ -47,6 +48,10 @@ bool SameValue(const kep::jsonValue& a, const kep::jsonValue& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
+  // The direct writer takes exactly what the reader takes in integer mode.
+  std::string direct;
+  const bool wrote = kep::internal::canonicalDirect(text, direct);
+  FUZZ_CHECK(wrote == kep::parseJSON(text).has_value(), direct);
   for (bool floatMode : {false, true}) {
     auto tree = kep::parseJSONMode(text, floatMode);
     if (!tree) continue;
@@ -64,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!floatMode) {
       auto viaAPI = kep::CanonicalJSON(text);
       FUZZ_CHECK(viaAPI.has_value() && *viaAPI == canon, canon);
+      FUZZ_CHECK(direct == canon, direct);
     }
   }
   return 0;

@@ -5,8 +5,9 @@
 // find with As<T>. Sentinels are made once with Error::New and compared by identity through
 // the whole cause tree with Is, never by text.
 //
-// Error is [[nodiscard]]: a call returning one cannot be left unused by accident. A clean-up
-// path that loses an error on purpose says so with IgnoreError (below), the one way to drop one.
+// Error and Result are [[nodiscard]]: a call returning one cannot be left unused by accident. A
+// clean-up path that loses an error on purpose says so with IgnoreError (below), the one way to
+// drop one.
 #pragma once
 
 #include <expected>
@@ -74,8 +75,23 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the Error that stands in its place. It is std::expected<T, Error> in every way but
+// one: it is [[nodiscard]] like Error, so a call returning a Result cannot be left unused by
+// accident either (an alias of std::expected cannot carry the attribute). Drop one on purpose
+// with IgnoreError, as an Error.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // The constructors taking a std::expected are not inherited for a derived class: these take
+  // one made elsewhere.
+  Result(const Base& other) : Base(other) {}        // NOLINT(google-explicit-constructor)
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
@@ -111,6 +127,12 @@ bool IsPermission(const Error& err);
 // Never use it to silence an error a caller should see; return or wrap it instead.
 inline void IgnoreError(const Error& err, std::string_view why) {
   static_cast<void>(err);
+  static_cast<void>(why);
+}
+// The same for a Result: its value, if any, is dropped with the error.
+template <class T>
+void IgnoreError(const Result<T>& result, std::string_view why) {
+  static_cast<void>(result);
   static_cast<void>(why);
 }
 

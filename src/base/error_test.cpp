@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <expected>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "base/format.h"
 
@@ -126,6 +130,37 @@ TEST(ErrorTest, ResultAndFail) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "odd number 3: denied");
   EXPECT_TRUE(Is(bad.error(), ErrDenied));
+}
+
+// Result is a class of its own so that it can be must-use; everything a caller does with a
+// std::expected still works on it, both ways.
+TEST(ErrorTest, ResultKeepsExpectedInterface) {
+  static_assert(std::is_base_of_v<std::expected<int, Error>, Result<int>>);
+  static_assert(std::is_nothrow_move_constructible_v<Result<std::unique_ptr<int>>>);
+
+  Result<void> done;  // default: success
+  EXPECT_TRUE(done.has_value());
+  done = Fail(ErrDenied);
+  EXPECT_TRUE(Is(done.error(), ErrDenied));
+
+  Result<std::unique_ptr<int>> owned = std::make_unique<int>(7);  // move-only values
+  ASSERT_TRUE(owned.has_value());
+  Result<std::unique_ptr<int>> moved = std::move(owned);
+  EXPECT_EQ(**moved, 7);
+
+  Result<std::string> text = "abc";
+  text = std::string("de");  // assigning a value and an error, as on std::expected
+  EXPECT_EQ(*text, "de");
+  text = Fail(ErrNotFound);
+  EXPECT_FALSE(text.has_value());
+
+  const std::expected<int, Error> plain = 5;  // from and to a std::expected made elsewhere
+  Result<int> wrapped = plain;
+  EXPECT_EQ(wrapped.value(), 5);
+  const std::expected<int, Error> back = wrapped;
+  EXPECT_EQ(*back, 5);
+  EXPECT_EQ(wrapped, 5);
+  EXPECT_EQ(Result<int>(Fail(ErrDenied)).value_or(-1), -1);
 }
 
 }  // namespace

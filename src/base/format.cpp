@@ -149,6 +149,117 @@ std::string FormatFloatVerb(double v, const Spec& sp) {
   return buf;
 }
 
+// Each of these formats one kind of argument (FormatOne has handled %T and %w); false for a
+// verb the kind does not take, which FormatOne then reports.
+bool FormatIntArg(std::string& out, const FmtArg& a, const Spec& sp) {
+  using K = FmtArg::Kind;
+  bool neg = a.kind() == K::kInt && a.i() < 0;
+  uint64_t mag = a.kind() == K::kInt
+                     ? (neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()))
+                     : a.u();
+  switch (sp.verb) {
+    case 'd':
+    case 'v':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'b':
+      FormatInteger(out, neg, mag, sp);
+      return true;
+    case 'c': {
+      std::string s;
+      AppendRune(s, static_cast<char32_t>(a.kind() == K::kInt ? a.i() : a.u()));
+      Pad(out, s, sp, false);
+      return true;
+    }
+    case 'q':
+      Pad(out, QuoteRune(a.kind() == K::kInt ? a.i() : static_cast<int64_t>(a.u())), sp, false);
+      return true;
+    case 's':
+      out += "%!s(";
+      out += a.type();
+      out += '=';
+      out += a.kind() == K::kInt ? std::to_string(a.i()) : std::to_string(a.u());
+      out += ')';
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool FormatFloatArg(std::string& out, const FmtArg& a, const Spec& sp) {
+  switch (sp.verb) {
+    case 'v':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G': {
+      Spec s2 = sp;
+      if (s2.verb == 'F') s2.verb = 'f';
+      Pad(out, FormatFloatVerb(a.f(), s2), sp, true);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool FormatStringArg(std::string& out, const FmtArg& a, const Spec& sp) {
+  std::string_view s = a.s();
+  switch (sp.verb) {
+    case 's':
+    case 'v':
+      if (sp.prec >= 0) s = s.substr(0, RuneOffset(s, static_cast<size_t>(sp.prec)));
+      Pad(out, s, sp, false);
+      return true;
+    case 'q':
+      Pad(out, Quote(s), sp, false);
+      return true;
+    case 'x':
+    case 'X':
+      Pad(out, HexOfBytes(s, sp), sp, false);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool FormatErrorArg(std::string& out, const FmtArg& a, const Spec& sp) {
+  switch (sp.verb) {
+    case 's':
+    case 'v':
+      Pad(out, a.err().Text(), sp, false);
+      return true;
+    case 'q':
+      Pad(out, Quote(a.err().Text()), sp, false);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool FormatDurationArg(std::string& out, const FmtArg& a, const Spec& sp) {
+  switch (sp.verb) {
+    case 's':
+    case 'v':
+      Pad(out, FormatDuration(Duration(a.i())), sp, false);
+      return true;
+    case 'd': {
+      bool neg = a.i() < 0;
+      FormatInteger(out, neg, neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()),
+                    sp);
+      return true;
+    }
+    case 'q':
+      Pad(out, Quote(FormatDuration(Duration(a.i()))), sp, false);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void FormatOne(std::string& out, const FmtArg& a, const Spec& sp, std::vector<Error>* wrapped) {
   using K = FmtArg::Kind;
   // Go's bad-verb form: %!verb(type=value), the value as %v prints it.
@@ -182,125 +293,34 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp, std::vector<Er
     default:
       break;
   }
+  bool ok = true;
   switch (a.kind()) {
     case K::kBool:
-      if (sp.verb == 'v' || sp.verb == 't') {
-        Pad(out, a.b() ? "true" : "false", sp, false);
-      } else {
-        bad();
-      }
-      return;
+      ok = sp.verb == 'v' || sp.verb == 't';
+      if (ok) Pad(out, a.b() ? "true" : "false", sp, false);
+      break;
     case K::kInt:
-    case K::kUint: {
-      bool neg = a.kind() == K::kInt && a.i() < 0;
-      uint64_t mag = a.kind() == K::kInt
-                         ? (neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()))
-                         : a.u();
-      switch (sp.verb) {
-        case 'd':
-        case 'v':
-        case 'x':
-        case 'X':
-        case 'o':
-        case 'b':
-          FormatInteger(out, neg, mag, sp);
-          return;
-        case 'c': {
-          std::string s;
-          AppendRune(s, static_cast<char32_t>(a.kind() == K::kInt ? a.i() : a.u()));
-          Pad(out, s, sp, false);
-          return;
-        }
-        case 'q':
-          Pad(out, QuoteRune(a.kind() == K::kInt ? a.i() : static_cast<int64_t>(a.u())), sp, false);
-          return;
-        case 's':
-          out += "%!s(";
-          out += a.type();
-          out += '=';
-          out += a.kind() == K::kInt ? std::to_string(a.i()) : std::to_string(a.u());
-          out += ')';
-          return;
-        default:
-          bad();
-          return;
-      }
-    }
+    case K::kUint:
+      ok = FormatIntArg(out, a, sp);
+      break;
     case K::kFloat:
-      switch (sp.verb) {
-        case 'v':
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G': {
-          Spec s2 = sp;
-          if (s2.verb == 'F') s2.verb = 'f';
-          Pad(out, FormatFloatVerb(a.f(), s2), sp, true);
-          return;
-        }
-        default:
-          bad();
-          return;
-      }
+      ok = FormatFloatArg(out, a, sp);
+      break;
     case K::kString:
-    case K::kBytes: {
-      std::string_view s = a.s();
-      switch (sp.verb) {
-        case 's':
-        case 'v':
-          if (sp.prec >= 0) s = s.substr(0, RuneOffset(s, static_cast<size_t>(sp.prec)));
-          Pad(out, s, sp, false);
-          return;
-        case 'q':
-          Pad(out, Quote(s), sp, false);
-          return;
-        case 'x':
-        case 'X':
-          Pad(out, HexOfBytes(s, sp), sp, false);
-          return;
-        default:
-          bad();
-          return;
-      }
-    }
+    case K::kBytes:
+      ok = FormatStringArg(out, a, sp);
+      break;
     case K::kError:
-      switch (sp.verb) {
-        case 's':
-        case 'v':
-          Pad(out, a.err().Text(), sp, false);
-          return;
-        case 'q':
-          Pad(out, Quote(a.err().Text()), sp, false);
-          return;
-        default:
-          bad();
-          return;
-      }
+      ok = FormatErrorArg(out, a, sp);
+      break;
     case K::kDuration:
-      switch (sp.verb) {
-        case 's':
-        case 'v':
-          Pad(out, FormatDuration(Duration(a.i())), sp, false);
-          return;
-        case 'd': {
-          bool neg = a.i() < 0;
-          FormatInteger(out, neg,
-                        neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()), sp);
-          return;
-        }
-        case 'q':
-          Pad(out, Quote(FormatDuration(Duration(a.i()))), sp, false);
-          return;
-        default:
-          bad();
-          return;
-      }
+      ok = FormatDurationArg(out, a, sp);
+      break;
     case K::kTypeName:
       Pad(out, a.s(), sp, false);
-      return;
+      break;
   }
+  if (!ok) bad();
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ base::Result<Node> Node::OpenRead(const std::filesystem::path& path) {
   // The non-blocking flag only kept the open from waiting for a pipe's writer; reads of what
   // callers accept (files, folders) behave the same either way, but clear it all the same.
   const int fl = ::fcntl(*fd, F_GETFL);
-  if (fl >= 0) (void)::fcntl(*fd, F_SETFL, fl & ~O_NONBLOCK);  // best effort, see above
+  // not an error: best effort, see above
+  if (fl >= 0) (void)::fcntl(*fd, F_SETFL, fl & ~O_NONBLOCK);
   return Node(*fd);
 }
 

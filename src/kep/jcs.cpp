@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(_LIBCPP_VERSION)
 #include <cerrno>
 #include <clocale>
@@ -16,6 +20,7 @@
 
 #include "base/format.h"
 #include "kep/codes.h"
+#include "kep/jcs_internal.h"
 
 namespace kestrova::kep {
 
@@ -559,8 +564,41 @@ size_t StringSize(std::string_view text) {
   return n;
 }
 
-char* WriteString(std::string_view text, char* p) {
+// The escape of a byte that kEscape marks, at p; returns its end.
+char* WriteEscape(uint8_t c, char* p) {
   static constexpr char kHex[] = "0123456789abcdef";
+  *p++ = '\\';
+  switch (c) {
+    case '"':
+    case '\\':
+      *p++ = static_cast<char>(c);
+      break;
+    case '\b':
+      *p++ = 'b';
+      break;
+    case '\t':
+      *p++ = 't';
+      break;
+    case '\n':
+      *p++ = 'n';
+      break;
+    case '\f':
+      *p++ = 'f';
+      break;
+    case '\r':
+      *p++ = 'r';
+      break;
+    default:
+      *p++ = 'u';
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xF];
+  }
+  return p;
+}
+
+char* WriteString(std::string_view text, char* p) {
   *p++ = '"';
   const char* run = text.data();
   const char* end = text.data() + text.size();
@@ -570,34 +608,7 @@ char* WriteString(std::string_view text, char* p) {
     std::memcpy(p, run, static_cast<size_t>(q - run));
     p += q - run;
     run = q + 1;
-    *p++ = '\\';
-    switch (c) {
-      case '"':
-      case '\\':
-        *p++ = static_cast<char>(c);
-        break;
-      case '\b':
-        *p++ = 'b';
-        break;
-      case '\t':
-        *p++ = 't';
-        break;
-      case '\n':
-        *p++ = 'n';
-        break;
-      case '\f':
-        *p++ = 'f';
-        break;
-      case '\r':
-        *p++ = 'r';
-        break;
-      default:
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 0xF];
-    }
+    p = WriteEscape(c, p);
   }
   std::memcpy(p, run, static_cast<size_t>(end - run));
   p += end - run;
@@ -701,6 +712,359 @@ inline unsigned Rank(uint8_t c) {
 }
 
 bool KeyLess(const jsonMember& x, const jsonMember& y) { return compareUTF16(x.key, y.key) < 0; }
+
+// Bytes that a string literal's text copies unchanged: printable ASCII but for the quotation
+// mark and the backslash.
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+// The canonical form written straight from the text, without a tree: objects are written as
+// they come and their members moved into order when the object closes. It accepts exactly the
+// texts the reader accepts in integer mode and writes what the tree would, but reports no
+// reasons: on any failure the caller reads the text again with the reader for its error.
+//
+// Nothing in the canonical form is longer than the text it comes from (whitespace is dropped,
+// numbers and literals are copied, an escape never grows), so the output is never ahead of the
+// input: a buffer of the text's size holds it, and a 16-byte store at the output is safe
+// wherever a 16-byte load at the input is.
+class canonicalWriter {
+ public:
+  canonicalWriter(std::string_view data, char* out)
+      : start_(reinterpret_cast<const uint8_t*>(data.data())),
+        p_(start_),
+        end_(p_ + data.size()),
+        out_(out),
+        w_(out) {}
+
+  // The end of the canonical form written at out, or null when the reader would refuse the
+  // text.
+  char* Run() {
+    SkipWS();
+    if (!Value(0)) return nullptr;
+    SkipWS();
+    return p_ == end_ ? w_ : nullptr;
+  }
+
+ private:
+  // A member written so far: its key as read (in the text, or in keys_ when it had escapes)
+  // and where its canonical "key":value sits in the output.
+  struct member {
+    size_t key;
+    size_t keyLen;
+    bool decoded;
+    size_t start;
+    size_t end;
+  };
+
+  void SkipWS() {
+    while (p_ < end_ && IsWS(*p_)) ++p_;
+  }
+
+  bool Value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        bool escaped = false;
+        return String<false>(w_, escaped);
+      }
+      case '[':
+        return Array(depth);
+      case '{':
+        return Object(depth);
+      case 't':
+        return Word("true", 4);
+      case 'f':
+        return Word("false", 5);
+      case 'n':
+        return Word("null", 4);
+      default:
+        return Number();
+    }
+  }
+
+  bool Word(const char* word, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    std::memcpy(w_, word, n);
+    p_ += n;
+    w_ += n;
+    return true;
+  }
+
+  // An integer is its own canonical form once the reader's rules hold: no leading zero, no
+  // negative zero, within ±(2^53-1), no fraction or exponent.
+  bool Number() {
+    const uint8_t* start = p_;
+    if (*p_ == '-') ++p_;
+    const uint8_t* digits = p_;
+    int64_t v = 0;
+    while (p_ < end_ && IsDigit(*p_) && p_ - digits < 17) v = v * 10 + (*p_++ - '0');
+    const ptrdiff_t n = p_ - digits;
+    if (n == 0 || n > 16 || v > kMaxJSONInt) return false;
+    if (*digits == '0' && (n > 1 || digits != start)) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    std::memcpy(w_, start, static_cast<size_t>(p_ - start));
+    w_ += p_ - start;
+    return true;
+  }
+
+  // Reads the string literal at p_ and writes at w either its canonical literal or, when
+  // kDecoded, only its text with the escapes resolved. escaped tells whether it had any.
+  template <bool kDecoded>
+  bool String(char*& w, bool& escaped) {
+    ++p_;
+    if (!kDecoded) *w++ = '"';
+    for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time up to the first that is not plain.
+      while (end_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));  // signed: also every byte of 0x80 up
+        const int mask = _mm_movemask_epi8(special);
+        const int n = mask != 0 ? std::countr_zero(static_cast<unsigned>(mask)) : 16;
+        p_ += n;
+        w += n;
+        if (mask != 0) break;
+      }
+#endif
+      while (p_ < end_ && kPlain[*p_]) *w++ = static_cast<char>(*p_++);
+      if (p_ == end_) return false;
+      const uint8_t c = *p_;
+      if (c == '"') {
+        ++p_;
+        if (!kDecoded) *w++ = '"';
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const size_t n = UTF8SeqLen(p_, static_cast<size_t>(end_ - p_));
+        if (n == 0) return false;
+        std::memcpy(w, p_, n);
+        p_ += n;
+        w += n;
+        continue;
+      }
+      escaped = true;
+      char32_t r = 0;
+      if (!Escape(r)) return false;
+      if (!kDecoded && r < 0x80 && kEscape[r]) {
+        w = WriteEscape(static_cast<uint8_t>(r), w);
+      } else {
+        w = WriteUTF8(r, w);
+      }
+    }
+  }
+
+  // The character of the escape at p_ (a backslash), as the reader resolves it.
+  bool Escape(char32_t& r) {
+    if (end_ - p_ < 2) return false;
+    const uint8_t e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        r = e;
+        return true;
+      case 'b':
+        r = '\b';
+        return true;
+      case 'f':
+        r = '\f';
+        return true;
+      case 'n':
+        r = '\n';
+        return true;
+      case 'r':
+        r = '\r';
+        return true;
+      case 't':
+        r = '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (!Hex4(r) || (r >= 0xDC00 && r <= 0xDFFF)) return false;
+    if (r < 0xD800 || r > 0xDBFF) return true;
+    char32_t lo = 0;
+    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+    p_ += 2;
+    if (!Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+    r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+    return true;
+  }
+
+  bool Hex4(char32_t& r) {
+    if (end_ - p_ < 4) return false;
+    r = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = HexValue(p_[i]);
+      if (h < 0) return false;
+      r = (r << 4) | static_cast<char32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static char* WriteUTF8(char32_t r, char* w) {
+    if (r < 0x80) {
+      *w++ = static_cast<char>(r);
+    } else if (r < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (r >> 6));
+      *w++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      *w++ = static_cast<char>(0xE0 | (r >> 12));
+      *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      *w++ = static_cast<char>(0xF0 | (r >> 18));
+      *w++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (r & 0x3F));
+    }
+    return w;
+  }
+
+  bool Array(int depth) {
+    if (depth + 1 > kMaxJSONDepth) return false;
+    ++p_;
+    *w_++ = '[';
+    SkipWS();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      *w_++ = ']';
+      return true;
+    }
+    for (;;) {
+      SkipWS();
+      if (!Value(depth + 1)) return false;
+      SkipWS();
+      if (p_ == end_) return false;
+      const uint8_t c = *p_++;
+      *w_++ = static_cast<char>(c);
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool Object(int depth) {
+    if (depth + 1 > kMaxJSONDepth) return false;
+    ++p_;
+    *w_++ = '{';
+    SkipWS();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      *w_++ = '}';
+      return true;
+    }
+    const size_t base = members_.size();
+    const size_t keysBase = keys_.size();
+    for (;;) {
+      SkipWS();
+      if (p_ == end_ || *p_ != '"') return false;
+      if (!Key()) return false;
+      SkipWS();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      *w_++ = ':';
+      SkipWS();
+      if (!Value(depth + 1)) return false;
+      members_.back().end = static_cast<size_t>(w_ - out_);
+      SkipWS();
+      if (p_ == end_) return false;
+      const uint8_t c = *p_++;
+      if (c == '}') break;
+      if (c != ',') return false;
+      *w_++ = ',';
+    }
+    if (!Order(base)) return false;
+    members_.resize(base);
+    keys_.resize(keysBase);
+    *w_++ = '}';
+    return true;
+  }
+
+  // Writes the key at p_ and records a member for it.
+  bool Key() {
+    const uint8_t* open = p_;
+    member m{static_cast<size_t>(open + 1 - start_), 0, false, static_cast<size_t>(w_ - out_), 0};
+    bool escaped = false;
+    if (!String<false>(w_, escaped)) return false;
+    m.keyLen = static_cast<size_t>(p_ - 1 - (open + 1));
+    if (escaped) {
+      // Keys are compared as text: resolve the escapes once more, into keys_. The spare 16
+      // bytes take the vector copy's overshoot.
+      const uint8_t* after = p_;
+      p_ = open;
+      const size_t at = keys_.size();
+      keys_.resize(at + m.keyLen + 16);
+      char* w = keys_.data() + at;
+      if (!String<true>(w, escaped)) return false;
+      p_ = after;
+      m = member{at, static_cast<size_t>(w - (keys_.data() + at)), true, m.start, 0};
+      keys_.resize(at + m.keyLen);
+    }
+    members_.push_back(m);
+    return true;
+  }
+
+  std::string_view KeyOf(const member& m) const {
+    const char* base = m.decoded ? keys_.data() : reinterpret_cast<const char*>(start_);
+    return {base + m.key, m.keyLen};
+  }
+
+  // Puts the members from base on in key order (they are written in text order), refusing
+  // equal keys as the reader does.
+  bool Order(size_t base) {
+    const member* ms = members_.data() + base;
+    const size_t n = members_.size() - base;
+    bool sorted = true;
+    for (size_t i = 1; i < n; ++i) {
+      const int c = compareUTF16(KeyOf(ms[i - 1]), KeyOf(ms[i]));
+      if (c == 0) return false;
+      if (c > 0) sorted = false;
+    }
+    if (sorted) return true;
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(i);
+    std::sort(order_.begin(), order_.end(),
+              [&](uint32_t a, uint32_t b) { return compareUTF16(KeyOf(ms[a]), KeyOf(ms[b])) < 0; });
+    for (size_t i = 1; i < n; ++i) {
+      if (KeyOf(ms[order_[i - 1]]) == KeyOf(ms[order_[i]])) return false;
+    }
+    char* first = out_ + ms[0].start;
+    const size_t len = static_cast<size_t>(w_ - first);
+    scratch_.resize(len);
+    std::memcpy(scratch_.data(), first, len);
+    char* q = first;
+    for (size_t i = 0; i < n; ++i) {
+      const member& m = ms[order_[i]];
+      if (i != 0) *q++ = ',';
+      std::memcpy(q, scratch_.data() + (m.start - ms[0].start), m.end - m.start);
+      q += m.end - m.start;
+    }
+    return true;
+  }
+
+  const uint8_t* start_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  char* out_;
+  char* w_;
+  std::vector<member> members_;  // of the objects being written, innermost last
+  std::string keys_;             // resolved keys of those members that had escapes
+  std::vector<uint32_t> order_;
+  std::string scratch_;
+};
 
 }  // namespace
 
@@ -808,10 +1172,24 @@ base::Result<jsonValue> parseJSONPrefix(std::string_view data, bool& endOfInput)
   return root;
 }
 
+bool internal::canonicalDirect(std::string_view data, std::string& out) {
+  const size_t old = out.size();
+  bool written = false;
+  out.resize_and_overwrite(old + data.size(), [&](char* d, size_t) {
+    char* end = canonicalWriter(data, d + old).Run();
+    written = end != nullptr;
+    return written ? static_cast<size_t>(end - d) : old;
+  });
+  return written;
+}
+
 base::Error CanonicalJSON(std::string_view data, std::string& out) {
+  if (internal::canonicalDirect(data, out)) return {};
   jsonValue root;
   parser p(data, false);
   if (base::Error err = p.Parse(root)) return err;
+  // Not reached while the direct path takes every text the reader takes; kept so that a gap
+  // there would cost time, never a result.
   root.appendCanonical(out);
   return {};
 }

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "kep/codes.h"
+#include "kep/jcs_internal.h"
 #include "testing/error_matchers.h"
 
 namespace kestrova::kep {
@@ -535,6 +536,103 @@ TEST(JcsTest, RoundTripProperty) {
     EXPECT_EQ(Canon(*t2), out1);
     EXPECT_EQ(CanonicalJSON(in).value(), out1);
   }
+}
+
+// The direct writer must take exactly the texts the reader takes and write what the tree
+// writes. Beside valid texts: every cut-short prefix and random damage of them, and the edges
+// the direct path has of its own (keys compared by their resolved text, members moved into
+// order inside objects that move themselves, strings crossing its 16-byte steps).
+TEST(JcsTest, DirectWriterAgreesWithTheTree) {
+  const std::string longRun(40, 'x');
+  std::vector<std::string> corpus = {
+      // Keys whose written form sorts otherwise than their text, or equals another key.
+      R"({"\u0062":1,"a":2})",
+      R"({"\"":1,"!":2,"\\":3,"[":4})",
+      R"({"a":1,"\u0061":2})",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"\ud83d\ude00":1,"\uE000":2,"\u00e9":3,"e":4})",
+      "{\"\xEF\xBC\xA1\":1,\"\xF0\x9F\x98\x80\":2}",
+      // Unsorted objects inside unsorted objects, in arrays, and one of 40 members.
+      R"({"z":{"y":{"x":[{"b":1,"a":{"d":0,"c":0}}],"w":0},"v":[]},"a":{"c":"s","b":null}})",
+      R"([{"b":1,"a":2},{"d":[{"f":1,"e":2}],"c":3}])",
+      // Numbers at the reader's limits.
+      "[9007199254740991,-9007199254740991,0,-1,10]",
+      "9007199254740992",
+      "-9007199254740992",
+      "12345678901234567",
+      "00",
+      "-0",
+      "-",
+      "1.0",
+      "1e2",
+      "1E2",
+      "[0,01]",
+      "-a",
+      // Strings around the vector step: specials at every offset, text that ends within it.
+      "\"\"",
+      "\"" + longRun + "\"",
+      "[\"" + longRun + "\\n\"]",
+      "{\"" + longRun + "\":\"" + longRun + "\\u00e9\\\"" + longRun + "\"}",
+      "\"" + longRun + "\xC3\xA9" + longRun + "\"",
+      "\"" + longRun + "\xC3\"",
+      "\"" + longRun + "\x1F\"",
+      "\"" + longRun + "\\u001f\\/\\b\\f\\r\\t\\\\\"",
+      "\"" + longRun,
+      // Nesting at and beyond the limit.
+      Nested(64, '[', ']'),
+      Nested(65, '[', ']'),
+      Nested(63, '[', ']', "{\"a\":1}"),
+      Nested(64, '[', ']', "{\"a\":1}"),
+  };
+  for (size_t at = 0; at <= 17; ++at) {
+    std::string s = longRun;
+    s.insert(at, "\\u0022");
+    corpus.push_back("{\"" + s + "\":[\"" + s + "\"],\"" + longRun + "\":0}");
+  }
+  {
+    std::string many = "{";
+    for (int i = 39; i >= 0; --i) many += base::Sprintf("%s\"k%d\":%d", i == 39 ? "" : ",", i, i);
+    corpus.push_back(many + "}");
+  }
+  Generator gen(20261216);
+  for (int i = 0; i < 150; ++i) {
+    std::string text;
+    gen.Write(gen.Value(0), text);
+    corpus.push_back(std::move(text));
+  }
+
+  std::mt19937 rng(7);
+  static const char kDamage[] = "\"\\{}[],:0-.eEtfnu \x01\x80\xC3\xED\xF4";
+  std::vector<std::string> inputs;
+  for (const std::string& text : corpus) {
+    inputs.push_back(text);
+    for (size_t cut = 0; cut < text.size(); cut += 1 + text.size() / 40) {
+      inputs.push_back(text.substr(0, cut));
+    }
+    for (int i = 0; i < 10 && !text.empty(); ++i) {
+      std::string bad = text;
+      bad[rng() % bad.size()] = kDamage[rng() % (sizeof kDamage - 1)];
+      inputs.push_back(std::move(bad));
+    }
+  }
+
+  int accepted = 0;
+  for (const std::string& in : inputs) {
+    auto tree = parseJSON(in);
+    std::string direct = "LABEL";
+    const bool wrote = internal::canonicalDirect(in, direct);
+    ASSERT_EQ(wrote, tree.has_value()) << base::Quote(in);
+    if (!wrote) {
+      EXPECT_EQ(direct, "LABEL");
+      auto viaAPI = CanonicalJSON(in);
+      ASSERT_FALSE(viaAPI.has_value()) << base::Quote(in);
+      EXPECT_EQ(viaAPI.error().Text(), tree.error().Text());
+      continue;
+    }
+    ++accepted;
+    EXPECT_EQ(direct, "LABEL" + Canon(*tree)) << base::Quote(in);
+  }
+  EXPECT_GT(accepted, 200);  // the comparison covered valid texts, not only refusals
 }
 
 TEST(JcsTest, PrefixReaderTellsACutShortTextFromDamage) {

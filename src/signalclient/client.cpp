@@ -79,13 +79,14 @@ void clientImpl::close() {
     c = conn_;
   }
   if (auto h = hooks(); h.closeSessions) {
-    (void)base::CatchPanicVoid([&] { h.closeSessions(ErrClosed); });
+    base::IgnoreError(base::CatchPanicVoid([&] { h.closeSessions(ErrClosed); }),
+                      "closing goes on regardless");
   }
   cancel_();
   connCv_.notify_all();
   // The reader of the connection is still reading, so the close frame goes out without a wait.
-  if (c) (void)c->ws->Close(net::kCloseNormal, "", base::Duration(0));  // ending anyway
-  if (tasks_) (void)tasks_->Wait();                                     // the loops report nothing
+  if (c) base::IgnoreError(c->ws->Close(net::kCloseNormal, "", base::Duration(0)), "ending anyway");
+  if (tasks_) base::IgnoreError(tasks_->Wait(), "the loops report nothing");
   // The loops that start checks are gone; the checks end with the cancelled lifetime.
   if (tlog_) tlog_->wait();
 }
@@ -229,7 +230,7 @@ void clientImpl::deliver(int64_t rid, std::shared_ptr<const kep::Message> msg) {
     q = it->second;
     pending_.erase(it);
   }
-  (void)q->TrySend(std::move(msg));  // the one slot is free
+  (void)q->TrySend(std::move(msg));  // not an error: the one slot is free
   q->Close();
 }
 
@@ -273,7 +274,8 @@ base::Error clientImpl::handleMessage(const base::Context& ctx, std::string_view
     return {};
   }
   if (const auto* f = dynamic_cast<const kep::RelayFail*>(msg.get())) {
-    if (auto h = hooks(); h.relayFailed) (void)base::CatchPanicVoid([&] { h.relayFailed(*f); });
+    if (auto h = hooks(); h.relayFailed)
+      base::IgnoreError(base::CatchPanicVoid([&] { h.relayFailed(*f); }), "the hook only informs");
     return {};
   }
   if (const auto* r = dynamic_cast<const kep::LookupResult*>(msg.get())) {
@@ -306,6 +308,7 @@ base::Error clientImpl::serve(const std::shared_ptr<wsConn>& conn) {
   enum : int { kTick = 0, kReader = 1, kDone = 2 };
   auto wake = std::make_shared<base::Queue<int>>(8);
   auto errQ = std::make_shared<base::Queue<base::Error>>(1);
+  // not an error: a full queue already holds one
   auto doneReg = sctx.OnDone([wake] { (void)wake->TrySend(kDone); });
 
   base::TaskGroup reader;
@@ -324,8 +327,8 @@ base::Error clientImpl::serve(const std::shared_ptr<wsConn>& conn) {
         err = handleMessage(sctx, *data);
       }
       if (err) {
-        (void)errQ->TrySend(err);
-        (void)wake->TrySend(kReader);
+        (void)errQ->TrySend(err);      // not an error: a full queue already holds one
+        (void)wake->TrySend(kReader);  // not an error: a full queue already holds one
         return base::Error();
       }
     }
@@ -333,6 +336,7 @@ base::Error clientImpl::serve(const std::shared_ptr<wsConn>& conn) {
 
   base::Error result;
   for (;;) {
+    // not an error: a full queue already holds one
     auto timer = clock.AfterFunc(kPingInterval, [wake] { (void)wake->TrySend(kTick); });
     pingTimersArmed.fetch_add(1);
     auto w = wake->Recv(base::Context());
@@ -366,8 +370,8 @@ base::Error clientImpl::serve(const std::shared_ptr<wsConn>& conn) {
     lastPing = now;
   }
   scancel();
-  (void)conn->ws->Close(net::kCloseGoingAway, "", base::Duration(0));  // leaving anyway
-  (void)reader.Wait();
+  base::IgnoreError(conn->ws->Close(net::kCloseGoingAway, "", base::Duration(0)), "leaving anyway");
+  base::IgnoreError(reader.Wait(), "the reader reports nothing");
   return result;
 }
 
@@ -415,7 +419,7 @@ void clientImpl::crlLoop() {
     deadline = clock.Now() + d;
     timer = clock.AfterFunc(d, [fired, &wake] {
       fired->store(true);
-      (void)wake.TrySend(1);  // a token already there wakes the loop as well
+      (void)wake.TrySend(1);  // not an error: a token already there wakes the loop as well
     });
   };
   auto fullPass = [&] {
@@ -424,7 +428,8 @@ void clientImpl::crlLoop() {
   };
   auto revalidate = [&] {
     if (auto h = hooks(); h.revalidatePrompts)
-      (void)base::CatchPanicVoid([&] { h.revalidatePrompts(); });
+      base::IgnoreError(base::CatchPanicVoid([&] { h.revalidatePrompts(); }),
+                        "the next pass tries again");
   };
   fullPass();
   for (;;) {
@@ -447,7 +452,8 @@ void clientImpl::dispatchLoop() {
     auto relay = relays.Recv(ctx_);
     if (!relay) return;
     if (auto h = hooks(); h.processRelay) {
-      (void)base::CatchPanicVoid([&] { h.processRelay(ctx_, **relay); });
+      base::IgnoreError(base::CatchPanicVoid([&] { h.processRelay(ctx_, **relay); }),
+                        "loses this relay only");
     }
   }
 }
@@ -478,7 +484,8 @@ base::Result<std::unique_ptr<Client>> Client::dial(const base::Context& ctx, con
   auto impl = std::make_shared<internal::clientImpl>(std::move(*n), std::move(*ca));
   if (base::Error err = impl->startTransparency()) return base::Fail(err);
   impl->features = std::move(features);
-  (void)impl->crl->refreshDue(ctx, base::hours(6));  // failures are logged by the cache
+  // not an error: failures are logged by the cache
+  (void)impl->crl->refreshDue(ctx, base::hours(6));
   auto conn = impl->connect(ctx);
   if (!conn) {
     impl->close();
@@ -509,7 +516,7 @@ base::Result<std::shared_ptr<Session>> Client::RequestSession(const base::Contex
   return RequestSessionReason(ctx, partnerID, std::move(caps), viewerName, "");
 }
 
-Client::~Client() { (void)Close(); }
+Client::~Client() { base::IgnoreError(Close(), "a caller that wanted it called Close"); }
 
 base::Error Client::Close() {
   impl_->close();
@@ -573,7 +580,7 @@ base::Result<LookupResult> Client::Lookup(const base::Context& ctx, std::string_
   const uint64_t gen = impl_->crl->generation();
   auto v = impl_->verifyDevice(r->Chain, *id, std::nullopt);
   if (v) {
-    (void)impl_->crl->refreshDue(ctx, base::hours(1));
+    (void)impl_->crl->refreshDue(ctx, base::hours(1));  // not an error: the cache logs its failures
     if (impl_->crl->generation() != gen) v = impl_->verifyDevice(r->Chain, *id, std::nullopt);
   }
   if (!v) return base::Fail(base::Errorf("signalclient: lookup %s: %w", *id, v.error()));

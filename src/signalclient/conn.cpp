@@ -134,7 +134,8 @@ base::Result<std::shared_ptr<wsConn>> client::connect(const base::Context& paren
 
   const auto& st = conn->ws->tls();
   if (!st || st->version != net::kVersionTLS13) {
-    (void)conn->ws->Close(net::kClosePolicyViolation, "tls 1.3 required");  // refusing anyway
+    base::IgnoreError(conn->ws->Close(net::kClosePolicyViolation, "tls 1.3 required"),
+                      "refusing anyway");
     return base::Fail(base::Errorf("dial %s: no TLS 1.3 state: %w", masked, ErrHandshakeFailed));
   }
   crypto::Bytes binding(kep::kChannelBindingSize, 0);
@@ -142,13 +143,15 @@ base::Result<std::shared_ptr<wsConn>> client::connect(const base::Context& paren
     auto ekm =
         st->ExportKeyingMaterial(kep::kLabelSignalBinding, std::nullopt, kep::kChannelBindingSize);
     if (!ekm) {
-      (void)conn->ws->Close(net::kCloseInternalError, "");  // the exporter error is what counts
+      base::IgnoreError(conn->ws->Close(net::kCloseInternalError, ""),
+                        "the exporter error is what counts");
       return base::Fail(base::Errorf("TLS exporter: %w", ekm.error()));
     }
     binding = std::move(*ekm);
   }
   if (base::Error err = handshake(ctx, *conn, binding)) {
-    (void)conn->ws->Close(net::kClosePolicyViolation, "handshake failed");  // the cause counts
+    base::IgnoreError(conn->ws->Close(net::kClosePolicyViolation, "handshake failed"),
+                      "the cause counts");
     return base::Fail(err);
   }
   return conn;

@@ -88,7 +88,7 @@ crypto::Certificate crlCache::own() {
   const crypto::Bytes der = ca.DER();
   std::lock_guard lock(mu_);
   // A full table leaves the own CA untracked; stale() then reports it.
-  (void)learnLocked(ca, der);
+  (void)learnLocked(ca, der);  // not an error: a null entry is reported by stale
   return ca;
 }
 
@@ -135,7 +135,7 @@ base::Error crlCache::install(crypto::ByteView der) {
   if (thisUpdate > now + kCRLFutureSkew) {
     return base::Errorf("CRL thisUpdate %s is in the future", base::FormatRFC3339(thisUpdate));
   }
-  (void)own();
+  (void)own();  // not an error: only refreshes the tracked CA
   std::vector<std::pair<std::string, crypto::Certificate>> candidates;
   {
     std::lock_guard lock(mu_);
@@ -177,7 +177,7 @@ base::Error crlCache::fetchInstall(const base::Context& ctx, const crypto::Certi
   if (base::Error err = sem_.Send(ctx, 0)) return base::Errorf("wait for CRL fetch: %w", err);
   struct unlock {
     base::Queue<int>& q;
-    ~unlock() { (void)q.TryRecv(); }
+    ~unlock() { (void)q.TryRecv(); }  // not an error: frees a slot
   } unlocker{sem_};
   auto [fctx, cancel] = base::WithTimeout(ctx, clock_, kCRLFetchTimeout);
   base::Result<crypto::Bytes> body = base::Fail(base::Error());
@@ -199,7 +199,7 @@ base::Error crlCache::fetchInstall(const base::Context& ctx, const crypto::Certi
 }
 
 bool crlCache::refreshDue(const base::Context& ctx, base::Duration minAge) {
-  (void)own();
+  (void)own();  // not an error: only refreshes the tracked CA
   std::vector<crypto::Certificate> cas = trackedCAs();
   const bool perIssuer = dynamic_cast<IssuerCRLSource*>(src_.get()) != nullptr;
   // Logs a failed attempt and backs off what it left due; false ends the pass.
@@ -227,7 +227,7 @@ bool crlCache::refreshDue(const base::Context& ctx, base::Duration minAge) {
       if (due(other, minAge)) collected.push_back(other);
     }
     base::Error err = fetchInstall(ctx, crypto::Certificate());
-    (void)after(err, ca, collected);  // the pass ends here either way
+    (void)after(err, ca, collected);  // not an error: the pass ends here either way
     break;
   }
   return incomplete();
@@ -252,7 +252,8 @@ bool crlCache::stale() {
 }
 
 void crlCache::kickIfDue(const crypto::Certificate& ca) {
-  if (ca && due(ca, base::hours(1))) (void)wake_.TrySend(0);  // a token already there absorbs it
+  // not an error: a token already there absorbs it
+  if (ca && due(ca, base::hours(1))) (void)wake_.TrySend(0);
 }
 
 revCheck crlCache::newRevCheck(const std::vector<crypto::Bytes>& chain) {

@@ -98,18 +98,7 @@ void sessionLayer::handleRequest(const std::string& raw) {
   };
   kep::IncomingResult res = kep::VerifyIncoming(raw, opts);
   if (res.Err) {
-    rejected(nullptr, res.Err);
-    // Only a sender whose signature held but whose certificate did not is told why; every
-    // other failure could be anybody's forgery.
-    if (!chk.ran || chk.cert) return;
-    const bool revoked = base::Is(res.Err, kep::ErrCertRevoked);
-    if (!revoked && !base::Is(res.Err, kep::ErrCertInvalid) &&
-        !base::Is(res.Err, kep::ErrSenderKeyMismatch)) {
-      return;
-    }
-    auto env = kep::ParseEnvelope(raw);
-    if (!env) return;
-    replyRejectOnce(*env, revoked ? kep::RejectCertRevoked : kep::RejectCertInvalid);
+    refuseUnverified(raw, res.Err, chk.ran && !chk.cert);
     return;
   }
 
@@ -162,13 +151,36 @@ void sessionLayer::handleRequest(const std::string& raw) {
   };
   auto s = std::make_shared<IncomingRequest>(shared_from_this(), env.SID, std::move(*peer),
                                              std::move(*sas), *req);
+  offerPrompt(s, env, *req, cert, gen);
+}
+
+void sessionLayer::refuseUnverified(const std::string& raw, const base::Error& err,
+                                    bool certFailed) {
+  rejected(nullptr, err);
+  // Only a sender whose signature held but whose certificate did not is told why; every
+  // other failure could be anybody's forgery.
+  if (!certFailed) return;
+  const bool revoked = base::Is(err, kep::ErrCertRevoked);
+  if (!revoked && !base::Is(err, kep::ErrCertInvalid) &&
+      !base::Is(err, kep::ErrSenderKeyMismatch)) {
+    return;
+  }
+  auto env = kep::ParseEnvelope(raw);
+  if (!env) return;
+  replyRejectOnce(*env, revoked ? kep::RejectCertRevoked : kep::RejectCertInvalid);
+}
+
+void sessionLayer::offerPrompt(const std::shared_ptr<IncomingRequest>& s, const kep::Envelope& env,
+                               const kep::SessionRequest& req, const kep::DeviceCert& cert,
+                               uint64_t gen) {
+  const std::string& from = env.From;
   switch (admitPrompt(s)) {
     case admission::busy:
-      closeSID();
+      c_->guard().Close(env.SID);
       replyReject(env, kep::RejectBusy);
       return;
     case admission::rateLimited:
-      closeSID();
+      c_->guard().Close(env.SID);
       c_->throttle.noteReply(from);
       cfg().logger.Info("session.request rejected: rate limited", {{"from", from}});
       replyReject(env, kep::RejectRateLimited);
@@ -186,7 +198,7 @@ void sessionLayer::handleRequest(const std::string& raw) {
     }
   }
   // Only a request admitted to prompting is checked, so a flood of refused requests starts none.
-  c_->observeTransparency(from, req->Chain);
+  c_->observeTransparency(from, req.Chain);
   if (!incoming.TrySend(s)) {
     finishWith(s, base::Errorf("incoming queue full: %w", kep::ErrBusy),
                rejectBody(kep::RejectBusy));
@@ -273,7 +285,8 @@ base::Error sessionLayer::partnerFailed(const std::shared_ptr<Session>& s, base:
   const kep::RejectReason reason =
       base::Is(cause, kep::ErrCertRevoked) ? kep::RejectCertRevoked : kep::RejectCertInvalid;
   base::Error err = base::Errorf("partner %s no longer verifies: %w", s->peer_->ID, cause);
-  (void)finishFromWith(s, State::Prompting, err, rejectBody(reason));  // only a prompt ends here
+  // not an error: only a prompt ends here
+  (void)finishFromWith(s, State::Prompting, err, rejectBody(reason));
   return base::Errorf("signalclient: accept: %w", err);
 }
 
@@ -294,7 +307,7 @@ base::Error sessionLayer::accept(const std::shared_ptr<Session>& s, const base::
   // Bring the lists up to date before the final check, within the caller's patience.
   if (s->role_ == Role::Host && !s->chain_.empty()) {
     auto [rctx, rcancel] = base::WithTimeout(ctx, *cfg().clock, kAcceptRefreshTimeout);
-    (void)c_->crl->refreshDue(rctx, kKickAge);  // an incomplete cache is no refusal
+    (void)c_->crl->refreshDue(rctx, kKickAge);  // not an error: an incomplete cache is no refusal
     rcancel();
   }
 
@@ -368,7 +381,7 @@ base::Error sessionLayer::reject(const std::shared_ptr<Session>& s, const base::
 }
 
 void sessionLayer::promptTimedOut(const std::shared_ptr<Session>& s) {
-  (void)finishFromWith(
+  (void)finishFromWith(  // not an error: false when the session had already ended
       s, State::Prompting,
       base::Errorf("no decision within %s: %w", base::FormatDuration(kPromptTimeout), ErrTimeout),
       rejectBody(kep::RejectTimeout));  // an answered prompt keeps its answer

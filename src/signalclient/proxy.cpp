@@ -114,7 +114,7 @@ struct closer {
   net::ConnPtr* conn;
   ~closer() {
     if (conn && *conn)
-      (void)(*conn)->Close();  // a failed close of a refused tunnel changes nothing
+      base::IgnoreError((*conn)->Close(), "a failed close of a refused tunnel changes nothing");
   }
 };
 

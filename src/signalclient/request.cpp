@@ -96,6 +96,7 @@ void sessionLayer::rejectGrant(const std::shared_ptr<Session>& s) {
   // The host has already counted its side as accepted, so it is told.
   kep::SessionEnd end;
   end.Reason = kep::EndError;
+  // not an error: false when the session had already ended
   (void)finishFromWith(s, State::Requesting, err, end);
 }
 
@@ -131,6 +132,7 @@ void sessionLayer::applyAccept(const std::shared_ptr<Session>& s, const kep::Ses
 void sessionLayer::requestTimedOut(const std::shared_ptr<Session>& s) {
   kep::SessionCancel c;
   c.Reason = kep::CancelTimeout;
+  // not an error: false when the session had already ended
   (void)finishFromWith(s, State::Requesting,
                        base::Errorf("no session.accept within %s: %w",
                                     base::FormatDuration(kRequestTimeout), ErrTimeout),

@@ -166,8 +166,11 @@ base::Error Session::sendThenRelease(const base::Context& ctx, const kep::Sessio
 
 base::Error Session::Await(const base::Context& ctx) {
   auto wake = std::make_shared<base::Queue<int>>(3);
+  // not an error: a full queue already holds one
   base::OnDoneGuard g1(ctx, [wake] { (void)wake->TrySend(0); });
+  // not an error: a full queue already holds one
   base::OnDoneGuard g2(accepted_, [wake] { (void)wake->TrySend(1); });
+  // not an error: a full queue already holds one
   base::OnDoneGuard g3(done_, [wake] { (void)wake->TrySend(2); });
   auto w = wake->Recv(base::Context());
   // Acceptance wins over a release or a deadline that came at the same time.
@@ -207,13 +210,18 @@ bool sessionLayer::addSession(const std::shared_ptr<Session>& s, base::Duration 
     enum : int { kAccepted, kDone, kTimer };
     auto wake = std::make_shared<base::Queue<int>>(3);
     // Armed here, not on the task, so the time counts from the session's entry.
+    // not an error: a full queue already holds one
     auto timer = cfg().clock->AfterFunc(d, [wake] { (void)wake->TrySend(kTimer); });
     timers_.Go([s, wake, timer, expire = std::move(expire)](const base::Context&) {
+      // not an error: a full queue already holds one
       base::OnDoneGuard g1(s->accepted_, [wake] { (void)wake->TrySend(kAccepted); });
+      // not an error: a full queue already holds one
       base::OnDoneGuard g2(s->done_, [wake] { (void)wake->TrySend(kDone); });
       auto w = wake->Recv(base::Context());
       timer->Stop();
-      if (*w == kTimer) (void)base::CatchPanicVoid([&] { expire(s); });
+      if (*w == kTimer)
+        base::IgnoreError(base::CatchPanicVoid([&] { expire(s); }),
+                          "a faulting expiry changes nothing more");
       return base::Error();
     });
   }
@@ -479,7 +487,7 @@ void sessionLayer::closeSessions(const base::Error& err) {
     all = table_;
   }
   for (auto& [sid, s] : all) finish(s, err);
-  (void)timers_.Wait();  // the timer tasks report nothing
+  base::IgnoreError(timers_.Wait(), "the timer tasks report nothing");
 }
 
 }  // namespace internal

@@ -89,6 +89,12 @@ class sessionLayer : public std::enable_shared_from_this<sessionLayer> {
   std::optional<std::string_view> dropRequestEarly(const kep::Envelope& env);
   bool guardNearlyFull();
   void handleRequest(const std::string& raw);
+  // Steps of handleRequest: a request that did not verify (certFailed: its signature held but
+  // its certificate did not), and a verified one offered for prompting (gen: the revocation
+  // list's generation when its chain was checked).
+  void refuseUnverified(const std::string& raw, const base::Error& err, bool certFailed);
+  void offerPrompt(const std::shared_ptr<IncomingRequest>& s, const kep::Envelope& env,
+                   const kep::SessionRequest& req, const kep::DeviceCert& cert, uint64_t gen);
   enum class admission { admitted, busy, rateLimited };
   admission admitPrompt(const std::shared_ptr<Session>& s);
   // A host session other than except is accepted; the caller holds the table lock.

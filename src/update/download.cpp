@@ -264,8 +264,8 @@ base::Error CopyVerified(Reader& src, const std::filesystem::path& dst, const Fi
   fsutil::File f = std::move(*opened);
   // From here on no failure leaves the file behind.
   auto discard = [&](base::Error err) {
-    (void)f.Close();                // the file is deleted; its close result no longer matters
-    (void)fsutil::RemoveFile(dst);  // nothing more can be done if this fails too
+    base::IgnoreError(f.Close(), "the file is deleted; its close result no longer matters");
+    base::IgnoreError(fsutil::RemoveFile(dst), "nothing more can be done if this fails too");
     return err;
   };
   std::vector<uint8_t> buf(kCopyBuffer);
@@ -321,11 +321,12 @@ base::Result<std::filesystem::path> Download(const base::Context& ctx, Getter& g
   if (!body) return base::Fail(body.error());
   closeOnExit closer{body->get()};
   const std::filesystem::path part = dir / (file.Name + ".part");
-  (void)fsutil::RemoveFileIfExists(part);  // a leftover of an earlier attempt; the create reports
+  base::IgnoreError(fsutil::RemoveFileIfExists(part),
+                    "a leftover of an earlier attempt; the create reports");
   if (base::Error err = CopyVerified(**body, part, file)) return base::Fail(err);
   const std::filesystem::path final_path = dir / file.Name;
   if (base::Error err = fsutil::RenameFile(part, final_path)) {
-    (void)fsutil::RemoveFile(part);  // the rename's error is the one reported
+    base::IgnoreError(fsutil::RemoveFile(part), "the rename's error is the one reported");
     return base::Fail(base::Errorf("update: keep %s: %w", final_path.string(), err));
   }
   return final_path;

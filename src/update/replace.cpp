@@ -187,7 +187,8 @@ base::Result<RecoverResult> Replacer::Recover() {
   const auto nNew = path(".new");
   const auto nOld = path(".old");
   const auto journal = path(".update");
-  (void)f.Remove(path(".rollback"));  // usually absent; a running one is retried next time
+  base::IgnoreError(f.Remove(path(".rollback")),
+                    "usually absent; a running one is retried next time");
   auto j = readJournal(f, journal);
   if (!j) return base::Fail(base::Errorf("update: read journal: %w", j.error()));
   if (!j->found) {
@@ -249,8 +250,8 @@ base::Error Replacer::Replace(Reader& src, const File& file, std::string_view fr
   if (base::Error err = CopyVerified(src, nNew, file, std::filesystem::perms(0755))) return err;
 
   auto cleanUp = [&](base::Error err) {
-    (void)f.Remove(nNew);     // best effort: a leftover is repaired by the next Recover
-    (void)f.Remove(journal);  // likewise
+    base::IgnoreError(f.Remove(nNew), "best effort: a leftover is repaired by the next Recover");
+    base::IgnoreError(f.Remove(journal), "best effort: the next Recover repairs it");
     return err;
   };
   if (base::Error err = writeJournal(f, journal, kSwapping, from, to)) {
@@ -318,7 +319,7 @@ base::Error Replacer::Rollback() {
     }
     return base::Errorf("update: roll back: %w", err);
   }
-  (void)f.Remove(nRollback);  // a failure leaves it for the next Recover
+  base::IgnoreError(f.Remove(nRollback), "a failure leaves it for the next Recover");
   return removeIfExists(f, path(".update"));
 }
 

@@ -28,11 +28,14 @@ bool Call(const std::function<bool()>& fn) {
 }
 
 void Notify(const std::function<void(bool)>& fn, bool v) {
-  if (fn) (void)base::CatchPanicVoid([&] { fn(v); });  // a faulting observer changes nothing
+  if (fn)
+    base::IgnoreError(base::CatchPanicVoid([&] { fn(v); }), "a faulting observer changes nothing");
 }
 
 void Report(const std::function<void(base::Error)>& fn, const base::Error& err) {
-  if (fn) (void)base::CatchPanicVoid([&] { fn(err); });  // a faulting observer changes nothing
+  if (fn)
+    base::IgnoreError(base::CatchPanicVoid([&] { fn(err); }),
+                      "a faulting observer changes nothing");
 }
 
 }  // namespace
@@ -77,12 +80,12 @@ base::Error Listener::Stream(const base::Context& ctx) {
 
   struct CloseEncoder {
     Encoder& e;
-    ~CloseEncoder() { (void)e.Close(); }  // nothing to do about a failed close
+    ~CloseEncoder() { base::IgnoreError(e.Close(), "nothing to do about a failed close"); }
   } close_encoder{encoder};
   if (base::Error e = source.Open()) return base::Errorf("audio: open source: %w", e);
   struct CloseSource {
     Source& s;
-    ~CloseSource() { (void)s.Close(); }  // nothing to do about a failed close
+    ~CloseSource() { base::IgnoreError(s.Close(), "nothing to do about a failed close"); }
   } close_source{source};
   Notify(OnState, true);
   struct StateOff {
@@ -167,7 +170,7 @@ base::Error Speaker::OpenLocked() {
   if (base::Error e = base::CatchPanicVoid([&] { dec = NewDecoder(); })) dec = base::Fail(e);
   if (!dec) return base::Errorf("audio: create decoder: %w", dec.error());
   if (base::Error e = (*sink)->Open()) {
-    (void)(*dec)->Close();  // the open failure is what matters
+    base::IgnoreError((*dec)->Close(), "the open failure is what matters");
     return base::Errorf("audio: open sink: %w", e);
   }
   sink_ = std::move(*sink);
@@ -177,8 +180,9 @@ base::Error Speaker::OpenLocked() {
 }
 
 void Speaker::CloseLocked() {
-  if (sink_) (void)sink_->Close();  // closing is best effort; the output is gone either way
-  if (dec_) (void)dec_->Close();
+  if (sink_)
+    base::IgnoreError(sink_->Close(), "closing is best effort; the output is gone either way");
+  if (dec_) base::IgnoreError(dec_->Close(), "best effort, as the sink above");
   sink_.reset();
   dec_.reset();
 }

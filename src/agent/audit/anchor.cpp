@@ -100,7 +100,8 @@ base::Error writeAnchor(const std::filesystem::path& dir, const anchor& a, seale
   if (base::Error cl = f->Close(); cl && !err) err = cl;
   if (!err && !(err = injected("rename", final))) err = fsutil::RenameFile(tmp, final);
   if (err) {
-    (void)fsutil::RemoveFile(tmp);  // best effort: a stray temporary is ignored by readers
+    base::IgnoreError(fsutil::RemoveFile(tmp),
+                      "best effort: a stray temporary is ignored by readers");
     return base::Errorf("audit: write anchor: %w", err);
   }
   base::SyncDirectory(dir);

@@ -177,7 +177,7 @@ std::optional<line> lineReader::read() {
       return got;
     }
     r_.reset();
-    (void)f_.Close();  // read-only: nothing to lose
+    base::IgnoreError(f_.Close(), "read-only: nothing to lose");
   }
   return std::nullopt;
 }
@@ -200,7 +200,7 @@ std::optional<line> lineReader::next() {
 
 void lineReader::close() {
   r_.reset();
-  (void)f_.Close();  // read-only: nothing to lose
+  base::IgnoreError(f_.Close(), "read-only: nothing to lose");
 }
 
 base::Result<std::optional<record>> lastRecord(const base::Context& ctx,

@@ -16,7 +16,7 @@ using namespace internal;
 
 Log::Log() : s_(std::make_unique<state>()) {}
 
-Log::~Log() { (void)Close(); }  // a caller that wanted the result called Close itself
+Log::~Log() { base::IgnoreError(Close(), "a caller that wanted it called Close"); }
 
 base::Result<std::unique_ptr<Log>> Log::Open(const std::filesystem::path& dir, KeyStore* store,
                                              Options opts) {
@@ -39,7 +39,8 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::filesystem::path& dir, K
   if (!lock) return base::Fail(lock.error());
   auto key = loadKey(dir, *store, opts.KeyNotFound);
   if (!key) {
-    (void)lock->unlock();  // Open fails with the key's error; the lock file goes either way
+    base::IgnoreError(lock->unlock(),
+                      "Open fails with the key's error; the lock file goes either way");
     return base::Fail(key.error());
   }
   sealer s(key->span());
@@ -48,7 +49,7 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::filesystem::path& dir, K
   if (found) head = loadHead(*store, opts.KeyNotFound);
   if (!found || !head) {
     std::memset(key->data(), 0, key->size());
-    (void)lock->unlock();  // as above
+    base::IgnoreError(lock->unlock(), "the lock file goes either way");
     return base::Fail(found ? head.error() : found.error());
   }
   // Files that end before the kept head lost records from their end: go on from the head, so
@@ -72,7 +73,7 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::filesystem::path& dir, K
   st.w.files = &st.files;
   st.w.store = store;
   if (*head) st.w.kept = **head;
-  (void)st.w.doPurge();  // an expired month that cannot go now goes at a later purge
+  base::IgnoreError(st.w.doPurge(), "an expired month that cannot go now goes at a later purge");
   st.tasks.Go([l = log.get()](const base::Context&) {
     l->run();
     return base::Error();
@@ -186,7 +187,7 @@ void Log::run() {
     std::lock_guard lock(st.tickMu);
     st.ticker = st.clock->AfterFunc(st.syncEvery, [due = st.tickDue, q = st.q] {
       *due = true;
-      (void)q->TrySend(item());  // a full queue wakes the writer anyway
+      (void)q->TrySend(item());  // not an error: a full queue wakes the writer anyway
     });
   };
   arm();
@@ -226,7 +227,8 @@ void Log::run() {
           rep.err = w.doPurge();
           break;
       }
-      if (req.reply) (void)req.reply->TrySend(std::move(rep));  // room for one, always
+      // not an error: room for one, always
+      if (req.reply) (void)req.reply->TrySend(std::move(rep));
     }
     if (st.tickDue->exchange(false)) {
       latch(w.sync());
@@ -253,7 +255,7 @@ base::Error Log::Close() {
   }
   {
     std::lock_guard lock(s_->closeMu);
-    (void)s_->tasks.Wait();  // the task reports through the log's first failure
+    base::IgnoreError(s_->tasks.Wait(), "the task reports through the log's first failure");
   }
   return loadErr();
 }

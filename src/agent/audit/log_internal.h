@@ -130,7 +130,7 @@ struct writer {
     month = to;
     bw.clear();
     bw.reserve(kWriteBuffer);
-    if (changed) (void)doPurge();  // a failed purge is retried at the next occasion
+    if (changed) base::IgnoreError(doPurge(), "a failed purge is retried at the next occasion");
     return {};
   }
 
@@ -178,7 +178,7 @@ struct writer {
     if (!broken) {
       if (base::Error err = closeFile()) broken = err;
     } else {
-      (void)f.Close();  // already failed: the first failure is what gets reported
+      base::IgnoreError(f.Close(), "already failed: the first failure is what gets reported");
       bw.clear();
     }
   }

@@ -64,10 +64,12 @@ std::pair<SessionResult, base::Error> Engine::RequestSession(const base::Context
   if (trust_ != nullptr) {
     TrustDecision d;
     const base::Time now = clock_->Now();
-    (void)base::CatchPanicVoid(
-        [&] { d = trust_->Trust(req.Peer.PeerID, req.Key, now); });  // no answer: none
+    base::IgnoreError(
+        base::CatchPanicVoid([&] { d = trust_->Trust(req.Peer.PeerID, req.Key, now); }),
+        "no answer: none");
     auto refuse = [&](TrustState state) {
-      (void)base::CatchPanicVoid([&] { trust_->Refused(req.Peer.PeerID, state); });  // informs only
+      base::IgnoreError(base::CatchPanicVoid([&] { trust_->Refused(req.Peer.PeerID, state); }),
+                        "informs only");
       AuditEvent rec;
       rec.Kind = AuditSessionDecision;
       rec.SID = req.SID;
@@ -77,7 +79,8 @@ std::pair<SessionResult, base::Error> Engine::RequestSession(const base::Context
       rec.By = ByAuto;
       rec.Rule = RuleExtraTrust;
       rec.Trust = state;
-      (void)base::CatchPanicVoid([&] { audit_->Record(rec); });  // the outcome is not ours
+      base::IgnoreError(base::CatchPanicVoid([&] { audit_->Record(rec); }),
+                        "the outcome is not ours");
     };
     if (d.State == TrustBound) {
       if (req.Peer.Status == PeerKeyChanged || req.Key.size() != 32) {

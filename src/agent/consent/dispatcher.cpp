@@ -13,7 +13,7 @@ dispatcher::dispatcher() {
 
 dispatcher::~dispatcher() {
   close();
-  (void)tasks_.Wait();  // the task never fails
+  base::IgnoreError(tasks_.Wait(), "the task never fails");
 }
 
 void dispatcher::post(std::vector<Event> events) {
@@ -107,7 +107,8 @@ void dispatcher::drain() {
     }
     for (const auto& sub : snapshot) {
       if (sub->cancelled.load()) continue;
-      (void)base::CatchPanicVoid([&] { sub->fn(ev); });  // a failing subscriber harms no other
+      base::IgnoreError(base::CatchPanicVoid([&] { sub->fn(ev); }),
+                        "a failing subscriber harms no other");
     }
   }
 }

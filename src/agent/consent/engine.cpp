@@ -41,7 +41,7 @@ Engine::Engine(Config cfg)
 }
 
 Engine::~Engine() {
-  (void)Close();  // Close always succeeds
+  base::IgnoreError(Close(), "Close always succeeds");
   std::lock_guard guard(life_->mu);
   life_->alive = false;
 }
@@ -65,7 +65,8 @@ void Engine::unlockRun(std::unique_lock<std::mutex>& lock, effects& fx) {
     const auto hooks = revokeHooks();
     for (const auto& [sid, cap] : fx.revokes) {
       for (const auto& hook : hooks) {
-        (void)base::CatchPanicVoid([&] { hook(sid, cap); });  // one failing hook stops no other
+        base::IgnoreError(base::CatchPanicVoid([&] { hook(sid, cap); }),
+                          "one failing hook stops no other");
       }
     }
   }
@@ -75,7 +76,7 @@ void Engine::unlockRun(std::unique_lock<std::mutex>& lock, effects& fx) {
   }
   for (const promptPtr& p : fx.opens) openPrompt(p);
   for (const AuditEvent& ev : fx.audits) {
-    (void)base::CatchPanicVoid([&] { audit_->Record(ev); });  // the outcome is not ours
+    base::IgnoreError(base::CatchPanicVoid([&] { audit_->Record(ev); }), "the outcome is not ours");
   }
 }
 

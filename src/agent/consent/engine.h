@@ -308,6 +308,12 @@ class Engine {
   admitted admitLocked(internal::session& s, const sessionPtr& sp, bool network, bool clipOff,
                        const std::vector<Cap>& extraNow, const PromptID& id, const PermRequest& req,
                        effects& fx);
+  // Steps of admitLocked: the answer of a grant that already covers req, if one does; a new
+  // prompt for req (not yet queued).
+  std::optional<Decision> coveringGrant(const internal::session& s, bool network,
+                                        const PermRequest& req);
+  promptPtr newPermPrompt(const internal::session& s, const sessionPtr& sp, bool network,
+                          const PromptID& id, const PermRequest& req, const std::string& key);
   void resolvePermLocked(const promptPtr& p, internal::resolution res, effects& fx);
   std::vector<Decision> decisionsFor(const Cap& cap, bool sensitive, bool network) const;
   void resolveQueueLocked(internal::session& s, const Cap* only, const internal::resolution& res,

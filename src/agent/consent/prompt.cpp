@@ -67,8 +67,8 @@ void Engine::openPrompt(const promptPtr& p) {
   }
   unlockRun(lock, fx);
   if (closeNow) {
-    (void)base::CatchPanicVoid(
-        [&] { prompter_->Close(p->view.ID); });  // the window is ours to forget
+    base::IgnoreError(base::CatchPanicVoid([&] { prompter_->Close(p->view.ID); }),
+                      "the window is ours to forget");
     {
       std::lock_guard relock(mu_);
       uncountLocked(*p);
@@ -92,8 +92,8 @@ void Engine::closePrompt(const promptPtr& p) {
       return;
   }
   lock.unlock();
-  (void)base::CatchPanicVoid(
-      [&] { prompter_->Close(p->view.ID); });  // the window is ours to forget
+  base::IgnoreError(base::CatchPanicVoid([&] { prompter_->Close(p->view.ID); }),
+                    "the window is ours to forget");
   lock.lock();
   uncountLocked(*p);
 }
@@ -153,7 +153,7 @@ void Engine::deliver(prompt& p, const outcome& o) {
   for (const waiterPtr& w : p.waiters) {
     if (w->done) continue;
     w->done = true;
-    (void)w->ch.TrySend(o);  // one slot, filled only here and only once
+    (void)w->ch.TrySend(o);  // not an error: one slot, filled only here and only once
   }
   p.waiters.clear();
 }
@@ -307,7 +307,8 @@ base::Error Engine::Reply(const PromptReply& reply) {
     rec.Kind = AuditReplyRejected;
     rec.decision = reply.decision;
     rec.violation = ViolationUnknownPrompt;
-    (void)base::CatchPanicVoid([&] { audit_->Record(rec); });  // the outcome is not ours
+    base::IgnoreError(base::CatchPanicVoid([&] { audit_->Record(rec); }),
+                      "the outcome is not ours");
     return base::Errorf("reply: %w", ErrUnknownPrompt);
   }
   promptPtr p = it->second;
@@ -339,7 +340,7 @@ base::Error Engine::Reply(const PromptReply& reply) {
     return base::Errorf("reply: destination folder refused: %w", ErrBadPromptReply);
   }
   lock.unlock();
-  (void)base::CatchPanicVoid([&] { audit_->Record(rec); });  // the outcome is not ours
+  base::IgnoreError(base::CatchPanicVoid([&] { audit_->Record(rec); }), "the outcome is not ours");
   if (violation == ViolationTooEarly) return base::Errorf("reply: %w", ErrDecisionTooEarly);
   return base::Errorf("reply: %w", ErrBadPromptReply);
 }

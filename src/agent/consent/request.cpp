@@ -95,7 +95,8 @@ std::pair<PermResult, base::Error> Engine::Request(const base::Context& ctx, con
     rec.Kind = AuditBadRequest;
     rec.SID = sid;
     rec.RID = req.RID;
-    (void)base::CatchPanicVoid([&] { audit_->Record(rec); });  // the outcome is not ours
+    base::IgnoreError(base::CatchPanicVoid([&] { audit_->Record(rec); }),
+                      "the outcome is not ours");
     return {PermResult{}, base::Errorf("perm.request %d: %w", req.RID, err)};
   }
   const PromptID id = newPromptID();
@@ -177,17 +178,7 @@ Engine::admitted Engine::admitLocked(session& s, const sessionPtr& sp, bool netw
     extraGrantLocked(s, d, network, fx, req);
     return answer(d, {}, RuleExtraTrust);
   }
-  if (req.cap != kep::CapFileDownload && req.cap != kep::CapFileUpload) {
-    if (auto g = s.grants.find(req.cap); g != s.grants.end()) {
-      const bool noOnceControl = req.cap == kep::CapInputControl && platform_ == PlatformWindows;
-      for (const internal::grantEntry& e : g->second) {
-        const bool once = e.info.Mode == kep::PermModeOnce;
-        if (once && noOnceControl) continue;
-        if (e.network != network || !paths_.covers(req.cap, e.info.scope, req.scope)) continue;
-        return answer(once ? kep::DecisionAllowOnce : kep::DecisionAllowSession, {}, RuleCovered);
-      }
-    }
-  }
+  if (auto d = coveringGrant(s, network, req)) return answer(*d, {}, RuleCovered);
   if (s.pendingRIDs >= kMaxQueuedPrompts) {
     return answer(kep::DecisionDeny, kep::PermReasonQueueFull, RuleQueueFull);
   }
@@ -203,6 +194,35 @@ Engine::admitted Engine::admitLocked(session& s, const sessionPtr& sp, bool netw
   if (s.queue.size() >= kMaxQueuedPrompts) {
     return answer(kep::DecisionDeny, kep::PermReasonQueueFull, RuleQueueFull);
   }
+  promptPtr p = newPermPrompt(s, sp, network, id, req, key);
+  auto w = std::make_shared<waiter>();
+  w->rid = req.RID;
+  p->waiters.push_back(w);
+  s.queue.push_back(p);
+  ++s.pendingRIDs;
+  if (s.queue.size() == 1) showLocked(p, fx);
+  return admitted{.p = p, .w = w};
+}
+
+std::optional<Decision> Engine::coveringGrant(const session& s, bool network,
+                                              const PermRequest& req) {
+  // A file transfer is asked for every time.
+  if (req.cap == kep::CapFileDownload || req.cap == kep::CapFileUpload) return std::nullopt;
+  auto g = s.grants.find(req.cap);
+  if (g == s.grants.end()) return std::nullopt;
+  const bool noOnceControl = req.cap == kep::CapInputControl && platform_ == PlatformWindows;
+  for (const internal::grantEntry& e : g->second) {
+    const bool once = e.info.Mode == kep::PermModeOnce;
+    if (once && noOnceControl) continue;
+    if (e.network != network || !paths_.covers(req.cap, e.info.scope, req.scope)) continue;
+    return once ? kep::DecisionAllowOnce : kep::DecisionAllowSession;
+  }
+  return std::nullopt;
+}
+
+Engine::promptPtr Engine::newPermPrompt(const session& s, const sessionPtr& sp, bool network,
+                                        const PromptID& id, const PermRequest& req,
+                                        const std::string& key) {
   auto p = std::make_shared<prompt>();
   p->sess = sp;
   p->cap = req.cap;
@@ -222,13 +242,7 @@ Engine::admitted Engine::admitLocked(session& s, const sessionPtr& sp, bool netw
   p->view.Sensitive = sensitive;
   p->view.fileClass = req.fileClass;
   p->view.Network = network;
-  auto w = std::make_shared<waiter>();
-  w->rid = req.RID;
-  p->waiters.push_back(w);
-  s.queue.push_back(p);
-  ++s.pendingRIDs;
-  if (s.queue.size() == 1) showLocked(p, fx);
-  return admitted{.p = p, .w = w};
+  return p;
 }
 
 void Engine::resolvePermLocked(const promptPtr& p, resolution res, effects& fx) {

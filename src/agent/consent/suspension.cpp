@@ -23,7 +23,7 @@ void Engine::updateSuspension(bool promptOpening) {
   suspWindow_ = visibleCount_.load() > 0;
   if (now.Suspended && (!wasSuspended || (promptOpening && windowBefore))) {
     for (const auto& hook : releaseHooks()) {
-      (void)base::CatchPanicVoid(hook);  // one failing hook stops no other
+      base::IgnoreError(base::CatchPanicVoid(hook), "one failing hook stops no other");
     }
   }
   if (now == suspLast_) return;
@@ -54,7 +54,7 @@ void Engine::SetSensitiveApp(bool active, bool optOut) {
     std::lock_guard lock(mu_);
     sensitiveApp_.store(active);
     sensitiveOptOut_ = optOut;
-    (void)refreshSensitiveLocked();  // the suspension is updated below either way
+    (void)refreshSensitiveLocked();  // not an error: the suspension is updated below either way
   }
   updateSuspension(false);
 }
@@ -71,7 +71,8 @@ void Engine::SetInputAvailable(bool available) {
   for (const SessionID& sid : Sessions()) {
     if (!holdsControl(sid)) continue;
     // The user did not decide this: the record names the rule that did.
-    (void)revokeBy(sid, kep::CapInputControl, ByAuto, RuleInputUnavailable);  // gone meanwhile
+    base::IgnoreError(revokeBy(sid, kep::CapInputControl, ByAuto, RuleInputUnavailable),
+                      "gone meanwhile");
   }
 }
 

@@ -87,12 +87,14 @@ std::vector<Cap> Engine::extraRightsNow(const SessionID& sid) {
   if (revoked_) {
     std::pair<bool, bool> state{true, true};
     // A function that cannot answer leaves the revocation state unknown.
-    (void)base::CatchPanicVoid([&] { state = revoked_(sid); });
+    base::IgnoreError(base::CatchPanicVoid([&] { state = revoked_(sid); }),
+                      "the state stays unknown");
     if (state.first || state.second) return {};
   }
   TrustDecision d;
   const base::Time now = clock_->Now();
-  (void)base::CatchPanicVoid([&] { d = trust_->Trust(peerID, key, now); });  // no answer: none
+  base::IgnoreError(base::CatchPanicVoid([&] { d = trust_->Trust(peerID, key, now); }),
+                    "no answer: none");
   if (d.State != TrustBound) return {};
   return internal::extraBoundRights(d.Rights);
 }

@@ -22,7 +22,7 @@ Chain::Chain(base::Context ctx, base::CancelFunc cancel, std::string mime, Chain
 
 Chain::~Chain() {
   // A chain dropped without Close still releases its encoder; nobody is left to hear the error.
-  (void)Close();
+  base::IgnoreError(Close(), "nobody is left to hear it");
 }
 
 std::string Chain::Implementation() const {
@@ -117,7 +117,7 @@ base::Result<FallbackEvent> Chain::advance(const base::Error& cause) {
   cur_.reset();
   curName_.clear();
   // The encoder has already failed; its close error adds nothing to the cause.
-  (void)internal::safeCloseErr(*old);
+  base::IgnoreError(internal::safeCloseErr(*old), "adds nothing to the cause");
   old.reset();
   internal::OpenResult next = internal::openFirst(ctx_, cands_, cfg_);
   cands_ = std::move(next.remaining);
@@ -217,7 +217,7 @@ base::Error Chain::reconfigureLocked(const EncoderConfig& cfg, std::vector<Fallb
   }
   EncoderPtr old = std::move(cur_);
   // The old encoder is being replaced because it failed; its close error is of no use.
-  (void)internal::safeCloseErr(*old);
+  base::IgnoreError(internal::safeCloseErr(*old), "the replaced encoder failed already");
   old.reset();
   std::string oldName = std::move(curName_);
   cur_ = std::move(next.enc);

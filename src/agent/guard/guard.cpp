@@ -154,7 +154,7 @@ struct GuardState : std::enable_shared_from_this<GuardState> {
   void onHooksStopped() {
     hooks_stopped.store(true);
     // A second engine error is not queued.
-    (void)errs.TrySend(stoppedError());
+    (void)errs.TrySend(stoppedError());  // not an error: a full queue already holds one
   }
 
   void shutdown() {
@@ -171,7 +171,7 @@ struct GuardState : std::enable_shared_from_this<GuardState> {
   void track() {
     bool hooks_seen = false;
     for (;;) {
-      (void)sh->wake.Wait(ctx);  // every reason to wake is read from the flags below
+      (void)sh->wake.Wait(ctx);  // not an error: every reason to wake is read from the flags below
       if (!hooks_seen && sh->hooks_done.load()) {
         hooks_seen = true;
         onHooksStopped();
@@ -242,6 +242,7 @@ base::Result<std::unique_ptr<Guard>> Guard::New(const base::Context& ctx, Config
     if (e.kind != winhook::Kind::kKeyboard) return;
     sh->emergency_n.fetch_add(1);
     // A press still pending absorbs this one; it was counted.
+    // not an error: a full queue already holds one
     (void)sh->emergency.TrySend(EmergencyEvent{sh->clock->Now()});
   };
   hot.FailClosed = true;
@@ -295,7 +296,7 @@ Guard::Guard(std::shared_ptr<GuardState> s) : s_(std::move(s)) {}
 
 Guard::~Guard() {
   Close();
-  (void)s_->tasks->Wait();  // the tracker never fails
+  base::IgnoreError(s_->tasks->Wait(), "the tracker never fails");
 }
 
 base::Result<std::shared_ptr<Protection>> Guard::Protect(Handle hwnd, const Kind& kind) {

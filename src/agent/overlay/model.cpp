@@ -112,7 +112,8 @@ std::optional<MonitorSize> Model::lookup(int64_t monitor) const {
   if (!geom_) return std::nullopt;
   std::optional<MonitorSize> size;
   // A failing lookup drops the message like an unknown monitor.
-  (void)base::CatchPanicVoid([&] { size = geom_(monitor); });
+  base::IgnoreError(base::CatchPanicVoid([&] { size = geom_(monitor); }),
+                    "a faulting lookup reads as an unknown monitor");
   if (!size || size->Width <= 1 || size->Height <= 1) return std::nullopt;
   return size;
 }

@@ -23,7 +23,7 @@ inline void safeCall(const std::function<void()>& fn) {
   if (!fn) return;
   // A callback's fault must not reach the stack or the delivery task; the contract of every
   // caller is that such a fault only loses what the callback was handling.
-  (void)base::CatchPanicVoid(fn);
+  base::IgnoreError(base::CatchPanicVoid(fn), "a callback's fault loses only its message");
 }
 
 // Calls an accept callback; a fault raised inside counts as a refusal.
@@ -111,7 +111,8 @@ class mailbox {
   // Stops and joins the task.
   ~mailbox() {
     stop();
-    (void)tasks_.Wait();  // the task returns no error; a fault in deliver was already dropped
+    base::IgnoreError(tasks_.Wait(),
+                      "the task returns no error; a fault in deliver was already dropped");
   }
   mailbox(const mailbox&) = delete;
   mailbox& operator=(const mailbox&) = delete;

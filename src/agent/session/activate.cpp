@@ -24,7 +24,6 @@ Event warningOf(std::string_view detail, base::Error err) {
 }  // namespace
 
 base::Error sess::activate() {
-  Config& cfg = h->cfg_;
   // 1.
   if (!rp) return ErrNoDataChannels;
   std::shared_ptr<rtc::Channel> ctl = rp->Channel("ke.control");
@@ -32,6 +31,25 @@ base::Error sess::activate() {
   std::shared_ptr<rtc::Channel> clipCh = rp->Channel("ke.clipboard");
   if (!ctl || !inp || !clipCh) return ErrNoDataChannels;
 
+  // 2. - 5.
+  if (base::Error err = startControl(ctl)) return err;
+  // 6.
+  startAudio();
+  // 7.
+  if (filesAd) {
+    if (base::Error err = startFileService()) return err;
+  }
+  // 8.
+  if (base::Error err = startInput(*inp)) return err;
+  // 9.
+  startClipboard(clipCh);
+  // 10. - 11.
+  startTasks(ctl);
+  return {};
+}
+
+base::Error sess::startControl(const std::shared_ptr<rtc::Channel>& ctl) {
+  Config& cfg = h->cfg_;
   // 2.
   screensAd = std::make_unique<session::screens>(policy, mons, video);
   if (cfg.Files) filesAd = std::make_unique<filesAdapter>();
@@ -70,99 +88,105 @@ base::Error sess::activate() {
   std::shared_ptr<control::Handler> hd(std::move(*made));
   setHandler(hd);
   port = std::make_unique<handlerPort>(*hd);
+  return {};
+}
 
-  // 6.
-  startAudio();
+base::Error sess::startFileService() {
+  Config& cfg = h->cfg_;
+  filesDeps d;
+  d.sid = csid;
+  d.peerID = peer.ID;
+  d.engine = h->engine_.get();
+  d.cfg = *cfg.Files;
+  std::weak_ptr<rtc::Peer> weakPeer = rp;
+  d.bitrate = [weakPeer]() -> int64_t {
+    auto p = weakPeer.lock();
+    return p ? p->CurrentBitrate() : 0;
+  };
+  d.channels = peerChannels(*rp);
+  d.emit = [this](Event ev) { emit(std::move(ev)); };
+  d.record = [this](const audit::Event& e) {
+    base::IgnoreError(tryWrite(aud.audit, aud.subject, e),
+                      "a failed audit write is reported through the host's warning");
+  };
+  d.clock = cfg.Clock;
+  files = std::make_unique<sessionFiles>(std::move(d));
+  if (base::Error err = files->startFiles(*port, *filesAd)) return err;
+  filesReady.store(files.get(), std::memory_order_release);
+  return {};
+}
 
-  // 7.
-  if (filesAd) {
-    filesDeps d;
-    d.sid = csid;
-    d.peerID = peer.ID;
-    d.engine = h->engine_.get();
-    d.cfg = *cfg.Files;
-    std::weak_ptr<rtc::Peer> weakPeer = rp;
-    d.bitrate = [weakPeer]() -> int64_t {
-      auto p = weakPeer.lock();
-      return p ? p->CurrentBitrate() : 0;
-    };
-    d.channels = peerChannels(*rp);
-    d.emit = [this](Event ev) { emit(std::move(ev)); };
-    d.record = [this](const audit::Event& e) {
-      base::IgnoreError(tryWrite(aud.audit, aud.subject, e),
-                        "a failed audit write is reported through the host's warning");
-    };
-    d.clock = cfg.Clock;
-    files = std::make_unique<sessionFiles>(std::move(d));
-    if (base::Error err = files->startFiles(*port, *filesAd)) return err;
-    filesReady.store(files.get(), std::memory_order_release);
-  }
-
-  // 8.
+base::Error sess::startInput(rtc::Channel& inp) {
+  Config& cfg = h->cfg_;
   const bool input = cfg.Injector && (kep::HasFeature(cfg.Features, "input.v1") ||
                                       kep::HasFeature(cfg.Features, "input.text") ||
                                       kep::HasFeature(cfg.Features, "input.touch") ||
                                       kep::HasFeature(cfg.Features, "input.sysaction") ||
                                       kep::HasFeature(cfg.Features, "input.keys.basic"));
-  if (input) {
-    tracker = std::make_unique<input::Tracker>(*cfg.Injector);
-    gatePolicy = std::make_unique<inputgate::EnginePolicy>(*h->engine_);
-    drops = std::make_unique<dropAudit>(&aud);
-    inputgate::Config gc;
-    gc.SID = csid;
-    gc.policy = gatePolicy.get();
-    gc.injector = tracker.get();
-    gc.audit = drops.get();
-    gc.clock = cfg.Clock;
-    control::Handler* raw = hd.get();
-    gc.OnBadRequest = [raw] { raw->SendError(std::nullopt, kep::CodeBadRequest); };
-    gc.OnMalformed = [raw](const base::Error&) {
-      raw->AddStrike(control::AuditBadRequest, "", kep::CodeBadRequest);
-    };
-    gc.Negotiated = [raw](const kep::Feature& f) { return raw->Negotiated(f); };
-    gc.OnError = [this](const base::Error& err) { emit(warningOf(DetailInputError, err)); };
-    auto gate = inputgate::Gate::New(std::move(gc));
-    if (!gate) return base::Errorf("input gate: %w", gate.error());
-    inputGate = *gate;
-    inputGate->SetMonitors(mons);
-    std::shared_ptr<inputgate::Gate> g = inputGate;
-    inp->OnMessage([g](rtc::Message m) {
-      if (m.Text) return;  // input travels only as binary messages
-      (void)g->Handle(m.Data);
-    });
-    inp->OnClose([g] { g->Interrupt(inputgate::InterruptChannelClosed); });
-  } else {
+  if (!input) {
     // Without an injector the viewer's input is taken off the channel and dropped.
-    inp->OnMessage([](rtc::Message) {});
+    inp.OnMessage([](rtc::Message) {});
+    return {};
   }
+  tracker = std::make_unique<input::Tracker>(*cfg.Injector);
+  gatePolicy = std::make_unique<inputgate::EnginePolicy>(*h->engine_);
+  drops = std::make_unique<dropAudit>(&aud);
+  inputgate::Config gc;
+  gc.SID = csid;
+  gc.policy = gatePolicy.get();
+  gc.injector = tracker.get();
+  gc.audit = drops.get();
+  gc.clock = cfg.Clock;
+  control::Handler* raw = handler().get();
+  gc.OnBadRequest = [raw] { raw->SendError(std::nullopt, kep::CodeBadRequest); };
+  gc.OnMalformed = [raw](const base::Error&) {
+    raw->AddStrike(control::AuditBadRequest, "", kep::CodeBadRequest);
+  };
+  gc.Negotiated = [raw](const kep::Feature& f) { return raw->Negotiated(f); };
+  gc.OnError = [this](const base::Error& err) { emit(warningOf(DetailInputError, err)); };
+  auto gate = inputgate::Gate::New(std::move(gc));
+  if (!gate) return base::Errorf("input gate: %w", gate.error());
+  inputGate = *gate;
+  inputGate->SetMonitors(mons);
+  std::shared_ptr<inputgate::Gate> g = inputGate;
+  inp.OnMessage([g](rtc::Message m) {
+    if (m.Text) return;  // input travels only as binary messages
+    (void)g->Handle(m.Data);  // not an error: the counts are reported by the gate
+  });
+  inp.OnClose([g] { g->Interrupt(inputgate::InterruptChannelClosed); });
+  return {};
+}
 
-  // 9.
-  if (h->clip_ && kep::HasFeature(cfg.Features, "clipboard.text")) {
-    clipDeps d;
-    d.sid = csid;
-    d.ex = h->clip_.get();
-    d.policy = ctlPolicy.get();
-    d.peer = port.get();
-    d.out = [clipCh](std::string_view text) { return clipCh->SendText(text); };
-    d.emit = [this](Event ev) { emit(std::move(ev)); };
-    d.record = [this](const audit::Event& e) {
-      base::IgnoreError(tryWrite(aud.audit, aud.subject, e),
-                        "a failed audit write is reported through the host's warning");
-    };
-    d.clock = cfg.Clock;
-    clip = std::make_unique<clipSession>(std::move(d));
-    clipSession* cs = clip.get();
-    clipCh->OnMessage([cs](rtc::Message m) {
-      cs->handle(std::string_view(reinterpret_cast<const char*>(m.Data.data()), m.Data.size()));
-    });
-    wg->Go([cs](const base::Context& c) {
-      cs->run(c);
-      return base::Error();
-    });
-  } else {
+void sess::startClipboard(const std::shared_ptr<rtc::Channel>& clipCh) {
+  Config& cfg = h->cfg_;
+  if (!h->clip_ || !kep::HasFeature(cfg.Features, "clipboard.text")) {
     clipCh->OnMessage([](rtc::Message) {});
+    return;
   }
+  clipDeps d;
+  d.sid = csid;
+  d.ex = h->clip_.get();
+  d.policy = ctlPolicy.get();
+  d.peer = port.get();
+  d.out = [clipCh](std::string_view text) { return clipCh->SendText(text); };
+  d.emit = [this](Event ev) { emit(std::move(ev)); };
+  d.record = [this](const audit::Event& e) {
+    base::IgnoreError(tryWrite(aud.audit, aud.subject, e),
+                      "a failed audit write is reported through the host's warning");
+  };
+  d.clock = cfg.Clock;
+  clip = std::make_unique<clipSession>(std::move(d));
+  clipSession* cs = clip.get();
+  clipCh->OnMessage([cs](rtc::Message m) {
+    cs->handle(std::string_view(reinterpret_cast<const char*>(m.Data.data()), m.Data.size()));
+  });
+  wg->Go([cs](const base::Context& c) {
+    cs->run(c);
+    return base::Error();
+  });
+}
 
+void sess::startTasks(const std::shared_ptr<rtc::Channel>& ctl) {
   // 10.
   // Through the handler, behind what the viewer sent before closing: a viewer's "session.end"
   // comes right before its close and must decide the reason, also when the handler has already
@@ -191,7 +215,6 @@ base::Error sess::activate() {
     openControl(c, ctl);
     return base::Error();
   });
-  return {};
 }
 
 void sess::feedQuality(const base::Context& c) {

@@ -269,4 +269,23 @@ base::Error RecordSettingsUnsupportedVersion(AuditWriter* w, base::Clock& clock)
   return a.tryWrite({}, rec);
 }
 
+namespace {
+
+// The writer's latch and the sink over it, owned together.
+class ownedSettingsAudit final : public settings::AuditSink {
+ public:
+  explicit ownedSettingsAudit(AuditWriter& w) : host_(&w), sink_(&host_) {}
+  void Record(const settings::Event& ev) override { sink_.Record(ev); }
+
+ private:
+  internal::hostAudit host_;
+  internal::settingsAudit sink_;
+};
+
+}  // namespace
+
+std::unique_ptr<settings::AuditSink> NewSettingsAudit(AuditWriter& w) {
+  return std::make_unique<ownedSettingsAudit>(w);
+}
+
 }  // namespace kestrova::session

@@ -300,5 +300,9 @@ base::Error RecordSettingsChange(AuditWriter* w, const settings::Settings& oldS,
 // Records that the settings file has a version this program cannot read.
 base::Error RecordSettingsUnsupportedVersion(AuditWriter* w,
                                              base::Clock& clock = base::SystemClock());
+// The settings manager's audit sink over w, which must outlive it: "settings.tamper" and
+// "settings.change_denied" as the session host records them, for a settings manager the
+// program owns beside the host.
+std::unique_ptr<settings::AuditSink> NewSettingsAudit(AuditWriter& w);
 
 }  // namespace kestrova::session

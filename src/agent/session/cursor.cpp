@@ -144,6 +144,7 @@ cursorPump::cursorPump(Deps deps)
       pointer_(std::move(deps.pointer)),
       pointerClose_(std::move(deps.pointerClose)) {}
 
+// not an error: a full queue already holds one
 void cursorPump::Wake() { (void)wake_.TrySend(true); }
 
 void cursorPump::publishLocked(capture::CursorState cs) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/consent/engine.h"
-#include "agent/consent/engine_internal.h"
+#include "agent/consent/engine_test_util.h"
 #include "agent/session/config.h"
 #include "agent/session/ctlport_internal.h"
 

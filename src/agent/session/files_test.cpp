@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/consent/engine_internal.h"
+#include "agent/consent/engine_test_util.h"
 #include "agent/fs/xfer/fake.h"
 #include "agent/session/control/control.h"
-#include "agent/session/control/control_internal.h"
+#include "agent/session/control/control_test_util.h"
 #include "agent/session/control/fake.h"
 #include "agent/session/featfakes_test.h"
 #include "agent/session/files_internal.h"

@@ -92,6 +92,23 @@ bool ask(const F& fn, A&&... args) {
   return out;
 }
 
+// What the consent engine is asked about the viewer of in.
+consent::SessionRequest consentRequestOf(Incoming& in, const kep::SessionID& sid,
+                                         const signalclient::Peer& peer, const Event& base) {
+  consent::SessionRequest creq;
+  creq.SID = consentID(sid);
+  creq.Peer.PeerID = peer.ID;
+  creq.Peer.PeerKey = peer.Fingerprint;
+  creq.Peer.ViewerName = base.ViewerName;
+  creq.Peer.Reason = in.Reason();
+  creq.Peer.SAS = base.SAS;
+  creq.Peer.Status = statusOf(peer.Pin);
+  creq.Peer.RevocationUnchecked = peer.RevocationUnknown;
+  creq.Key.assign(peer.Key.begin(), peer.Key.end());
+  creq.Caps = base.Caps;
+  return creq;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Host>> Host::New(Config cfg) {
@@ -257,34 +274,8 @@ void Host::serve(const base::Context& ctx, std::shared_ptr<Incoming> in) {
   base.SAS = in->SAS();
   base.Caps = in->Caps();
 
-  // 2. Blocked viewers.
-  if (cfg_.Blocked && ask(cfg_.Blocked, std::string_view(peer.ID))) {
-    audit::PeerBlocked rec;
-    rec.Reason = "blocked_id";
-    rec.By = "auto";
-    audit::Subject subject;
-    subject.PeerID = peer.ID;
-    subject.PeerKey = peer.Fingerprint;
-    base::IgnoreError(internal::tryWrite(audit_.get(), subject, rec),
-                      "latched and reported through warn");
-    reject(ctx, *in, kep::RejectBlocked, base);
-    return;
-  }
-  // 3. The desktop says busy.
-  if (cfg_.Busy && ask(cfg_.Busy, std::string_view(base.SID), std::string_view(peer.ID))) {
-    reject(ctx, *in, kep::RejectBusy, base);
-    return;
-  }
-  // 4. No session without an audit log that can be written.
-  if (!auditReady()) {
-    Event ev = base;
-    ev.Kind = EventWarning;
-    ev.Detail = std::string(DetailAuditUnavailable);
-    ev.Err = ErrAuditUnwritable;
-    emit(ev);
-    reject(ctx, *in, kep::RejectBusy, base);
-    return;
-  }
+  // 2-4.
+  if (turnedAway(ctx, *in, peer, base)) return;
   // 5.
   {
     Event ev = base;
@@ -295,18 +286,7 @@ void Host::serve(const base::Context& ctx, std::shared_ptr<Incoming> in) {
   // 6. Consent, withdrawn when the viewer goes away.
   auto [consentCtx, cancelConsent] = base::WithCancel(ctx);
   base::OnDoneGuard watcher(in->Done(), cancelConsent);
-  consent::SessionRequest creq;
-  creq.SID = consentID(sid);
-  creq.Peer.PeerID = peer.ID;
-  creq.Peer.PeerKey = peer.Fingerprint;
-  creq.Peer.ViewerName = base.ViewerName;
-  creq.Peer.Reason = in->Reason();
-  creq.Peer.SAS = base.SAS;
-  creq.Peer.Status = statusOf(peer.Pin);
-  creq.Peer.RevocationUnchecked = peer.RevocationUnknown;
-  creq.Key.assign(peer.Key.begin(), peer.Key.end());
-  creq.Caps = base.Caps;
-  auto [res, err] = engine_->RequestSession(consentCtx, creq);
+  auto [res, err] = engine_->RequestSession(consentCtx, consentRequestOf(*in, sid, peer, base));
 
   // 7.
   const bool consentEnded = consentCtx.Done();
@@ -352,24 +332,7 @@ void Host::serve(const base::Context& ctx, std::shared_ptr<Incoming> in) {
   if (ctx.Done()) s->stop({"host_closed", {}, "host"});
 
   // 12.
-  {
-    auto [acceptCtx, cancel] =
-        base::WithTimeout(base::WithoutCancel(ctx), *cfg_.Clock, cfg_.EndTimeout);
-    base::Error aerr =
-        base::CatchPanic([&] { return in->Accept(acceptCtx, res.Granted, cfg_.HostName); });
-    cancel();
-    if (aerr) {
-      s->cancel();
-      base::IgnoreError(engine_->EndSession(s->csid, kep::EndError),
-                        "the session may already have ended in the engine");
-      Event ev = base;
-      ev.Kind = EventRejected;
-      ev.Reason = "accept_failed";
-      ev.Err = aerr;
-      emit(ev);
-      return;
-    }
-  }
+  if (!acceptViewer(ctx, *in, *s, res.Granted, base)) return;
   // 13.
   {
     Event ev = base;
@@ -389,6 +352,57 @@ void Host::serve(const base::Context& ctx, std::shared_ptr<Incoming> in) {
                     "a failing session runner still leaves the session to be removed");
   // A runner that returned without finishing still owes the viewer and the engine an end.
   s->finish("error", {});
+}
+
+bool Host::turnedAway(const base::Context& ctx, Incoming& in, const signalclient::Peer& peer,
+                      const Event& base) {
+  // 2. Blocked viewers.
+  if (cfg_.Blocked && ask(cfg_.Blocked, std::string_view(peer.ID))) {
+    audit::PeerBlocked rec;
+    rec.Reason = "blocked_id";
+    rec.By = "auto";
+    audit::Subject subject;
+    subject.PeerID = peer.ID;
+    subject.PeerKey = peer.Fingerprint;
+    base::IgnoreError(internal::tryWrite(audit_.get(), subject, rec),
+                      "latched and reported through warn");
+    reject(ctx, in, kep::RejectBlocked, base);
+    return true;
+  }
+  // 3. The desktop says busy.
+  if (cfg_.Busy && ask(cfg_.Busy, std::string_view(base.SID), std::string_view(peer.ID))) {
+    reject(ctx, in, kep::RejectBusy, base);
+    return true;
+  }
+  // 4. No session without an audit log that can be written.
+  if (!auditReady()) {
+    Event ev = base;
+    ev.Kind = EventWarning;
+    ev.Detail = std::string(DetailAuditUnavailable);
+    ev.Err = ErrAuditUnwritable;
+    emit(ev);
+    reject(ctx, in, kep::RejectBusy, base);
+    return true;
+  }
+  return false;
+}
+
+bool Host::acceptViewer(const base::Context& ctx, Incoming& in, sess& s,
+                        const std::vector<kep::Cap>& granted, const Event& base) {
+  auto [acceptCtx, cancel] =
+      base::WithTimeout(base::WithoutCancel(ctx), *cfg_.Clock, cfg_.EndTimeout);
+  base::Error aerr = base::CatchPanic([&] { return in.Accept(acceptCtx, granted, cfg_.HostName); });
+  cancel();
+  if (!aerr) return true;
+  s.cancel();
+  base::IgnoreError(engine_->EndSession(s.csid, kep::EndError),
+                    "the session may already have ended in the engine");
+  Event ev = base;
+  ev.Kind = EventRejected;
+  ev.Reason = "accept_failed";
+  ev.Err = aerr;
+  emit(ev);
+  return false;
 }
 
 std::shared_ptr<sess> Host::newSess(const base::Context& ctx, std::shared_ptr<Incoming> in,

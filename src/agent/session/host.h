@@ -99,6 +99,12 @@ class Host {
        std::function<void(internal::sess&)> run);
 
   void serve(const base::Context& ctx, std::shared_ptr<Incoming> in);
+  // Steps of serve: rejects a viewer refused before consent is asked (true when it did), and
+  // accepts a consented one on the wire (false when that failed; the failure is reported).
+  bool turnedAway(const base::Context& ctx, Incoming& in, const signalclient::Peer& peer,
+                  const Event& base);
+  bool acceptViewer(const base::Context& ctx, Incoming& in, internal::sess& s,
+                    const std::vector<kep::Cap>& granted, const Event& base);
   void reject(const base::Context& ctx, Incoming& in, const kep::RejectReason& reason,
               const Event& base);
   std::shared_ptr<internal::sess> newSess(const base::Context& ctx, std::shared_ptr<Incoming> in,

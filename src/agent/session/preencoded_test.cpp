@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "agent/capture/capture.h"
-#include "agent/consent/engine_internal.h"
+#include "agent/consent/engine_test_util.h"
 #include "agent/encode/annexb/annexb.h"
 #include "agent/session/video.h"
 #include "base/clock.h"

@@ -208,6 +208,11 @@ class sess final : public control::Chat {
 
   // ---- activation (activate.cpp)
   base::Error activate();
+  base::Error startControl(const std::shared_ptr<rtc::Channel>& ctl);
+  base::Error startFileService();
+  base::Error startInput(rtc::Channel& inp);
+  void startClipboard(const std::shared_ptr<rtc::Channel>& clipCh);
+  void startTasks(const std::shared_ptr<rtc::Channel>& ctl);
   void openControl(const base::Context& c, std::shared_ptr<rtc::Channel> ctl);
   void feedQuality(const base::Context& c);
   void onViewerHello();

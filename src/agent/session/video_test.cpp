@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "agent/consent/engine_internal.h"
+#include "agent/consent/engine_test_util.h"
 #include "agent/encode/openh264/openh264.h"
 #include "agent/session/preencoded.h"
 #include "agent/session/video_internal.h"

@@ -414,7 +414,8 @@ fs::path lockPath(const fs::path& path) {
 
 void ConfigLock::Release() {
   if (unlock_) {
-    (void)unlock_();  // a lock file left behind goes stale and is broken by the next taker
+    base::IgnoreError(unlock_(),
+                      "a lock file left behind goes stale and is broken by the next taker");
     unlock_ = nullptr;
   }
   if (mu_.owns_lock()) mu_.unlock();

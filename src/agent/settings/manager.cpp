@@ -165,7 +165,7 @@ base::Error Manager::LoadLocked(LoadOptions opts, std::vector<Event>& events) {
     if (base::Error err = CommitLocked(nullptr, record)) return err;
   } else if (file_gen > gen_) {
     gen_ = file_gen;
-    (void)saveGen(*keys_, gen_);  // the counter catches up at the next load or commit
+    base::IgnoreError(saveGen(*keys_, gen_), "the counter catches up at the next load or commit");
   }
   cur_ = std::move(record);
   return {};
@@ -185,7 +185,8 @@ base::Error Manager::CommitLocked(const Settings* previous, const Settings& reco
   if (err && previous) {
     // Put the settings still in force back on disk; the generation stays above the stored one.
     if (auto old = encode(key_.span(), g, *previous)) {
-      (void)writeFileAtomic(path_, *old, *clock_);  // best effort: the error below is the news
+      base::IgnoreError(writeFileAtomic(path_, *old, *clock_),
+                        "best effort: the error below is the news");
     }
   }
   return err;

@@ -1,5 +1,6 @@
 #include "cmd/kestrova/desktop.h"
 
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "desktop/app/runtime.h"
 #include "desktop/app/support.h"
 #include "desktop/app/tray.h"
+#include "desktop/bridge/bridge.h"
 #include "desktop/consentwin/consentwin.h"
 #include "identity/ephemeral.h"
 #include "identity/roots/roots.h"
@@ -91,6 +93,156 @@ int startFailed(std::ostream& err, std::string_view prefix, const base::Error& e
   return code;
 }
 
+// A start step's failure: the prefix of its line and the error.
+struct startError {
+  std::string_view prefix;
+  base::Error err;
+};
+template <class T>
+using startResult = std::expected<T, startError>;
+
+std::unexpected<startError> startFail(std::string_view prefix, base::Error e) {
+  return std::unexpected(startError{prefix, std::move(e)});
+}
+
+// The support edition's run folder and the keep-identity switch; armed: the run's finish.
+base::Error startSupportEdition(options& o, std::optional<app::SupportKeep>& keep, cleanups& armed,
+                                std::vector<app::Option>& appOptions, std::ostream& err) {
+  keep = app::NewSupportKeep(o.sup.supportLocal);
+  appOptions.push_back(app::WithKeepID([k = *keep] { return k.Wanted(); },
+                                       [k = *keep](bool v) { return k.Set(v); }));
+  if (base::Error e = app::startSupportRun(o.sup, *keep)) return e;
+  o.dataDirAbs = o.sup.dataDirAbs;
+  armed.arm([&o, &keep, &err] { app::finishSupportRun(o.sup, *keep, err); });
+  if (o.ephemeralEnrollment()) identity::UseEphemeralEnrollment();
+  return {};
+}
+
+// The page engine on the application's context; its shutdown cancels that context.
+base::Result<std::unique_ptr<webview::GtkApp>> openPages(const options& o, const base::Context& ctx,
+                                                         const base::CancelFunc& cancel) {
+  webview::GtkConfig gtk;
+  gtk.data_dir = fs::path(o.dataDirAbs) / app::kWebviewFolderName;
+  gtk.assets = webview::EmbeddedFileAssets(webview::PageFiles());
+  gtk.middleware = {consentwin::CSPMiddleware};
+  // The viewer's session page runs a WebRTC peer, which this system's WebKit lacks.
+  gtk.chromium_pages = {"/session.html"};
+  auto made = webview::GtkApp::New(gtk, ctx);
+  if (!made) return base::Fail(made.error());
+  (*made)->OnShutdown(cancel);
+  return std::move(*made);
+}
+
+// The device runtime over the key store and the trusted roots.
+struct openedRuntime {
+  std::shared_ptr<keystore::Store> store;
+  // Shared so that a runtime that does not stop in time can be left to the process's exit.
+  std::shared_ptr<app::Runtime> rt;
+};
+
+startResult<openedRuntime> openRuntime(const options& o, const Build& build,
+                                       const base::Logger& log) {
+  auto store = openKeystore(o);
+  if (!store) {
+    log.Error("keystore", {{"err", store.error()}});
+    return startFail("kestrova: keystore:", store.error());
+  }
+  auto pool = roots::Pool();
+  if (!pool) {
+    log.Error("trusted roots", {{"err", pool.error()}});
+    return startFail("kestrova: trusted roots:", pool.error());
+  }
+  app::Config cfg;
+  cfg.DataDir = o.dataDirAbs;
+  cfg.Keystore = *store;
+  cfg.Server = o.server;
+  cfg.ConnectAddr = o.connect;
+  cfg.Roots = std::make_shared<const net::CertPool>(std::move(*pool));
+  cfg.RelayOnly = false;
+  cfg.Platform = std::string(kPlatform);
+  cfg.AppVersion = std::string(build.version);
+  cfg.Logger = log;
+  auto opened = app::Runtime::Open(std::move(cfg));
+  if (!opened) {
+    log.Error("open identity", {{"err", opened.error()}});
+    return startFail("kestrova:", opened.error());
+  }
+  return openedRuntime{*store, std::move(*opened)};
+}
+
+// The main window's application service: help, remedies and the identity's labels.
+std::shared_ptr<app::App> newAppService(std::vector<app::Option> appOptions, const options& o,
+                                        const Build& build, webview::GtkApp* ui,
+                                        const std::shared_ptr<app::Runtime>& rt,
+                                        app::Shell* shell) {
+  app::HelpConfig help;
+  help.Server = o.server;
+  help.Open = [](const std::string& url) {
+    return app::startDetached(std::string(kBrowserOpener), {url}, process::Environment());
+  };
+  help.Language = [rt] { return rt->UILanguage(); };
+  appOptions.push_back(app::WithHelp(std::move(help)));
+  appOptions.push_back(app::WithRemedies(app::ProcessRemedies(
+      std::string(build.EditionName()), app::osRelauncher([ui] { ui->Quit(); }), rt.get())));
+  return std::make_shared<app::App>(
+      app::RuntimeIdentity(rt.get()),
+      [shell](std::map<std::string, std::string> labels) { shell->SetLabels(std::move(labels)); },
+      std::move(appOptions));
+}
+
+// The host's options: the audit log, the settings, the controller and the pages' services.
+startResult<app::HostOptions> hostOptions(const options& o, const Build& build, const modeEnv& env,
+                                          const base::Logger& log,
+                                          std::shared_ptr<keystore::Store> store,
+                                          app::Shell* shell) {
+  app::HostOptions host;
+  host.DataDir = o.dataDirAbs;
+  host.ConfigDir = o.configDir;
+  host.Keystore = std::move(store);
+  host.Tray = shell;
+  host.AutostartExe = autostartExe(o, env);
+  host.Version = std::string(build.version);
+  host.Logger = log;
+  host.ShowMain = [shell] { shell->ShowMain(); };
+  host.OpenURL = [](std::string_view url) {
+    return app::startDetached(std::string(kBrowserOpener), {std::string(url)},
+                              process::Environment());
+  };
+  host.KeystoreDir = keystoreDir(o);
+  host.NewViewer = bridge::NewAppViewer;
+  if (o.support) {
+    // The audit trail outlives the wiped run, under a key store of its own.
+    auto auditKeys = keystore::NewDPAPI(o.auditKeysDir());
+    if (!auditKeys) {
+      log.Error("audit keystore", {{"err", auditKeys.error()}});
+      return startFail("kestrova: audit keystore:", auditKeys.error());
+    }
+    host.AuditDir = o.auditDir();
+    host.AuditKeystore = *auditKeys;
+    host.SupportDir = o.sup.supportLocal;
+  }
+  return host;
+}
+
+// The runtime's loops on a thread of their own while the page engine runs, until the user
+// quits or the process is told to end.
+void runUntilQuit(const base::Context& ctx, const base::CancelFunc& cancel, webview::GtkApp* ui,
+                  const std::shared_ptr<app::Runtime>& rt, const base::Logger& log,
+                  const Build& build) {
+  // The stop reads the loops' result once.
+  auto loops = runtimeLoops::Start([rt](const base::Context& c) { return rt->Run(c); }, ctx);
+  log.Info("started",
+           {{"version", build.version}, {"edition", build.EditionName()}, {"platform", kPlatform}});
+  {
+    // Termination quits as the tray's quit item does; without the handlers only the tray quits.
+    auto watch = terminationWatch::Start([ui] { ui->Quit(); });
+    ui->Run();
+  }
+  cancel();
+  loops->Stop(log);
+  log.Info("stopped");
+}
+
 // The desktop program from the checked options on (the steps after parsing).
 int desktop(options& o, const std::vector<std::string>& args, std::ostream& err, const Build& build,
             const modeEnv& env) {
@@ -103,21 +255,11 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
   cleanups armed;
   std::unique_ptr<webview::GtkApp> application;  // the shell, made below, must not outlive it
 
-  // The pages, each with its security policy.
-  webview::AssetHandler assets = webview::EmbeddedFileAssets(webview::PageFiles());
-
   std::vector<app::Option> appOptions{app::WithEdition(build.EditionName())};
   if (o.support) {
-    keep = app::NewSupportKeep(o.sup.supportLocal);
-    appOptions.push_back(app::WithKeepID([k = *keep] { return k.Wanted(); },
-                                         [k = *keep](bool v) { return k.Set(v); }));
-    if (base::Error e = app::startSupportRun(o.sup, *keep))
+    if (base::Error e = startSupportEdition(o, keep, armed, appOptions, err))
       return startFailed(err, "kestrova:", e, o.dataDirAbs);
-    o.dataDirAbs = o.sup.dataDirAbs;
-    armed.arm([&o, &keep, &err] { app::finishSupportRun(o.sup, *keep, err); });
-    if (o.ephemeralEnrollment()) identity::UseEphemeralEnrollment();
   }
-
   if (base::Error e = paths::MakePrivateDirs(o.dataDirAbs)) {
     return startFailed(err, "kestrova: data directory:", e, o.dataDirAbs);
   }
@@ -150,72 +292,23 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   armed.arm(cancel);
-
-  webview::GtkConfig gtk;
-  gtk.data_dir = fs::path(o.dataDirAbs) / app::kWebviewFolderName;
-  gtk.assets = assets;
-  gtk.middleware = {consentwin::CSPMiddleware};
-  // The viewer's session page runs a WebRTC peer, which this system's WebKit lacks.
-  gtk.chromium_pages = {"/session.html"};
-  auto made = webview::GtkApp::New(gtk, ctx);
+  auto made = openPages(o, ctx, cancel);
   if (!made) return startFailed(err, "kestrova:", made.error(), o.dataDirAbs);
   application = std::move(*made);
   webview::GtkApp* ui = application.get();
-  ui->OnShutdown(cancel);
 
   auto log = openLog(o.dataDirAbs);
   if (!log) return startFailed(err, "kestrova:", log.error(), o.dataDirAbs);
-
   if (o.support) {
     if (base::Error e = app::SweepSupportRuns(o.sup.supportTemp, o.dataDirAbs)) {
       log->Warn("remove old support runs", {{"err", e}});
     }
   }
+  auto opened = openRuntime(o, build, *log);
+  if (!opened) return startFailed(err, opened.error().prefix, opened.error().err, o.dataDirAbs);
+  std::shared_ptr<app::Runtime> rt = opened->rt;
 
-  auto store = openKeystore(o);
-  if (!store) {
-    log->Error("keystore", {{"err", store.error()}});
-    return startFailed(err, "kestrova: keystore:", store.error(), o.dataDirAbs);
-  }
-  auto pool = roots::Pool();
-  if (!pool) {
-    log->Error("trusted roots", {{"err", pool.error()}});
-    return startFailed(err, "kestrova: trusted roots:", pool.error(), o.dataDirAbs);
-  }
-
-  app::Config cfg;
-  cfg.DataDir = o.dataDirAbs;
-  cfg.Keystore = *store;
-  cfg.Server = o.server;
-  cfg.ConnectAddr = o.connect;
-  cfg.Roots = std::make_shared<const net::CertPool>(std::move(*pool));
-  cfg.RelayOnly = false;
-  cfg.Platform = std::string(kPlatform);
-  cfg.AppVersion = std::string(build.version);
-  cfg.Logger = *log;
-  auto opened = app::Runtime::Open(std::move(cfg));
-  if (!opened) {
-    log->Error("open identity", {{"err", opened.error()}});
-    return startFailed(err, "kestrova:", opened.error(), o.dataDirAbs);
-  }
-  // Shared so that a runtime that does not stop in time can be left to the process's exit.
-  std::shared_ptr<app::Runtime> rt = std::move(*opened);
-
-  app::HelpConfig help;
-  help.Server = o.server;
-  help.Open = [](const std::string& url) {
-    return app::startDetached(std::string(kBrowserOpener), {url}, process::Environment());
-  };
-  help.Language = [rt] { return rt->UILanguage(); };
-  appOptions.push_back(app::WithHelp(std::move(help)));
-  appOptions.push_back(app::WithRemedies(app::ProcessRemedies(
-      std::string(build.EditionName()), app::osRelauncher([ui] { ui->Quit(); }), rt.get())));
-  auto appService = std::make_shared<app::App>(
-      app::RuntimeIdentity(rt.get()),
-      [shellPtr](std::map<std::string, std::string> labels) {
-        shellPtr->SetLabels(std::move(labels));
-      },
-      std::move(appOptions));
+  auto appService = newAppService(std::move(appOptions), o, build, ui, rt, shellPtr);
   if (base::Error e = ui->Bind(appService->Bind())) {
     log->Error("attach shell", {{"err", e}});
     return startFailed(err, "kestrova:", e, o.dataDirAbs);
@@ -225,33 +318,9 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
   base::TaskGroup setupTasks(ctx);
   registerSetup(*ui, ui->core(), o, build, env, *log, setupTasks);
 
-  // The host: the audit log, the settings, the controller and the pages' services.
-  app::HostOptions host;
-  host.DataDir = o.dataDirAbs;
-  host.ConfigDir = o.configDir;
-  host.Keystore = *store;
-  host.Tray = shellPtr;
-  host.AutostartExe = autostartExe(o, env);
-  host.Version = std::string(build.version);
-  host.Logger = *log;
-  host.ShowMain = [shellPtr] { shellPtr->ShowMain(); };
-  host.OpenURL = [](std::string_view url) {
-    return app::startDetached(std::string(kBrowserOpener), {std::string(url)},
-                              process::Environment());
-  };
-  host.KeystoreDir = keystoreDir(o);
-  if (o.support) {
-    // The audit trail outlives the wiped run, under a key store of its own.
-    auto auditKeys = keystore::NewDPAPI(o.auditKeysDir());
-    if (!auditKeys) {
-      log->Error("audit keystore", {{"err", auditKeys.error()}});
-      return startFailed(err, "kestrova: audit keystore:", auditKeys.error(), o.dataDirAbs);
-    }
-    host.AuditDir = o.auditDir();
-    host.AuditKeystore = *auditKeys;
-    host.SupportDir = o.sup.supportLocal;
-  }
-  auto hostCloser = app::AttachHost(ctx, *ui, *rt, std::move(host));
+  auto host = hostOptions(o, build, env, *log, opened->store, shellPtr);
+  if (!host) return startFailed(err, host.error().prefix, host.error().err, o.dataDirAbs);
+  auto hostCloser = app::AttachHost(ctx, *ui, *rt, std::move(*host));
   if (!hostCloser) {
     log->Error("attach host", {{"err", hostCloser.error()}});
     return startFailed(err, "kestrova:", hostCloser.error(), o.dataDirAbs);
@@ -270,22 +339,7 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
     return startFailed(err, "kestrova:", attached, o.dataDirAbs);
   }
   rt->SetStatusSink([shellPtr](app::Status s) { shellPtr->OnStatus(s); });
-
-  // The runtime's loops on a thread of their own; the stop reads their result once.
-  auto loops = runtimeLoops::Start([rt](const base::Context& c) { return rt->Run(c); }, ctx);
-
-  log->Info(
-      "started",
-      {{"version", build.version}, {"edition", build.EditionName()}, {"platform", kPlatform}});
-  {
-    // Termination quits as the tray's quit item does; without the handlers only the tray quits.
-    auto watch = terminationWatch::Start([ui] { ui->Quit(); });
-    ui->Run();
-  }
-
-  cancel();
-  loops->Stop(*log);
-  log->Info("stopped");
+  runUntilQuit(ctx, cancel, ui, rt, *log, build);
   return 0;
 }
 

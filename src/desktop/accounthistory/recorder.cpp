@@ -84,7 +84,7 @@ void Recorder::end(std::string_view sid, std::string_view reason, base::Duration
   s.EndReason = std::string(reason);
   s.Transport = std::move(l->transport);
   // Never wait here: the taps run on the host's and the bridge's tasks.
-  (void)jobs_.TrySend(std::move(s));
+  (void)jobs_.TrySend(std::move(s));  // not an error: a full queue already holds one
 }
 
 void Recorder::SetViewerRelayOnly(std::function<bool()> test) {

@@ -20,7 +20,6 @@
 #include "desktop/host/panel.h"
 #include "desktop/host/securewire.h"
 #include "desktop/host/service.h"
-#include "desktop/host/service_internal.h"
 #include "desktop/service/link.h"
 #include "desktop/service/process.h"
 #include "desktop/sessionwin/sessionwin.h"
@@ -104,14 +103,14 @@ class currentShield final : public consentwin::Shield {
   std::atomic<std::shared_ptr<guardHandle>> rules_;
 };
 
-// The bridge as the session windows' ender.
-class bridgeEnder final : public sessionwin::Ender {
+// The viewer as the session windows' ender.
+class viewerEnder final : public sessionwin::Ender {
  public:
-  explicit bridgeEnder(std::shared_ptr<bridge::ViewerService> v) : v_(std::move(v)) {}
+  explicit viewerEnder(std::shared_ptr<Viewer> v) : v_(std::move(v)) {}
   base::Error Cancel(std::string_view sid) override { return v_->Cancel(sid); }
 
  private:
-  std::shared_ptr<bridge::ViewerService> v_;
+  std::shared_ptr<Viewer> v_;
 };
 
 // ---- page arguments
@@ -217,9 +216,9 @@ webview::Service accountBinding(std::shared_ptr<account::Service> svc) {
 
 }  // namespace
 
-webview::Service viewerBinding(std::shared_ptr<bridge::ViewerService> svc) {
+webview::Service viewerBinding(std::shared_ptr<Viewer> svc) {
   webview::Service s;
-  s.name = std::string(bridge::kBoundName);
+  s.name = std::string(kViewerBoundName);
   // The bridge takes a session's steps in a fixed order (the answer before the candidates it
   // enables), and the page makes its calls in that order without waiting for each one.
   s.ordered = true;
@@ -227,10 +226,10 @@ webview::Service viewerBinding(std::shared_ptr<bridge::ViewerService> svc) {
                              "Activate", "IceServers", "ReportTransport", "Cancel", "End"}) {
     s.methods.emplace_back(std::string(m),
                            [svc, m](const webview::CallContext&, std::string_view args) {
-                             return bridge::Call(*svc, m, args);
+                             return svc->Call(m, args);
                            });
   }
-  s.marshal_error = [](const base::Error& err) { return bridge::MarshalError(err); };
+  s.marshal_error = [svc](const base::Error& err) { return svc->MarshalError(err); };
   return s;
 }
 
@@ -313,14 +312,45 @@ class panelIndicator final : public host::SecureIndicator {
 
 }  // namespace
 
-// Everything the wiring made besides the host base, owned by the closer.
+struct hostState;
+
+// The control panel as the controller drives it: made once the overlay's model is known.
+class panelPlug final : public host::PanelPlug {
+ public:
+  explicit panelPlug(hostState& st) : st_(&st) {}
+  void Start(consent::Engine& engine) override;
+  void Event(const session::Event& ev) override;
+  void Stop() override;
+
+ private:
+  hostState* st_;
+};
+
+// The annotation overlay as the controller drives it.
+class overlayPlug final : public host::OverlayPlug {
+ public:
+  explicit overlayPlug(hostState& st) : st_(&st) {}
+  overlay::Model* Start() override;
+  std::function<void()> Subscribe(consent::Engine& engine) override;
+  void Close() override;
+
+ private:
+  hostState* st_;
+};
+
+// Everything the wiring made besides the host base. Its members are declared in the order they
+// are made, each teardown right after its part, so that destroying the state is the whole
+// teardown: the account service closes first, then the runtime's hooks go, the controller
+// closes, extra trust's sweep and the overlay's watcher are joined, the controller itself goes,
+// then the link, the clipboard, and last the base (the beacons, the settings, the audit log).
 struct hostState {
   std::unique_ptr<hostBase> base;
   std::shared_ptr<hookShare> hooks;
   std::shared_ptr<viewerKeys> keys;
   std::shared_ptr<keyhook::Service> keyService;
   std::shared_ptr<clipboard::OS> clipboard;
-  std::unique_ptr<service::Link> link;
+  undo closeClipboard;
+  std::unique_ptr<service::Link> link;  // closes when it goes
   std::unique_ptr<host::SecureDesktop> secureSource;
   std::unique_ptr<input::Injector> injector;
   std::unique_ptr<webrtc::Stack> stack;
@@ -329,67 +359,388 @@ struct hostState {
   std::unique_ptr<keyPins> known;
   std::shared_ptr<currentShield> shield = std::make_shared<currentShield>();
   std::unique_ptr<host::Annotations> annotations;
-  std::unique_ptr<base::TaskGroup> overlayTasks;
+  overlayPlug overlayHooks{*this};
   std::unique_ptr<session::AuditWriter> countingAudit;
-  std::unique_ptr<base::TaskGroup> trustTasks;
+  // Set by the controller's attach steps while New runs, read by the parts made before it.
   std::atomic<session::Host*> sessionHost{nullptr};
   std::atomic<consent::Engine*> engine{nullptr};
   std::unique_ptr<host::Panel> panel;
   std::atomic<host::Panel*> panelRef{nullptr};
+  panelPlug panelHooks{*this};
   // Set by the panel's pause; read by the secure path's allowed check.
   std::atomic<bool> inputPaused{false};
   std::unique_ptr<panelIndicator> secureIndicator;
   std::shared_ptr<host::SecureAttachment> secure;
+  // Made after the controller, which blocks viewers through it.
   std::atomic<host::Service*> serviceRef{nullptr};
+  // Freed only after the tasks below, which reach its session host, were joined; closed
+  // (closeController) before them.
   std::unique_ptr<host::Controller> controller;
-  std::shared_ptr<host::Service> service;
-  std::shared_ptr<bridge::ViewerService> viewer;
+  std::unique_ptr<base::TaskGroup> overlayTasks;  // joined when it goes
+  std::unique_ptr<base::TaskGroup> trustTasks;    // joined when it goes, before the overlay's
+  undo detachTrust;
+  undo closeController;
+  undo runtimeHooks;
+  std::shared_ptr<Viewer> viewer;
   AccountService account;
-  std::shared_ptr<sessionwin::Service> windows;
-  std::shared_ptr<sessionOpener> opener;
+  undo closeAccount;
+  std::shared_ptr<host::Service> service;
   std::shared_ptr<host::ExtraTrustPage> extraPage;
+  std::shared_ptr<sessionOpener> opener;
+  std::shared_ptr<sessionwin::Service> windows;
 
-  // The host closer: runtime hooks cleared, the controller closed, the extra closer, then the
-  // close chain (the audit log last).
-  void closeHost(const std::function<void()>& extraCloser) {
-    Runtime& rt = *base->rt;
-    rt.SetTransparencySink(nullptr);
-    rt.SetIncomingSink(nullptr);
-    rt.SetBeforeReset(nullptr);
-    rt.SetResetLock(nullptr);
-    if (controller) controller->Close();
-    if (base->extra) base->extra->Attach(static_cast<session::Host*>(nullptr));
-    if (trustTasks) {
-      trustTasks->Cancel();
-      base::IgnoreError(trustTasks->Wait(), "the sweep reports through its own log");
-    }
-    if (overlayTasks) {
-      overlayTasks->Cancel();
-      base::IgnoreError(overlayTasks->Wait(), "the mark watcher reports nothing");
-    }
-    if (extraCloser) extraCloser();
-    base->closeState.run();
-  }
+  // ---- before the controller (attachHost)
+  base::Error startKeys(const base::Context& ctx, const hostDeps& d, const base::Logger& log);
+  void openSystemParts();
+  host::Config controllerConfig(const base::Context& ctx);
+  void attachOverlay(host::Attach& at, const base::Context& ctx);
+  void attachTrust(host::Attach& at, const base::Context& ctx);
+  void attachSecure(host::Attach& at);
+  void startPanel(consent::Engine& e);
+  // ---- after it (finish)
+  void hookRuntime();
+  base::Error openViewer(const base::Context& ctx);
+  base::Error openAccount();
+  void openHostService(const base::Context& ctx);
+  base::Error bindPages();
 };
+
+// 2. The process's one hook engine, shared by the system-key capture and the guard; 3. the
+// system-key capture and its service.
+base::Error hostState::startKeys(const base::Context& ctx, const hostDeps& d,
+                                 const base::Logger& log) {
+  hooks = std::make_shared<hookShare>(ctx, winhook::Options{}, d.hookStart);
+  keys = viewerKeys::newViewerKeys(hooks, log, engineKeyGrab(hooks));
+  if (!keys) return base::Errorf("create the system-key capture: %w", keyhook::ErrNilController);
+  auto ks =
+      keys->Tracker()
+          ? keys->Tracker()->Service()
+          : base::Result<std::shared_ptr<keyhook::Service>>(base::Fail(keyhook::ErrNilController));
+  if (!ks) return base::Errorf("create the system-key service: %w", ks.error());
+  keyService = *ks;
+  return {};
+}
+
+// 5. - 9. The consent windows, the clipboard, the secure-desktop link, the injector, the WebRTC
+// stack sessions run on, the annotation monitors and the pins.
+void hostState::openSystemParts() {
+  hostBase& b = *base;
+  const hostDeps& d = b.deps;
+  b.windows = d.windows ? d.windows(b.app) : nullptr;
+
+  settings::Manager* mgr = b.mgr.get();
+  clipboard = host::OpenClipboard([mgr] { return mgr->Get(); }, d.clipboard, b.log);
+  if (clipboard) {
+    closeClipboard =
+        undo([c = clipboard] { base::IgnoreError(c->Close(), "the clipboard goes anyway"); });
+  }
+
+  service::LinkConfig lc;
+  lc.Dial = d.dial;
+  lc.Lang = [mgr, system = d.systemLanguage] {
+    return indicatorLang(mgr->Get().general.language, system);
+  };
+  link = std::make_unique<service::Link>(std::move(lc), *d.clock);
+  secureSource = std::make_unique<host::linkSecureDesktop<service::Link>>(*link);
+
+  if (d.injector) {
+    auto inj = d.injector(shield->injectorShield(shield));
+    if (inj) {
+      injector = std::move(*inj);
+    } else {
+      b.log.Warn("input injection unavailable", {{"err", inj.error()}});
+    }
+  }
+  if (d.webrtc) {
+    auto made = d.webrtc();
+    if (made) {
+      stack = std::move(*made);
+    } else {
+      b.log.Warn("WebRTC unavailable", {{"err", made.error()}});
+    }
+  }
+  monitors = std::make_unique<monitorCache>(d.monitors, *d.clock);
+  pins = std::make_unique<sessionPins>(b.pins);
+  known = std::make_unique<keyPins>(b.pins);
+  b.forbidden = forbiddenFolders(b.configDir, b.opts, d.sealerDir);
+}
 
 namespace {
 
-// The binding order and the closer, once the controller exists.
-base::Result<HostCloser> finish(const base::Context& ctx, std::shared_ptr<hostState> st,
-                                std::function<void()> extraCloser) {
-  hostBase& b = *st->base;
-  host::Controller& ctrl = *st->controller;
+// The files' configuration of every session.
+session::FilesConfig filesConfig(hostBase& b) {
+  settings::Manager* mgr = b.mgr.get();
+  session::FilesConfig files;
+  files.DataDir = b.opts.DataDir;
+  auto fc = host::FilesConfig([mgr] { return mgr->Get(); });
+  files.DefaultDir = fc.default_dir;
+  files.Limits = [limits = fc.limits] {
+    host::FileLimits l = limits();
+    xfer::Limits x;
+    x.MaxFileSize = l.max_file_size;
+    x.MaxFiles = static_cast<int>(l.max_files);
+    return x;
+  };
+  files.ExtraForbidden = b.forbidden;
+  files.ExtraSensitive = sensitiveIn(b.forbidden);
+  return files;
+}
+
+// What the controller reads from the settings, the preferences and the runtime.
+void readSettings(host::Config& cfg, hostBase& b) {
+  settings::Manager* mgr = b.mgr.get();
+  Runtime* rp = b.rt;
+  cfg.TURN = [rp]() -> std::optional<kep::TURNInfo> {
+    auto [t, ok] = rp->TURN();
+    if (!ok) return std::nullopt;
+    return t;
+  };
+  cfg.HostName = [mgr, cn = b.deps.computerName] {
+    return hostName(mgr->Get().general.device_name, cn);
+  };
+  cfg.Blocked = [mgr](std::string_view id) {
+    for (const auto& blocked : mgr->Get().security.blocked_ids) {
+      if (blocked == id) return true;
+    }
+    return false;
+  };
+  hostBase* bp = &b;
+  cfg.Paused = [bp] { return bp->paused(); };
+  cfg.Sound = [mgr] { return mgr->Get().general.sound_on_request; };
+  cfg.Flash = [] { return true; };
+  cfg.NetworkChanged = [bp](const netprefs::Prefs& p) { bp->networkChanged(p); };
+  cfg.RelayOnly = [bp] { return bp->relayOnly(); };
+}
+
+}  // namespace
+
+host::Config hostState::controllerConfig(const base::Context& ctx) {
+  hostBase& b = *base;
+  const hostDeps& d = b.deps;
+  const base::Logger& log = b.log;
+  settings::Manager* mgr = b.mgr.get();
+  host::Config cfg;
+  cfg.Logger = log;
+  cfg.Emitter = b.emitter.get();
+  cfg.Windows = b.windows.get();
+  cfg.StartGuard = [sp = this, windows = d.guardWindows, children = d.guardChildWindows](
+                       const base::Context& gctx,
+                       guard::RectSink& sink) -> base::Result<std::shared_ptr<host::Guard>> {
+    auto g = startGuard(gctx, *sp->hooks, sink, windows, children);
+    if (g) sp->shield->set(*g);
+    return g;
+  };
+  // Capture: the first backend that opens.
+  cfg.Capture = [cands = d.capture]() -> base::Result<std::unique_ptr<capture::Capturer>> {
+    auto opened = capture::OpenFirst(cands);
+    if (!opened) return base::Fail(opened.error());
+    return std::move(opened->capturer);
+  };
+  cfg.Injector = injector.get();
+  cfg.NewEncoders = [mgr, log, dir = d.openh264Dir,
+                     system = d.systemCodec](openh264::ConsentFunc ask) {
+    return newEncoders(
+        std::move(ask), [mgr] { return mgr->Get().general.hardware_encoding_off; }, log, dir,
+        system);
+  };
+  cfg.Pins = pins.get();
+  cfg.KnownPins = known.get();
+  readSettings(cfg, b);
+  cfg.PromptOpenDeadline = d.promptOpenDeadline;
+  cfg.ShowMain = b.opts.ShowMain;
+  cfg.ExtraCaller = callerIsMainWindow;
+  cfg.Audit = b.auditLog;
+  cfg.Settings = b.settingsView.get();
+  cfg.Network = b.network.get();
+  cfg.Autostart = b.autostart.get();
+  cfg.Audio = audioConfig(log, d.audioAvailable);
+  cfg.Clipboard = clipboard;
+  cfg.Files = filesConfig(b);
+  cfg.Chat = true;
+  cfg.Record = true;
+  cfg.NoCursor = false;
+  cfg.App.name = std::string(kAppName);
+  cfg.App.version = b.opts.Version;
+  cfg.App.platform = std::string(kAppPlatform);
+  cfg.WebRTC = stack.get();
+  cfg.RTC.Loopback = d.loopbackOnly;
+  cfg.OnSessionEvent = b.onSession;
+
+  // The parts that plug into the controller.
+  cfg.Attach.OnBlock = [sp = this](const std::string& peer) {
+    if (auto* s = sp->serviceRef.load()) s->blockPeer(peer);
+  };
+  attachOverlay(cfg.Attach, ctx);
+  attachTrust(cfg.Attach, ctx);
+  attachSecure(cfg.Attach);
+  cfg.Attach.Panel = &panelHooks;
+  return cfg;
+}
+
+// The annotation overlay.
+void hostState::attachOverlay(host::Attach& at, const base::Context& ctx) {
+  hostBase& b = *base;
+  settings::Manager* mgr = b.mgr.get();
+  host::AnnotationHooks ah;
+  ah.Logger = b.log;
+  ah.Clock = b.deps.clock;
+  ah.SettingsGet = [mgr] { return mgr->Get(); };
+  ah.SettingsUpdate = [mgr](const settings::Manager::ChangeFunc& f) { return mgr->Update(f); };
+  ah.Audit = b.auditLog;
+  ah.EmitSettings = [em = b.emitter.get()](const settings::Settings& s) {
+    em->Emit("host:settings", host::SettingsJSON(s));
+  };
+  hostState* sp = this;
+  ah.Engine = [sp] { return sp->engine.load(); };
+  ah.SessionHost = [sp] { return sp->sessionHost.load(); };
+  ah.RefreshPanel = [sp] {
+    if (auto* p = sp->panelRef.load()) p->refresh();
+  };
+  ah.Panel = [sp]() -> std::optional<host::PanelView> {
+    auto* p = sp->panelRef.load();
+    if (p == nullptr) return std::nullopt;
+    host::PanelView v;
+    v.Window = static_cast<uintptr_t>(p->windowHandle());
+    return v;
+  };
+  ah.NewWindow = b.deps.overlayWindow;
+  ah.Exclude = b.deps.overlayExclude;
+  annotations = std::make_unique<host::Annotations>(std::move(ah));
+  overlayTasks = std::make_unique<base::TaskGroup>(ctx);
+  at.Overlay = &overlayHooks;
+}
+
+overlay::Model* overlayPlug::Start() {
+  st_->annotations->startOverlay(*st_->overlayTasks,
+                                 [m = st_->monitors.get()] { return m->Monitors(); });
+  return st_->annotations->model();
+}
+
+std::function<void()> overlayPlug::Subscribe(consent::Engine& engine) {
+  st_->annotations->subscribeSuspension(
+      [&engine](std::function<void()> fn) { return engine.OnSuspend(std::move(fn)); });
+  return nullptr;  // closeOverlay undoes the subscription
+}
+
+void overlayPlug::Close() { st_->annotations->closeOverlay(); }
+
+// Extra trust, and the session host's pointer for the parts made before it.
+void hostState::attachTrust(host::Attach& at, const base::Context& ctx) {
+  hostState* sp = this;
+  if (!base->extra) {
+    at.TrustAttach = [sp](std::shared_ptr<session::Host> h, const base::Context&) {
+      sp->sessionHost.store(h.get());
+    };
+    return;
+  }
+  host::ExtraTrust* et = base->extra.get();
+  at.Trust = et;
+  at.TrustAudit = [sp, et](session::AuditWriter* w) {
+    sp->countingAudit = et->CountingAudit(w);
+    return sp->countingAudit.get();
+  };
+  trustTasks = std::make_unique<base::TaskGroup>(ctx);
+  detachTrust = undo([et] { et->Attach(static_cast<session::Host*>(nullptr)); });
+  at.TrustAttach = [sp, et](std::shared_ptr<session::Host> h, const base::Context&) {
+    sp->sessionHost.store(h.get());
+    et->Attach(h.get());
+    // The sweep ends with the wiring's group, before the controller goes.
+    sp->trustTasks->Go([et](const base::Context& gctx) {
+      et->Run(gctx);
+      return base::Error();
+    });
+  };
+}
+
+// The secure-desktop path, when there is input to route through it. Without the service the
+// link's probes answer false and the switch never leaves the desktop.
+void hostState::attachSecure(host::Attach& at) {
+  if (!injector) return;
+  hostState* sp = this;
+  host::SecureAttachConfig sa;
+  sa.Src = secureSource.get();
+  sa.Injector = injector.get();
+  sa.SessionHost = [sp] { return sp->sessionHost.load(); };
+  sa.InputPaused = [sp] { return sp->inputPaused.load(); };
+  sa.Audit = base->auditLog;
+  sa.Log = base->log;
+  sa.Clock = base->deps.clock;
+  secure = host::AttachSecure(at, std::move(sa));
+  secureIndicator = std::make_unique<panelIndicator>(panelRef);
+  if (secure) secure->SetPanel(secureIndicator.get());
+}
+
+void panelPlug::Start(consent::Engine& engine) { st_->startPanel(engine); }
+
+void panelPlug::Event(const session::Event& ev) {
+  if (auto* p = st_->panelRef.load()) p->onSessionEvent(ev);
+}
+
+void panelPlug::Stop() {
+  if (auto* p = st_->panelRef.load()) p->stop();
+}
+
+void hostState::startPanel(consent::Engine& e) {
+  engine.store(&e);
+  hostState* sp = this;
+  webviewEmitter* em = base->emitter.get();
+  host::PanelHooks ph;
+  ph.Windows = base->windows.get();
+  ph.Shield = shield.get();
+  ph.Emit = [em](std::string_view event, const std::string& json) { em->Emit(event, json); };
+  ph.SetInputPaused = [sp](bool paused) { sp->inputPaused.store(paused); };
+  ph.PauseInput = [sp](bool paused) {
+    if (auto* h = sp->sessionHost.load()) h->PauseInput(paused);
+  };
+  ph.Disconnect = [sp](const kep::SessionID& sid, std::string_view reason) -> base::Error {
+    auto* h = sp->sessionHost.load();
+    if (h == nullptr) return host::ErrPanelNotRunning;
+    return h->Disconnect(sid, reason);
+  };
+  ph.DisconnectAll = [sp](std::string_view reason) {
+    if (auto* h = sp->sessionHost.load()) h->DisconnectAll(reason);
+  };
+  ph.SendChat = [sp](const kep::SessionID& sid, std::string_view text) -> base::Error {
+    auto* h = sp->sessionHost.load();
+    if (h == nullptr) return host::ErrPanelNotRunning;
+    return h->SendChat(sid, text);
+  };
+  ph.CancelTransfer = [sp](const kep::SessionID& sid, std::string_view xfer) -> base::Error {
+    auto* h = sp->sessionHost.load();
+    if (h == nullptr) return host::ErrPanelNotRunning;
+    return h->CancelTransfer(sid, xfer);
+  };
+  if (base->extra) {
+    ph.ExtraName = [et = base->extra.get()](const std::string& peer) {
+      return et->BindingName(peer);
+    };
+  }
+  ph.Overlay = annotations->model();
+  if (ph.Overlay != nullptr) {
+    ph.StoreAnnotations = [a = annotations.get()](bool on) { return a->persistAnnotations(on); };
+    ph.ApplyAnnotations = [a = annotations.get()](bool on) { a->applyAnnotations(on); };
+  }
+  ph.Clock = base->deps.clock;
+  ph.Log = base->log;
+  auto made = host::Panel::New(std::move(ph));
+  if (!made) {
+    base->log.Warn("the control panel is unavailable", {{"err", made.error()}});
+    return;
+  }
+  panel = std::move(*made);
+  panelRef.store(panel.get());
+  panel->start(host::PanelEngineOf(e));
+}
+
+// 1. The locks follow remote input control from now on; 2. the runtime's hooks.
+void hostState::hookRuntime() {
+  hostBase& b = *base;
   Runtime& rt = *b.rt;
-  webview::App& app = *b.app;
-
-  // 1. The locks follow remote input control from now on.
-  consent::Engine* engine = &ctrl.Engine();
-  b.lock->Set([engine] { return engine->InputControlActive(); });
-
-  // 2. Runtime hooks.
-  host::Controller* cp = &ctrl;
+  host::Controller* cp = controller.get();
+  consent::Engine* e = &cp->Engine();
+  b.lock->Set([e] { return e->InputControlActive(); });
   rt.SetBeforeReset([cp] { cp->Host().DisconnectAll("user"); });
-  rt.SetResetLock([engine] { return engine->InputControlActive(); });
+  rt.SetResetLock([e] { return e->InputControlActive(); });
   host::AuditLog* auditLog = b.auditLog;
   webviewEmitter* em = b.emitter.get();
   rt.SetTransparencySink(NewTLogSink(
@@ -411,50 +762,60 @@ base::Result<HostCloser> finish(const base::Context& ctx, std::shared_ptr<hostSt
     }
     cp->Handle(rctx, session::liveIncoming(std::move(sig)));
   });
+  runtimeHooks = undo([rp = &rt, lock = b.lock] {
+    rp->SetTransparencySink(nullptr);
+    rp->SetIncomingSink(nullptr);
+    rp->SetBeforeReset(nullptr);
+    rp->SetResetLock(nullptr);
+    // The settings' lock stops reading the engine before the controller goes.
+    lock->Set(nullptr);
+  });
+}
 
-  auto hostCloser = [st, extraCloser] { st->closeHost(extraCloser); };
+// 3. The viewer bridge.
+base::Error hostState::openViewer(const base::Context& ctx) {
+  hostBase& b = *base;
+  ViewerParts vp;
+  vp.Rt = b.rt;
+  vp.Emit = b.viewerEmit;
+  vp.OnTransport = b.onTransport;
+  vp.Logger = b.log;
+  auto made = b.opts.NewViewer ? b.opts.NewViewer(ctx, std::move(vp))
+                               : base::Result<std::shared_ptr<Viewer>>(base::Fail(ErrNoViewer));
+  if (!made) return base::Errorf("create viewer bridge: %w", made.error());
+  viewer = *made;
+  return {};
+}
 
-  // 3. The viewer bridge.
-  bridge::Config bc;
-  Runtime* rp = &rt;
-  bc.Signaling = bridge::SignalingFrom(
-      [rp](const base::Context& c, std::string_view peer, std::vector<kep::Cap> caps,
-           std::string_view name) { return rp->RequestSession(c, peer, std::move(caps), name); });
-  bc.Emitter = b.viewerEmitter;
-  bc.Pins = bridge::PinsFrom([rp] { return rp->Pins(); });
-  bc.Trust = rt.Trust();
-  bc.TURN = [rp] { return rp->TURN(); };
-  bc.OnTransport = b.onTransport;
-  bc.Logger = b.log;
-  auto viewer = bridge::NewViewerService(ctx, std::move(bc));
-  if (!viewer) {
-    hostCloser();
-    return base::Fail(base::Errorf("create viewer bridge: %w", viewer.error()));
-  }
-  st->viewer = *viewer;
-
-  // 4. The account service.
+// 4. The account service.
+base::Error hostState::openAccount() {
+  hostBase& b = *base;
   auto openURL = b.opts.OpenURL ? b.opts.OpenURL : [](std::string_view url) {
     return startDetached(std::string(kBrowserOpener), {std::string(url)}, process::Environment());
   };
-  auto account = NewAccountService(
-      rt, AccountControlActive(accountauth::ControlCheck(b.mgr.get())),
+  auto made = NewAccountService(
+      *b.rt, AccountControlActive(accountauth::ControlCheck(b.mgr.get())),
       AccountVerifyUser(accountauth::VerifyLink(b.deps.userCheck)),
       [openURL](std::string_view url) { return openURL(url); }, b.accountEvents);
-  if (!account) {
-    hostCloser();
-    return base::Fail(base::Errorf("create account service: %w", account.error()));
-  }
-  st->account = *account;
-  b.accountSvc.store(st->account.service);
+  if (!made) return base::Errorf("create account service: %w", made.error());
+  account = *made;
+  if (account.close) closeAccount = undo(account.close);
+  b.accountSvc.store(account.service);
+  return {};
+}
 
-  // 5. The page services, in this order.
+// 5. The host's page service and the extra-trust page.
+void hostState::openHostService(const base::Context& ctx) {
+  hostBase& b = *base;
+  host::Controller* cp = controller.get();
+  consent::Engine* e = &cp->Engine();
+  webviewEmitter* em = b.emitter.get();
   host::ServiceDeps sd;
   sd.Settings = b.mgr.get();
   sd.Network = b.network.get();
   sd.Autostart = b.autostart ? &b.autostart->store() : nullptr;
   sd.Audit = b.auditLog;
-  sd.InputControlActive = [engine] { return engine->InputControlActive(); };
+  sd.InputControlActive = [e] { return e->InputControlActive(); };
   sd.KnownPins = [pins = b.pins](std::string_view id) -> std::optional<std::vector<uint8_t>> {
     auto k = pins->Get(id);
     if (!k) return std::nullopt;
@@ -468,378 +829,92 @@ base::Result<HostCloser> finish(const base::Context& ctx, std::shared_ptr<hostSt
     return q->JSON();
   };
   sd.AnswerCodec = [cp](std::string_view id, bool yes) { return cp->AnswerCodec(id, yes); };
-  if (st->annotations) {
-    sd.FollowAnnotations = [a = st->annotations.get()](bool on) {
-      a->followAnnotationsSetting(on);
-    };
+  if (annotations) {
+    sd.FollowAnnotations = [a = annotations.get()](bool on) { a->followAnnotationsSetting(on); };
   }
   sd.SystemLanguage = b.deps.systemLanguage;
   sd.Ctx = ctx;
   sd.Log = b.log;
   sd.Clock = b.deps.clock;
-  st->service = std::make_shared<host::Service>(std::move(sd));
-  st->serviceRef.store(st->service.get());
-  st->extraPage =
+  service = std::make_shared<host::Service>(std::move(sd));
+  serviceRef.store(service.get());
+  extraPage =
       std::make_shared<host::ExtraTrustPage>(b.extra.get(), callerIsMainWindow, ctx, *b.deps.clock);
+}
 
+// The page services, in this order.
+base::Error hostState::bindPages() {
+  hostBase& b = *base;
   host::AIService ai;
   b.log.Info("this build carries no AI assistant (noai)");
-  std::function<void()> aiCloser = [] {};
 
-  st->opener = std::make_shared<sessionOpener>(app, st->keys);
-  st->windows = sessionwin::Service::New(st->opener, std::make_shared<bridgeEnder>(st->viewer));
+  opener = std::make_shared<sessionOpener>(*b.app, keys);
+  windows = sessionwin::Service::New(opener, std::make_shared<viewerEnder>(viewer));
 
-  webview::Service hostBinding = st->service->Binding();
-  addExtraTrust(hostBinding, st->extraPage);
+  webview::Service hostBinding = service->Binding();
+  addExtraTrust(hostBinding, extraPage);
   std::vector<webview::Service> bindings;
-  bindings.push_back(accountBinding(st->account.service));
-  bindings.push_back(st->panel ? st->panel->Binding() : webview::Service{});
+  bindings.push_back(accountBinding(account.service));
+  bindings.push_back(panel ? panel->Binding() : webview::Service{});
   bindings.push_back(std::move(hostBinding));
-  bindings.push_back(ctrl.ConsentService().Binding());
+  bindings.push_back(controller->ConsentService().Binding());
   bindings.push_back(ai.Binding());
-  bindings.push_back(viewerBinding(st->viewer));
-  bindings.push_back(st->windows->PageService());
-  bindings.push_back(st->keyService->PageService());
-  auto closeAll = [st, aiCloser, hostCloser] {
-    aiCloser();
-    if (st->account.close) st->account.close();
-    hostCloser();
-  };
+  bindings.push_back(viewerBinding(viewer));
+  bindings.push_back(windows->PageService());
+  bindings.push_back(keyService->PageService());
   for (auto& s : bindings) {
     if (s.name.empty()) continue;
-    if (base::Error e = app.Bind(std::move(s))) {
-      closeAll();
-      return base::Fail(base::Errorf("create host: %w", e));
-    }
+    if (base::Error e = b.app->Bind(std::move(s))) return base::Errorf("create host: %w", e);
+  }
+  return {};
+}
+
+namespace {
+
+// Runs once: destroying the state is the host's teardown.
+class stateCloser {
+ public:
+  explicit stateCloser(std::unique_ptr<hostState> st) : st_(std::move(st)) {}
+  void close() {
+    std::call_once(once_, [this] { st_.reset(); });
   }
 
-  // 6. The closer, once.
-  auto once = std::make_shared<std::once_flag>();
-  return HostCloser([once, closeAll] { std::call_once(*once, closeAll); });
-}
+ private:
+  std::once_flag once_;
+  std::unique_ptr<hostState> st_;
+};
 
 }  // namespace
 
 base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app, Runtime& rt,
                                     HostOptions opts, hostDeps deps) {
-  auto st = std::make_shared<hostState>();
+  // On every error below the state goes again, which undoes what was made.
+  auto st = std::make_unique<hostState>();
   const base::Logger log = opts.Logger ? *opts.Logger : base::StderrLogger();
   opts.Logger = log;
-
-  // 2. The process's one hook engine, shared by the system-key capture and the guard.
-  st->hooks = std::make_shared<hookShare>(ctx, winhook::Options{}, deps.hookStart);
-
-  // 3. The system-key capture and its service.
-  st->keys = viewerKeys::newViewerKeys(st->hooks, log, engineKeyGrab(st->hooks));
-  if (!st->keys) {
-    return base::Fail(base::Errorf("create the system-key capture: %w", keyhook::ErrNilController));
-  }
-  auto ks =
-      st->keys->Tracker()
-          ? st->keys->Tracker()->Service()
-          : base::Result<std::shared_ptr<keyhook::Service>>(base::Fail(keyhook::ErrNilController));
-  if (!ks) return base::Fail(base::Errorf("create the system-key service: %w", ks.error()));
-  st->keyService = *ks;
+  if (base::Error e = st->startKeys(ctx, deps, log)) return base::Fail(e);
 
   // 4. The host base.
   auto made = newHostBase(ctx, app, rt, opts, deps);
   if (!made) return base::Fail(made.error());
   st->base = std::move(*made);
-  hostBase& b = *st->base;
-  const hostDeps& d = b.deps;
-
-  // 5. The consent and panel windows.
-  b.windows = d.windows ? d.windows(&app) : nullptr;
-
-  // 6. The clipboard.
-  settings::Manager* mgr = b.mgr.get();
-  auto getSettings = [mgr] { return mgr->Get(); };
-  st->clipboard = host::OpenClipboard(getSettings, d.clipboard, log);
-  if (st->clipboard) {
-    b.addCloser(
-        [c = st->clipboard] { base::IgnoreError(c->Close(), "the clipboard goes anyway"); });
-  }
-
-  // 7. The secure-desktop link.
-  service::LinkConfig lc;
-  lc.Dial = d.dial;
-  lc.Lang = [mgr, system = d.systemLanguage] {
-    return indicatorLang(mgr->Get().general.language, system);
-  };
-  st->link = std::make_unique<service::Link>(std::move(lc), *d.clock);
-  st->secureSource = std::make_unique<host::linkSecureDesktop<service::Link>>(*st->link);
-  std::function<void()> extraCloser = [link = st->link.get()] {
-    base::IgnoreError(link->Close(), "the link always closes");
-  };
-
-  // 8. Capture: the first backend that opens.
-  auto capture = [cands = d.capture]() -> base::Result<std::unique_ptr<capture::Capturer>> {
-    auto opened = capture::OpenFirst(cands);
-    if (!opened) return base::Fail(opened.error());
-    return std::move(opened->capturer);
-  };
-
-  // 9. Injector, audio, annotation monitors, files; the WebRTC stack sessions run on.
-  if (d.injector) {
-    auto inj = d.injector(st->shield->injectorShield(st->shield));
-    if (inj) {
-      st->injector = std::move(*inj);
-    } else {
-      log.Warn("input injection unavailable", {{"err", inj.error()}});
-    }
-  }
-  if (d.webrtc) {
-    auto stack = d.webrtc();
-    if (stack) {
-      st->stack = std::move(*stack);
-    } else {
-      log.Warn("WebRTC unavailable", {{"err", stack.error()}});
-    }
-  }
-  st->monitors = std::make_unique<monitorCache>(d.monitors, *d.clock);
-  st->pins = std::make_unique<sessionPins>(b.pins);
-  st->known = std::make_unique<keyPins>(b.pins);
-  b.forbidden = forbiddenFolders(b.configDir, b.opts, d.sealerDir);
-
-  host::Config cfg;
-  cfg.Logger = log;
-  cfg.Emitter = b.emitter.get();
-  cfg.Windows = b.windows.get();
-  cfg.StartGuard = [st_w = std::weak_ptr<hostState>(st), share = st->hooks,
-                    windows = d.guardWindows, children = d.guardChildWindows](
-                       const base::Context& gctx,
-                       guard::RectSink& sink) -> base::Result<std::shared_ptr<host::Guard>> {
-    auto g = startGuard(gctx, *share, sink, windows, children);
-    if (g) {
-      if (auto s = st_w.lock()) s->shield->set(*g);
-    }
-    return g;
-  };
-  cfg.Capture = capture;
-  cfg.Injector = st->injector.get();
-  cfg.NewEncoders = [mgr, log, dir = d.openh264Dir,
-                     system = d.systemCodec](openh264::ConsentFunc ask) {
-    return newEncoders(
-        std::move(ask), [mgr] { return mgr->Get().general.hardware_encoding_off; }, log, dir,
-        system);
-  };
-  Runtime* rp = &rt;
-  cfg.TURN = [rp]() -> std::optional<kep::TURNInfo> {
-    auto [t, ok] = rp->TURN();
-    if (!ok) return std::nullopt;
-    return t;
-  };
-  cfg.Pins = st->pins.get();
-  cfg.KnownPins = st->known.get();
-  cfg.HostName = [mgr, cn = d.computerName] {
-    return hostName(mgr->Get().general.device_name, cn);
-  };
-  cfg.Blocked = [mgr](std::string_view id) {
-    for (const auto& b : mgr->Get().security.blocked_ids) {
-      if (b == id) return true;
-    }
-    return false;
-  };
-  hostBase* bp = &b;
-  cfg.Paused = [bp] { return bp->paused(); };
-  cfg.Sound = [mgr] { return mgr->Get().general.sound_on_request; };
-  cfg.Flash = [] { return true; };
-  cfg.PromptOpenDeadline = d.promptOpenDeadline;
-  cfg.ShowMain = b.opts.ShowMain;
-  cfg.ExtraCaller = callerIsMainWindow;
-  cfg.Audit = b.auditLog;
-  cfg.Settings = b.settingsView.get();
-  cfg.Network = b.network.get();
-  cfg.NetworkChanged = [bp](const netprefs::Prefs& p) { bp->networkChanged(p); };
-  cfg.Autostart = b.autostart.get();
-  cfg.Audio = audioConfig(log, d.audioAvailable);
-  cfg.Clipboard = st->clipboard;
-  session::FilesConfig files;
-  files.DataDir = b.opts.DataDir;
-  auto fc = host::FilesConfig(getSettings);
-  files.DefaultDir = fc.default_dir;
-  files.Limits = [limits = fc.limits] {
-    host::FileLimits l = limits();
-    xfer::Limits x;
-    x.MaxFileSize = l.max_file_size;
-    x.MaxFiles = static_cast<int>(l.max_files);
-    return x;
-  };
-  files.ExtraForbidden = b.forbidden;
-  files.ExtraSensitive = sensitiveIn(b.forbidden);
-  cfg.Files = std::move(files);
-  cfg.Chat = true;
-  cfg.Record = true;
-  cfg.NoCursor = false;
-  cfg.App.name = std::string(kAppName);
-  cfg.App.version = b.opts.Version;
-  cfg.App.platform = std::string(kAppPlatform);
-  cfg.WebRTC = st->stack.get();
-  cfg.RTC.Loopback = d.loopbackOnly;
-  cfg.RelayOnly = [bp] { return bp->relayOnly(); };
-  cfg.OnSessionEvent = b.onSession;
-
-  // The parts that plug into the controller.
-  hostState* sp = st.get();
-  host::Attach& at = cfg.Attach;
-  at.OnBlock = [sp](const std::string& peer) {
-    if (auto* s = sp->serviceRef.load()) s->blockPeer(peer);
-  };
-  // The annotation overlay.
-  host::AnnotationHooks ah;
-  ah.Logger = log;
-  ah.Clock = d.clock;
-  ah.SettingsGet = getSettings;
-  ah.SettingsUpdate = [mgr](const settings::Manager::ChangeFunc& f) { return mgr->Update(f); };
-  ah.Audit = b.auditLog;
-  webviewEmitter* em = b.emitter.get();
-  ah.EmitSettings = [em](const settings::Settings& s) {
-    em->Emit("host:settings", host::internal::settingsJSON(s));
-  };
-  ah.Engine = [sp] { return sp->engine.load(); };
-  ah.SessionHost = [sp] { return sp->sessionHost.load(); };
-  ah.RefreshPanel = [sp] {
-    if (auto* p = sp->panelRef.load()) p->refresh();
-  };
-  ah.Panel = [sp]() -> std::optional<host::PanelView> {
-    auto* p = sp->panelRef.load();
-    if (p == nullptr) return std::nullopt;
-    host::PanelView v;
-    v.Window = static_cast<uintptr_t>(p->windowHandle());
-    return v;
-  };
-  ah.NewWindow = d.overlayWindow;
-  ah.Exclude = d.overlayExclude;
-  st->annotations = std::make_unique<host::Annotations>(std::move(ah));
-  st->overlayTasks = std::make_unique<base::TaskGroup>(ctx);
-  at.OverlayStart = [sp]() -> overlay::Model* {
-    sp->annotations->startOverlay(*sp->overlayTasks,
-                                  [m = sp->monitors.get()] { return m->Monitors(); });
-    return sp->annotations->model();
-  };
-  at.OverlaySubscribe = [sp](consent::Engine& e) -> std::function<void()> {
-    sp->annotations->subscribeSuspension(
-        [&e](std::function<void()> fn) { return e.OnSuspend(std::move(fn)); });
-    return nullptr;  // closeOverlay undoes the subscription
-  };
-  at.OverlayClose = [sp] { sp->annotations->closeOverlay(); };
-  // Extra trust.
-  if (b.extra) {
-    host::ExtraTrust* et = b.extra.get();
-    at.Trust = et;
-    at.TrustAudit = [sp, et](session::AuditWriter* w) {
-      sp->countingAudit = et->CountingAudit(w);
-      return sp->countingAudit.get();
-    };
-    st->trustTasks = std::make_unique<base::TaskGroup>(ctx);
-    at.TrustAttach = [sp, et](std::shared_ptr<session::Host> h, const base::Context&) {
-      sp->sessionHost.store(h.get());
-      et->Attach(h.get());
-      // The sweep ends with the wiring's group (cancelled by the host closer).
-      sp->trustTasks->Go([et](const base::Context& gctx) {
-        et->Run(gctx);
-        return base::Error();
-      });
-    };
-  } else {
-    at.TrustAttach = [sp](std::shared_ptr<session::Host> h, const base::Context&) {
-      sp->sessionHost.store(h.get());
-    };
-  }
-  // The secure-desktop path, when there is input to route through it. Without the service the
-  // link's probes answer false and the switch never leaves the desktop.
-  if (st->injector) {
-    host::SecureAttachConfig sa;
-    sa.Src = st->secureSource.get();
-    sa.Injector = st->injector.get();
-    sa.SessionHost = [sp] { return sp->sessionHost.load(); };
-    sa.InputPaused = [sp] { return sp->inputPaused.load(); };
-    sa.Audit = b.auditLog;
-    sa.Log = log;
-    sa.Clock = d.clock;
-    st->secure = host::AttachSecure(at, std::move(sa));
-    st->secureIndicator = std::make_unique<panelIndicator>(st->panelRef);
-    if (st->secure) st->secure->SetPanel(st->secureIndicator.get());
-  }
-  // The control panel, made once the overlay's model is known.
-  at.PanelStart = [sp, log, em](consent::Engine& e) {
-    sp->engine.store(&e);
-    host::PanelHooks ph;
-    ph.Windows = sp->base->windows.get();
-    ph.Shield = sp->shield.get();
-    ph.Emit = [em](std::string_view event, const std::string& json) { em->Emit(event, json); };
-    ph.SetInputPaused = [sp](bool paused) { sp->inputPaused.store(paused); };
-    ph.PauseInput = [sp](bool paused) {
-      if (auto* h = sp->sessionHost.load()) h->PauseInput(paused);
-    };
-    ph.Disconnect = [sp](const kep::SessionID& sid, std::string_view reason) -> base::Error {
-      auto* h = sp->sessionHost.load();
-      if (h == nullptr) return host::ErrPanelNotRunning;
-      return h->Disconnect(sid, reason);
-    };
-    ph.DisconnectAll = [sp](std::string_view reason) {
-      if (auto* h = sp->sessionHost.load()) h->DisconnectAll(reason);
-    };
-    ph.SendChat = [sp](const kep::SessionID& sid, std::string_view text) -> base::Error {
-      auto* h = sp->sessionHost.load();
-      if (h == nullptr) return host::ErrPanelNotRunning;
-      return h->SendChat(sid, text);
-    };
-    ph.CancelTransfer = [sp](const kep::SessionID& sid, std::string_view xfer) -> base::Error {
-      auto* h = sp->sessionHost.load();
-      if (h == nullptr) return host::ErrPanelNotRunning;
-      return h->CancelTransfer(sid, xfer);
-    };
-    if (sp->base->extra) {
-      ph.ExtraName = [et = sp->base->extra.get()](const std::string& peer) {
-        return et->BindingName(peer);
-      };
-    }
-    ph.Overlay = sp->annotations->model();
-    if (ph.Overlay != nullptr) {
-      ph.StoreAnnotations = [a = sp->annotations.get()](bool on) {
-        return a->persistAnnotations(on);
-      };
-      ph.ApplyAnnotations = [a = sp->annotations.get()](bool on) { a->applyAnnotations(on); };
-    }
-    ph.Clock = sp->base->deps.clock;
-    ph.Log = log;
-    auto panel = host::Panel::New(std::move(ph));
-    if (!panel) {
-      log.Warn("the control panel is unavailable", {{"err", panel.error()}});
-      return;
-    }
-    sp->panel = std::move(*panel);
-    sp->panelRef.store(sp->panel.get());
-    sp->panel->start(host::PanelEngineOf(e));
-  };
-  at.PanelEvent = [sp](const session::Event& ev) {
-    if (auto* p = sp->panelRef.load()) p->onSessionEvent(ev);
-  };
-  at.PanelStop = [sp] {
-    if (auto* p = sp->panelRef.load()) p->stop();
-  };
+  st->openSystemParts();
 
   // 10. The controller.
-  auto ctrl = host::Controller::New(ctx, std::move(cfg), *d.clock);
-  if (!ctrl) {
-    if (st->overlayTasks) {
-      st->overlayTasks->Cancel();
-      base::IgnoreError(st->overlayTasks->Wait(), "the mark watcher reports nothing");
-    }
-    if (b.extra) b.extra->Attach(static_cast<session::Host*>(nullptr));
-    if (st->trustTasks) {
-      st->trustTasks->Cancel();
-      base::IgnoreError(st->trustTasks->Wait(), "the sweep reports through its own log");
-    }
-    extraCloser();
-    b.closeState.run();
-    return base::Fail(base::Errorf("create host: %w", ctrl.error()));
-  }
+  const hostDeps& d = st->base->deps;
+  auto ctrl = host::Controller::New(ctx, st->controllerConfig(ctx), *d.clock);
+  if (!ctrl) return base::Fail(base::Errorf("create host: %w", ctrl.error()));
   st->controller = std::move(*ctrl);
+  st->closeController = undo([c = st->controller.get()] { c->Close(); });
 
   // 11. The rest, and the page services.
-  return finish(ctx, st, std::move(extraCloser));
+  st->hookRuntime();
+  if (base::Error e = st->openViewer(ctx)) return base::Fail(e);
+  if (base::Error e = st->openAccount()) return base::Fail(e);
+  st->openHostService(ctx);
+  if (base::Error e = st->bindPages()) return base::Fail(e);
+  auto closer = std::make_shared<stateCloser>(std::move(st));
+  return HostCloser([closer] { closer->close(); });
 }
 
 hostDeps realDeps() {

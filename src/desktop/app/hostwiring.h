@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "desktop/app/runtime.h"
 #include "desktop/app/tray.h"
+#include "desktop/app/viewer.h"
 #include "identity/keystore/keystore.h"
 #include "platform/webview/webview.h"
 
@@ -34,6 +35,7 @@ inline const base::Error ErrAuditOptions =
     base::Error::New("audit directory and audit keystore must be set together");
 inline const base::Error ErrNoBeaconClient =
     base::Error::New("app: beacon without a signaling client");
+inline const base::Error ErrNoViewer = base::Error::New("app: no viewer factory");
 
 // Built by the process entry; copied by value.
 struct HostOptions {
@@ -67,6 +69,8 @@ struct HostOptions {
   std::string SupportDir;
   // Opens a web address in the user's browser (the account pages); absent: xdg-open.
   std::function<base::Error(std::string_view url)> OpenURL;
+  // Builds the viewer bridge (the program's bridge::NewAppViewer); required.
+  ViewerFactory NewViewer;
 };
 
 // Runs once at shutdown; further calls do nothing.
@@ -77,8 +81,8 @@ using HostCloser = std::function<void()>;
 // far is closed again before this returns. Errors: ErrAuditOptions, "the audit log in %s is
 // in use by another Kestrova process: %w", "open the audit log (a host does not run without
 // it): %w", "open settings: %w", "open pin store: %w", "create the system-key capture: %w",
-// "create the system-key service: %w", "create host: %w", "create viewer bridge: %w",
-// "create account service: %w".
+// "create the system-key service: %w", "create host: %w", "create viewer bridge: %w" (with
+// ErrNoViewer when HostOptions.NewViewer is absent), "create account service: %w".
 base::Result<HostCloser> AttachHost(const base::Context& ctx, webview::App& app, Runtime& rt,
                                     HostOptions opts);
 

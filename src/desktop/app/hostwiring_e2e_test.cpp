@@ -13,6 +13,7 @@
 #include "agent/input/windows/native.h"
 #include "desktop/app/hostwiring_internal.h"
 #include "desktop/app/runtime_test_util.h"
+#include "desktop/bridge/bridge.h"
 #include "desktop/consentwin/fake.h"
 #include "identity/keystore/fake.h"
 #include "platform/net/conn.h"
@@ -87,6 +88,7 @@ class HostEndToEndTest : public ::testing::Test {
     HostOptions opts;
     opts.DataDir = (dir_.path() / "data").string();
     opts.Keystore = std::make_shared<keystore::FakeKeyStore>();
+    opts.NewViewer = bridge::NewAppViewer;
     opts.Version = "1.0.0";
     opts.Logger = base::Logger(std::make_shared<base::MemorySink>());
     return attachHost(ctx, app_, hostDev_->rt(), opts, std::move(deps));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/audit/audit.h"
@@ -34,9 +35,9 @@
 #include "desktop/app/hostwiring.h"
 #include "desktop/app/runtime.h"
 #include "desktop/app/tray.h"
+#include "desktop/app/viewer.h"
 #include "desktop/app/viewerkeys.h"
 #include "desktop/autostart/autostart.h"
-#include "desktop/bridge/bridge.h"
 #include "desktop/consentwin/consentwin.h"
 #include "desktop/host/adapters.h"
 #include "desktop/host/auditlog.h"
@@ -233,15 +234,30 @@ std::optional<session::AudioConfig> audioConfig(const base::Logger& log,
 
 // ---- The host base
 
-// Closers run newest first; the chain runs once.
-class closeChain {
+// One part's teardown, run when the handle goes. An owner declares each handle right after
+// the part it undoes, so that the owner's destruction, in reverse declaration order, is the
+// whole teardown; a teardown that throws keeps none of the others from running.
+class undo {
  public:
-  void add(std::function<void()> fn);
-  void run();
+  undo() = default;
+  explicit undo(std::function<void()> fn) : fn_(std::move(fn)) {}
+  undo(const undo&) = delete;
+  undo& operator=(const undo&) = delete;
+  // Runs what it held before, then holds o's.
+  undo& operator=(undo&& o) noexcept {
+    run();
+    fn_ = std::exchange(o.fn_, nullptr);
+    return *this;
+  }
+  ~undo() { run(); }
 
  private:
-  std::mutex mu_;
-  std::vector<std::function<void()>> fns_;  // guarded by mu_
+  void run() noexcept {
+    if (auto fn = std::exchange(fn_, nullptr)) {
+      base::IgnoreError(base::CatchPanicVoid(fn), "every part goes, whatever one before did");
+    }
+  }
+  std::function<void()> fn_;
 };
 
 // The host's audit log over the history's tapped log.
@@ -286,41 +302,48 @@ class autostartStore final : public host::AutostartStore {
   autostart::Store s_;
 };
 
+// Its members are declared in the order they are made, each teardown right after its part:
+// destroying the base is its whole teardown, the beacons first and the audit log last.
 struct hostBase {
+  ~hostBase();
+
   base::Logger log;
   std::string configDir;
-  std::shared_ptr<lockProxy> lock = std::make_shared<lockProxy>();
-  std::shared_ptr<audit::KeyStore> auditKeys;  // outlives alog, which uses it
-  std::unique_ptr<audit::Log> alog;
-  std::shared_ptr<settings::Manager> mgr;
-  std::unique_ptr<netprefs::Store> prefs;
-  std::unique_ptr<autostartStore> autostart;
-  PauseTray* tray = nullptr;
-  std::function<void(std::string_view, std::string_view)> emitNetwork;
-  std::shared_ptr<identity::PinStore> pins;
-  std::unique_ptr<webviewEmitter> emitter;
-  std::unique_ptr<host::ExtraTrust> extra;
-  std::unique_ptr<consentwin::WindowFactory> windows;
-  host::AuditLog* auditLog = nullptr;
-  std::shared_ptr<bridge::Emitter> viewerEmitter;
-  std::shared_ptr<account::Emitter> accountEvents;
-  std::function<void(const session::Event&)> onSession;
-  bridge::TransportObserver onTransport;
-  std::atomic<std::shared_ptr<account::Service>> accountSvc;
-  closeChain closeState;
-
-  // What the fields above stand on.
+  // What the fields below stand on.
   Runtime* rt = nullptr;
   webview::App* app = nullptr;
   HostOptions opts;
   hostDeps deps;
+
+  std::shared_ptr<lockProxy> lock = std::make_shared<lockProxy>();
+  std::shared_ptr<audit::KeyStore> auditKeys;  // outlives alog, which uses it
+  std::unique_ptr<audit::Log> alog;
+  undo closeAudit;  // logs a failing close
   std::unique_ptr<host::LogAudit> plainAudit;
-  std::unique_ptr<tappedAudit> historyAudit;
+  std::shared_ptr<settings::Manager> mgr;
+  undo closeSettings;
+  std::unique_ptr<netprefs::Store> prefs;
   std::unique_ptr<host::NetprefsStore> network;
   std::unique_ptr<settingsStore> settingsView;
+  std::unique_ptr<autostartStore> autostart;
+  undo uiLanguage;  // the runtime's language source reads mgr
+  std::shared_ptr<identity::PinStore> pins;
+  std::unique_ptr<webviewEmitter> emitter;
+  std::function<void(std::string_view, std::string_view)> emitNetwork;
+  PauseTray* tray = nullptr;
+  undo pauseHandler;  // the tray's handler calls into this base
+  std::atomic<std::shared_ptr<account::Service>> accountSvc;
   std::shared_ptr<AccountHistory> history;
+  std::unique_ptr<tappedAudit> historyAudit;
+  host::AuditLog* auditLog = nullptr;
+  std::function<void(std::string_view, const std::string&)> viewerEmit;
+  std::shared_ptr<account::Emitter> accountEvents;
+  std::function<void(const session::Event&)> onSession;
+  std::function<void(std::string_view sid, bool relayed)> onTransport;
   std::unique_ptr<runtimeBeacons> beaconSink;
-  std::unique_ptr<session::BeaconFleet> fleet;
+  std::unique_ptr<session::BeaconFleet> fleet;  // closes when it goes
+  std::unique_ptr<host::ExtraTrust> extra;
+  std::unique_ptr<consentwin::WindowFactory> windows;
   std::vector<std::string> forbidden;
 
   // ---- the pause switch
@@ -328,8 +351,6 @@ struct hostBase {
   void networkChanged(const netprefs::Prefs& p);
   bool relayOnly();
   void setPaused(bool wanted);
-
-  void addCloser(std::function<void()> fn) { closeState.add(std::move(fn)); }
 };
 
 // Resolves the audit folder and key store, opens the audit log and the settings manager and
@@ -345,9 +366,9 @@ base::Result<std::unique_ptr<hostBase>> newHostBase(const base::Context& ctx, we
                                                     Runtime& rt, HostOptions opts, hostDeps deps);
 void wireBeacons(hostBase& b);
 
-// The viewer bridge's page methods, bound as ordered; errors reach the page as the bridge
-// marshals them.
-webview::Service viewerBinding(std::shared_ptr<bridge::ViewerService> svc);
+// The viewer's page methods, bound as ordered; errors reach the page as the viewer marshals
+// them.
+webview::Service viewerBinding(std::shared_ptr<Viewer> svc);
 
 // The whole wiring with the given system parts.
 base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app, Runtime& rt,

@@ -50,7 +50,7 @@ guardHandle::guardHandle(std::function<void()> release, std::unique_ptr<guard::G
       auto press = g_->Emergency().Recv(stop);
       if (!press) break;  // stopped, or the guard's queue closed
       // A token already waiting stands for this press too.
-      (void)emergency_.TrySend(*press);
+      (void)emergency_.TrySend(*press);  // not an error: a full queue already holds one
     }
     emergency_.Close();
     return base::Error();

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <utility>
 
-#include "agent/session/audit_internal.h"
+#include "agent/session/config.h"
 #include "desktop/accounthistory/accounthistory.h"
 #include "desktop/app/hostwiring_internal.h"
 #include "desktop/app/runtime_internal.h"
 #include "desktop/host/netpolicy.h"
-#include "desktop/host/service_internal.h"
+#include "desktop/host/service.h"
 
 namespace kestrova::app::internal {
 
@@ -37,13 +37,13 @@ class auditKeys final : public audit::KeyStore {
 // The session package's settings-audit adapter over the audit log, owning its writer.
 class settingsAuditSink final : public settings::AuditSink {
  public:
-  explicit settingsAuditSink(audit::Log& log) : writer_(log), host_(&writer_), sink_(&host_) {}
-  void Record(const settings::Event& ev) override { sink_.Record(ev); }
+  explicit settingsAuditSink(audit::Log& log)
+      : writer_(log), sink_(session::NewSettingsAudit(writer_)) {}
+  void Record(const settings::Event& ev) override { sink_->Record(ev); }
 
  private:
   host::LogAudit writer_;
-  session::internal::hostAudit host_;
-  session::internal::settingsAudit sink_;
+  std::unique_ptr<settings::AuditSink> sink_;
 };
 
 // Page events of the account service, as the pages receive them.
@@ -60,23 +60,10 @@ class accountEmitter final : public account::Emitter {
 
 }  // namespace
 
-// ---- closeChain
+// ---- teardown
 
-void closeChain::add(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  fns_.push_back(std::move(fn));
-}
-
-void closeChain::run() {
-  std::vector<std::function<void()>> fns;
-  {
-    std::lock_guard lock(mu_);
-    fns.swap(fns_);
-  }
-  for (auto it = fns.rbegin(); it != fns.rend(); ++it) {
-    base::IgnoreError(base::CatchPanicVoid(*it), "every closer runs, whatever one before did");
-  }
-}
+// The members go in reverse order after this; nothing is left to do here.
+hostBase::~hostBase() = default;
 
 // ---- openState
 
@@ -109,6 +96,9 @@ base::Error openState(hostBase& b, const base::Context& ctx) {
   }
   b.alog = std::move(*opened);
   b.auditKeys = keys;
+  b.closeAudit = undo([bp = &b] {
+    if (base::Error e = bp->alog->Close()) bp->log.Error("close the audit log", {{"err", e}});
+  });
   b.plainAudit = std::make_unique<host::LogAudit>(*b.alog);
 
   auto mgr =
@@ -119,11 +109,10 @@ base::Error openState(hostBase& b, const base::Context& ctx) {
       base::IgnoreError(session::RecordSettingsUnsupportedVersion(b.plainAudit.get()),
                         "the start fails with the settings error anyway");
     }
-    base::IgnoreError(b.alog->Close(), "the start fails with the settings error anyway");
-    b.alog.reset();
     return base::Errorf("open settings: %w", mgr.error());
   }
   b.mgr = std::move(*mgr);
+  b.closeSettings = undo([m = b.mgr.get()] { m->Close(); });
 
   const int64_t days = b.mgr->Get().security.audit_retention_days;
   if (days != kDefaultRetentionDays) {
@@ -190,7 +179,7 @@ void hostBase::setPaused(bool wanted) {
     return;
   }
   if (tray != nullptr) tray->SetPaused(wanted);
-  if (emitNetwork) emitNetwork("host:network", host::internal::prefsJSON(stored));
+  if (emitNetwork) emitNetwork("host:network", host::PrefsJSON(stored));
 }
 
 // ---- wireBeacons
@@ -207,25 +196,15 @@ void wireBeacons(hostBase& b) {
   session::BeaconFleet* fleet = b.fleet.get();
   b.onSession = session::ChainEvents(std::move(b.onSession),
                                      [fleet](const session::Event& ev) { fleet->Observe(ev); });
-  b.addCloser([fleet] { fleet->Close(); });
 }
 
 // ---- newHostBase
 
-base::Result<std::unique_ptr<hostBase>> newHostBase(const base::Context& ctx, webview::App& app,
-                                                    Runtime& rt, HostOptions opts, hostDeps deps) {
-  auto b = std::make_unique<hostBase>();
-  hostBase& h = *b;
-  h.log = opts.Logger ? *opts.Logger : base::StderrLogger();
-  h.configDir = opts.ConfigDir.empty() ? opts.DataDir : opts.ConfigDir;
-  h.tray = opts.Tray;
-  h.rt = &rt;
-  h.app = &app;
-  h.opts = std::move(opts);
-  h.deps = std::move(deps);
+namespace {
 
-  if (base::Error e = openState(h, ctx)) return base::Fail(e);
-
+// The network preferences, the controller's views of the stores, autostart, and what the
+// runtime reads from them.
+void openStores(hostBase& h, const base::Context& ctx) {
   settings::Manager* mgr = h.mgr.get();
   h.prefs = openNetprefs(
       ctx, (std::filesystem::path(h.configDir) / kNetworkFile).string(), h.opts.Keystore,
@@ -248,46 +227,40 @@ base::Result<std::unique_ptr<hostBase>> newHostBase(const base::Context& ctx, we
   }
 
   netprefs::Store* prefs = h.prefs.get();
-  rt.SetSignalProxy([prefs, system = h.deps.systemProxy]() -> std::optional<std::string> {
+  h.rt->SetSignalProxy([prefs, system = h.deps.systemProxy]() -> std::optional<std::string> {
     auto u = prefs->Get().SignalProxy(system);
     if (!u) return std::nullopt;
     return u->String();
   });
-  rt.SetUILanguage([mgr] { return mgr->Get().general.language; });
+  h.rt->SetUILanguage([mgr] { return mgr->Get().general.language; });
+  h.uiLanguage = undo([rt = h.rt] { rt->SetUILanguage(nullptr); });
+}
 
-  h.addCloser([bp = &h] {
-    if (bp->tray != nullptr) bp->tray->SetPauseHandler(nullptr);
-    bp->rt->SetUILanguage(nullptr);
-    bp->mgr->Close();
-    if (base::Error e = bp->alog->Close()) bp->log.Error("close the audit log", {{"err", e}});
-  });
-
-  auto pins = rt.Pins();
-  if (!pins) {
-    h.closeState.run();
-    return base::Fail(base::Errorf("open pin store: %w", pins.error()));
-  }
-  h.pins = *pins;
-
+// The page emitter and the tray's pause item.
+void attachEmitters(hostBase& h, webview::App& app) {
   h.emitter = std::make_unique<webviewEmitter>(app);
   webviewEmitter* em = h.emitter.get();
   h.emitNetwork = [em](std::string_view name, std::string_view payload) {
     em->Emit(name, payload);
   };
-
   if (h.tray != nullptr) {
     h.tray->SetPauseHandler([bp = &h](bool wanted) { bp->setPaused(wanted); });
+    h.pauseHandler = undo([tray = h.tray] { tray->SetPauseHandler(nullptr); });
     h.tray->SetPaused(h.prefs->Get().paused_incoming);
   }
+}
 
+// The session history and its taps on the audit log, the bridge's and the account's events.
+void tapHistory(hostBase& h, const base::Context& ctx) {
   h.history = newAccountHistory(
-      ctx, rt, h.opts.DataDir, h.log,
+      ctx, *h.rt, h.opts.DataDir, h.log,
       [bp = &h] {
         auto svc = bp->accountSvc.load();
         return svc != nullptr && svc->GetState().signed_in;
       },
       [bp = &h] { return bp->relayOnly(); });
 
+  webviewEmitter* em = h.emitter.get();
   h.auditLog = h.plainAudit.get();
   auto plainEmit = [em](std::string_view name, const std::string& payload) {
     em->Emit(name, payload);
@@ -297,32 +270,61 @@ base::Result<std::unique_ptr<hostBase>> newHostBase(const base::Context& ctx, we
     h.historyAudit = std::make_unique<tappedAudit>(
         h.history->TapAudit(std::make_shared<accounthistory::LogAudit>(*h.alog)));
     h.auditLog = h.historyAudit.get();
-    h.viewerEmitter = bridge::EmitterFrom(h.history->TapEmitter(plainEmit));
+    h.viewerEmit = h.history->TapEmitter(plainEmit);
     h.accountEvents = h.history->FollowAccount(h.accountEvents);
     h.onSession = hostTransport(h.history->Recorder);
     h.onTransport = viewerTransport(h.history->Recorder);
   } else {
-    h.viewerEmitter = bridge::EmitterFrom(plainEmit);
+    h.viewerEmit = plainEmit;
   }
+}
 
-  wireBeacons(h);
-
-  auto store = rt.ExtraTrustStore();
+// Extra trust, when its store opens.
+void openExtraTrust(hostBase& h) {
+  auto store = h.rt->ExtraTrustStore();
   if (!store) {
     h.log.Warn("extra-trusted computer unavailable", {{"err", store.error()}});
-  } else {
-    h.extra = host::NewExtraTrust(
-        std::make_shared<host::trustFile>(*store),
-        std::make_shared<host::osCheck>(host::SystemUserCheck(h.deps.userCheck)), h.auditLog,
-        *h.deps.clock, h.log,
-        [em](std::string_view kind, std::string_view peer, std::string_view name) {
-          base::JSONWriter w;
-          w.BeginObject().Key("kind").String(kind).Key("peer_id").String(peer);
-          w.Key("name").String(name).EndObject();
-          em->Emit(host::kExtraTrustEvent, w.str());
-        },
-        [mgr] { return mgr->Get().general.language; });
+    return;
   }
+  webviewEmitter* em = h.emitter.get();
+  settings::Manager* mgr = h.mgr.get();
+  h.extra = host::NewExtraTrust(
+      std::make_shared<host::trustFile>(*store),
+      std::make_shared<host::osCheck>(host::SystemUserCheck(h.deps.userCheck)), h.auditLog,
+      *h.deps.clock, h.log,
+      [em](std::string_view kind, std::string_view peer, std::string_view name) {
+        base::JSONWriter w;
+        w.BeginObject().Key("kind").String(kind).Key("peer_id").String(peer);
+        w.Key("name").String(name).EndObject();
+        em->Emit(host::kExtraTrustEvent, w.str());
+      },
+      [mgr] { return mgr->Get().general.language; });
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<hostBase>> newHostBase(const base::Context& ctx, webview::App& app,
+                                                    Runtime& rt, HostOptions opts, hostDeps deps) {
+  auto b = std::make_unique<hostBase>();
+  hostBase& h = *b;
+  h.log = opts.Logger ? *opts.Logger : base::StderrLogger();
+  h.configDir = opts.ConfigDir.empty() ? opts.DataDir : opts.ConfigDir;
+  h.tray = opts.Tray;
+  h.rt = &rt;
+  h.app = &app;
+  h.opts = std::move(opts);
+  h.deps = std::move(deps);
+
+  // On any error below the base goes again, which closes what was opened.
+  if (base::Error e = openState(h, ctx)) return base::Fail(e);
+  openStores(h, ctx);
+  auto pins = rt.Pins();
+  if (!pins) return base::Fail(base::Errorf("open pin store: %w", pins.error()));
+  h.pins = *pins;
+  attachEmitters(h, app);
+  tapHistory(h, ctx);
+  wireBeacons(h);
+  openExtraTrust(h);
   return b;
 }
 

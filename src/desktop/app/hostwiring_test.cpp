@@ -16,8 +16,9 @@
 #include "agent/settings/settings.h"
 #include "base/log.h"
 #include "desktop/app/hostwiring_internal.h"
+#include "desktop/app/runtime_internal.h"
+#include "desktop/bridge/bridge.h"
 #include "desktop/consentwin/fake.h"
-#include "desktop/host/service_internal.h"
 #include "fsutil/fileops.h"
 #include "fsutil/fsutil.h"
 #include "identity/keystore/fake.h"
@@ -48,6 +49,7 @@ class recordingApp final : public webview::App {
   base::Error Bind(webview::Service s) override {
     {
       std::lock_guard lock(mu);
+      if (s.name == failBind) return base::Error::New("bind refused");
       bound.push_back(s.name);
     }
     return app.Bind(std::move(s));
@@ -75,6 +77,7 @@ class recordingApp final : public webview::App {
 
   webview::FakeApp app;
   std::mutex mu;
+  std::string failBind;  // this service's Bind fails
   std::vector<std::string> bound;
   std::vector<std::pair<std::string, std::string>> events;
 };
@@ -129,6 +132,7 @@ struct fixture {
 
     opts.DataDir = (dir.path() / "data").string();
     opts.Keystore = keys;
+    opts.NewViewer = bridge::NewAppViewer;
     opts.Tray = &tray;
     opts.Version = "1.1.0-rc.3";
     opts.Logger = base::Logger(logs);
@@ -252,6 +256,30 @@ TEST(AttachHostTest, BindsThePageServicesInOrderAndClosesOnce) {
   EXPECT_THAT(recs, IsEmpty());
 }
 
+// A start that fails after the controller exists undoes everything made before, the way the
+// closer does: the tray's handler is gone, the runtime takes no more requests for the host, and
+// the audit log is closed (it opens again).
+TEST(AttachHostTest, AFailedStartUndoesWhatItMade) {
+  for (std::string_view failing :
+       {"/internal/desktop/account.Service", "/internal/desktop/consentwin.Service",
+        "/internal/desktop/keyhook.Service"}) {
+    SCOPED_TRACE(failing);
+    fixture f;
+    ASSERT_NE(f.rt, nullptr);
+    f.deps.injector = [](windows::Shield) -> base::Result<std::unique_ptr<input::Injector>> {
+      return std::unique_ptr<input::Injector>(std::make_unique<input::FakeInjector>());
+    };
+    f.app.failBind = std::string(failing);
+    auto closer = f.attach();
+    ASSERT_FALSE(closer);
+    EXPECT_EQ(closer.error().Text(), "create host: bind refused");
+    EXPECT_FALSE(f.tray.HasHandler());
+    EXPECT_EQ(f.rt->impl().sink.load(), nullptr);
+    EXPECT_EQ(f.rt->impl().resetLocked.load(), nullptr);
+    EXPECT_THAT(f.records(), IsEmpty());
+  }
+}
+
 TEST(AttachHostTest, AnInjectorWithoutTheServiceStartsAndClosesAsBefore) {
   fixture f;
   ASSERT_NE(f.rt, nullptr);
@@ -267,6 +295,37 @@ TEST(AttachHostTest, AnInjectorWithoutTheServiceStartsAndClosesAsBefore) {
   (*closer)();
   (*closer)();
   EXPECT_FALSE(f.tray.HasHandler());
+}
+
+TEST(AttachHostTest, AViewerThatCannotBeBuiltFailsTheHostAndClosesWhatItOpened) {
+  const base::Error refused = base::Error::New("viewer refused");
+  for (bool withFactory : {false, true}) {
+    SCOPED_TRACE(withFactory ? "the factory fails" : "no factory");
+    fixture f;
+    ASSERT_NE(f.rt, nullptr);
+    ViewerParts seen;
+    if (withFactory) {
+      f.opts.NewViewer = [&seen, &refused](const base::Context&,
+                                           ViewerParts p) -> base::Result<std::shared_ptr<Viewer>> {
+        seen = std::move(p);
+        return base::Fail(refused);
+      };
+    } else {
+      f.opts.NewViewer = nullptr;
+    }
+    auto closer = f.attach();
+    ASSERT_FALSE(closer);
+    EXPECT_THAT(closer, testing::IsError(withFactory ? refused : ErrNoViewer));
+    EXPECT_EQ(closer.error().Text().rfind("create viewer bridge: ", 0), 0u)
+        << closer.error().Text();
+    EXPECT_THAT(f.app.bound, IsEmpty());
+    EXPECT_FALSE(f.tray.HasHandler());
+    if (withFactory) {
+      // The factory is handed the runtime and the pages' events.
+      EXPECT_EQ(seen.Rt, f.rt.get());
+      EXPECT_TRUE(seen.Emit);
+    }
+  }
 }
 
 TEST(AttachHostTest, AnAuditFolderOrKeyStoreAloneFailsAndOpensNothing) {
@@ -357,7 +416,7 @@ TEST(PauseSwitchTest, PausingStoresAndEmitsTheWholePreferences) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].second,
             R"({"paused_incoming":true,"force_turn":false,"proxy_mode":"none","proxy_url":""})");
-  (*b)->closeState.run();
+  b->reset();
 }
 
 TEST(PauseSwitchTest, UnpausingUnderInputControlIsRefusedAndTheCheckboxReturns) {
@@ -378,23 +437,38 @@ TEST(PauseSwitchTest, UnpausingUnderInputControlIsRefusedAndTheCheckboxReturns) 
   p.paused_incoming = false;
   (*b)->networkChanged(p);
   EXPECT_EQ(f.tray.Shown().back(), false);
-  (*b)->closeState.run();
+  b->reset();
 }
 
 // ---- closers
 
-TEST(CloseChainTest, RunsNewestFirstAndOnce) {
-  closeChain c;
+// An owner's teardown is its handles' destruction: newest first, each once, and a teardown
+// that throws stops no other.
+TEST(UndoTest, AnOwnersPartsGoNewestFirstAndOnce) {
   std::vector<std::string> ran;
-  c.add([&] { ran.push_back("state"); });
-  c.add([&] { ran.push_back("beacons"); });
-  c.add([&] {
-    ran.push_back("clipboard");
-    throw std::runtime_error("a closer that throws stops no other");
-  });
-  c.run();
-  c.run();
+  {
+    struct owner {
+      undo state;
+      undo beacons;
+      undo clipboard;
+    } o;
+    o.state = undo([&] { ran.push_back("state"); });
+    o.beacons = undo([&] { ran.push_back("beacons"); });
+    o.clipboard = undo([&] {
+      ran.push_back("clipboard");
+      throw std::runtime_error("a teardown that throws stops no other");
+    });
+  }
   EXPECT_THAT(ran, ElementsAre("clipboard", "beacons", "state"));
+
+  // Replacing a handle runs what it held at once, and only once.
+  ran.clear();
+  {
+    undo u([&] { ran.push_back("first"); });
+    u = undo([&] { ran.push_back("second"); });
+    EXPECT_THAT(ran, ElementsAre("first"));
+  }
+  EXPECT_THAT(ran, ElementsAre("first", "second"));
 }
 
 // ---- names, versions, languages

@@ -25,8 +25,9 @@
 #include "desktop/app/hostwindows.h"
 #include "desktop/app/hostwiring_internal.h"
 #include "desktop/app/runtime_test_util.h"
+#include "desktop/bridge/bridge.h"
 #include "desktop/consentwin/consentwin.h"
-#include "desktop/consentwin/consentwin_internal.h"
+#include "desktop/consentwin/consentwin_test_util.h"
 #include "desktop/host/panel.h"
 #include "identity/keystore/fake.h"
 #include "kep/b64u.h"
@@ -298,6 +299,7 @@ TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherD
   HostOptions opts;
   opts.DataDir = (dir.path() / "data").string();
   opts.Keystore = std::make_shared<keystore::FakeKeyStore>();
+  opts.NewViewer = bridge::NewAppViewer;
   opts.Version = "1.0.0";
   opts.Logger = base::Logger(logs);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -603,6 +605,7 @@ TEST(HostEndToEndX11Test, AViewersInputReachesAWindowBesideTheControlPanelButNot
   HostOptions opts;
   opts.DataDir = (dir.path() / "data").string();
   opts.Keystore = std::make_shared<keystore::FakeKeyStore>();
+  opts.NewViewer = bridge::NewAppViewer;
   opts.Version = "1.0.0";
   opts.Logger = base::Logger(logs);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -67,6 +67,7 @@ base::Result<std::shared_ptr<sessionwin::Window>> sessionOpener::Open(
   });
   // A window can also go without a close request: the user or the window manager closes it,
   // or the browser ends.
+  // not an error: the subscription ends with the window
   (void)win->Subscribe([fire](webview::WindowEvent e) {
     if (e == webview::WindowEvent::kClosed) fire();
   });

@@ -23,6 +23,7 @@ class sessionWindow final : public sessionwin::Window {
  public:
   explicit sessionWindow(std::shared_ptr<webview::Window> w) : w_(std::move(w)) {}
   void Show() override { w_->Show(); }
+  // not an error: a window that cannot take focus stays where it is
   void Focus() override { (void)w_->Focus(); }
   void Close() override { w_->Close(); }
 

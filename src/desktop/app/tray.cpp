@@ -143,6 +143,7 @@ void Shell::ShowMain() {
   if (!w.has_value()) return;
   (*w)->Show();
   (*w)->Restore();
+  // not an error: a window that cannot take focus stays where it is
   static_cast<void>((*w)->Focus());
 }
 

@@ -57,7 +57,7 @@ class latest {
       ready_ = true;
     }
     // A full queue means a wake-up is already due.
-    static_cast<void>(wake_.TrySend(true));
+    static_cast<void>(wake_.TrySend(true));  // not an error: a full queue already holds one
   }
 
   // Until ctx ends: waits for a wake-up and calls fn with the pending value, outside the lock.

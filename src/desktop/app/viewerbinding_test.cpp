@@ -23,7 +23,7 @@ class ViewerBindingTest : public bridge::testutil::BridgeFixture {
  protected:
   void SetUp() override {
     BridgeFixture::SetUp();
-    ASSERT_OK(app.Bind(viewerBinding(svc)));
+    ASSERT_OK(app.Bind(viewerBinding(bridge::AsAppViewer(svc))));
     webview::WindowOptions o;
     o.name = "session";
     ASSERT_OK(app.NewWindow(o));

@@ -41,6 +41,7 @@
 #include "base/queue.h"
 #include "base/task.h"
 #include "desktop/app/runtime.h"
+#include "desktop/app/viewer.h"
 #include "identity/pins.h"
 #include "kep/codes.h"
 #include "kep/messages.h"
@@ -58,7 +59,7 @@ inline const base::Error ErrNotAllowed =
     base::Error::New("bridge: operation not allowed; session ended");
 
 // The name under which the shell binds the service, after the program's module path.
-inline constexpr std::string_view kBoundName = "/internal/desktop/bridge.ViewerService";
+inline constexpr std::string_view kBoundName = app::kViewerBoundName;
 
 // The events pushed to the pages.
 inline constexpr std::string_view kEventSAS = "viewer.sas";
@@ -323,5 +324,14 @@ std::string MarshalError(const base::Error& err);
 // answer is the result's JSON ("null" for operations without a result). Arguments of the wrong
 // shape fail with ErrBadArgument; an unknown method too.
 base::Result<std::string> Call(ViewerService& svc, std::string_view method, std::string_view args);
+
+// ---- The service as the host wiring's viewer
+
+// svc as the wiring's viewer: Call, MarshalError and Cancel above.
+std::shared_ptr<app::Viewer> AsAppViewer(std::shared_ptr<ViewerService> svc);
+// The program's app::ViewerFactory: a service whose signalling, pins, key trust and relay
+// servers are the runtime's. Fails as NewViewerService.
+base::Result<std::shared_ptr<app::Viewer>> NewAppViewer(const base::Context& ctx,
+                                                        app::ViewerParts parts);
 
 }  // namespace kestrova::bridge

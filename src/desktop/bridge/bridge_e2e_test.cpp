@@ -4,7 +4,6 @@
 #include <future>
 
 #include "desktop/app/runtime.h"
-#include "desktop/app/runtime_internal.h"
 #include "desktop/app/runtime_test_util.h"
 #include "desktop/bridge/bridge_test_util.h"
 #include "platform/net/conn.h"

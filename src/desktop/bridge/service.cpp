@@ -67,7 +67,7 @@ void outbox::push(std::string_view name, Payload payload) {
     list_.push_back(event{std::string(name), std::move(payload)});
   }
   // A wake already waiting is enough: run takes the whole list.
-  (void)wake_.TrySend(0);
+  (void)wake_.TrySend(0);  // not an error: a full queue already holds one
 }
 
 void outbox::run(const base::Context& ctx) {

@@ -85,6 +85,7 @@ void viewerSession::run() {
       // The token ended while the host had not decided: the application is shutting down (or
       // the session already finished, and finish does nothing).
       EndedPayload p{sid_, "error", "internal", "", 0};
+      // not an error: false when the session had already finished
       (void)finish(std::nullopt, kEventEnded, std::move(p), "error", false);
       return;
     }
@@ -128,6 +129,7 @@ void viewerSession::run() {
     }
     if (ctx_.Done()) {
       EndedPayload p{sid_, "error", "internal", "", 0};
+      // not an error: false when the session had already finished
       (void)finish(std::nullopt, kEventEnded, std::move(p), "error", false);
       break;
     }
@@ -277,6 +279,7 @@ base::Error viewerSession::send(std::string_view type, const std::string& body) 
   cancel();
   if (!err) return {};
   EndedPayload p{sid_, "error", kep::ErrorCode(err).String(), "", 0};
+  // not an error: false when the session had already finished
   (void)finish(std::nullopt, kEventEnded, std::move(p), "error", false);
   return base::Errorf("bridge: send %s: %w", type, err);
 }
@@ -315,6 +318,7 @@ base::Error viewerSession::violation(std::string_view kind, const kep::Code& cod
   svc_->log_.Warn("viewer bridge: session ended after a violation",
                   {{"kind", kind}, {"code", code.String()}});
   EndedPayload p{sid_, "error", code.String(), "", 0};
+  // not an error: false when the session had already finished
   (void)finish(std::nullopt, kEventEnded, std::move(p), "error", false);
   return base::Errorf("bridge: %s: %w", kind, ErrNotAllowed);
 }
@@ -359,13 +363,16 @@ void viewerSession::endFromSignal(const base::Error& err) {
   if (stopped()) return;
   const phase ph = current();
   if (const auto* r = base::As<signalclient::RejectedError>(err); r && ph == phaseRequested) {
+    // not an error: false when the session had already finished
     (void)finish(std::nullopt, kEventRejected, RejectedPayload{sid_, r->Reason.String()}, "", true);
     return;
   }
   if (base::Is(err, signalclient::ErrTimeout) && ph == phaseRequested) {
+    // not an error: false when the session had already finished
     (void)finish(std::nullopt, kEventRejected, RejectedPayload{sid_, "timeout"}, "", true);
     return;
   }
+  // not an error: false when the session had already finished
   (void)finish(std::nullopt, kEventEnded, endedFor(sid_, err), "", true);
 }
 

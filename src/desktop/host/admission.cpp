@@ -46,7 +46,7 @@ bool hub::offer(const base::Context& deadline, std::shared_ptr<session::Incoming
     // is about to serve it.
     if (in_->TryRecv()) ok = false;
   }
-  static_cast<void>(slot_.TryRecv());
+  static_cast<void>(slot_.TryRecv());  // not an error: frees a slot
   return ok;
 }
 
@@ -194,7 +194,7 @@ void Controller::declinePaused(std::shared_ptr<session::Incoming> in) {
 base::Error Controller::ensure(const base::Context& ctx) {
   if (base::Error err = bring_.Send(ctx, true)) return ctx.Err() ? ctx.Err() : err;
   base::Error err = ensureLocked(ctx);
-  static_cast<void>(bring_.TryRecv());
+  static_cast<void>(bring_.TryRecv());  // not an error: frees a slot
   return err;
 }
 

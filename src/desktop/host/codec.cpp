@@ -109,7 +109,7 @@ base::Error codecAsk::reply(std::string_view id, bool yes) {
   std::lock_guard lock(mu_);
   if (!pending_ || pending_->ID != id || !answer_) return ErrNoCodecQuestion;
   // A second answer finds the slot taken and is dropped.
-  static_cast<void>(answer_->TrySend(yes));
+  static_cast<void>(answer_->TrySend(yes));  // not an error: a full queue already holds one
   return {};
 }
 

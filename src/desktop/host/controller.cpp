@@ -158,7 +158,6 @@ base::Result<std::unique_ptr<Controller>> internal::controllerAccess::build(
   std::unique_ptr<Controller> c(new Controller(std::move(cfg), clock));
   Controller& k = *c;
   const Config& cf = k.cfg_;
-  const Attach& at = cf.Attach;
 
   // 2. The controller's own context and its small parts.
   std::tie(k.ctx_, k.cancel_) = base::WithCancel(ctx);
@@ -168,100 +167,106 @@ base::Result<std::unique_ptr<Controller>> internal::controllerAccess::build(
   k.ask_ = std::make_unique<codecAsk>(*cf.Emitter, cf.ShowMain, cf.CodecAskTimeout, clock);
   k.paused_ = std::make_unique<pausedTable>(clock);
 
-  // Everything below is undone by abandoning the half-built controller.
-  bool overlayOn = false;
-  auto abandon = [&](base::Error err) -> base::Result<std::unique_ptr<Controller>> {
-    {
-      std::lock_guard lock(k.mu_);
-      k.closed_ = true;
-    }
-    k.cancel_();
-    base::IgnoreError(k.wg_->Wait(), "the watchers of a failed construction report nothing");
-    if (overlayOn && at.OverlayClose)
-      base::IgnoreError(base::CatchPanicVoid(at.OverlayClose), "the construction failed anyway");
-    return base::Fail(std::move(err));
-  };
+  // From here on an error lets the half-built controller go: its destructor undoes what was
+  // made, as Close does for a whole one.
+  if (base::Error err = k.openEncoders()) return base::Fail(err);
+  if (base::Error err = k.openPrompter()) return base::Fail(err);
+  auto h = mk(k.sessionConfig());
+  if (!h) return base::Fail(base::Errorf("host: session host: %w", h.error()));
+  k.host_ = std::shared_ptr<session::Host>(std::move(*h));
+  if (base::Error err = k.attachParts(ctx)) return base::Fail(err);
+  return c;
+}
 
-  // 3. The encoders, behind the software gate.
-  auto ask = [a = k.ask_.get()](const base::Context& actx, const openh264::Notice& n) {
+// 3. The encoders, behind the software gate.
+base::Error Controller::openEncoders() {
+  auto ask = [a = ask_.get()](const base::Context& actx, const openh264::Notice& n) {
     return a->ask(actx, n);
   };
   base::Result<Encoders> enc = base::Fail(errNoNewEncoders);
-  if (base::Error err = base::CatchPanicVoid([&] { enc = cf.NewEncoders(ask); })) {
-    return abandon(base::Errorf("host: encoders: %w", err));
+  if (base::Error err = base::CatchPanicVoid([&] { enc = cfg_.NewEncoders(ask); })) {
+    return base::Errorf("host: encoders: %w", err);
   }
-  if (!enc) return abandon(base::Errorf("host: encoders: %w", enc.error()));
-  k.source_ = enc->Registry ? std::move(enc->Registry) : encode::NewRegistry();
-  k.ensureCodec_ = enc->Ensure ? std::move(enc->Ensure)
-                               : std::function<base::Error(const base::Context&)>(
-                                     [](const base::Context&) { return base::Error(); });
-  auto gated = gateSoftware(*k.source_, k.hwOnly_);
-  if (!gated) return abandon(base::Errorf("host: encoders: %w", gated.error()));
-  k.gated_ = std::move(*gated);
+  if (!enc) return base::Errorf("host: encoders: %w", enc.error());
+  source_ = enc->Registry ? std::move(enc->Registry) : encode::NewRegistry();
+  ensureCodec_ = enc->Ensure ? std::move(enc->Ensure)
+                             : std::function<base::Error(const base::Context&)>(
+                                   [](const base::Context&) { return base::Error(); });
+  auto gated = internal::gateSoftware(*source_, hwOnly_);
+  if (!gated) return base::Errorf("host: encoders: %w", gated.error());
+  gated_ = std::move(*gated);
+  return {};
+}
 
-  // 4. The consent windows.
+// 4. The consent windows, with the viewer's earlier sessions and the open prompts counted.
+base::Error Controller::openPrompter() {
   consentwin::Config pc;
-  pc.Windows = cf.Windows;
-  pc.Shield = k.lazy_.get();
-  pc.Exclude = cf.Exclude;
-  pc.Sound = cf.Sound;
-  pc.Flash = cf.Flash;
-  pc.OpenDeadline = cf.PromptOpenDeadline;
-  if (cf.Injector != nullptr) pc.SecureInput = at.SecureInput;
-  pc.OnBlock = at.OnBlock;
-  pc.Log = k.log_;
+  pc.Windows = cfg_.Windows;
+  pc.Shield = lazy_.get();
+  pc.Exclude = cfg_.Exclude;
+  pc.Sound = cfg_.Sound;
+  pc.Flash = cfg_.Flash;
+  pc.OpenDeadline = cfg_.PromptOpenDeadline;
+  if (cfg_.Injector != nullptr) pc.SecureInput = cfg_.Attach.SecureInput;
+  pc.OnBlock = cfg_.Attach.OnBlock;
+  pc.Log = log_;
   auto prompter = consentwin::Prompter::New(std::move(pc));
-  if (!prompter) return abandon(base::Errorf("host: consent prompter: %w", prompter.error()));
-  k.prompter_ = std::move(*prompter);
-  k.recall_ = std::make_unique<peerRecall>(*k.prompter_, cf.Audit, clock, k.ctx_, k.log_);
-  k.prompts_ = std::make_unique<promptCounter>(*k.recall_);
+  if (!prompter) return base::Errorf("host: consent prompter: %w", prompter.error());
+  prompter_ = std::move(*prompter);
+  recall_ = std::make_unique<peerRecall>(*prompter_, cfg_.Audit, *clock_, ctx_, log_);
+  prompts_ = std::make_unique<promptCounter>(*recall_);
+  return {};
+}
 
+bool Controller::securePath() const {
+  const Attach& at = cfg_.Attach;
+  return cfg_.Injector != nullptr && at.SecureCapture && at.SecureInjector != nullptr;
+}
+
+// 6. - 11. The session host's configuration; starts the annotation overlay.
+session::Config Controller::sessionConfig() {
+  const Config& cf = cfg_;
+  const Attach& at = cf.Attach;
   // 6. The live chat switch.
   std::function<bool()> chatEnabled = cf.ChatEnabled;
   if (!chatEnabled && cf.Settings != nullptr) {
     chatEnabled = chatSwitch([s = cf.Settings] { return s->Get(); });
   }
-
   // 7. The secure-desktop path wraps capture and input.
   auto capture = cf.Capture;
   input::Injector* injector = cf.Injector;
-  const bool secure = cf.Injector != nullptr && at.SecureCapture && at.SecureInjector != nullptr;
+  const bool secure = securePath();
   if (secure) {
-    if (at.SecurePrompts) at.SecurePrompts(*k.prompts_);
+    if (at.SecurePrompts) at.SecurePrompts(*prompts_);
     capture = at.SecureCapture(capture);
     injector = at.SecureInjector;
   }
-
   // 8. The host name at start; the hub re-reads it at each acceptance.
   std::string hostName;
   if (cf.HostName) {
     base::IgnoreError(base::CatchPanicVoid([&] { hostName = cf.HostName(); }),
                       "the session host's default name is used");
   }
-
   // 9. Audit, through extra trust's counting writer when it is there.
   session::AuditWriter* auditW = cf.Audit;
   if (auditW != nullptr && at.TrustAudit) auditW = at.TrustAudit(auditW);
-
-  // 10. The annotation overlay.
-  if (at.OverlayStart) {
-    base::IgnoreError(base::CatchPanicVoid([&] { k.overlay_ = at.OverlayStart(); }),
+  // 10. The annotation overlay; Close closes it once it started.
+  if (at.Overlay != nullptr) {
+    base::IgnoreError(base::CatchPanicVoid([&] { overlay_ = at.Overlay->Start(); }),
                       "annotations stay off without the overlay");
-    overlayOn = k.overlay_ != nullptr;
   }
-
-  // 11. The session host.
+  // 11.
   session::Config sc;
-  sc.Signal = k.hub_.get();
-  sc.Prompter = k.prompts_.get();
+  sc.Signal = hub_.get();
+  sc.Prompter = prompts_.get();
   sc.ConsentAudit = cf.ConsentAudit;
   sc.Trust = at.Trust;
   sc.Audit = auditW;
-  sc.Clock = &clock;
+  sc.Clock = clock_;
   sc.HostName = hostName;
   sc.App = cf.App;
   sc.Capture = capture;
-  sc.Encoders = k.gated_.get();
+  sc.Encoders = gated_.get();
   sc.Injector = injector;
   sc.Audio = cf.Audio;
   sc.Clipboard = cf.Clipboard;
@@ -269,7 +274,7 @@ base::Result<std::unique_ptr<Controller>> internal::controllerAccess::build(
   sc.Cursor = !cf.NoCursor;
   sc.Chat = cf.Chat;
   sc.ChatEnabled = chatEnabled;
-  sc.Overlay = k.overlay_;
+  sc.Overlay = overlay_;
   if (secure) sc.SASAvailable = at.SASAvailable;
   sc.Files = cf.Files;
   sc.RTC = cf.RTC;
@@ -277,45 +282,43 @@ base::Result<std::unique_ptr<Controller>> internal::controllerAccess::build(
   sc.RelayOnly = cf.RelayOnly;
   sc.Pins = cf.Pins;
   sc.Blocked = cf.Blocked;
-  sc.OnEvent = [kp = &k](const session::Event& ev) { kp->fanOut(ev); };
-  auto h = mk(std::move(sc));
-  if (!h) return abandon(base::Errorf("host: session host: %w", h.error()));
-  k.host_ = std::shared_ptr<session::Host>(std::move(*h));
+  sc.OnEvent = [this](const session::Event& ev) { fanOut(ev); };
+  return sc;
+}
 
+// 12. - 17. What plugs into the session host once it exists. ctx is New's: extra trust keeps
+// the caller's context, not the controller's.
+base::Error Controller::attachParts(const base::Context& ctx) {
+  const Attach& at = cfg_.Attach;
   // 12. The consent engine.
-  consent::Engine& engine = k.host_->Engine();
-  k.engine_.store(&engine);
-  if (overlayOn && at.OverlaySubscribe) k.overlayUndo_ = at.OverlaySubscribe(engine);
-
-  // 13. Extra trust keeps the caller's context, not the controller's.
-  if (at.TrustAttach) at.TrustAttach(k.host_, ctx);
-
+  consent::Engine& engine = host_->Engine();
+  engine_.store(&engine);
+  if (overlay_ != nullptr) overlayUndo_ = at.Overlay->Subscribe(engine);
+  // 13.
+  if (at.TrustAttach) at.TrustAttach(host_, ctx);
   // 14. The clipboard follows the settings.
-  if (cf.Settings != nullptr) {
-    engine.SetClipboardAllowed(ClipboardPredicate([s = cf.Settings] { return s->Get(); }));
+  if (cfg_.Settings != nullptr) {
+    engine.SetClipboardAllowed(ClipboardPredicate([s = cfg_.Settings] { return s->Get(); }));
   }
-
   // 15. The consent windows answer to the engine.
-  if (base::Error err = k.prompter_->Bind(consentwin::EngineOf(engine))) {
-    if (k.overlayUndo_) std::exchange(k.overlayUndo_, nullptr)();
-    return abandon(base::Errorf("host: bind prompter: %w", err));
+  if (base::Error err = prompter_->Bind(consentwin::EngineOf(engine))) {
+    return base::Errorf("host: bind prompter: %w", err);
   }
-
-  // 16. The panel.
-  if (at.PanelStart) at.PanelStart(engine);
-
+  // 16. The panel; Close stops it from now on.
+  if (at.Panel != nullptr) at.Panel->Start(engine);
+  built_ = true;
   // 17. The secure desktop's watchers.
-  if (secure) {
+  if (securePath()) {
     if (at.SecureEmergency != nullptr) {
       base::Queue<bool>* q = at.SecureEmergency;
-      k.wg_->Go([kp = &k, q](const base::Context& wctx) {
-        while (q->Recv(wctx)) kp->emergency("secure");
+      wg_->Go([this, q](const base::Context& wctx) {
+        while (q->Recv(wctx)) emergency("secure");
         return base::Error();
       });
     }
-    if (at.SecureStart) at.SecureStart(*k.wg_);
+    if (at.SecureStart) at.SecureStart(*wg_);
   }
-  return c;
+  return {};
 }
 
 Controller::~Controller() {
@@ -329,6 +332,8 @@ Controller::~Controller() {
 
 // ---- closing
 
+// Also the undoing of a construction that failed part way: every step below looks at what was
+// made.
 void Controller::Close() {
   std::shared_ptr<guardRun> g;
   {
@@ -337,19 +342,20 @@ void Controller::Close() {
     closed_ = true;
     g = std::move(guard_);
   }
-  host_->DisconnectAll("host_closed");
+  if (host_) host_->DisconnectAll("host_closed");
   cancel_();
   base::IgnoreError(wg_->Wait(), "the controller's tasks report through their own notices");
-  if (cfg_.Attach.PanelStop) {
-    base::IgnoreError(base::CatchPanicVoid(cfg_.Attach.PanelStop), "the panel is going anyway");
+  if (PanelPlug* panel = cfg_.Attach.Panel; built_ && panel != nullptr) {
+    base::IgnoreError(base::CatchPanicVoid([panel] { panel->Stop(); }),
+                      "the panel is going anyway");
   }
   if (g) {
     lazy_->clearIf(g);
     g->guard->Close();
   }
   if (overlayUndo_) std::exchange(overlayUndo_, nullptr)();
-  if (overlay_ != nullptr && cfg_.Attach.OverlayClose) {
-    base::IgnoreError(base::CatchPanicVoid(cfg_.Attach.OverlayClose),
+  if (overlay_ != nullptr) {
+    base::IgnoreError(base::CatchPanicVoid([o = cfg_.Attach.Overlay] { o->Close(); }),
                       "the overlay is going anyway");
   }
 }
@@ -364,7 +370,7 @@ base::Result<consentwin::Shield*> Controller::EnsureProtection(const base::Conte
   if (!err) {
     if (base::Error g = ensureGuard()) err = base::Errorf("%w: %w", ErrGuardUnavailable, g);
   }
-  static_cast<void>(bring_.TryRecv());
+  static_cast<void>(bring_.TryRecv());  // not an error: frees a slot
   if (err) return base::Fail(err);
   return static_cast<consentwin::Shield*>(lazy_.get());
 }
@@ -400,13 +406,14 @@ void Controller::fanOut(const session::Event& ev) {
               {{"type", std::string_view(ev.Detail).substr(
                             session::DetailCandidateRejectedPrefix.size())}});
   }
-  for (const auto* fn :
-       {&cfg_.Attach.SecureEpisodeEvent, &cfg_.Attach.PanelEvent, &cfg_.OnSessionEvent}) {
-    if (*fn) {
-      base::IgnoreError(base::CatchPanicVoid([&] { (*fn)(ev); }),
-                        "one listener's failure does not keep the event from the others");
-    }
-  }
+  // One listener's failure does not keep the event from the others.
+  auto each = [](const std::function<void()>& call) {
+    base::IgnoreError(base::CatchPanicVoid(call), "the other listeners still get the event");
+  };
+  const Attach& at = cfg_.Attach;
+  if (at.SecureEpisodeEvent) each([&] { at.SecureEpisodeEvent(ev); });
+  if (at.Panel != nullptr) each([&] { at.Panel->Event(ev); });
+  if (cfg_.OnSessionEvent) each([&] { cfg_.OnSessionEvent(ev); });
 }
 
 // ---- the watchers

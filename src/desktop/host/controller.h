@@ -182,31 +182,43 @@ using NewEncodersFunc = std::function<base::Result<Encoders>(openh264::ConsentFu
 
 class promptCounter;
 
+// The control panel as the controller drives it; outlives the controller.
+class PanelPlug {
+ public:
+  virtual ~PanelPlug() = default;
+  // New, after the session host exists: start with the consent engine.
+  virtual void Start(consent::Engine& engine) = 0;
+  // The event fan-out, after the secure-desktop check.
+  virtual void Event(const session::Event& ev) = 0;
+  // Close, after every task was joined; only once Start ran.
+  virtual void Stop() = 0;
+};
+
+// The annotation overlay as the controller drives it; outlives the controller.
+class OverlayPlug {
+ public:
+  virtual ~OverlayPlug() = default;
+  // New, before the session host is made: the annotation model, or null when the overlay did
+  // not start.
+  virtual overlay::Model* Start() = 0;
+  // New, once the consent engine exists and the overlay runs: subscribes the overlay's
+  // suppression to the engine and returns the undo function (empty: nothing to undo).
+  virtual std::function<void()> Subscribe(consent::Engine& engine) = 0;
+  // Every failure of New after the overlay started, and the end of Close.
+  virtual void Close() = 0;
+};
+
 // The places where the control panel, the annotation overlay, extra trust and the
 // secure-desktop path plug into the controller. Every member may be empty; an empty member
 // leaves its step out. Each is called from the step of New, the event fan-out or Close named
-// on it.
+// on it (for the panel and the overlay, on their interfaces).
 struct Attach {
   // ---- blocking a viewer from a consent window (the host page service's block function)
   std::function<void(const std::string& peerID)> OnBlock;
 
-  // ---- the control panel
-  // New, after the session host exists: start with the consent engine.
-  std::function<void(consent::Engine&)> PanelStart;
-  // The event fan-out, after the secure-desktop check.
-  std::function<void(const session::Event&)> PanelEvent;
-  // Close, after every task was joined.
-  std::function<void()> PanelStop;
-
-  // ---- the annotation overlay
-  // New, before the session host is made: the annotation model, or null when the overlay did
-  // not start.
-  std::function<overlay::Model*()> OverlayStart;
-  // New, once the consent engine exists and the overlay runs: subscribes the overlay's
-  // suppression to the engine and returns the undo function.
-  std::function<std::function<void()>(consent::Engine&)> OverlaySubscribe;
-  // Every failure of New after the overlay started, and the end of Close.
-  std::function<void()> OverlayClose;
+  // ---- the control panel and the annotation overlay
+  PanelPlug* Panel = nullptr;
+  OverlayPlug* Overlay = nullptr;
 
   // ---- extra trust
   // The session host's trust source.
@@ -348,6 +360,13 @@ class Controller {
   void emergency(std::string_view desktop);
   void startHost();
 
+  // ---- the steps of New
+  base::Error openEncoders();
+  base::Error openPrompter();
+  session::Config sessionConfig();
+  base::Error attachParts(const base::Context& ctx);
+  bool securePath() const;
+
   // ---- admission (admission.cpp)
   void declinePaused(std::shared_ptr<session::Incoming> in);
   base::Error ensure(const base::Context& ctx);
@@ -383,6 +402,7 @@ class Controller {
   std::function<void()> overlayUndo_;
   std::shared_ptr<session::Host> host_;
   std::atomic<consent::Engine*> engine_{nullptr};
+  bool built_ = false;  // New got as far as the panel
 
   std::mutex mu_;
   std::shared_ptr<guardRun> guard_;  // guarded by mu_

@@ -19,7 +19,7 @@
 
 #include "agent/audit/events.h"
 #include "agent/encode/fake_test.h"
-#include "agent/session/host_internal.h"
+#include "agent/session/host_test_util.h"
 #include "agent/session/session.h"
 #include "base/json.h"
 #include "desktop/consentwin/fake.h"

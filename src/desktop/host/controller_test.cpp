@@ -52,6 +52,70 @@ TEST_F(ControllerTest, NewWrapsTheEncoderFailure) {
   EXPECT_THAT(got.error(), IsError(boom));
 }
 
+// A construction that fails part way undoes what it got to and nothing else: the overlay it
+// started is closed once and the panel it never started is never stopped. A whole controller
+// undoes everything, once, however often it is closed.
+TEST_F(ControllerTest, AFailedNewUndoesWhatItStartedAndCloseTheWhole) {
+  struct tc {
+    const char* name;
+    bool encodersFail;
+    bool hostFails;
+    int overlayStarts, overlayCloses, panelStarts, panelStops;
+  };
+  const tc cases[] = {
+      {"encoders fail", true, false, 0, 0, 0, 0},
+      {"session host fails", false, true, 1, 1, 0, 0},
+      {"whole, closed twice", false, false, 1, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    overlay::Model model(clock);
+    int overlayStarts = 0, overlayCloses = 0, panelStarts = 0, panelStops = 0;
+    Config cfg = BaseConfig();
+    if (c.encodersFail) {
+      cfg.NewEncoders = [](openh264::ConsentFunc) -> base::Result<Encoders> {
+        return base::Fail(base::Error::New("boom"));
+      };
+    }
+    struct overlayCount final : OverlayPlug {
+      overlay::Model* model;
+      int &starts, &closes;
+      overlayCount(overlay::Model* m, int& s, int& c) : model(m), starts(s), closes(c) {}
+      overlay::Model* Start() override {
+        ++starts;
+        return model;
+      }
+      std::function<void()> Subscribe(consent::Engine&) override { return nullptr; }
+      void Close() override { ++closes; }
+    } overlayPlug(&model, overlayStarts, overlayCloses);
+    struct panelCount final : PanelPlug {
+      int &starts, &stops;
+      panelCount(int& s, int& t) : starts(s), stops(t) {}
+      void Start(consent::Engine&) override { ++starts; }
+      void Event(const session::Event&) override {}
+      void Stop() override { ++stops; }
+    } panelPlug(panelStarts, panelStops);
+    cfg.Attach.Overlay = &overlayPlug;
+    cfg.Attach.Panel = &panelPlug;
+    auto got =
+        newController(base::Context::Background(), std::move(cfg), clock,
+                      [&](session::Config sc) -> base::Result<std::unique_ptr<session::Host>> {
+                        if (c.hostFails) return base::Fail(base::Error::New("no host"));
+                        return session::Host::New(std::move(sc));
+                      });
+    EXPECT_EQ(got.has_value(), !c.encodersFail && !c.hostFails);
+    if (got) {
+      (*got)->Close();
+      (*got)->Close();
+      got->reset();
+    }
+    EXPECT_EQ(overlayStarts, c.overlayStarts);
+    EXPECT_EQ(overlayCloses, c.overlayCloses);
+    EXPECT_EQ(panelStarts, c.panelStarts);
+    EXPECT_EQ(panelStops, c.panelStops);
+  }
+}
+
 TEST_F(ControllerTest, NewStartsNothingExpensive) {
   Make();
   EXPECT_EQ(Guards(), 0u);
@@ -327,14 +391,22 @@ TEST_F(ControllerTest, FanOutReachesEveryListenerInOrder) {
       order.emplace_back(who);
     };
   };
+  struct throwingPanel final : PanelPlug {
+    void Start(consent::Engine&) override {}
+    void Event(const session::Event&) override { throw std::runtime_error("panel"); }
+    void Stop() override {}
+  } panel;
   Make([&](Config& c) {
     c.Attach.SecureEpisodeEvent = rec("secure");
-    c.Attach.PanelEvent = [&](const session::Event&) { throw std::runtime_error("panel"); };
+    c.Attach.Panel = &panel;
     c.OnSessionEvent = rec("shell");
   });
   Admit(std::make_shared<fakeIncoming>("111222333"));
-  std::lock_guard lock(omu);
-  EXPECT_THAT(order, ElementsAre("secure", "shell"));
+  {
+    std::lock_guard lock(omu);
+    EXPECT_THAT(order, ElementsAre("secure", "shell"));
+  }
+  Reset();  // the controller goes before the panel it was given
 }
 
 TEST_F(ControllerTest, FanOutLogsTheTransport) {

@@ -267,6 +267,12 @@ class ExtraTrust final : public consent::TrustSource {
   void countFile(const std::string& sid);
   base::Result<identity::TrustRecord> readWatched();
   void sweep();
+  // Steps of sweep: takes the tracked sessions no longer live (and forgets the file counts of
+  // sessions that ended untrusted), and records the summary of one that ended.
+  std::vector<std::pair<std::string, tracked>> takeEnded(
+      const std::set<std::string>& live, const std::set<std::string>& running,
+      const std::vector<std::string>& countedBefore);
+  void summarizeEnded(const std::string& sid, const tracked& t, int64_t nowMs);
 
   std::shared_ptr<ExtraTrustStore> store_;
   std::shared_ptr<UserCheck> auth_;

@@ -133,57 +133,62 @@ void ExtraTrust::sweep() {
     }
   }
 
+  for (auto& [sid, t] : takeEnded(live, running, countedBefore)) summarizeEnded(sid, t, nowMs);
+}
+
+std::vector<std::pair<std::string, ExtraTrust::tracked>> ExtraTrust::takeEnded(
+    const std::set<std::string>& live, const std::set<std::string>& running,
+    const std::vector<std::string>& countedBefore) {
   std::vector<std::pair<std::string, tracked>> ended;
+  std::lock_guard lock(mu_);
+  for (auto it = tracked_.begin(); it != tracked_.end();) {
+    if (live.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    endNoted_.erase(it->first);
+    ended.emplace_back(it->first, std::move(it->second));
+    it = tracked_.erase(it);
+  }
+  // Sessions never trusted have their counts taken by nobody: forget them once gone.
+  for (const auto& sid : countedBefore) {
+    if (running.contains(sid) || tracked_.contains(sid)) continue;
+    if (std::any_of(ended.begin(), ended.end(), [&](const auto& e) { return e.first == sid; })) {
+      continue;
+    }
+    files_.erase(sid);
+  }
+  return ended;
+}
+
+void ExtraTrust::summarizeEnded(const std::string& sid, const tracked& t, int64_t nowMs) {
+  int64_t count = 0;
   {
     std::lock_guard lock(mu_);
-    for (auto it = tracked_.begin(); it != tracked_.end();) {
-      if (live.contains(it->first)) {
-        ++it;
-        continue;
-      }
-      endNoted_.erase(it->first);
-      ended.emplace_back(it->first, std::move(it->second));
-      it = tracked_.erase(it);
-    }
-    // Sessions never trusted have their counts taken by nobody: forget them once gone.
-    for (const auto& sid : countedBefore) {
-      if (running.contains(sid) || tracked_.contains(sid)) continue;
-      if (std::any_of(ended.begin(), ended.end(), [&](const auto& e) { return e.first == sid; })) {
-        continue;
-      }
-      files_.erase(sid);
+    if (auto it = files_.find(sid); it != files_.end()) {
+      count = it->second;
+      files_.erase(it);
     }
   }
-
-  for (auto& [sid, t] : ended) {
-    int64_t count = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = files_.find(sid); it != files_.end()) {
-        count = it->second;
-        files_.erase(it);
-      }
-    }
-    identity::TrustNotice n;
-    n.SID = sid;
-    n.PeerID = t.peerID;
-    n.Name = t.name;
-    n.StartMs = t.startMs;
-    n.EndMs = nowMs;
-    n.Rights = t.rights;
-    n.Files = count;
-    if (base::Error err = store_->Update([&](identity::TrustRecord& r) -> base::Error {
-          r.Pending.push_back(n);
-          return {};
-        })) {
-      log_.Error("extra trust: summary not saved", {{"err", err}});
-    }
-    audit::TrustSessionEnd ev;
-    ev.Files = static_cast<uint64_t>(count);
-    ev.DurationMS = nowMs > t.startMs ? static_cast<uint64_t>(nowMs - t.startMs) : 0;
-    audit(t.peerID, sid, ev);
-    if (notify_) notify_(kExtraEnded, t.peerID, t.name);
+  identity::TrustNotice n;
+  n.SID = sid;
+  n.PeerID = t.peerID;
+  n.Name = t.name;
+  n.StartMs = t.startMs;
+  n.EndMs = nowMs;
+  n.Rights = t.rights;
+  n.Files = count;
+  if (base::Error err = store_->Update([&](identity::TrustRecord& r) -> base::Error {
+        r.Pending.push_back(n);
+        return {};
+      })) {
+    log_.Error("extra trust: summary not saved", {{"err", err}});
   }
+  audit::TrustSessionEnd ev;
+  ev.Files = static_cast<uint64_t>(count);
+  ev.DurationMS = nowMs > t.startMs ? static_cast<uint64_t>(nowMs - t.startMs) : 0;
+  audit(t.peerID, sid, ev);
+  if (notify_) notify_(kExtraEnded, t.peerID, t.name);
 }
 
 base::Result<ExtraTrustView> ExtraTrust::View() {

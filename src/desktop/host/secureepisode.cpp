@@ -309,7 +309,8 @@ void endSecureEpisodeWithTheLastSession(const SecureHooks& h, const session::Eve
   for (const session::Info& in : listOf(h.sessions)) {
     if (kep::EncodeB64u(in.SID) != ev.SID) return;
   }
-  (void)h.episode->leave();  // the answer of an episode nobody watches any more is not shown
+  // not an error: the answer of an episode nobody watches any more is not shown
+  (void)h.episode->leave();
 }
 
 void watchAnswers(const base::Context& ctx, base::Queue<std::string>* answers,

@@ -721,4 +721,7 @@ webview::Service Service::Binding() {
   return svc;
 }
 
+std::string SettingsJSON(const settings::Settings& s) { return internal::settingsJSON(s); }
+std::string PrefsJSON(const netprefs::Prefs& p) { return internal::prefsJSON(p); }
+
 }  // namespace kestrova::host

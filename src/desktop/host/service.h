@@ -184,4 +184,9 @@ class Service {
   ServiceDeps d_;
 };
 
+// The settings record and the network preferences as the pages receive them in the
+// "host:settings" and "host:network" events; the program's wiring pushes those events too.
+std::string SettingsJSON(const settings::Settings& s);
+std::string PrefsJSON(const netprefs::Prefs& p);
+
 }  // namespace kestrova::host

@@ -297,7 +297,9 @@ base::Error Store::OpenLocked() {
   auto integrity = [](base::Error kind, std::string reason, base::Error cause = {}) {
     return MakeIntegrityError({std::move(kind), std::move(reason), std::move(cause)});
   };
-  auto rewrite = [this](const Prefs& p) { (void)Update(p); };  // a failed repair shows next time
+  auto rewrite = [this](const Prefs& p) {
+    base::IgnoreError(Update(p).second, "a failed repair shows next time");
+  };
 
   auto data = fsutil::ReadFileLimited(path_, kMaxFileSize);
   if (!data && base::IsNotExist(data.error())) {
@@ -373,7 +375,8 @@ std::pair<Prefs, base::Error> Store::Update(const Prefs& p) {
   if (anchor_) {
     if (base::Error err = anchor_->Save(Mark{g, p.paused_incoming, p.force_turn})) {
       // Put the preferences in force back on disk, above every generation the anchor holds.
-      if (auto old = encodeDoc(cur_, g + 1)) (void)WriteAtomic(path_, *old);  // best effort
+      if (auto old = encodeDoc(cur_, g + 1))
+        base::IgnoreError(WriteAtomic(path_, *old), "best effort");
       gen_ = g;
       return {cur_, err};
     }

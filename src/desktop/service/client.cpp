@@ -24,7 +24,7 @@ ClientCore::ClientCore(std::unique_ptr<Pipe> c, base::Logger l)
 ClientCore::~ClientCore() {
   fail(ErrClosed);
   // The read task returns no error of its own: how the client ended is in err.
-  (void)tasks_.Wait();
+  base::IgnoreError(tasks_.Wait(), "the read task reports through err");
 }
 
 void ClientCore::startReading() {
@@ -63,7 +63,7 @@ void ClientCore::fail(base::Error cause) {
   }
   // Closing ends the read task's wait and tells the service; a failing close changes nothing
   // for a client that has already ended.
-  (void)conn->Close();
+  base::IgnoreError(conn->Close(), "the client has already ended");
   setDone_();
 }
 
@@ -71,7 +71,7 @@ void ClientCore::endEpisode() {
   std::lock_guard arm(armMu);
   episode = false;
   // A failed send has ended the client, and with it every episode.
-  (void)send(Disarm{});
+  base::IgnoreError(send(Disarm{}), "a failed send has ended the client");
 }
 
 void ClientCore::callEmergency() {
@@ -274,7 +274,8 @@ base::Result<std::unique_ptr<Client>> NewClient(const base::Context& ctx,
   auto [limited, release] = base::WithTimeout(ctx, clock, internal::kHandshakeLimit);
   Pipe* pipe = core->conn.get();
   // Closing the pipe is what ends a handshake stuck in a read or a write.
-  base::OnDoneGuard limit(limited, [pipe] { (void)pipe->Close(); });
+  base::OnDoneGuard limit(
+      limited, [pipe] { base::IgnoreError(pipe->Close(), "only unblocks the handshake"); });
   base::Error err = handshake(core->r, core->w, Role::kApp, Role::kService, /*first=*/true);
   const bool fired = !limit.Stop();
   const base::Error why = limited.Err();

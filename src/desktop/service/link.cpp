@@ -56,6 +56,7 @@ base::Result<std::shared_ptr<Client>> Link::client() {
   std::shared_ptr<Client> c = std::move(*dialled);
   // The queues are held by the callbacks, not the link, so a late report from a client's read
   // task never reaches a link that is gone.
+  // not an error: a full queue already holds one
   c->SetOnEmergency([q = emergencyQueue()] { (void)q->TrySend(true); });
   c->SetOnApproval([q = approvalsQueue()](ApprovalState s) {
     std::string text = "pending";
@@ -69,7 +70,7 @@ base::Result<std::shared_ptr<Client>> Link::client() {
       default:
         break;
     }
-    (void)q->TrySend(std::move(text));
+    (void)q->TrySend(std::move(text));  // not an error: a full queue already holds one
   });
   c_ = c;
   lost_ = false;

@@ -108,197 +108,226 @@ void ConnState::secureRequest(uint32_t id) {
   });
 }
 
-void ConnState::relay(std::shared_ptr<HelperRun> run, uint8_t mon, Lang l) {
-  std::shared_ptr<HelperProcess> proc;
-  std::shared_ptr<Writer> w;
-  {
-    std::lock_guard lock(mu);
-    proc = run->p;
-    w = run->w;
+// One run of the relay: the helper's stream forwarded to the app, and what the end handler
+// needs to know about how it went.
+class helperRelay {
+ public:
+  helperRelay(ConnState& c, std::shared_ptr<HelperRun> run) : c_(c), run_(std::move(run)) {
+    std::lock_guard lock(c_.mu);
+    proc_ = run_->p;
+    w_ = run_->w;
   }
-  bool entered = false;   // its first SecureActive went to the app
-  bool left = false;      // it reported leaving the secure desktop
-  bool endedOwn = false;  // its stream ended without us stopping it
-  bool emergencyNoted = false;
 
-  [&] {
-    Reader r(*proc, Role::kHelper);
-    if (auto err = handshake(r, *w, Role::kService, Role::kHelper, /*first=*/true)) {
+  // Greets and configures the helper, then forwards its messages until either side ends.
+  void pump(uint8_t mon, Lang l) {
+    Reader r(*proc_, Role::kHelper);
+    if (auto err = handshake(r, *w_, Role::kService, Role::kHelper, /*first=*/true)) {
       // A helper stopped before it answered did not fail: it was not wanted any more.
-      if (run->quit.Closed()) return;
-      s.Log.Warn("helper handshake failed", {{"err", err}});
-      emit("secure_failed");
+      if (run_->quit.Closed()) return;
+      c_.s.Log.Warn("helper handshake failed", {{"err", err}});
+      c_.emit("secure_failed");
       return;
     }
-    if (w->Write(HelperConfig{.Lang = l})) return;
-    if (w->Write(Select{.Monitor = mon})) return;
-    run->ready.close();
-
-    bool inPicture = false;  // the picture under way is being forwarded
-    bool skipping = false;   // the app fell behind: wait for a full picture
+    if (w_->Write(HelperConfig{.Lang = l})) return;
+    if (w_->Write(Select{.Monitor = mon})) return;
+    run_->ready.close();
     for (;;) {
       auto m = r.Read();
       if (!m) {
-        if (!run->quit.Closed()) {
-          endedOwn = true;
+        if (!run_->quit.Closed()) {
+          endedOwn_ = true;
           if (!base::Is(m.error(), net::ErrEOF)) {
-            s.Log.Warn("helper connection ended", {{"err", m.error()}});
+            c_.s.Log.Warn("helper connection ended", {{"err", m.error()}});
           }
         }
         return;
       }
-      switch (Type(*m)) {
-        case MsgType::kHello:
-          s.Log.Warn("helper sent a second hello");
-          return;
-        case MsgType::kSecureState: {
-          const auto& st = std::get<SecureState>(*m);
-          if (st.State == SecureStateValue::kSecureActive) {
-            uint32_t id;
-            {
-              std::lock_guard lock(mu);
-              if (helper != run || !armed) return;
-              run->active = true;
-              id = run->id;
-            }
-            if (!entered) {
-              entered = true;
-              emit("secure_enter");
-            }
-            if (!toApp(State(SecureStateValue::kSecureActive, id))) return;
-            continue;
-          }
-          left = true;
-          s.Log.Info("the helper left the secure desktop", {{"reason", String(st.Reason)}});
-          bool refused;
-          {
-            std::lock_guard lock(mu);
-            refused = run->refused;
-          }
-          if (refused && s.Refusals) s.Refusals->Left();
-          return;
-        }
-        case MsgType::kApproval: {
-          const ApprovalState st = std::get<Approval>(*m).State;
-          bool changed = false;
-          uint32_t id;
-          {
-            std::lock_guard lock(mu);
-            id = run->id;
-            if (helper == run && armed && run->active && !run->refused) {
-              switch (st) {
-                case ApprovalState::kApprove:
-                  changed = !run->approved;
-                  run->approved = true;
-                  break;
-                case ApprovalState::kDeny:
-                case ApprovalState::kTimeout:
-                  if (!run->approved) {
-                    changed = true;
-                    run->refused = true;
-                  }
-                  break;
-                case ApprovalState::kExpire:
-                  changed = run->approved;
-                  run->approved = false;
-                  break;
-                default:
-                  break;
-              }
-            }
-          }
-          if (!changed) {
-            s.Log.Warn("unexpected approval from the helper", {{"state", String(st)}});
-            return;
-          }
-          switch (st) {
-            case ApprovalState::kApprove:
-              emit("secure_approved");
-              break;
-            case ApprovalState::kDeny:
-              if (s.Refusals) s.Refusals->Refuse(now());
-              emit("secure_denied");
-              break;
-            case ApprovalState::kTimeout:
-              if (s.Refusals) s.Refusals->Refuse(now());
-              emit("secure_timeout");
-              break;
-            default:
-              emit("secure_expired");
-              break;
-          }
-          if (!toApp(Approval{.State = st, .ID = id})) return;
-          continue;
-        }
-        case MsgType::kEmergency:
-          emergencyNoted = true;
-          emergency(run);
-          return;
-        case MsgType::kFrameBegin: {
-          bool approved;
-          {
-            std::lock_guard lock(mu);
-            if (helper != run || !armed) return;
-            approved = run->approved;
-          }
-          inPicture = false;
-          if (!approved) continue;
-          if (skipping && !std::get<FrameBegin>(*m).Full) continue;
-          if (appQ.Len() < kPictureRoom) {
-            if (!toApp(std::get<FrameBegin>(*m))) return;
-            skipping = false;
-            inPicture = true;
-          } else {
-            // Partial pictures are useless to an app that missed some: ask for a whole one.
-            toHelper(run, Refresh{});
-            skipping = true;
-          }
-          continue;
-        }
-        case MsgType::kTile:
-          if (inPicture && !toApp(std::get<Tile>(*m))) return;
-          continue;
-        case MsgType::kFrameEnd:
-          if (inPicture) {
-            inPicture = false;
-            if (!toApp(FrameEnd{})) return;
-          }
-          continue;
-        default: {
-          {
-            std::lock_guard lock(mu);
-            if (helper != run || !armed) return;
-          }
-          if (!toAppItem(AppItem{std::move(*m), nullptr})) return;
-          continue;
-        }
-      }
+      if (!forward(*m)) return;
     }
-  }();
+  }
 
   // The end handler, whatever way the relay ended.
-  bool unanswered;
-  {
-    std::lock_guard lock(mu);
-    unanswered = run->active && !run->approved && !run->refused;
+  void finish() {
+    bool unanswered;
+    {
+      std::lock_guard lock(c_.mu);
+      unanswered = run_->active && !run_->approved && !run_->refused;
+    }
+    c_.stopHelper(run_);
+    if (endedOwn_ && !left_) {
+      c_.s.Log.Warn("the helper ended on its own", {{"active", entered_}});
+    }
+    if (entered_) c_.emit("secure_leave");
+    if (unanswered && !left_ && !emergencyNoted_ && c_.s.Refusals) {
+      c_.s.Refusals->RefuseBriefly(c_.now());
+      c_.emit("secure_unanswered");
+    }
+    uint32_t id;
+    {
+      std::lock_guard lock(c_.mu);
+      id = run_->id;
+    }
+    c_.toApp(State(SecureStateValue::kSecureInactive, id));
+    run_->ready.close();
+    run_->done.close();
   }
-  stopHelper(run);
-  if (endedOwn && !left) {
-    s.Log.Warn("the helper ended on its own", {{"active", entered}});
+
+ private:
+  // Each of these handles one message of the helper; false ends the relay.
+  bool forward(Message& m) {
+    switch (Type(m)) {
+      case MsgType::kHello:
+        c_.s.Log.Warn("helper sent a second hello");
+        return false;
+      case MsgType::kSecureState:
+        return secureState(std::get<SecureState>(m));
+      case MsgType::kApproval:
+        return approval(std::get<Approval>(m).State);
+      case MsgType::kEmergency:
+        emergencyNoted_ = true;
+        c_.emergency(run_);
+        return false;
+      case MsgType::kFrameBegin:
+        return frameBegin(std::get<FrameBegin>(m));
+      case MsgType::kTile:
+        return !inPicture_ || c_.toApp(std::get<Tile>(m));
+      case MsgType::kFrameEnd:
+        if (inPicture_) {
+          inPicture_ = false;
+          if (!c_.toApp(FrameEnd{})) return false;
+        }
+        return true;
+      default: {
+        if (!current()) return false;
+        return c_.toAppItem(AppItem{std::move(m), nullptr});
+      }
+    }
   }
-  if (entered) emit("secure_leave");
-  if (unanswered && !left && !emergencyNoted && s.Refusals) {
-    s.Refusals->RefuseBriefly(now());
-    emit("secure_unanswered");
+
+  // Whether run is still the connection's helper and the connection still armed.
+  bool current() {
+    std::lock_guard lock(c_.mu);
+    return c_.helper == run_ && c_.armed;
   }
-  uint32_t id;
-  {
-    std::lock_guard lock(mu);
-    id = run->id;
+
+  bool secureState(const SecureState& st) {
+    if (st.State == SecureStateValue::kSecureActive) {
+      uint32_t id;
+      {
+        std::lock_guard lock(c_.mu);
+        if (c_.helper != run_ || !c_.armed) return false;
+        run_->active = true;
+        id = run_->id;
+      }
+      if (!entered_) {
+        entered_ = true;
+        c_.emit("secure_enter");
+      }
+      return c_.toApp(State(SecureStateValue::kSecureActive, id));
+    }
+    left_ = true;
+    c_.s.Log.Info("the helper left the secure desktop", {{"reason", String(st.Reason)}});
+    bool refused;
+    {
+      std::lock_guard lock(c_.mu);
+      refused = run_->refused;
+    }
+    if (refused && c_.s.Refusals) c_.s.Refusals->Left();
+    return false;
   }
-  toApp(State(SecureStateValue::kSecureInactive, id));
-  run->ready.close();
-  run->done.close();
+
+  bool approval(ApprovalState st) {
+    uint32_t id;
+    if (!recordApproval(st, id)) {
+      c_.s.Log.Warn("unexpected approval from the helper", {{"state", String(st)}});
+      return false;
+    }
+    switch (st) {
+      case ApprovalState::kApprove:
+        c_.emit("secure_approved");
+        break;
+      case ApprovalState::kDeny:
+        if (c_.s.Refusals) c_.s.Refusals->Refuse(c_.now());
+        c_.emit("secure_denied");
+        break;
+      case ApprovalState::kTimeout:
+        if (c_.s.Refusals) c_.s.Refusals->Refuse(c_.now());
+        c_.emit("secure_timeout");
+        break;
+      default:
+        c_.emit("secure_expired");
+        break;
+    }
+    return c_.toApp(Approval{.State = st, .ID = id});
+  }
+
+  // Applies the owner's answer st to the run; false when it changes nothing (or the run is not
+  // one that may be answered). id is the request the answer goes to.
+  bool recordApproval(ApprovalState st, uint32_t& id) {
+    std::lock_guard lock(c_.mu);
+    id = run_->id;
+    if (c_.helper != run_ || !c_.armed || !run_->active || run_->refused) return false;
+    bool changed = false;
+    switch (st) {
+      case ApprovalState::kApprove:
+        changed = !run_->approved;
+        run_->approved = true;
+        break;
+      case ApprovalState::kDeny:
+      case ApprovalState::kTimeout:
+        if (!run_->approved) {
+          changed = true;
+          run_->refused = true;
+        }
+        break;
+      case ApprovalState::kExpire:
+        changed = run_->approved;
+        run_->approved = false;
+        break;
+      default:
+        break;
+    }
+    return changed;
+  }
+
+  bool frameBegin(const FrameBegin& fb) {
+    bool approved;
+    {
+      std::lock_guard lock(c_.mu);
+      if (c_.helper != run_ || !c_.armed) return false;
+      approved = run_->approved;
+    }
+    inPicture_ = false;
+    if (!approved) return true;
+    if (skipping_ && !fb.Full) return true;
+    if (c_.appQ.Len() < kPictureRoom) {
+      if (!c_.toApp(fb)) return false;
+      skipping_ = false;
+      inPicture_ = true;
+    } else {
+      // Partial pictures are useless to an app that missed some: ask for a whole one.
+      c_.toHelper(run_, Refresh{});
+      skipping_ = true;
+    }
+    return true;
+  }
+
+  ConnState& c_;
+  const std::shared_ptr<HelperRun> run_;
+  std::shared_ptr<HelperProcess> proc_;
+  std::shared_ptr<Writer> w_;
+  bool entered_ = false;         // its first SecureActive went to the app
+  bool left_ = false;            // it reported leaving the secure desktop
+  bool endedOwn_ = false;        // its stream ended without us stopping it
+  bool emergencyNoted_ = false;  // it reported the emergency hotkey
+  bool inPicture_ = false;       // the picture under way is being forwarded
+  bool skipping_ = false;        // the app fell behind: wait for a full picture
+};
+
+void ConnState::relay(std::shared_ptr<HelperRun> run, uint8_t mon, Lang l) {
+  helperRelay r(*this, std::move(run));
+  r.pump(mon, l);
+  r.finish();
 }
 
 void ConnState::helperWriter(std::shared_ptr<HelperRun> run) {

@@ -124,6 +124,8 @@ class ConnState {
   std::optional<base::Duration> lastLaunch;
 
  private:
+  friend class helperRelay;  // relay.cpp: one run of the relay
+
   bool toAppItem(AppItem item);
   void handle(const Message& m, base::Error& err);
   void arm(const Arm& a);

@@ -255,11 +255,11 @@ class FakeTransform final : public Transform, Bound {
     if (unit->cand.info.flags & (kOutputProvidesSamples | kOutputCanProvideSamples)) {
       auto b = std::make_shared<MemoryBuffer>(static_cast<uint32_t>(out.bytes.size()));
       uint8_t* data = nullptr;
-      (void)b->Lock(&data, nullptr, nullptr);  // memory buffers always lock
+      (void)b->Lock(&data, nullptr, nullptr);  // not an error: memory buffers always lock
       if (!out.bytes.empty()) std::memcpy(data, out.bytes.data(), out.bytes.size());
-      (void)b->SetCurrentLength(static_cast<uint32_t>(out.bytes.size()));  // fits
+      (void)b->SetCurrentLength(static_cast<uint32_t>(out.bytes.size()));  // not an error: fits
       auto s = std::make_shared<MemorySample>();
-      (void)s->AddBuffer(b);  // memory samples take any buffer
+      (void)s->AddBuffer(b);  // not an error: memory samples take any buffer
       buf->sample = std::move(s);
       return kOK;
     }
@@ -270,11 +270,11 @@ class FakeTransform final : public Transform, Bound {
     uint32_t max = 0;
     if (HRESULT hr = b->Lock(&data, &max, nullptr); Failed(hr)) return hr;
     if (out.bytes.size() > max) {
-      (void)b->Unlock();  // the failure below is what counts
+      (void)b->Unlock();  // not an error: the failure below is what counts
       return kFail;
     }
     if (!out.bytes.empty()) std::memcpy(data, out.bytes.data(), out.bytes.size());
-    (void)b->Unlock();  // memory buffers cannot fail to unlock
+    (void)b->Unlock();  // not an error: memory buffers cannot fail to unlock
     return b->SetCurrentLength(static_cast<uint32_t>(out.bytes.size()));
   }
 };

@@ -109,7 +109,7 @@ std::vector<uint8_t> MemorySample::Bytes() const {
     uint32_t cur = 0;
     if (Failed(b->Lock(&data, nullptr, &cur))) continue;
     out.insert(out.end(), data, data + cur);
-    (void)b->Unlock();  // memory buffers cannot fail to unlock
+    (void)b->Unlock();  // not an error: memory buffers cannot fail to unlock
   }
   return out;
 }
@@ -127,9 +127,10 @@ HRESULT MemorySample::ConvertToContiguousBuffer(MediaBufferPtr* out) {
   const std::vector<uint8_t> bytes = Bytes();
   auto b = std::make_shared<MemoryBuffer>(static_cast<uint32_t>(bytes.size()));
   uint8_t* data = nullptr;
-  (void)b->Lock(&data, nullptr, nullptr);  // memory buffers always lock
+  (void)b->Lock(&data, nullptr, nullptr);  // not an error: memory buffers always lock
   if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-  (void)b->SetCurrentLength(static_cast<uint32_t>(bytes.size()));  // fits by construction
+  // not an error: fits by construction
+  (void)b->SetCurrentLength(static_cast<uint32_t>(bytes.size()));
   *out = std::move(b);
   return kOK;
 }

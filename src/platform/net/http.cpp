@@ -368,23 +368,31 @@ base::Result<ConnPtr> HttpTransport::DialFor(const base::Context& ctx, const Url
   return ConnPtr(std::move(*tls));
 }
 
-base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const Request& req) {
+namespace {
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// Refuses a request that cannot be sent as it stands.
+base::Error CheckRequest(const base::Context& ctx, const Request& req) {
   const Url& url = req.url;
   if (url.scheme != "http" && url.scheme != "https") {
-    return base::Fail(base::Errorf("unsupported protocol scheme %q", url.scheme));
+    return base::Errorf("unsupported protocol scheme %q", url.scheme);
   }
-  if (url.host.empty()) return base::Fail(base::Error::New("http: no Host in request URL"));
-  if (ctx.Done()) return base::Fail(ctx.Err());
+  if (url.host.empty()) return base::Error::New("http: no Host in request URL");
+  if (ctx.Done()) return ctx.Err();
   for (const auto& [k, v] : req.header.entries()) {
     for (char c : k + v) {
       if (c == '\r' || c == '\n' || c == '\0') {
-        return base::Fail(base::Errorf("net/http: invalid header field %q", k));
+        return base::Errorf("net/http: invalid header field %q", k);
       }
     }
   }
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  const std::string key = url.scheme + "://" + DialAddress(url);
+  return {};
+}
 
+// The request as it goes on the wire, sent with method.
+http::request<http::string_body> WireRequest(const Request& req, const std::string& method,
+                                             bool disable_keep_alives) {
   http::request<http::string_body> out;
   out.version(11);
   http::verb verb = http::string_to_verb(method);
@@ -393,8 +401,8 @@ base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const 
   } else {
     out.method(verb);
   }
-  out.target(url.RequestURI());
-  out.set(http::field::host, req.host.empty() ? HostHeader(url) : req.host);
+  out.target(req.url.RequestURI());
+  out.set(http::field::host, req.host.empty() ? HostHeader(req.url) : req.host);
   for (const auto& [k, v] : req.header.entries()) {
     if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") ||
         EqualFold(k, "Transfer-Encoding")) {
@@ -403,9 +411,58 @@ base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const 
     out.insert(k, v);
   }
   if (!req.header.Has("User-Agent")) out.set(http::field::user_agent, kDefaultUserAgent);
-  if (opt_.disable_keep_alives) out.set(http::field::connection, "close");
+  if (disable_keep_alives) out.set(http::field::connection, "close");
   out.body() = req.body;
   out.prepare_payload();
+  return out;
+}
+
+// Reads the head of the final answer into parser, passing over interim ones (1xx but 101).
+// ec is set when it failed; the result is then the error the parser threw, if it threw.
+base::Error ReadFinalHead(BeastStream& stream, boost::beast::flat_buffer& buffer,
+                          std::unique_ptr<ResponseParser>& parser, uint32_t header_limit,
+                          bool head_request, boost::system::error_code& ec) {
+  base::Error thrown;
+  for (;;) {
+    parser->header_limit(header_limit);
+    parser->body_limit(boost::none);
+    if (head_request) parser->skip(true);
+    thrown = ParseGuard(ec, [&] { http::read_header(stream, buffer, *parser, ec); });
+    if (ec) break;
+    unsigned status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) {
+      parser = std::make_unique<ResponseParser>();
+      continue;
+    }
+    break;
+  }
+  return thrown;
+}
+
+// The response described by a parsed head; its body is left to the caller.
+Response ResponseOfHead(const ResponseParser& parser, std::string_view method) {
+  Response resp;
+  const auto& msg = parser.get();
+  resp.status_code = static_cast<int>(msg.result_int());
+  resp.status = base::Sprintf("%d %s", resp.status_code, std::string(msg.reason()));
+  for (const auto& field : msg) {
+    resp.header.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (auto len = parser.content_length()) resp.content_length = static_cast<int64_t>(*len);
+  if (method == "HEAD" || resp.status_code == 204 || resp.status_code == 304) {
+    resp.content_length = resp.content_length < 0 ? 0 : resp.content_length;
+  }
+  return resp;
+}
+
+}  // namespace
+
+base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const Request& req) {
+  if (auto err = CheckRequest(ctx, req)) return base::Fail(err);
+  const Url& url = req.url;
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string key = url.scheme + "://" + DialAddress(url);
+  http::request<http::string_body> out = WireRequest(req, method, opt_.disable_keep_alives);
   const bool request_close = opt_.disable_keep_alives || !out.keep_alive();
 
   for (int attempt = 0;; ++attempt) {
@@ -446,21 +503,9 @@ base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const 
         base::IgnoreError(head_timer->conn->Close(), "the waiting read reports the time-out");
       });
     }
-    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    base::Error thrown;
-    for (;;) {
-      parser->header_limit(opt_.max_response_header_bytes);
-      parser->body_limit(boost::none);
-      if (method == "HEAD") parser->skip(true);
-      thrown = ParseGuard(ec, [&] { http::read_header(stream, pc->buffer, *parser, ec); });
-      if (ec) break;
-      unsigned status = parser->get().result_int();
-      if (status >= 100 && status < 200 && status != 101) {
-        parser = std::make_unique<http::response_parser<http::buffer_body>>();
-        continue;
-      }
-      break;
-    }
+    auto parser = std::make_unique<ResponseParser>();
+    base::Error thrown = ReadFinalHead(stream, pc->buffer, parser, opt_.max_response_header_bytes,
+                                       method == "HEAD", ec);
     if (timer) timer->Stop();
     bool head_timed_out;
     {
@@ -487,17 +532,7 @@ base::Result<Response> HttpTransport::RoundTrip(const base::Context& ctx, const 
       return base::Fail(ErrResponseHeaderTimeout);
     }
 
-    Response resp;
-    const auto& msg = parser->get();
-    resp.status_code = static_cast<int>(msg.result_int());
-    resp.status = base::Sprintf("%d %s", resp.status_code, std::string(msg.reason()));
-    for (const auto& field : msg) {
-      resp.header.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (auto len = parser->content_length()) resp.content_length = static_cast<int64_t>(*len);
-    if (method == "HEAD" || resp.status_code == 204 || resp.status_code == 304) {
-      resp.content_length = resp.content_length < 0 ? 0 : resp.content_length;
-    }
+    Response resp = ResponseOfHead(*parser, method);
     resp.tls = pc->tls;
     bool reusable = !request_close && resp.status_code != 101;
     resp.body = std::make_unique<TransportBody>(std::move(pc), std::move(parser), std::move(reg),
@@ -797,6 +832,164 @@ size_t TrailerBytes(const Fields& fields, size_t head_fields) {
   return bytes;
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// The TLS handshake of an accepted connection, within the handshake time-out; state receives
+// the connection's TLS state.
+base::Result<ConnPtr> ServerHandshake(const base::Context& ctx, ConnPtr conn,
+                                      const ServerOptions& opt,
+                                      std::optional<ConnectionState>& state) {
+  base::Clock& clock = opt.clock ? *opt.clock : base::SystemClock();
+  auto [hctx, cancel] = base::WithTimeout(ctx, clock, opt.tls_handshake_timeout);
+  auto tls = TlsServer(hctx, std::move(conn), *opt.tls);
+  cancel();
+  if (!tls) return base::Fail(tls.error());
+  state = (*tls)->State();
+  return ConnPtr(std::move(*tls));
+}
+
+// Waits for the first bytes of a request on a connection with none buffered. Meanwhile the
+// connection is idle (listed in st, the server's state), and may be closed to make room for a
+// new one. False when the read failed.
+template <class ServerState>
+bool ReadRequestStart(ServerState& st, Conn* raw, Conn& conn, boost::beast::flat_buffer& buffer,
+                      base::Time deadline) {
+  {
+    std::lock_guard lock(st.mu);
+    st.idle.push_back(raw);
+  }
+  st.slot_freed.notify_all();
+  conn.SetReadDeadline(deadline);
+  auto space = buffer.prepare(std::min<size_t>(4096, buffer.max_size()));
+  auto n = conn.Read(std::span<uint8_t>(static_cast<uint8_t*>(space.data()), space.size()));
+  {
+    std::lock_guard lock(st.mu);
+    st.idle.remove(raw);
+  }
+  if (!n) return false;
+  buffer.commit(*n);
+  return true;
+}
+
+// Reads one request, head and body, from stream (buffer holds what was read past the last
+// one); the head gets the read deadline conn already has, the body none. ec is set when it
+// failed; the result is then the error the parser threw, if it threw.
+base::Error ReadServerRequest(Conn& conn, BeastStream& stream, boost::beast::flat_buffer& buffer,
+                              RequestParser& parser, uint32_t max_header_bytes,
+                              boost::system::error_code& ec) {
+  size_t head_bytes = 0;
+  base::Error thrown =
+      ParseGuard(ec, [&] { head_bytes = http::read_header(stream, buffer, parser, ec); });
+  conn.SetReadDeadline(base::Time{});
+  if (ec) return thrown;
+  const size_t head_fields =
+      static_cast<size_t>(std::distance(parser.get().begin(), parser.get().end()));
+  if (parser.chunked()) stream.hold_until(&buffer, kLastChunkBytes);
+  thrown = ParseGuard(ec, [&] { http::read(stream, buffer, parser, ec); });
+  // Trailers count towards the head's limit.
+  if (!ec && head_bytes + TrailerBytes(parser.get(), head_fields) > max_header_bytes) {
+    ec = http::error::header_limit;
+  }
+  return thrown;
+}
+
+// Answers a request that could not be read (ec) with 413 or 400 and no keep-alive.
+void AnswerUnreadable(BeastStream& stream, const boost::system::error_code& ec) {
+  bool too_large = ec == http::error::body_limit;
+  http::response<http::string_body> res{
+      too_large ? http::status::payload_too_large : http::status::bad_request, 11};
+  res.set(http::field::connection, "close");
+  res.body() = too_large ? "413 Request Entity Too Large" : "400 Bad Request";
+  res.prepare_payload();
+  boost::system::error_code wec;
+  http::write(stream, res, wec);
+}
+
+ServerRequest ServerRequestOf(http::request<http::string_body>& msg, const Conn& conn,
+                              const std::optional<ConnectionState>& tls_state) {
+  ServerRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view target = req.target;
+  size_t q = target.find('?');
+  auto url = ParseURL(target.substr(0, q));
+  req.path = url ? url->path : std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  for (const auto& field : msg) {
+    req.header.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  req.body = std::move(msg.body());
+  req.remote_addr = conn.RemoteAddr();
+  req.tls = tls_state;
+  return req;
+}
+
+// The route for req: an exact path before the longest prefix, then the method. path_known
+// tells a path no route has (404) from a method its routes refuse (405).
+template <class Route>
+const Route* FindServerRoute(const std::vector<Route>& routes, const ServerRequest& req,
+                             bool& path_known) {
+  const Route* route = nullptr;
+  path_known = false;
+  for (const auto& r : routes) {
+    if (r.prefix || r.path != req.path) continue;
+    path_known = true;
+    if (r.method.empty() || r.method == req.method) return &r;
+  }
+  if (path_known) return nullptr;
+  size_t longest = 0;
+  for (const auto& r : routes) {
+    if (!r.prefix || !req.path.starts_with(r.path) || r.path.size() < longest) continue;
+    if (r.path.size() > longest) {
+      longest = r.path.size();
+      route = nullptr;
+    }
+    path_known = true;
+    if (!route && (r.method.empty() || r.method == req.method)) route = &r;
+  }
+  return route;
+}
+
+// The answer when no route takes the request: 405 for a path that has routes, else 404.
+void AnswerNoRoute(ResponseWriter& w, bool path_known) {
+  w.WriteHeader(path_known ? 405 : 404);
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Write(path_known ? "Method Not Allowed\n" : "404 page not found\n");
+}
+
+// The bytes buffered past the request just read (pipelining), and putting them back as the
+// whole of the buffer for the next one.
+std::vector<uint8_t> UnreadBytes(const boost::beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  const auto* p = static_cast<const uint8_t*>(data.data());
+  return std::vector<uint8_t>(p, p + data.size());
+}
+void RequeueBytes(boost::beast::flat_buffer& buffer, const std::vector<uint8_t>& pending) {
+  buffer.consume(buffer.size());
+  if (pending.empty()) return;
+  auto dst = buffer.prepare(pending.size());
+  std::memcpy(dst.data(), pending.data(), pending.size());
+  buffer.commit(pending.size());
+}
+
+// Writes the handler's answer; false when the write failed.
+bool WriteServerAnswer(BeastStream& stream, ResponseWriter& w, bool head_request, bool keep) {
+  http::response<http::string_body> res{static_cast<http::status>(w.status()), 11};
+  for (const auto& [k, v] : w.header().entries()) res.insert(k, v);
+  res.body() = w.body();
+  res.keep_alive(keep);
+  boost::system::error_code wec;
+  if (head_request) {
+    res.content_length(w.body().size());
+    http::response_serializer<http::string_body> sr{res};
+    http::write_header(stream, sr, wec);
+  } else {
+    res.prepare_payload();
+    http::write(stream, res, wec);
+  }
+  return !wec;
+}
+
 }  // namespace
 
 void HttpServer::Serve(const base::Context& ctx, ConnPtr accepted) {
@@ -816,15 +1009,11 @@ void HttpServer::Serve(const base::Context& ctx, ConnPtr accepted) {
   };
   std::optional<ConnectionState> tls_state;
   if (opt_.tls) {
-    base::Clock& clock = opt_.clock ? *opt_.clock : base::SystemClock();
-    auto [hctx, cancel] = base::WithTimeout(ctx, clock, opt_.tls_handshake_timeout);
-    auto tls = TlsServer(hctx, std::move(conn), *opt_.tls);
-    cancel();
+    auto tls = ServerHandshake(ctx, std::move(conn), opt_, tls_state);
     if (!tls) {
       unregister();
       return;
     }
-    tls_state = (*tls)->State();
     conn = std::move(*tls);
   }
 
@@ -840,149 +1029,53 @@ void HttpServer::Serve(const base::Context& ctx, ConnPtr accepted) {
       // Waiting for the request's first byte: the connection is idle and may be closed to
       // make room. A new connection gets the head's time-out for it, a kept-alive one the
       // idle time-out.
-      {
-        std::lock_guard lock(state_->mu);
-        state_->idle.push_back(raw.get());
+      if (!ReadRequestStart(*state_, raw.get(), *conn, buffer,
+                            deadline(first ? opt_.read_header_timeout : opt_.idle_timeout))) {
+        break;
       }
-      state_->slot_freed.notify_all();
-      conn->SetReadDeadline(deadline(first ? opt_.read_header_timeout : opt_.idle_timeout));
-      auto space = buffer.prepare(std::min<size_t>(4096, buffer.max_size()));
-      auto n = conn->Read(std::span<uint8_t>(static_cast<uint8_t*>(space.data()), space.size()));
-      {
-        std::lock_guard lock(state_->mu);
-        state_->idle.remove(raw.get());
-      }
-      if (!n) break;
-      buffer.commit(*n);
     }
     conn->SetReadDeadline(deadline(opt_.read_header_timeout));
 
     BeastStream stream(conn.get());
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(opt_.max_request_header_bytes);
     parser.body_limit(opt_.max_request_body_bytes);
     boost::system::error_code ec;
-    size_t head_bytes = 0;
     base::Error thrown =
-        ParseGuard(ec, [&] { head_bytes = http::read_header(stream, buffer, parser, ec); });
-    conn->SetReadDeadline(base::Time{});
-    if (!ec) {
-      const size_t head_fields =
-          static_cast<size_t>(std::distance(parser.get().begin(), parser.get().end()));
-      if (parser.chunked()) stream.hold_until(&buffer, kLastChunkBytes);
-      thrown = ParseGuard(ec, [&] { http::read(stream, buffer, parser, ec); });
-      // Trailers count towards the head's limit.
-      if (!ec &&
-          head_bytes + TrailerBytes(parser.get(), head_fields) > opt_.max_request_header_bytes) {
-        ec = http::error::header_limit;
-      }
-    }
+        ReadServerRequest(*conn, stream, buffer, parser, opt_.max_request_header_bytes, ec);
     if (ec) {
-      if (thrown || !stream.error()) {
-        // A malformed or oversized request gets an answer; a vanished peer does not.
-        bool too_large = ec == http::error::body_limit;
-        http::response<http::string_body> res{
-            too_large ? http::status::payload_too_large : http::status::bad_request, 11};
-        res.set(http::field::connection, "close");
-        res.body() = too_large ? "413 Request Entity Too Large" : "400 Bad Request";
-        res.prepare_payload();
-        boost::system::error_code wec;
-        http::write(stream, res, wec);
-      }
+      // A malformed or oversized request gets an answer; a vanished peer does not.
+      if (thrown || !stream.error()) AnswerUnreadable(stream, ec);
       break;
     }
     auto& msg = parser.get();
-    ServerRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    std::string_view target = req.target;
-    size_t q = target.find('?');
-    auto url = ParseURL(target.substr(0, q));
-    req.path = url ? url->path : std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-    for (const auto& field : msg) {
-      req.header.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    req.body = std::move(msg.body());
-    req.remote_addr = conn->RemoteAddr();
-    req.tls = tls_state;
+    ServerRequest req = ServerRequestOf(msg, *conn, tls_state);
 
     ResponseWriter w;
-    std::vector<uint8_t> pending;
-    {
-      auto data = buffer.data();
-      const auto* p = static_cast<const uint8_t*>(data.data());
-      pending.assign(p, p + data.size());
-    }
+    std::vector<uint8_t> pending = UnreadBytes(buffer);
     w.conn_ = &conn;
     w.pending_ = &pending;
 
-    const State::Route* route = nullptr;
     bool path_known = false;
-    for (const auto& r : state_->routes) {
-      if (r.prefix || r.path != req.path) continue;
-      path_known = true;
-      if (r.method.empty() || r.method == req.method) {
-        route = &r;
-        break;
-      }
-    }
-    if (!path_known) {
-      size_t longest = 0;
-      for (const auto& r : state_->routes) {
-        if (!r.prefix || !req.path.starts_with(r.path) || r.path.size() < longest) continue;
-        if (r.path.size() > longest) {
-          longest = r.path.size();
-          route = nullptr;
-        }
-        path_known = true;
-        if (!route && (r.method.empty() || r.method == req.method)) route = &r;
-      }
-    }
+    const State::Route* route = FindServerRoute(state_->routes, req, path_known);
     if (route) {
       base::Error panic = base::CatchPanicVoid([&] { route->handler(ctx, req, w); });
       if (panic && !w.hijacked()) {
         w.status_ = 500;
         w.body_ = "500 Internal Server Error";
       }
-    } else if (path_known) {
-      w.WriteHeader(405);
-      w.header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.Write("Method Not Allowed\n");
     } else {
-      w.WriteHeader(404);
-      w.header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.Write("404 page not found\n");
+      AnswerNoRoute(w, path_known);
     }
     if (w.hijacked()) {
       unregister();
       return;
     }
-    buffer.consume(buffer.size());
-    if (!pending.empty()) {
-      // Bytes that followed the request (pipelining) stay queued for the next one.
-      auto dst = buffer.prepare(pending.size());
-      std::memcpy(dst.data(), pending.data(), pending.size());
-      buffer.commit(pending.size());
-    }
+    // Bytes that followed the request (pipelining) stay queued for the next one.
+    RequeueBytes(buffer, pending);
 
-    http::response<http::string_body> res{static_cast<http::status>(w.status()), 11};
-    for (const auto& [k, v] : w.header().entries()) res.insert(k, v);
-    res.body() = w.body();
-    bool keep = msg.keep_alive() && !ctx.Done();
-    res.keep_alive(keep);
-    if (req.method == "HEAD") {
-      res.content_length(w.body().size());
-      http::response_serializer<http::string_body> sr{res};
-      boost::system::error_code wec;
-      http::write_header(stream, sr, wec);
-      if (wec) break;
-    } else {
-      res.prepare_payload();
-      boost::system::error_code wec;
-      http::write(stream, res, wec);
-      if (wec) break;
-    }
+    const bool keep = msg.keep_alive() && !ctx.Done();
+    if (!WriteServerAnswer(stream, w, req.method == "HEAD", keep)) break;
     if (!keep) break;
   }
   unregister();

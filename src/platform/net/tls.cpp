@@ -347,6 +347,83 @@ int AlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// The server's side of a new context: its certificate, how it asks for client certificates,
+// and ALPN.
+base::Error ConfigureServerContext(SSL_CTX* ctx, const TlsConfig& config) {
+  if (config.certificates.empty()) {
+    return base::Error::New("tls: server configuration has no certificate");
+  }
+  if (auto err = UseCertificate(nullptr, ctx, config.certificates.front())) {
+    return err;
+  }
+  int mode = SSL_VERIFY_NONE;
+  bool verify = false;
+  switch (config.client_auth) {
+    case ClientAuth::kNoClientCert:
+      break;
+    case ClientAuth::kRequestClientCert:
+      mode = SSL_VERIFY_PEER;
+      break;
+    case ClientAuth::kRequireAnyClientCert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      break;
+    case ClientAuth::kVerifyClientCertIfGiven:
+      mode = SSL_VERIFY_PEER;
+      verify = true;
+      break;
+    case ClientAuth::kRequireAndVerifyClientCert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      verify = true;
+      break;
+  }
+  SSL_CTX_set_verify(ctx, mode, verify ? nullptr : AcceptAnyCallback);
+  if (verify) {
+    if (!config.client_cas) {
+      return base::Error::New("tls: client verification needs a client CA pool");
+    }
+    SSL_CTX_set_cert_store(ctx, NewStore(*config.client_cas));
+  }
+  if (mode != SSL_VERIFY_NONE && config.client_cas) {
+    std::unique_ptr<STACK_OF(X509_NAME), X509NameStackFree> names(sk_X509_NAME_new_null());
+    for (const auto& c : config.client_cas->certs()) {
+      if (c)
+        sk_X509_NAME_push(names.get(), X509_NAME_dup(X509_get_subject_name(crypto::Native(c))));
+    }
+    SSL_CTX_set_client_CA_list(ctx, names.release());
+  }
+  if (!config.next_protos.empty()) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
+  return {};
+}
+
+// The client's side of a new connection: the server name it sends and checks, and ALPN.
+base::Error ConfigureClientSSL(SSL* ssl, const TlsConfig& config) {
+  SSL_set_connect_state(ssl);
+  const std::string& name = config.server_name;
+  if (!name.empty() && !IsIPLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!config.insecure_skip_verify) {
+    if (name.empty()) {
+      return base::Error::New("tls: either server_name or insecure_skip_verify must be set");
+    }
+    X509_VERIFY_PARAM* p = SSL_get0_param(ssl);
+    int ok = IsIPLiteral(name) ? X509_VERIFY_PARAM_set1_ip_asc(p, name.c_str())
+                               : X509_VERIFY_PARAM_set1_host(p, name.c_str(), name.size());
+    if (ok != 1) return base::Errorf("tls: server name %q: %s", name, TakeOpenSSLError());
+  }
+  if (!config.next_protos.empty()) {
+    std::string wire;
+    for (const auto& p : config.next_protos) {
+      if (p.empty() || p.size() > 255) {
+        return base::Errorf("tls: invalid ALPN protocol %q", p);
+      }
+      wire.push_back(static_cast<char>(p.size()));
+      wire += p;
+    }
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned int>(wire.size()));
+  }
+  return {};
+}
+
 base::Result<std::shared_ptr<TlsConn::Impl>> NewImpl(const TlsConfig& config, bool client) {
   auto impl = std::make_shared<TlsConn::Impl>();
   impl->config = config;
@@ -381,49 +458,8 @@ base::Result<std::shared_ptr<TlsConn::Impl>> NewImpl(const TlsConfig& config, bo
       }
     }
     SSL_CTX_set_cert_cb(ctx, ClientCertCallback, nullptr);
-  } else {
-    if (config.certificates.empty()) {
-      return base::Fail(base::Error::New("tls: server configuration has no certificate"));
-    }
-    if (auto err = UseCertificate(nullptr, ctx, config.certificates.front())) {
-      return base::Fail(err);
-    }
-    int mode = SSL_VERIFY_NONE;
-    bool verify = false;
-    switch (config.client_auth) {
-      case ClientAuth::kNoClientCert:
-        break;
-      case ClientAuth::kRequestClientCert:
-        mode = SSL_VERIFY_PEER;
-        break;
-      case ClientAuth::kRequireAnyClientCert:
-        mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-        break;
-      case ClientAuth::kVerifyClientCertIfGiven:
-        mode = SSL_VERIFY_PEER;
-        verify = true;
-        break;
-      case ClientAuth::kRequireAndVerifyClientCert:
-        mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-        verify = true;
-        break;
-    }
-    SSL_CTX_set_verify(ctx, mode, verify ? nullptr : AcceptAnyCallback);
-    if (verify) {
-      if (!config.client_cas) {
-        return base::Fail(base::Error::New("tls: client verification needs a client CA pool"));
-      }
-      SSL_CTX_set_cert_store(ctx, NewStore(*config.client_cas));
-    }
-    if (mode != SSL_VERIFY_NONE && config.client_cas) {
-      std::unique_ptr<STACK_OF(X509_NAME), X509NameStackFree> names(sk_X509_NAME_new_null());
-      for (const auto& c : config.client_cas->certs()) {
-        if (c)
-          sk_X509_NAME_push(names.get(), X509_NAME_dup(X509_get_subject_name(crypto::Native(c))));
-      }
-      SSL_CTX_set_client_CA_list(ctx, names.release());
-    }
-    if (!config.next_protos.empty()) SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, nullptr);
+  } else if (auto err = ConfigureServerContext(ctx, config)) {
+    return base::Fail(err);
   }
 
   SSL* ssl = SSL_new(ctx);
@@ -435,35 +471,10 @@ base::Result<std::shared_ptr<TlsConn::Impl>> NewImpl(const TlsConfig& config, bo
   BIO_set_mem_eof_return(impl->rbio, -1);
   SSL_set_bio(ssl, impl->rbio, impl->wbio);
 
-  if (client) {
-    SSL_set_connect_state(ssl);
-    const std::string& name = config.server_name;
-    if (!name.empty() && !IsIPLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
-    if (!config.insecure_skip_verify) {
-      if (name.empty()) {
-        return base::Fail(
-            base::Error::New("tls: either server_name or insecure_skip_verify must be set"));
-      }
-      X509_VERIFY_PARAM* p = SSL_get0_param(ssl);
-      int ok = IsIPLiteral(name) ? X509_VERIFY_PARAM_set1_ip_asc(p, name.c_str())
-                                 : X509_VERIFY_PARAM_set1_host(p, name.c_str(), name.size());
-      if (ok != 1)
-        return base::Fail(base::Errorf("tls: server name %q: %s", name, TakeOpenSSLError()));
-    }
-    if (!config.next_protos.empty()) {
-      std::string wire;
-      for (const auto& p : config.next_protos) {
-        if (p.empty() || p.size() > 255) {
-          return base::Fail(base::Errorf("tls: invalid ALPN protocol %q", p));
-        }
-        wire.push_back(static_cast<char>(p.size()));
-        wire += p;
-      }
-      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
-                          static_cast<unsigned int>(wire.size()));
-    }
-  } else {
+  if (!client) {
     SSL_set_accept_state(ssl);
+  } else if (auto err = ConfigureClientSSL(ssl, config)) {
+    return base::Fail(err);
   }
   return impl;
 }

@@ -193,7 +193,8 @@ base::Result<WebSocket::Frame> WebSocket::ReadFrame(int64_t data_budget) {
 
 base::Error WebSocket::Fail(int code, base::Error err) {
   std::string_view reason = base::Is(err, ErrMessageTooBig) ? "message too big" : "protocol error";
-  (void)WriteFrame(kOpClose, ClosePayload(code, reason));
+  base::IgnoreError(WriteFrame(kOpClose, ClosePayload(code, reason)),
+                    "the protocol error is the one reported");
   base::IgnoreError(conn_->Close(), "the protocol error is the one reported");
   return err;
 }
@@ -224,16 +225,8 @@ base::Result<Message> WebSocket::Read(const base::Context& ctx) {
     const int64_t limit = read_limit_;
     auto f = ReadFrame(limit - static_cast<int64_t>(data.size()));
     if (!f) {
-      base::Error err = f.error();
       reg.Stop();
-      if (ctx.Done()) {
-        base::IgnoreError(conn_->Close(), "the context's end is the one reported");
-        return base::Fail(ctx.Err());
-      }
-      if (base::Is(err, ErrMessageTooBig)) return base::Fail(Fail(kCloseMessageTooBig, err));
-      if (base::Is(err, ErrProtocol)) return base::Fail(Fail(kCloseProtocolError, err));
-      base::IgnoreError(conn_->Close(), "the read error is the one reported");
-      return base::Fail(err);
+      return base::Fail(ReadFailed(ctx, f.error()));
     }
     switch (f->opcode) {
       case kOpPing:
@@ -242,44 +235,12 @@ base::Result<Message> WebSocket::Read(const base::Context& ctx) {
           return base::Fail(err);
         }
         continue;
-      case kOpPong: {
-        {
-          std::lock_guard lock(state_mu_);
-          pongs_.push_back(std::move(f->payload));
-          if (pongs_.size() > 16) pongs_.erase(pongs_.begin());
-          ++pong_generation_;
-        }
-        state_cv_.notify_all();
+      case kOpPong:
+        NotePong(std::move(f->payload));
         continue;
-      }
-      case kOpClose: {
+      case kOpClose:
         reg.Stop();
-        CloseStatus status;
-        const auto& p = f->payload;
-        if (p.size() == 1)
-          return base::Fail(
-              Fail(kCloseProtocolError, base::Errorf("%w: bad close frame", ErrProtocol)));
-        if (p.size() >= 2) {
-          status.code = (p[0] << 8) | p[1];
-          status.reason.assign(p.begin() + 2, p.end());
-          if (!ValidCloseCode(status.code) || !base::ValidUTF8(status.reason)) {
-            return base::Fail(
-                Fail(kCloseProtocolError, base::Errorf("%w: bad close frame", ErrProtocol)));
-          }
-        }
-        // Echo the status, completing the closing handshake.
-        (void)WriteFrame(kOpClose,
-                         p.size() >= 2 ? ClosePayload(status.code, "") : std::vector<uint8_t>{});
-        {
-          std::lock_guard lock(state_mu_);
-          close_received_ = true;
-        }
-        state_cv_.notify_all();
-        base::IgnoreError(conn_->Close(), "the peer's close is the one reported");
-        std::string text = base::Sprintf("websocket: closed by peer: status %d reason %q",
-                                         status.code, status.reason);
-        return base::Fail(base::Error::Typed(std::move(text), status, {ErrWebSocketClosed}));
-      }
+        return base::Fail(PeerClosed(f->payload));
       case kOpText:
       case kOpBinary:
         if (type) {
@@ -308,6 +269,53 @@ base::Result<Message> WebSocket::Read(const base::Context& ctx) {
     }
     return Message{*type, std::move(data)};
   }
+}
+
+base::Error WebSocket::ReadFailed(const base::Context& ctx, base::Error err) {
+  if (ctx.Done()) {
+    base::IgnoreError(conn_->Close(), "the context's end is the one reported");
+    return ctx.Err();
+  }
+  if (base::Is(err, ErrMessageTooBig)) return Fail(kCloseMessageTooBig, err);
+  if (base::Is(err, ErrProtocol)) return Fail(kCloseProtocolError, err);
+  base::IgnoreError(conn_->Close(), "the read error is the one reported");
+  return err;
+}
+
+void WebSocket::NotePong(std::vector<uint8_t> payload) {
+  {
+    std::lock_guard lock(state_mu_);
+    pongs_.push_back(std::move(payload));
+    if (pongs_.size() > 16) pongs_.erase(pongs_.begin());
+    ++pong_generation_;
+  }
+  state_cv_.notify_all();
+}
+
+base::Error WebSocket::PeerClosed(const std::vector<uint8_t>& p) {
+  CloseStatus status;
+  if (p.size() == 1)
+    return Fail(kCloseProtocolError, base::Errorf("%w: bad close frame", ErrProtocol));
+  if (p.size() >= 2) {
+    status.code = (p[0] << 8) | p[1];
+    status.reason.assign(p.begin() + 2, p.end());
+    if (!ValidCloseCode(status.code) || !base::ValidUTF8(status.reason)) {
+      return Fail(kCloseProtocolError, base::Errorf("%w: bad close frame", ErrProtocol));
+    }
+  }
+  // Echo the status, completing the closing handshake.
+  base::IgnoreError(
+      WriteFrame(kOpClose, p.size() >= 2 ? ClosePayload(status.code, "") : std::vector<uint8_t>{}),
+      "the peer closed first; an unsent echo loses nothing");
+  {
+    std::lock_guard lock(state_mu_);
+    close_received_ = true;
+  }
+  state_cv_.notify_all();
+  base::IgnoreError(conn_->Close(), "the peer's close is the one reported");
+  std::string text =
+      base::Sprintf("websocket: closed by peer: status %d reason %q", status.code, status.reason);
+  return base::Error::Typed(std::move(text), status, {ErrWebSocketClosed});
 }
 
 base::Error WebSocket::Write(const base::Context& ctx, MessageType type,
@@ -377,9 +385,10 @@ base::Error WebSocket::Close(int code, std::string_view reason, base::Duration w
 
 // ---- Handshakes --------------------------------------------------------------------------------
 
-base::Result<std::unique_ptr<WebSocket>> WebSocketDial(const base::Context& ctx,
-                                                       std::string_view url_text,
-                                                       const WebSocketDialOptions& options) {
+namespace {
+
+// The HTTP URL to dial for a WebSocket URL.
+base::Result<Url> WebSocketTarget(std::string_view url_text) {
   auto url = ParseURL(url_text);
   if (!url) return base::Fail(url.error());
   Url target = *url;
@@ -391,6 +400,63 @@ base::Result<std::unique_ptr<WebSocket>> WebSocketDial(const base::Context& ctx,
     return base::Fail(base::Errorf("websocket: unsupported scheme %q", url->scheme));
   }
   if (target.host.empty()) return base::Fail(base::Error::New("websocket: URL has no host"));
+  return target;
+}
+
+// The upgrade request for target with the caller's header (less the fields the handshake owns).
+base::Result<http::request<http::empty_body>> UpgradeRequest(const Url& target,
+                                                             const Header& header,
+                                                             const std::string& key) {
+  http::request<http::empty_body> req{http::verb::get, target.RequestURI(), 11};
+  std::string port = target.Port();
+  std::string default_port = target.scheme == "https" ? "443" : "80";
+  req.set(http::field::host,
+          port.empty() || port == default_port
+              ? (target.Hostname().find(':') != std::string::npos ? "[" + target.Hostname() + "]"
+                                                                  : target.Hostname())
+              : target.host);
+  for (const auto& [k, v] : header.entries()) {
+    if (wsEqualFold(k, "Host") || wsEqualFold(k, "Upgrade") || wsEqualFold(k, "Connection") ||
+        wsEqualFold(k, "Sec-WebSocket-Key") || wsEqualFold(k, "Sec-WebSocket-Version")) {
+      continue;
+    }
+    for (char c : k + v) {
+      if (c == '\r' || c == '\n' || c == '\0') {
+        return base::Fail(base::Errorf("websocket: invalid header field %q", k));
+      }
+    }
+    req.insert(k, v);
+  }
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  return req;
+}
+
+// Whether the server's answer (info) accepted the upgrade asked for with key.
+base::Error CheckUpgradeAnswer(const HandshakeFailure& info, const std::string& key) {
+  if (info.status_code != 101) {
+    std::string text = base::Sprintf("websocket: bad handshake: status %d", info.status_code);
+    return base::Error::Typed(std::move(text), info, {ErrBadHandshake});
+  }
+  if (!HasToken(info.header, "Upgrade", "websocket") ||
+      !HasToken(info.header, "Connection", "upgrade") ||
+      info.header.Get("Sec-WebSocket-Accept") != AcceptFor(key)) {
+    return base::Error::Typed("websocket: bad handshake: invalid upgrade headers", info,
+                              {ErrBadHandshake});
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<WebSocket>> WebSocketDial(const base::Context& ctx,
+                                                       std::string_view url_text,
+                                                       const WebSocketDialOptions& options) {
+  auto parsed = WebSocketTarget(url_text);
+  if (!parsed) return base::Fail(parsed.error());
+  const Url& target = *parsed;
 
   std::unique_ptr<HttpTransport> own;
   HttpTransport* transport = options.transport;
@@ -412,34 +478,12 @@ base::Result<std::unique_ptr<WebSocket>> WebSocketDial(const base::Context& ctx,
   };
 
   const std::string key = NewKey();
-  http::request<http::empty_body> req{http::verb::get, target.RequestURI(), 11};
-  std::string port = target.Port();
-  std::string default_port = target.scheme == "https" ? "443" : "80";
-  req.set(http::field::host,
-          port.empty() || port == default_port
-              ? (target.Hostname().find(':') != std::string::npos ? "[" + target.Hostname() + "]"
-                                                                  : target.Hostname())
-              : target.host);
-  for (const auto& [k, v] : options.header.entries()) {
-    if (wsEqualFold(k, "Host") || wsEqualFold(k, "Upgrade") || wsEqualFold(k, "Connection") ||
-        wsEqualFold(k, "Sec-WebSocket-Key") || wsEqualFold(k, "Sec-WebSocket-Version")) {
-      continue;
-    }
-    for (char c : k + v) {
-      if (c == '\r' || c == '\n' || c == '\0') {
-        return fail(base::Errorf("websocket: invalid header field %q", k));
-      }
-    }
-    req.insert(k, v);
-  }
-  req.set(http::field::upgrade, "websocket");
-  req.set(http::field::connection, "Upgrade");
-  req.set(http::field::sec_websocket_key, key);
-  req.set(http::field::sec_websocket_version, "13");
+  auto req = UpgradeRequest(target, options.header, key);
+  if (!req) return fail(req.error());
 
   BeastStream stream(raw);
   boost::system::error_code ec;
-  http::write(stream, req, ec);
+  http::write(stream, *req, ec);
   if (ec)
     return fail(stream.error() ? stream.error() : base::Errorf("websocket: %s", ec.message()));
 
@@ -457,16 +501,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocketDial(const base::Context& ctx,
   for (const auto& field : msg) {
     info.header.Add(std::string(field.name_string()), std::string(field.value()));
   }
-  if (info.status_code != 101) {
-    std::string text = base::Sprintf("websocket: bad handshake: status %d", info.status_code);
-    return fail(base::Error::Typed(std::move(text), info, {ErrBadHandshake}));
-  }
-  if (!HasToken(info.header, "Upgrade", "websocket") ||
-      !HasToken(info.header, "Connection", "upgrade") ||
-      info.header.Get("Sec-WebSocket-Accept") != AcceptFor(key)) {
-    return fail(base::Error::Typed("websocket: bad handshake: invalid upgrade headers", info,
-                                   {ErrBadHandshake}));
-  }
+  if (auto err = CheckUpgradeAnswer(info, key)) return fail(err);
   reg.Stop();
   if (ctx.Done()) return fail(ctx.Err());
 

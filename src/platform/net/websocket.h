@@ -109,6 +109,11 @@ class WebSocket {
   base::Error WriteFrame(int opcode, std::span<const uint8_t> payload);
   base::Result<Frame> ReadFrame(int64_t data_budget);
   base::Error Fail(int code, base::Error err);
+  // Steps of Read: a frame that could not be read (err), a pong, and the peer's close frame
+  // (its payload p); each error is the one Read reports.
+  base::Error ReadFailed(const base::Context& ctx, base::Error err);
+  void NotePong(std::vector<uint8_t> payload);
+  base::Error PeerClosed(const std::vector<uint8_t>& p);
 
   ConnPtr conn_;
   Role role_;

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::overlaywin {
 

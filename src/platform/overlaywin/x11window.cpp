@@ -20,8 +20,8 @@
 #include "base/format.h"
 #include "platform/overlaywin/window.h"
 #include "platform/procinfo/procinfo.h"
-#include "platform/x11/conn_internal.h"
 #include "platform/x11/inputwatch.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::overlaywin {
 

@@ -119,7 +119,8 @@ base::Result<bool> waitEnd(pid_t pid, int pidfd, const base::Context& ctx, base:
   if (pidfd < 0) {
     while (running(pid)) {
       if (ctx.Done()) return false;
-      (void)clock.Sleep(ctx, kPollStep);  // an ended context is seen at the top of the loop
+      base::IgnoreError(clock.Sleep(ctx, kPollStep),
+                        "an ended context is seen at the top of the loop");
     }
     return true;
   }
@@ -129,7 +130,7 @@ base::Result<bool> waitEnd(pid_t pid, int pidfd, const base::Context& ctx, base:
   base::OnDoneGuard guard(ctx, [wake] {
     uint64_t one = 1;
     // A full counter already wakes the poll, so a failed write changes nothing.
-    (void)!write(wake, &one, sizeof one);
+    (void)!write(wake, &one, sizeof one);  // not an error: only a wake-up
   });
   for (;;) {
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -172,7 +173,7 @@ base::Error PkexecElevator::RunElevated(const base::Context& ctx,
   if (!*ended) {
     // An unanswered prompt ends here. A run already elevated cannot be signalled (EPERM) and
     // may be halfway through replacing files, which it must finish; it is reaped when it does.
-    (void)kill(*pid, SIGTERM);
+    (void)kill(*pid, SIGTERM);  // not an error: the process may have ended already
     reapers_.Go([child = *pid](const base::Context&) {
       while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
       }

@@ -20,7 +20,7 @@ base::Error WriteEntryFile(const std::filesystem::path& path, std::string_view d
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
-    (void)unlink(tmp.c_str());  // a failed write leaves no temporary file behind
+    (void)unlink(tmp.c_str());  // not an error: a failed write leaves no temporary file behind
     return base::Error::FromErrno(err, "write");
   }
   return {};

@@ -196,6 +196,53 @@ void defaultSignals() {
   _exit(127);
 }
 
+// Starts the orphan watchdog in a process group of its own (dog, also the group's ID);
+// owner_w is the write end of the pipe whose closing tells it that this program is gone.
+base::Error StartOrphanWatchdog(int grace_ms, int* owner_w, pid_t* dog) {
+  int owner[2];
+  if (pipe2(owner, O_CLOEXEC) != 0) return SysErr("start chromium", errno);
+  owner[0] = aboveStdio(owner[0]);
+  if (owner[0] < 0) {
+    int err = errno;
+    close(owner[1]);
+    return SysErr("start chromium", err);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) runOrphanWatchdog(owner[0], grace_ms);
+  if (pid < 0) {
+    int err = errno;
+    close(owner[0]);
+    close(owner[1]);
+    return SysErr("start chromium", err);
+  }
+  // Its group is made here as well as in the watchdog, so that it exists before the browser
+  // joins it, whichever of the two runs first.
+  setpgid(pid, pid);
+  close(owner[0]);
+  *owner_w = owner[1];
+  *dog = pid;
+  return {};
+}
+
+// The browser's side of the fork: joins the watchdog's group dog and runs executable, or
+// writes why it could not to report_w.
+[[noreturn]] void ExecBrowser(const std::string& executable, char* const* argv, pid_t dog,
+                              int report_w) {
+  // Only async-signal-safe calls from here to the exec: the parent has other threads.
+  // In the watchdog's group, so that ending the group reaches every helper it starts.
+  // Never outside it: a browser no group signal reaches could outlive everything.
+  if (setpgid(0, dog) == 0) {
+    defaultSignals();
+    closeAllBut(report_w);
+    quietStdio();
+    execve(executable.c_str(), argv, environ);
+  }
+  int err = errno;
+  ssize_t put = write(report_w, &err, sizeof(err));
+  (void)put;  // the parent sees a short report as a failure all the same
+  _exit(127);
+}
+
 }  // namespace
 
 base::Error ChromiumProcess::Spawn(const std::string& executable, std::vector<std::string>& args,
@@ -205,28 +252,9 @@ base::Error ChromiumProcess::Spawn(const std::string& executable, std::vector<st
   argv.push_back(nullptr);
   const int grace_ms = static_cast<int>(std::clamp<int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(orphan_grace).count(), 0, INT32_MAX));
-  int owner[2];
-  if (pipe2(owner, O_CLOEXEC) != 0) return SysErr("start chromium", errno);
-  owner[0] = aboveStdio(owner[0]);
-  if (owner[0] < 0) {
-    int err = errno;
-    close(owner[1]);
-    return SysErr("start chromium", err);
-  }
   // The watchdog first: a browser never runs without one.
-  const pid_t dog = fork();
-  if (dog == 0) runOrphanWatchdog(owner[0], grace_ms);
-  if (dog < 0) {
-    int err = errno;
-    close(owner[0]);
-    close(owner[1]);
-    return SysErr("start chromium", err);
-  }
-  // Its group is made here as well as in the watchdog, so that it exists before the browser
-  // joins it, whichever of the two runs first.
-  setpgid(dog, dog);
-  close(owner[0]);
-  owner_ = owner[1];
+  pid_t dog = -1;
+  if (base::Error err = StartOrphanWatchdog(grace_ms, &owner_, &dog)) return err;
   group_ = dog;
   auto abandon = [&](pid_t browser, base::Error err) {
     kill(-dog, SIGKILL);
@@ -252,21 +280,7 @@ base::Error ChromiumProcess::Spawn(const std::string& executable, std::vector<st
     return abandon(0, SysErr("start chromium", err));
   }
   const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to the exec: the parent has other threads.
-    // In the watchdog's group, so that ending the group reaches every helper it starts.
-    // Never outside it: a browser no group signal reaches could outlive everything.
-    if (setpgid(0, dog) == 0) {
-      defaultSignals();
-      closeAllBut(report[1]);
-      quietStdio();
-      execve(executable.c_str(), argv.data(), environ);
-    }
-    int err = errno;
-    ssize_t put = write(report[1], &err, sizeof(err));
-    (void)put;  // the parent sees a short report as a failure all the same
-    _exit(127);
-  }
+  if (pid == 0) ExecBrowser(executable, argv.data(), dog, report[1]);
   const int fork_err = errno;
   close(report[1]);
   if (pid < 0) {

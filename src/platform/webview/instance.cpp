@@ -163,6 +163,7 @@ base::Result<std::unique_ptr<Instance>> Instance::Acquire(const std::filesystem:
   // The PID is for people looking at the folder; the lock is what counts.
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(inst->lock_fd_, 0) == 0) {
+    // not an error: the pid only informs
     (void)!::pwrite(inst->lock_fd_, pid.data(), pid.size(), 0);
   }
 

@@ -115,7 +115,7 @@ struct Clipboard::State {
           {[p, f] { p->set_value(f()); }, [p] { p->set_value(base::Fail(ErrClipboardClosed)); }});
     }
     uint64_t one = 1;
-    (void)!write(wake, &one, sizeof one);  // the counter cannot overflow here
+    (void)!write(wake, &one, sizeof one);  // not an error: the counter cannot overflow here
     return fut.get();
   }
 
@@ -141,7 +141,7 @@ struct Clipboard::State {
       if (XPending(dpy) > 0) continue;
       if (poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN)) {
         uint64_t n;
-        (void)!read(wake, &n, sizeof n);  // only a wake-up
+        (void)!read(wake, &n, sizeof n);  // not an error: only a wake-up
       }
     }
     transfers.clear();
@@ -172,7 +172,7 @@ struct Clipboard::State {
       if (left <= Clock::duration::zero()) return std::nullopt;
       pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      (void)poll(&fd, 1, static_cast<int>(ms));
+      (void)poll(&fd, 1, static_cast<int>(ms));  // not an error: readiness is rechecked by the loop
     }
   }
 
@@ -216,7 +216,7 @@ struct Clipboard::State {
     const Atom prop = req.property != None ? req.property : req.target;
     const bool ours = owned && text && req.selection == clipboard &&
                       (req.time == CurrentTime || req.time >= owned_at);
-    (void)internal::Trap(dpy, [&] {
+    (void)internal::Trap(dpy, [&] {  // not an error: an X error here is of no consequence
       if (ours && req.target == targets) {
         const Atom list[] = {targets, timestamp, utf8, text_plain};
         XChangeProperty(dpy, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
@@ -265,6 +265,7 @@ struct Clipboard::State {
     it->last = Clock::now();
     // The empty piece ends the transfer.
     if (n == 0 || code != 0) {
+      // not an error: an X error here is of no consequence
       (void)internal::Trap(dpy, [&] { XSelectInput(dpy, w, NoEventMask); });
       transfers.erase(it);
     }
@@ -479,8 +480,8 @@ void Clipboard::Close() {
     s_->quit = true;
   }
   uint64_t one = 1;
-  (void)!write(s_->wake, &one, sizeof one);  // only a wake-up
-  (void)s_->group.Wait();                    // the loop reports no errors
+  (void)!write(s_->wake, &one, sizeof one);  // not an error: only a wake-up
+  base::IgnoreError(s_->group.Wait(), "the loop reports no errors");
 }
 
 }  // namespace kestrova::x11

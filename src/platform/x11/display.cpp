@@ -416,7 +416,7 @@ GrabEvent ShmGrabber::Wait(uint32_t timeout_ms) {
         std::min(left, std::max<int64_t>(period - (NowNs() - last_pointer_poll_ns_), 1'000'000));
     pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
     const int ms = static_cast<int>((slice + 999'999) / 1'000'000);
-    (void)poll(&pfd, 1, ms);  // readiness is rechecked by XPending; EINTR just loops
+    (void)poll(&pfd, 1, ms);  // not an error: readiness is rechecked by XPending; EINTR just loops
     if (pfd.revents & (POLLHUP | POLLERR)) {
       // Let Xlib notice the broken connection and mark the display lost.
       XNoOp(dpy);

@@ -20,13 +20,15 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::x11 {
 
 const base::Error ErrNoXInput2 = base::Error::New("x11: the server has no XInput 2.2");
 const base::Error ErrNoXRes = base::Error::New("x11: the server has no X-Resource 1.2");
 
+// Kept whole although it runs past 100 lines: it is one flat keysym-to-key table, read and
+// checked against the key list entry by entry, and pieces of it would only scatter the table.
 VirtualKey VirtualKeyForKeysym(uint64_t ks) {
   if (ks >= XK_a && ks <= XK_z) return {static_cast<uint32_t>(0x41 + (ks - XK_a)), false};
   if (ks >= XK_A && ks <= XK_Z) return {static_cast<uint32_t>(0x41 + (ks - XK_A)), false};
@@ -575,6 +577,66 @@ bool InputWatch::Own(uintptr_t window) {
   return own;
 }
 
+bool InputWatch::MovedItem(uintptr_t w, bool reparented, WatchItem* item) {
+  uintptr_t moved = 0;
+  if (Own(w)) {
+    moved = w;
+  } else if (auto f = framed_by_.find(w); f != framed_by_.end()) {
+    moved = f->second;
+  }
+  if (moved == 0) return false;
+  // A reparenting (of the window or of a frame around it) changes which frames hold it.
+  if (reparented) Track(moved);
+  item->kind = WatchItem::Kind::kLocation;
+  item->window = moved;
+  return true;
+}
+
+void InputWatch::Destroyed(uintptr_t w) {
+  own_cache_.erase(w);
+  Untrack(w);
+  if (auto f = framed_by_.find(w); f != framed_by_.end()) {
+    auto& watched = frames_[f->second];
+    watched.erase(std::remove(watched.begin(), watched.end(), w), watched.end());
+    framed_by_.erase(f);
+  }
+}
+
+base::Error InputWatch::XiItem(int type, const void* data, WatchItem* item, bool* have) {
+  if (type == XI_HierarchyChanged) {
+    const std::vector<int> before = masters_;
+    RefreshXTest();
+    // A new master keyboard is grabbed as well.
+    if (masters_ != before && !grab_vks_.empty()) {
+      if (base::Error err = Regrab()) {
+        return base::Errorf("x11: grab keys of a new keyboard: %w", err);
+      }
+    }
+  } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+    *have = KeyItem(data, true, item);
+  } else if (type == XI_KeyPress || type == XI_KeyRelease) {
+    // Only the grab brings these.
+    *have = KeyItem(data, false, item);
+  } else if (type == XI_RawButtonPress || type == XI_RawButtonRelease || type == XI_RawMotion) {
+    const auto* re = static_cast<const XIRawEvent*>(data);
+    item->kind = WatchItem::Kind::kPointer;
+    item->button = type == XI_RawMotion ? 0 : static_cast<uint32_t>(re->detail);
+    item->up = type == XI_RawButtonRelease;
+    item->injected = xtest_.count(re->sourceid) != 0;
+    item->time = static_cast<uint32_t>(re->time);
+    // Raw events carry device units, not a position: the pointer is where they put it.
+    ::Window r = 0, c = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(dpy_->dpy, dpy_->root, &r, &c, &rx, &ry, &wx, &wy, &mask)) {
+      item->x = rx;
+      item->y = ry;
+    }
+    *have = pointer_;
+  }
+  return {};
+}
+
 base::Result<WatchItem> InputWatch::Next() {
   ::Display* dpy = dpy_->dpy;
   for (;;) {
@@ -584,29 +646,12 @@ base::Result<WatchItem> InputWatch::Next() {
       if (ev.type == ConfigureNotify || ev.type == ReparentNotify) {
         if (!windows_) continue;
         const uintptr_t w = ev.type == ConfigureNotify ? ev.xconfigure.window : ev.xreparent.window;
-        uintptr_t moved = 0;
-        if (Own(w)) {
-          moved = w;
-        } else if (auto f = framed_by_.find(w); f != framed_by_.end()) {
-          moved = f->second;
-        }
-        if (moved == 0) continue;
-        // A reparenting (of the window or of a frame around it) changes which frames hold it.
-        if (ev.type == ReparentNotify) Track(moved);
         WatchItem item;
-        item.kind = WatchItem::Kind::kLocation;
-        item.window = moved;
-        return item;
+        if (MovedItem(w, ev.type == ReparentNotify, &item)) return item;
+        continue;
       }
       if (ev.type == DestroyNotify) {
-        const uintptr_t w = ev.xdestroywindow.window;
-        own_cache_.erase(w);
-        Untrack(w);
-        if (auto f = framed_by_.find(w); f != framed_by_.end()) {
-          auto& watched = frames_[f->second];
-          watched.erase(std::remove(watched.begin(), watched.end(), w), watched.end());
-          framed_by_.erase(f);
-        }
+        Destroyed(ev.xdestroywindow.window);
         continue;
       }
       if (ev.type == MappingNotify) {
@@ -623,40 +668,9 @@ base::Result<WatchItem> InputWatch::Next() {
       if (!XGetEventData(dpy, &ev.xcookie)) continue;
       WatchItem item;
       bool have = false;
-      const int type = ev.xcookie.evtype;
-      if (type == XI_HierarchyChanged) {
-        const std::vector<int> before = masters_;
-        RefreshXTest();
-        // A new master keyboard is grabbed as well.
-        if (masters_ != before && !grab_vks_.empty()) {
-          if (base::Error err = Regrab()) {
-            XFreeEventData(dpy, &ev.xcookie);
-            return base::Fail(base::Errorf("x11: grab keys of a new keyboard: %w", err));
-          }
-        }
-      } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
-        have = KeyItem(ev.xcookie.data, true, &item);
-      } else if (type == XI_KeyPress || type == XI_KeyRelease) {
-        // Only the grab brings these.
-        have = KeyItem(ev.xcookie.data, false, &item);
-      } else if (type == XI_RawButtonPress || type == XI_RawButtonRelease || type == XI_RawMotion) {
-        const auto* re = static_cast<const XIRawEvent*>(ev.xcookie.data);
-        item.kind = WatchItem::Kind::kPointer;
-        item.button = type == XI_RawMotion ? 0 : static_cast<uint32_t>(re->detail);
-        item.up = type == XI_RawButtonRelease;
-        item.injected = xtest_.count(re->sourceid) != 0;
-        item.time = static_cast<uint32_t>(re->time);
-        // Raw events carry device units, not a position: the pointer is where they put it.
-        ::Window r = 0, c = 0;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        if (XQueryPointer(dpy, dpy_->root, &r, &c, &rx, &ry, &wx, &wy, &mask)) {
-          item.x = rx;
-          item.y = ry;
-        }
-        have = pointer_;
-      }
+      base::Error err = XiItem(ev.xcookie.evtype, ev.xcookie.data, &item, &have);
       XFreeEventData(dpy, &ev.xcookie);
+      if (err) return base::Fail(err);
       if (have) return item;
     }
     if (dpy_->lost.load()) return base::Fail(base::Error::New("x11: display connection lost"));

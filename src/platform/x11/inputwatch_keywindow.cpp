@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "platform/x11/conn_internal.h"
 #include "platform/x11/inputwatch.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::x11 {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/format.h"
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::x11 {
 
@@ -54,7 +54,7 @@ KeyboardGrab::~KeyboardGrab() {
   if (tasks_) {
     tasks_->Cancel();
     const char b = 1;
-    (void)!write(wake_w_, &b, 1);
+    (void)!write(wake_w_, &b, 1);  // not an error: only a wake-up
     base::IgnoreError(tasks_->Wait(), "the drain ends with the connection");
   }
   internal::CloseConn(dpy_);

@@ -2,7 +2,7 @@
 
 #include <X11/Xlib.h>
 
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::x11 {
 

@@ -19,7 +19,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "base/utf8.h"
-#include "platform/x11/conn_internal.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::x11 {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "platform/x11/conn_internal.h"
 #include "platform/x11/inputwatch.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::x11 {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "platform/x11/conn_internal.h"
 #include "platform/x11/display_impl.h"
+#include "platform/x11/ownconn.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "base/format.h"
-#include "platform/x11/conn_internal.h"
 #include "platform/x11/display_impl.h"
+#include "platform/x11/ownconn.h"
 
 namespace kestrova::x11 {
 
@@ -112,8 +112,10 @@ base::Result<std::unique_ptr<PrivateXServer>> PrivateXServer::Start(const std::s
 PrivateXServer::~PrivateXServer() {
   const char* src = std::getenv("KESTROVA_SOURCE_DIR");
   if (src != nullptr && !dir_.empty()) {
+    // not an error: best effort cleanup of a test window
     (void)RunCommand(std::string(src) + "/scripts/fixtures.sh stop " + kind_ + " " + dir_);
-    (void)RunCommand("rm -rf " + dir_);  // a folder made by mkdtemp: no shell-special characters
+    // not an error: a folder made by mkdtemp: no shell-special characters
+    (void)RunCommand("rm -rf " + dir_);
   }
   if (old_display_.empty()) {
     unsetenv("DISPLAY");
@@ -229,6 +231,7 @@ bool BellWatch::Wait(int timeout_ms) {
     if (left.count() <= 0 || c_->lost.load()) return false;
     pollfd p{ConnectionNumber(dpy), POLLIN, 0};
     // Events, an interruption or the time-out: each leads back to the checks above.
+    // not an error: readiness is rechecked by the loop
     (void)poll(&p, 1, static_cast<int>(left.count()));
   }
 }

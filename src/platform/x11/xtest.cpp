@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<XTestInjection>> XTestInjection::Open(const std::st
 
 XTestInjection::~XTestInjection() {
   std::lock_guard lock(mu_);
-  (void)RestoreLocked();  // nothing more to do on failure: the connection is going away
+  base::IgnoreError(RestoreLocked(), "nothing more to do on failure: the connection is going away");
 }
 
 base::Error XTestInjection::BindChars(std::span<const InputEvent> events) {

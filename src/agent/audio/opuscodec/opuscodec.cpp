@@ -32,7 +32,7 @@ base::Error Panic(const std::exception_ptr& ex) {
 class OpusEncoder final : public audio::Encoder {
  public:
   explicit OpusEncoder(::OpusEncoder* enc) : enc_(enc) {}
-  ~OpusEncoder() override { (void)Close(); }
+  ~OpusEncoder() override { base::IgnoreError(Close(), "Close always succeeds"); }
 
   base::Error Close() override {
     if (enc_ != nullptr) opus_encoder_destroy(enc_);
@@ -69,7 +69,7 @@ class OpusEncoder final : public audio::Encoder {
 class OpusDecoder final : public audio::Decoder {
  public:
   explicit OpusDecoder(::OpusDecoder* dec) : dec_(dec) {}
-  ~OpusDecoder() override { (void)Close(); }
+  ~OpusDecoder() override { base::IgnoreError(Close(), "Close always succeeds"); }
 
   base::Error Close() override {
     std::lock_guard lock(mu_);

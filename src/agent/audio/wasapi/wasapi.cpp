@@ -252,7 +252,7 @@ bool Available(audiodev::Backend& backend) { return backend.Available(); }
 Loopback::Loopback(audiodev::Backend& backend, base::Clock& clock)
     : backend_(backend), clock_(clock) {}
 
-Loopback::~Loopback() { (void)Close(); }  // Close always succeeds
+Loopback::~Loopback() { base::IgnoreError(Close(), "Close always succeeds"); }
 
 base::Error Loopback::Open() {
   std::lock_guard lock(mu_);
@@ -324,7 +324,7 @@ base::Error Loopback::ReadFrame(const base::Context& ctx, std::span<int16_t> pcm
 Speakers::Speakers(audiodev::Backend& backend, base::Clock& clock)
     : backend_(backend), clock_(clock) {}
 
-Speakers::~Speakers() { (void)Close(); }  // Close always succeeds
+Speakers::~Speakers() { base::IgnoreError(Close(), "Close always succeeds"); }
 
 base::Error Speakers::Open() {
   std::lock_guard lock(mu_);

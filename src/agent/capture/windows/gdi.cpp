@@ -27,7 +27,7 @@ base::Result<std::unique_ptr<GDI>> NewGDI(Options opts) {
 }
 
 GDI::GDI(Options opts) : opts_(opts) {}
-GDI::~GDI() { (void)Stop(); }  // always succeeds
+GDI::~GDI() { base::IgnoreError(Stop(), "Stop always succeeds"); }
 
 base::Result<std::vector<capture::Monitor>> GDI::Monitors() { return EnumMonitors(); }
 

@@ -87,9 +87,7 @@ Encoder::Encoder(std::shared_ptr<internal::Env> env, std::unique_ptr<internal::T
   wantBps_ = cfg_.BitrateBps;
 }
 
-Encoder::~Encoder() {
-  (void)Close();  // always succeeds
-}
+Encoder::~Encoder() { base::IgnoreError(Close(), "always succeeds"); }
 
 base::Result<std::vector<uint8_t>> Encoder::Encode(const yuv::I420* pic, bool keyFrame) {
   std::lock_guard lock(mu_);
@@ -151,8 +149,11 @@ void Encoder::applyRequests() {
 
 void Encoder::setRate(int64_t rate) {
   // A transform that refuses keeps its previous rate; the next request tries again.
-  (void)s_->set(mft::Prop::MeanBitRate, mft::VariantUI4(static_cast<uint32_t>(rate)));
-  (void)s_->set(mft::Prop::BufferSize, mft::VariantUI4(static_cast<uint32_t>(rate / 4)));
+  base::IgnoreError(s_->set(mft::Prop::MeanBitRate, mft::VariantUI4(static_cast<uint32_t>(rate))),
+                    "the next request tries again");
+  base::IgnoreError(
+      s_->set(mft::Prop::BufferSize, mft::VariantUI4(static_cast<uint32_t>(rate / 4))),
+      "the next request tries again");
 }
 
 void Encoder::SetBitrate(int64_t bps) {
@@ -209,7 +210,8 @@ base::Error Encoder::Reconfigure(const encode::EncoderConfig& in) {
     }
     if (s_->qpSupported) {
       const auto [lo, hi] = n->QPBounds();
-      (void)s_->setQP(lo, hi);  // a refusal keeps the transform's bounds; frames still flow
+      base::IgnoreError(s_->setQP(lo, hi),
+                        "a refusal keeps the transform's bounds; frames still flow");
       appliedQP_ = {0, 0};
     }
     pendingIDR_ = true;
@@ -224,10 +226,11 @@ base::Error Encoder::Close() {
   if (closed_) return {};
   closed_ = true;
   // The job only tears down; it has nothing to report.
-  (void)th_->Run([this]() -> base::Error {
+  base::IgnoreError(th_->Run([this]() -> base::Error {
     internal::close(std::move(s_));
     return {};
-  });
+  }),
+                    "teardown has nothing to report");
   th_->Stop();
   return {};
 }

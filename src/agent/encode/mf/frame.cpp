@@ -34,7 +34,8 @@ base::Result<mft::SamplePtr> newSample(Env& env, const uint8_t* data, size_t len
       return base::Fail(err);
     }
     if (len > 0) std::memcpy(dst, data, len);
-    (void)buf->Unlock();  // the bytes are in; an unlock failure changes nothing for us
+    // not an error: the bytes are in; an unlock failure changes nothing for us
+    (void)buf->Unlock();
     if (base::Error err = Check(buf->SetCurrentLength(static_cast<uint32_t>(len)),
                                 "IMFMediaBuffer::SetCurrentLength")) {
       return base::Fail(err);
@@ -70,7 +71,7 @@ base::Result<std::vector<uint8_t>> readSample(const mft::SamplePtr& sample) {
   } else if (cur > 0 && data != nullptr) {
     out.assign(data, data + cur);
   }
-  (void)buf->Unlock();  // the bytes are copied (or refused) already
+  (void)buf->Unlock();  // not an error: the bytes are copied (or refused) already
   if (err) return base::Fail(err);
   return out;
 }

@@ -115,7 +115,8 @@ void startPump(Session& s) {
               done = s.pumpDone](const base::Context&) -> base::Error {
     if (base::Error err = ComInit(*p)) {
       // The queue is new and empty, so this never waits.
-      (void)ev->Send(base::Context::Background(), Event{0, 0, err});
+      base::IgnoreError(ev->Send(base::Context::Background(), Event{0, 0, err}),
+                        "a new, empty queue never waits");
       done->Close();
       return {};
     }
@@ -123,19 +124,21 @@ void startPump(Session& s) {
       mft::EventPtr e;
       if (const mft::HRESULT hr = gen->GetEvent(0, &e); mft::Failed(hr)) {
         // Shutting the transform down ends the pump this way. A full queue drops the word.
+        // not an error: a full queue already holds one
         (void)ev->TrySend(Event{0, 0, NewComError("IMFMediaEventGenerator::GetEvent", hr)});
         break;
       }
       uint32_t typ = 0;
       if (const mft::HRESULT hr = e->GetType(&typ); mft::Failed(hr)) {
-        (void)ev->TrySend(Event{0, 0, NewComError("IMFMediaEvent::GetType", hr)});  // as above
+        // not an error: a report already queued ends the pump as well
+        (void)ev->TrySend(Event{0, 0, NewComError("IMFMediaEvent::GetType", hr)});
         break;
       }
       mft::HRESULT status = 0;
       if (const mft::HRESULT hr = e->GetStatus(&status); mft::Failed(hr)) status = hr;
       e.reset();
       // Never block the pump: an event that finds the queue full is dropped.
-      (void)ev->TrySend(Event{typ, status, {}});
+      (void)ev->TrySend(Event{typ, status, {}});  // not an error: a full queue already holds one
     }
     p->ThreadUninit();
     done->Close();
@@ -153,7 +156,7 @@ void release(Session& s) {
   s.shut.reset();
   s.mft.reset();
   if (s.act) {
-    (void)s.act->ShutdownObject();  // teardown goes on whatever it answers
+    (void)s.act->ShutdownObject();  // not an error: teardown goes on whatever it answers
     s.act.reset();
   }
 }
@@ -255,7 +258,8 @@ base::Result<std::unique_ptr<Session>> newSession(const std::shared_ptr<Env>& en
                                 "IMFAttributes::SetUINT32")) {
       return fail(err);
     }
-    (void)attrs->SetUINT32(mft::Key::LowLatency, 1);  // a hint; transforms may ignore it
+    // not an error: a hint; transforms may ignore it
+    (void)attrs->SetUINT32(mft::Key::LowLatency, 1);
   }
   if (mft::Failed(s->mft->GetStreamIDs(&s->inID, &s->outID))) {
     // Transforms with fixed streams do not number them.
@@ -274,7 +278,9 @@ base::Result<std::unique_ptr<Session>> newSession(const std::shared_ptr<Env>& en
   setCodec(*s, cfg);
   if (base::Error err = setTypes(*s, cfg)) return fail(err);
   // Some transforms reset the rate when their types are set.
-  (void)s->set(mft::Prop::MeanBitRate, mft::VariantUI4(static_cast<uint32_t>(cfg.BitrateBps)));
+  base::IgnoreError(
+      s->set(mft::Prop::MeanBitRate, mft::VariantUI4(static_cast<uint32_t>(cfg.BitrateBps))),
+      "a refusal keeps the rate set before");
   mft::OutputStreamInfo info;
   if (base::Error err = Check(s->mft->GetOutputStreamInfo(s->outID, &info),
                               "IMFTransform::GetOutputStreamInfo")) {
@@ -294,7 +300,7 @@ base::Result<std::unique_ptr<Session>> newSession(const std::shared_ptr<Env>& en
 
 void close(std::unique_ptr<Session> s) {
   if (!s) return;
-  if (s->shut) (void)s->shut->Shutdown();  // teardown goes on whatever it answers
+  if (s->shut) (void)s->shut->Shutdown();  // not an error: teardown goes on whatever it answers
   if (s->pump) {
     auto [ctx, cancel] =
         base::WithTimeout(base::Context::Background(), *s->env->clock, kTeardownWait);
@@ -306,7 +312,7 @@ void close(std::unique_ptr<Session> s) {
       abandoned->push_back(std::move(s));
       return;
     }
-    (void)s->pump->Wait();  // the pump reports through its queue, never as a task error
+    base::IgnoreError(s->pump->Wait(), "the pump reports through its queue, never as a task error");
   }
   release(*s);
 }
@@ -323,7 +329,7 @@ void ReapAbandoned() {
       ++it;
       continue;
     }
-    (void)(*it)->pump->Wait();  // as in close
+    base::IgnoreError((*it)->pump->Wait(), "the pump reports through its queue");
     release(**it);
     it = abandoned->erase(it);
   }

@@ -23,7 +23,8 @@ base::Error Check(mft::HRESULT hr, std::string_view op) {
 void Env::logf(const std::string& line) const {
   if (!opt.Logf) return;
   // A failing logger loses one line, never the encoder.
-  (void)base::CatchPanicVoid([&] { opt.Logf(line); });
+  base::IgnoreError(base::CatchPanicVoid([&] { opt.Logf(line); }),
+                    "loses one line, never the encoder");
 }
 
 std::shared_ptr<Env> NewEnv(Options opt) {
@@ -54,15 +55,16 @@ base::Result<std::unique_ptr<Thread>> Thread::Start(mft::Platform& p) {
   auto report = std::make_shared<base::Queue<base::Error>>(1);
   t->group_.Go([pp = &p, jobs = &t->jobs_, report](const base::Context&) -> base::Error {
     if (base::Error err = ComInit(*pp)) {
-      (void)report->TrySend(err);  // the one-slot queue is empty: the report always fits
+      // not an error: the one-slot queue is empty: the report always fits
+      (void)report->TrySend(err);
       return {};
     }
     if (const mft::HRESULT hr = pp->Startup(mft::kVersion, mft::kStartupLite); mft::Failed(hr)) {
       pp->ThreadUninit();
-      (void)report->TrySend(NewComError("MFStartup", hr));  // always fits, as above
+      (void)report->TrySend(NewComError("MFStartup", hr));  // not an error: always fits, as above
       return {};
     }
-    (void)report->TrySend(base::Error());  // always fits, as above
+    (void)report->TrySend(base::Error());  // not an error: always fits, as above
     for (;;) {
       auto job = jobs->Recv(base::Context::Background());
       if (!job) break;  // closed: the owner stopped the thread
@@ -73,9 +75,9 @@ base::Result<std::unique_ptr<Thread>> Thread::Start(mft::Platform& p) {
         err = base::Errorf("mf: panic on the COM thread: %v",
                            encode::internal::FaultText(std::current_exception()));
       }
-      (void)job->reply->TrySend(err);  // each job has its own one-slot reply queue
+      (void)job->reply->TrySend(err);  // not an error: each job has its own one-slot reply queue
     }
-    (void)pp->Shutdown();  // the thread ends either way; nothing is left to undo
+    (void)pp->Shutdown();  // not an error: the thread ends either way; nothing is left to undo
     pp->ThreadUninit();
     return {};
   });
@@ -84,7 +86,8 @@ base::Result<std::unique_ptr<Thread>> Thread::Start(mft::Platform& p) {
   if (err) {
     t->jobs_.Close();
     t->stopped_ = true;
-    (void)t->group_.Wait();  // the worker reports through its queues, never as a task error
+    base::IgnoreError(t->group_.Wait(),
+                      "the worker reports through its queues, never as a task error");
     return base::Fail(err);
   }
   return t;
@@ -105,7 +108,7 @@ void Thread::Stop() {
   if (stopped_) return;
   stopped_ = true;
   jobs_.Close();
-  (void)group_.Wait();  // the worker reports through its queues, never as a task error
+  base::IgnoreError(group_.Wait(), "the worker reports through its queues, never as a task error");
 }
 
 }  // namespace kestrova::mf::internal

@@ -172,7 +172,8 @@ void sweepStaleTemps(const fs::path& dir, const std::string& library, base::Cloc
     auto mtime = fs::last_write_time(it->path(), sec);
     if (sec) continue;
     auto age = clock.Now() - std::chrono::file_clock::to_sys(mtime);
-    if (age > std::chrono::hours(1)) (void)fsutil::RemoveFile(it->path());  // best effort
+    if (age > std::chrono::hours(1))
+      base::IgnoreError(fsutil::RemoveFile(it->path()), "best effort");
   }
 }
 

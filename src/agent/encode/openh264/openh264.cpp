@@ -105,7 +105,7 @@ Encoder::Encoder(LibraryPtr lib, encode::EncoderConfig cfg, int64_t threads, bas
       wantMode_(cfg_.Content) {}
 
 Encoder::~Encoder() {
-  if (nat_) (void)nat_->close();  // the owner dropped it without Close: nobody to tell
+  if (nat_) base::IgnoreError(nat_->close(), "the owner dropped it without Close: nobody to tell");
 }
 
 base::Result<std::unique_ptr<Encoder>> NewEncoder(LibraryPtr lib, const encode::EncoderConfig& in,
@@ -138,7 +138,7 @@ void Encoder::applyPendingMode() {
     wantMode_ = sw_.mode();
     return;
   }
-  (void)nat_->close();  // the replaced instance's teardown error changes nothing
+  base::IgnoreError(nat_->close(), "the replaced instance's teardown error changes nothing");
   nat_ = std::move(*n);
   sw_.Applied(clock_.Now(), wantMode_);
   needIDR_ = true;
@@ -209,7 +209,7 @@ base::Error Encoder::Reconfigure(const encode::EncoderConfig& in) {
   auto n = native::New(lib_, *nc);
   if (!n) return n.error();
   if (newHint) sw_.Hint(cfg->Content);
-  (void)nat_->close();  // the replaced instance's teardown error changes nothing
+  base::IgnoreError(nat_->close(), "the replaced instance's teardown error changes nothing");
   nat_ = std::move(*n);
   cfg_ = *cfg;
   wantMode_ = sw_.mode();

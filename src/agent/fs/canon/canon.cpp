@@ -88,7 +88,8 @@ void FS::report(std::string_view kind, std::string_view reason, std::string_view
   if (audit_ == nullptr) return;
   Event e{std::string(kind), std::string(reason), internal::cutEventPath(path), count};
   // The auditor's own failure must not change the answer to the viewer.
-  (void)base::CatchPanicVoid([&] { audit_->Record(e); });
+  base::IgnoreError(base::CatchPanicVoid([&] { audit_->Record(e); }),
+                    "the auditor's fault changes no answer");
 }
 
 base::Result<Resolved> FS::Resolve(const base::Context& ctx, std::string_view path,

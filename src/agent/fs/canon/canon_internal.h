@@ -135,7 +135,7 @@ class Calls {
         : calls_(calls), st_(std::move(st)), group_(std::move(g)) {}
     Pending(Pending&&) noexcept = default;
     Pending& operator=(Pending&&) noexcept = default;
-    ~Pending() { (void)abandon(); }
+    ~Pending() { (void)abandon(); }  // not an error: false when nothing was pending
 
     // The outcome, or "canceled" (ErrOS) when ctx ends first.
     base::Result<T> Wait(const base::Context& ctx) {
@@ -150,13 +150,13 @@ class Calls {
         if (st_->outcome.has_value()) {
           base::Result<T> r = std::move(*st_->outcome);
           lk.unlock();
-          (void)group_->Wait();  // the task has handed over its outcome and is ending
+          base::IgnoreError(group_->Wait(), "the task has handed over its outcome and is ending");
           st_.reset();
           group_.reset();
           return r;
         }
       }
-      (void)abandon();
+      (void)abandon();  // not an error: false when nothing was pending
       return base::Fail(MakeError("canceled", ErrOS, ctx.Err()));
     }
 
@@ -176,7 +176,7 @@ class Calls {
       if (late) {
         calls_->keep(std::move(group_), [st = st_] { return st->finished.load(); });
       } else {
-        (void)group_->Wait();
+        base::IgnoreError(group_->Wait(), "the task has finished: joins at once");
       }
       st_.reset();
       group_.reset();

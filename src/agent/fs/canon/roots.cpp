@@ -14,7 +14,7 @@ Calls::~Calls() {
     std::lock_guard lk(mu_);
     left.swap(left_);
   }
-  for (auto& l : left) (void)l.group->Wait();  // waits for calls still in the system
+  for (auto& l : left) base::IgnoreError(l.group->Wait(), "waits for calls still in the system");
 }
 
 void Calls::keep(std::unique_ptr<base::TaskGroup> g, std::function<bool()> finished) {
@@ -31,7 +31,7 @@ void Calls::reap() {
     std::move(it, left_.end(), std::back_inserter(done));
     left_.erase(it, left_.end());
   }
-  for (auto& l : done) (void)l.group->Wait();  // each task has finished: joins at once
+  for (auto& l : done) base::IgnoreError(l.group->Wait(), "each task has finished: joins at once");
 }
 
 size_t Calls::Late() {

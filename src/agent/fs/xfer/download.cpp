@@ -25,6 +25,20 @@ bool unchanged(fsutil::Node& f, const fsutil::NodeInfo& was) {
 
 }  // namespace internal
 
+namespace {
+
+// How the consent prompt names the kind of file called base.
+consent::FileClass downloadClassOf(const std::string& base) {
+  const danger::Class cls = danger::ClassifyName(base);
+  std::string clsText = "other";
+  if (cls == danger::ClassArchive) clsText = "archive";
+  if (cls == danger::ClassMacro) clsText = "macro";
+  if (cls == danger::ClassExecutable) clsText = "executable";
+  return consent::FileClass(clsText);
+}
+
+}  // namespace
+
 void Service::onRequest(const kep::CtlFileRequest& m) {
   constexpr std::string_view kType = kep::CtlFileRequest::kType;
   if (!admitTransfer(m.rid, m.xfer_id, kType)) return;
@@ -74,13 +88,8 @@ void Service::request(const kep::CtlFileRequest& m, Limits lim) {
     return;
   }
   const std::string base = std::filesystem::path(r->Path).filename().string();
-  const danger::Class cls = danger::ClassifyName(base);
-  std::string clsText = "other";
-  if (cls == danger::ClassArchive) clsText = "archive";
-  if (cls == danger::ClassMacro) clsText = "macro";
-  if (cls == danger::ClassExecutable) clsText = "executable";
   consent::Scope scope{.Path = r->Path, .Size = info->size, .MTime = info->mtime};
-  PermRequest req{m.rid, kep::CapFileDownload, scope, "", consent::FileClass(clsText), r->Network};
+  PermRequest req{m.rid, kep::CapFileDownload, scope, "", downloadClassOf(base), r->Network};
   auto dec = decide(req, consent::Action{kep::CapFileDownload, scope, r->Network});
   if (!dec) {
     requestFailed(m.rid, kep::CtlFileRequest::kType, dec.error());
@@ -126,34 +135,37 @@ void Service::request(const kep::CtlFileRequest& m, Limits lim) {
     download* d;
     ~closer() { d->f.Close(); }
   } closeFile{d.get()};
-  {
-    std::unique_lock l(mu_);
-    if (closed_) {
-      l.unlock();
-      d->abort("session_end");
-      return;
-    }
-    downs_[d->id] = d;
-  }
-  if (base::Error err = dnSlot_.Send(d->ctx, 1)) {
-    d->abort("session_end");
-    return;
-  }
-  {
-    std::lock_guard l(d->mu);
-    if (d->st == state::ended) {
-      (void)dnSlot_.TryRecv();  // the token just taken goes back
-      return;
-    }
-    d->slotTaken = true;
-  }
+  if (!d->enlist()) return;
   decideMsg(kep::DecisionAllowOnce, info->size);
   d->send(*info, dec->grant);
 }
 
+bool download::enlist() {
+  {
+    std::unique_lock l(s->mu_);
+    if (s->closed_) {
+      l.unlock();
+      abort("session_end");
+      return false;
+    }
+    s->downs_[id] = shared_from_this();
+  }
+  if (base::Error err = s->dnSlot_.Send(ctx, 1)) {
+    abort("session_end");
+    return false;
+  }
+  std::lock_guard l(mu);
+  if (st == state::ended) {
+    (void)s->dnSlot_.TryRecv();  // not an error: the token just taken goes back
+    return false;
+  }
+  slotTaken = true;
+  return true;
+}
+
 std::string download::baseName() const { return std::filesystem::path(path).filename().string(); }
 
-void download::send(const fsutil::NodeInfo& was, const consent::Grant& grant) {
+ChannelPtr download::openChannel() {
   base::Result<ChannelPtr> created = std::unexpected(base::Error::New("xfer: channels panicked"));
   if (base::Error err =
           base::CatchPanicVoid([&] { created = s->cfg_.channels->CreateFileChannel(id); });
@@ -162,15 +174,15 @@ void download::send(const fsutil::NodeInfo& was, const consent::Grant& grant) {
   }
   if (!created) {
     abort("user", kep::CodeOSError, created.error());
-    return;
+    return nullptr;
   }
   ChannelPtr c = *created;
   {
     std::unique_lock l(mu);
     if (st == state::ended) {
       l.unlock();
-      (void)c->Close();  // nobody will use it
-      return;
+      base::IgnoreError(c->Close(), "nobody will use it");
+      return nullptr;
     }
     ch = c;
     st = state::active;
@@ -197,7 +209,12 @@ void download::send(const fsutil::NodeInfo& was, const consent::Grant& grant) {
     ref->leave();
   });
   c->OnMessage([](std::span<const uint8_t>) {});  // the viewer has nothing to send here
+  return c;
+}
 
+void download::send(const fsutil::NodeInfo& was, const consent::Grant& grant) {
+  ChannelPtr c = openChannel();
+  if (!c) return;
   crypto::Sha256Hasher h;
   std::array<uint8_t, internal::kChunk> buf;
   int64_t n = 0;
@@ -323,7 +340,7 @@ void download::confirmed(const kep::CtlFileDone& m) {
                       "the viewer has answered for every byte; nothing is left to "
                       "send, and a channel that fails to close ends with the session");
   }
-  if (slot) (void)s->dnSlot_.TryRecv();
+  if (slot) (void)s->dnSlot_.TryRecv();  // not an error: frees a slot
   s->unregisterDownload(this);
   if (m.verified.value_or(false)) {
     audit::FileDone a;
@@ -381,10 +398,10 @@ void download::abort(const std::string& reason, const kep::Code& code, const bas
     if (timer) timer->Stop();
   }
   if (cancel) cancel();
-  if (c) (void)c->Close();  // the download is over either way
+  if (c) base::IgnoreError(c->Close(), "the download is over either way");
   // The file handle is released by the owner of this download once send has returned; the
   // sending task may still be reading from it.
-  if (slot) (void)s->dnSlot_.TryRecv();
+  if (slot) (void)s->dnSlot_.TryRecv();  // not an error: frees a slot
   s->unregisterDownload(this);
 
   if (!code.empty()) {

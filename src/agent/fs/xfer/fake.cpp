@@ -1,6 +1,6 @@
 #include "agent/fs/xfer/fake.h"
 
-#include "agent/consent/engine_internal.h"
+#include "agent/consent/engine_test_util.h"
 
 namespace kestrova::xfer::fake {
 
@@ -26,7 +26,7 @@ Policy::Policy(const consent::SessionID& sid, base::Clock& clock)
 
 Policy::~Policy() {
   // The engine's own shutdown result tells a test nothing.
-  if (engine_) (void)engine_->Close();
+  if (engine_) base::IgnoreError(engine_->Close(), "tells a test nothing");
 }
 
 base::Result<consent::Grant> Policy::Check(const consent::SessionID& sid,
@@ -134,6 +134,7 @@ bool copyAs(const kep::ControlMessage& m, std::shared_ptr<kep::ControlMessage>& 
 
 base::Error Peer::Send(const base::Context&, const kep::ControlMessage& msg) {
   std::shared_ptr<kep::ControlMessage> copy;
+  // not an error: the chain stops at the first match
   (void)(copyAs<kep::CtlFSRootsResult>(msg, copy) || copyAs<kep::CtlFSListResult>(msg, copy) ||
          copyAs<kep::CtlFileDecision>(msg, copy) || copyAs<kep::CtlFileDone>(msg, copy) ||
          copyAs<kep::CtlFileCancel>(msg, copy) || copyAs<kep::CtlFileError>(msg, copy));

@@ -193,14 +193,15 @@ Service::~Service() { Close(); }
 void Service::send(const kep::ControlMessage& m) {
   // A failed send changes nothing here: the viewer's side ends the session when it must.
   base::Error err;
-  (void)base::CatchPanicVoid([&] { err = cfg_.peer->Send(ctx_, m); });
+  base::IgnoreError(base::CatchPanicVoid([&] { err = cfg_.peer->Send(ctx_, m); }),
+                    "a fault is a failed send: ignored as well");
   (void)err;
 }
 
 void Service::emit(const Event& e) {
   if (!cfg_.OnEvent) return;
   // A fault in the event sink is not the service's concern.
-  (void)base::CatchPanicVoid([&] { cfg_.OnEvent(e); });
+  base::IgnoreError(base::CatchPanicVoid([&] { cfg_.OnEvent(e); }), "the sink's fault is not ours");
 }
 
 void Service::cancelled(const std::string& id, const std::string& reason, bool notice, bool owner,
@@ -232,7 +233,8 @@ void Service::cancelled(const std::string& id, const std::string& reason, bool n
 void Service::record(const audit::Event& e) {
   if (!cfg_.Audit) return;
   // Audit write failures are handled by the session's sink.
-  (void)base::CatchPanicVoid([&] { cfg_.Audit(e); });
+  base::IgnoreError(base::CatchPanicVoid([&] { cfg_.Audit(e); }),
+                    "the session's sink handles audit failures");
 }
 
 void Service::fail(const std::string& id, const kep::Code& code, const base::Error& err) {
@@ -343,8 +345,8 @@ bool Service::spawn(std::function<void()> work) {
   // Started under the lock so that Close, once it has set closed_, sees every task.
   wg_->Go([this, work = std::move(work)](const base::Context&) -> base::Error {
     // A fault in one operation must not end the others: the task group would cancel them.
-    (void)base::CatchPanicVoid(work);
-    (void)ops_.TryRecv();
+    base::IgnoreError(base::CatchPanicVoid(work), "a fault loses this operation only");
+    (void)ops_.TryRecv();  // not an error: frees a slot
     return {};
   });
   return true;
@@ -487,7 +489,7 @@ void Service::Close() {
   for (auto& u : ups) u->abortAs("session_end", {}, {}, false, true);
   for (auto& d : downs) d->abort("session_end");
   // Every task started before closed_ was set is in the group.
-  (void)wg_->Wait();  // tasks return no error of their own
+  base::IgnoreError(wg_->Wait(), "tasks return no error of their own");
   ref_->waitLeft();
 }
 

@@ -127,7 +127,7 @@ void Service::offer(const kep::CtlFileOffer& m) {
   {
     std::lock_guard l(u->mu);
     if (u->st == state::ended) {
-      (void)upSlot_.TryRecv();  // the token just taken goes back
+      (void)upSlot_.TryRecv();  // not an error: the token just taken goes back
       return;
     }
     u->slotTaken = true;
@@ -172,7 +172,8 @@ std::pair<kep::Code, base::Error> upload::prepare() {
   }
   final = created->path;
   if (base::Error err = created->file.Close()) {
-    (void)fsutil::RemoveFileIfExists(final);  // the placeholder is ours; nothing else to do
+    base::IgnoreError(fsutil::RemoveFileIfExists(final),
+                      "the placeholder is ours; nothing else to do");
     final.clear();
     return {kep::CodeOSError, err};
   }
@@ -180,7 +181,8 @@ std::pair<kep::Code, base::Error> upload::prepare() {
   auto f = fsutil::File::Open(pp, fsutil::kOpenWrite | fsutil::kOpenCreate | fsutil::kOpenExclusive,
                               0600);
   if (!f) {
-    (void)fsutil::RemoveFileIfExists(final);  // the placeholder is ours; nothing else to do
+    base::IgnoreError(fsutil::RemoveFileIfExists(final),
+                      "the placeholder is ours; nothing else to do");
     final.clear();
     return {kep::CodeOSError, base::Errorf("create %q: %w", pp, f.error())};
   }
@@ -201,9 +203,11 @@ void upload::discard() {
     pp = partPath;
     fin = final;
   }
-  if (p) (void)p->Close();                                // the file is removed next
-  if (!pp.empty()) (void)fsutil::RemoveFileIfExists(pp);  // best effort: nothing to report to
-  if (!fin.empty()) (void)fsutil::RemoveFileIfExists(fin);
+  if (p) base::IgnoreError(p->Close(), "the file is removed next");
+  if (!pp.empty())
+    base::IgnoreError(fsutil::RemoveFileIfExists(pp), "best effort: nothing to report to");
+  if (!fin.empty())
+    base::IgnoreError(fsutil::RemoveFileIfExists(fin), "best effort, as the part file");
 }
 
 void upload::armTimerLocked() {
@@ -339,7 +343,8 @@ void Service::spawnFinalize(std::shared_ptr<upload> u) {
     if (!closed_) {
       wg_->Go([u](const base::Context&) -> base::Error {
         // A fault here must not cancel the other tasks of the group.
-        (void)base::CatchPanicVoid([&] { u->finalize(); });
+        base::IgnoreError(base::CatchPanicVoid([&] { u->finalize(); }),
+                          "a fault must not cancel the group");
         return {};
       });
       return;
@@ -372,10 +377,11 @@ void upload::giveUp(const std::string& reason, const kep::Code& code, const base
     slot = slotTaken;
     slotTaken = false;
   }
-  if (p) (void)p->Close();                                // removed next
-  if (!pp.empty()) (void)fsutil::RemoveFileIfExists(pp);  // nothing of it may stay
-  if (!fin.empty()) (void)fsutil::RemoveFileIfExists(fin);
-  if (slot) (void)s->upSlot_.TryRecv();
+  if (p) base::IgnoreError(p->Close(), "removed next");
+  if (!pp.empty()) base::IgnoreError(fsutil::RemoveFileIfExists(pp), "nothing of it may stay");
+  if (!fin.empty())
+    base::IgnoreError(fsutil::RemoveFileIfExists(fin), "nothing of it may stay: best effort");
+  if (slot) (void)s->upSlot_.TryRecv();  // not an error: frees a slot  // not an error: frees a slot
   s->unregisterUpload(this);
 }
 
@@ -406,11 +412,13 @@ void upload::abortAs(const std::string& reason, const kep::Code& code, const bas
       slotTaken = false;
     }
   }
-  if (c) (void)c->Close();                                // the channel is being dropped either way
-  if (p) (void)p->Close();                                // the part file is removed next
-  if (!pp.empty()) (void)fsutil::RemoveFileIfExists(pp);  // nothing of a failed upload stays
-  if (!fin.empty()) (void)fsutil::RemoveFileIfExists(fin);
-  if (slot) (void)s->upSlot_.TryRecv();
+  if (c) base::IgnoreError(c->Close(), "the channel is being dropped either way");
+  if (p) base::IgnoreError(p->Close(), "the part file is removed next");
+  if (!pp.empty())
+    base::IgnoreError(fsutil::RemoveFileIfExists(pp), "nothing of a failed upload stays");
+  if (!fin.empty())
+    base::IgnoreError(fsutil::RemoveFileIfExists(fin), "best effort, as the part file");
+  if (slot) (void)s->upSlot_.TryRecv();  // not an error: frees a slot
   if (!finishing) s->unregisterUpload(this);
 
   if (!code.empty()) {
@@ -453,23 +461,9 @@ void upload::finalize() {
     giveUp(kep::CodeHashMismatch, {});
     return;
   }
-  if (base::Error err = part->Sync()) {
+  if (base::Error err = closePart()) {
     giveUp(kep::CodeOSError, err);
     return;
-  }
-  {
-    std::optional<fsutil::File> p;
-    {
-      std::lock_guard l(mu);
-      p = std::move(part);
-      part.reset();
-    }
-    if (p) {
-      if (base::Error err = p->Close()) {
-        giveUp(kep::CodeOSError, err);
-        return;
-      }
-    }
   }
   if (endedMeanwhile()) {
     giveUp({}, {});
@@ -492,27 +486,50 @@ void upload::finalize() {
   }
   auto mark = quarantine::Mark(final, s->cfg_.PeerID);
   if (!mark) {
-    (void)fsutil::RemoveFileIfExists(final);  // an unmarked file must not stay
-    ChannelPtr c;
-    bool slot = false, wasEnded = false;
-    {
-      std::lock_guard l(mu);
-      wasEnded = st == state::ended;
-      st = state::ended;
-      c = std::move(ch);
-      ch.reset();
-      slot = slotTaken;
-      slotTaken = false;
-    }
-    if (c) (void)c->Close();  // the upload failed; its channel goes with it
-    if (slot) (void)s->upSlot_.TryRecv();
-    s->unregisterUpload(this);
-    if (!wasEnded) s->fail(id, kep::CodeOSError, mark.error());
+    failUnmarked(mark.error());
     return;
   }
   if (s->finalizeHook_) s->finalizeHook_("marked");
   const danger::Assessment as = danger::Assess(name, head);
+  if (!endStored()) {
+    // Ended while marking: whoever ended it has reported it; the stored file goes.
+    giveUp({}, {});
+    return;
+  }
+  reportStored(n, digest, hex, *mark, as);
+}
 
+base::Error upload::closePart() {
+  if (base::Error err = part->Sync()) return err;
+  std::optional<fsutil::File> p;
+  {
+    std::lock_guard l(mu);
+    p = std::move(part);
+    part.reset();
+  }
+  return p ? p->Close() : base::Error();
+}
+
+void upload::failUnmarked(const base::Error& err) {
+  base::IgnoreError(fsutil::RemoveFileIfExists(final), "an unmarked file must not stay");
+  ChannelPtr c;
+  bool slot = false, wasEnded = false;
+  {
+    std::lock_guard l(mu);
+    wasEnded = st == state::ended;
+    st = state::ended;
+    c = std::move(ch);
+    ch.reset();
+    slot = slotTaken;
+    slotTaken = false;
+  }
+  if (c) base::IgnoreError(c->Close(), "the upload failed; its channel goes with it");
+  if (slot) (void)s->upSlot_.TryRecv();  // not an error: frees a slot
+  s->unregisterUpload(this);
+  if (!wasEnded) s->fail(id, kep::CodeOSError, err);
+}
+
+bool upload::endStored() {
   ChannelPtr c;
   bool slot = false, wasEnded = false;
   {
@@ -526,22 +543,22 @@ void upload::finalize() {
       slotTaken = false;
     }
   }
-  if (wasEnded) {
-    // Ended while marking: whoever ended it has reported it; the stored file goes.
-    giveUp({}, {});
-    return;
-  }
-  if (c) (void)c->Close();  // the data is in; the channel has done its work
-  if (slot) (void)s->upSlot_.TryRecv();
+  if (wasEnded) return false;
+  if (c) base::IgnoreError(c->Close(), "the data is in; the channel has done its work");
+  if (slot) (void)s->upSlot_.TryRecv();  // not an error: frees a slot
   s->unregisterUpload(this);
+  return true;
+}
 
+void upload::reportStored(int64_t n, const std::array<uint8_t, 32>& digest, const std::string& hex,
+                          const quarantine::Result& mark, const danger::Assessment& as) {
   kep::CtlFileDone out;
   out.xfer_id = id;
   out.verified = true;
   out.status = kep::FileDoneStored;
   s->send(out);
 
-  std::string q = internal::markName(*mark);
+  std::string q = internal::markName(mark);
   if (as.Mismatch) q += ".mismatch";
   audit::FileDone a;
   a.XferID = id;
@@ -562,7 +579,7 @@ void upload::finalize() {
   e.Class = as.Class;
   e.Mismatch = as.Mismatch;
   e.Open = danger::Openable(as.Class);
-  e.Mark = *mark;
+  e.Mark = mark;
   s->emit(e);
 }
 

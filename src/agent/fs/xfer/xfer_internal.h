@@ -131,6 +131,13 @@ struct upload : std::enable_shared_from_this<upload> {
   // already marked it ended, releases what that abort left and reports nothing.
   void giveUp(const std::string& reason, const kep::Code& code, const base::Error& err);
   void finalize();
+  // Steps of finalize: syncs and closes the part file; ends the upload when the stored file
+  // could not be marked; ends it as stored (false when it had ended meanwhile); reports it.
+  base::Error closePart();
+  void failUnmarked(const base::Error& err);
+  bool endStored();
+  void reportStored(int64_t n, const std::array<uint8_t, 32>& digest, const std::string& hex,
+                    const quarantine::Result& mark, const danger::Assessment& as);
 };
 
 struct download : std::enable_shared_from_this<download> {
@@ -152,8 +159,13 @@ struct download : std::enable_shared_from_this<download> {
   base::Duration lastActive{};  // monotonic time of the last activity
   bool byOwner = false;
 
+  // Registers the download with the service and takes a sending slot; false when it ended
+  // first (it is then aborted, or was).
+  bool enlist();
   // Sends the file, which must still be as `was` describes it when the last byte is read.
   void send(const fsutil::NodeInfo& was, const consent::Grant& grant);
+  // The file channel, set up and the download marked active; null when it ended first.
+  ChannelPtr openChannel();
   void confirmed(const kep::CtlFileDone& m);
   bool cancelByOwner();
   void abort(const std::string& reason, const kep::Code& code = {}, const base::Error& err = {},

@@ -494,7 +494,8 @@ base::Error core::restart(base::Time now, bool reopen) {
       return base::Errorf("pipeline: reopen capture returned nil: %w", capture::ErrUnavailable);
     }
     if (*fresh != capt) {
-      (void)capt->Stop();  // the old capturer is dropped; its stop error changes nothing
+      base::IgnoreError(capt->Stop(),
+                        "the old capturer is dropped; its stop error changes nothing");
       sepApplied = false;
       sepActive = false;
       capt = *fresh;
@@ -668,7 +669,7 @@ bool core::immediateRestart(base::Time now) {
 
 void core::stopCapture() {
   if (!started) return;
-  (void)capt->Stop();  // a capturer that fails to stop is restarted or replaced anyway
+  base::IgnoreError(capt->Stop(), "a capturer that fails to stop is restarted or replaced anyway");
   started = false;
 }
 

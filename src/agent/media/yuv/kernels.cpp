@@ -52,11 +52,21 @@ constexpr KernelSet kScalarSet{"scalar", ConvertRowsScalar, HalfRowScalar, Three
 constexpr KernelSet kSSE2Set{"sse2", ConvertRowsSSE2, HalfRowSSE2, ThreeQuarterRowSSE2};
 // The box filter is bound by memory already; it keeps its SSE2 form.
 constexpr KernelSet kAVX2Set{"avx2", ConvertRowsAVX2, HalfRowSSE2, ThreeQuarterRowAVX2};
+constexpr KernelSet kAVX512Set{"avx512", ConvertRowsAVX512, HalfRowSSE2, ThreeQuarterRowAVX2};
 
 bool HasAVX2() {
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+bool HasAVX512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx512vnni") != 0;
   }();
   return has;
 }
@@ -75,11 +85,15 @@ const KernelSet* KernelsFor(Kernels k) {
       return &kSSE2Set;  // part of the x86-64 baseline
     case Kernels::kAVX2:
       return HasAVX2() ? &kAVX2Set : nullptr;
+    case Kernels::kAVX512:
+      return HasAVX512() ? &kAVX512Set : nullptr;
     case Kernels::kBest:
+      if (HasAVX512()) return &kAVX512Set;
       return HasAVX2() ? &kAVX2Set : &kSSE2Set;
 #else
     case Kernels::kSSE2:
     case Kernels::kAVX2:
+    case Kernels::kAVX512:
       return nullptr;
     case Kernels::kBest:
       return &kScalarSet;

@@ -53,6 +53,8 @@ void ConvertRowsSSE2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t*
                      uint8_t* v, int64_t n);
 void ConvertRowsAVX2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* u,
                      uint8_t* v, int64_t n);
+void ConvertRowsAVX512(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                       uint8_t* v, int64_t n);
 void HalfRowSSE2(const uint8_t* s0, const uint8_t* s1, uint8_t* d, int64_t n);
 void ThreeQuarterRowSSE2(const uint8_t* s0, const uint8_t* s1, int32_t fy, uint8_t* d, int64_t x0,
                          int64_t x1);

@@ -35,6 +35,17 @@
 #define KESTROVA_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
 #define KESTROVA_AVX2_END _Pragma("GCC pop_options")
 #endif
+#if defined(__clang__)
+// clang-format off
+#define KESTROVA_AVX512_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512bw,avx512vnni\"))), apply_to = function)")
+// clang-format on
+#define KESTROVA_AVX512_END _Pragma("clang attribute pop")
+#else
+#define KESTROVA_AVX512_BEGIN \
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512bw,avx512vnni\")")
+#define KESTROVA_AVX512_END _Pragma("GCC pop_options")
+#endif
 
 namespace kestrova::yuv::internal {
 namespace {
@@ -177,6 +188,82 @@ void ConvertRowsAVX2(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t*
   if (i < n) ConvertRowsSSE2(s0 + 4 * i, s1 + 4 * i, y0 + i, y1 + i, u + i / 2, v + i / 2, n - i);
 }
 KESTROVA_AVX2_END
+
+// GCC 12's AVX-512 intrinsics seed their unused mask operands with a deliberately uninitialised
+// value and then warn about it where they are inlined.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+KESTROVA_AVX512_BEGIN
+// The AVX2 form twice as wide: 32 pixels of each row per step, and each multiply-add also adds
+// into its accumulator (vpdpwssd: the same wrapping 32-bit sums as pmaddwd and an addition, in
+// one instruction). The packs still work per 128-bit lane, so one dword gather per output
+// restores the order.
+void ConvertRowsAVX512(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                       uint8_t* v, int64_t n) {
+  const __m512i low = _mm512_set1_epi16(0x00FF);
+  const __m512i kybr = _mm512_broadcast_i32x4(
+      _mm_setr_epi16(KESTROVA_Y_BR, KESTROVA_Y_BR, KESTROVA_Y_BR, KESTROVA_Y_BR));
+  const __m512i kyga = _mm512_broadcast_i32x4(
+      _mm_setr_epi16(KESTROVA_Y_GA, KESTROVA_Y_GA, KESTROVA_Y_GA, KESTROVA_Y_GA));
+  const __m512i kcbr = _mm512_broadcast_i32x4(_mm_setr_epi16(KESTROVA_C_BR, KESTROVA_C_BR));
+  const __m512i kcga = _mm512_broadcast_i32x4(_mm_setr_epi16(KESTROVA_C_GA, KESTROVA_C_GA));
+  const __m512i yoff = _mm512_set1_epi32(kLumaOffset);
+  const __m512i coff = _mm512_set1_epi32(kChromaOffset);
+  // Dword k of lane l holds group 4l + k of the packed halves: gathers them back in order.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  // Interleaved U V bytes to 8 U bytes then 8 V bytes, in each 128-bit lane.
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2,
+                                         4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    _mm_prefetch(reinterpret_cast<const char*>(s0 + 4 * i + kPrefetch), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s0 + 4 * i + kPrefetch + 64), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s1 + 4 * i + kPrefetch), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(s1 + 4 * i + kPrefetch + 64), _MM_HINT_T0);
+    const __m512i a0 = _mm512_loadu_si512(s0 + 4 * i);
+    const __m512i a1 = _mm512_loadu_si512(s0 + 4 * i + 64);
+    const __m512i b0 = _mm512_loadu_si512(s1 + 4 * i);
+    const __m512i b1 = _mm512_loadu_si512(s1 + 4 * i + 64);
+    const __m512i ea0 = _mm512_and_si512(a0, low), oa0 = _mm512_srli_epi16(a0, 8);
+    const __m512i ea1 = _mm512_and_si512(a1, low), oa1 = _mm512_srli_epi16(a1, 8);
+    const __m512i eb0 = _mm512_and_si512(b0, low), ob0 = _mm512_srli_epi16(b0, 8);
+    const __m512i eb1 = _mm512_and_si512(b1, low), ob1 = _mm512_srli_epi16(b1, 8);
+
+    auto luma = [&](__m512i e, __m512i o) {
+      return _mm512_srli_epi32(_mm512_dpwssd_epi32(_mm512_dpwssd_epi32(yoff, e, kybr), o, kyga),
+                               15);
+    };
+    const __m512i wa = _mm512_packs_epi32(luma(ea0, oa0), luma(ea1, oa1));
+    const __m512i wb = _mm512_packs_epi32(luma(eb0, ob0), luma(eb1, ob1));
+    const __m512i yy = _mm512_permutexvar_epi32(order, _mm512_packus_epi16(wa, wb));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + i), _mm512_castsi512_si256(yy));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + i), _mm512_extracti64x4_epi64(yy, 1));
+
+    auto chroma = [&](__m512i ea, __m512i oa, __m512i eb, __m512i ob) {
+      __m512i e = _mm512_add_epi16(ea, eb), o = _mm512_add_epi16(oa, ob);
+      e = _mm512_add_epi16(e, _mm512_shuffle_epi32(e, _MM_PERM_CDAB));
+      o = _mm512_add_epi16(o, _mm512_shuffle_epi32(o, _MM_PERM_CDAB));
+      return _mm512_srai_epi32(_mm512_dpwssd_epi32(_mm512_dpwssd_epi32(coff, e, kcbr), o, kcga),
+                               18);
+    };
+    // The low half of c holds U0 V0 .. U15 V15 in order; each lane then splits its U from its
+    // V, and a qword gather puts the U then the V halves together.
+    const __m512i w = _mm512_packs_epi32(chroma(ea0, oa0, eb0, ob0), chroma(ea1, oa1, eb1, ob1));
+    const __m512i c = _mm512_permutexvar_epi32(order, _mm512_packus_epi16(w, w));
+    const __m256i uv = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(_mm512_castsi512_si256(c), split), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i / 2), _mm256_castsi256_si128(uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i / 2), _mm256_extracti128_si256(uv, 1));
+  }
+  if (i < n) ConvertRowsAVX2(s0 + 4 * i, s1 + 4 * i, y0 + i, y1 + i, u + i / 2, v + i / 2, n - i);
+}
+KESTROVA_AVX512_END
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void HalfRowSSE2(const uint8_t* s0, const uint8_t* s1, uint8_t* d, int64_t n) {
   const __m128i z = _mm_setzero_si128();

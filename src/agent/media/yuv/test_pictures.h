@@ -86,7 +86,8 @@ inline RefPlanes Planes(const I420& p) {
 // The kernel sets this processor can run.
 inline std::vector<internal::Kernels> RunnableKernels() {
   std::vector<internal::Kernels> out;
-  for (auto k : {internal::Kernels::kScalar, internal::Kernels::kSSE2, internal::Kernels::kAVX2}) {
+  for (auto k : {internal::Kernels::kScalar, internal::Kernels::kSSE2, internal::Kernels::kAVX2,
+                 internal::Kernels::kAVX512}) {
     if (internal::Supported(k)) out.push_back(k);
   }
   return out;

@@ -100,7 +100,7 @@ int64_t ResolveWorkers(int64_t requested, int64_t cpus);
 namespace internal {
 // Which implementation of the pixel loops a converter uses. All give identical bytes; the
 // vector ones exist for speed and are checked against the scalar ones in tests.
-enum class Kernels { kBest, kScalar, kSSE2, kAVX2 };
+enum class Kernels { kBest, kScalar, kSSE2, kAVX2, kAVX512 };
 bool Supported(Kernels k);
 struct KernelSet;
 }  // namespace internal

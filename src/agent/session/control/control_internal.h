@@ -45,10 +45,12 @@ class HandlerTest {
   }
   static size_t Inflight(Handler& h) {
     size_t n = 0;
-    (void)h.call(base::Context::Background(), [&] {
-      n = h.inflight_.size();
-      return base::Error();
-    });
+    base::IgnoreError(h.call(base::Context::Background(),
+                             [&] {
+                               n = h.inflight_.size();
+                               return base::Error();
+                             }),
+                      "a closed handler has nothing in flight");
     return n;
   }
   static const base::Context& CalloutCtx(Handler& h) { return h.calloutCtx_; }

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/consent/engine_internal.h"
+#include "agent/consent/engine_test_util.h"
 #include "agent/session/control/control_internal.h"
 #include "agent/session/control/fake.h"
 #include "testing/error_matchers.h"

@@ -92,7 +92,7 @@ void Handler::onHello(const kep::CtlHello& h) {
   lastPong_ = clock_->Monotonic();
   if (cfg_.OnViewerHello) {
     // The session's hook may fail by fault; the hello proceeds regardless.
-    (void)base::CatchPanicVoid(cfg_.OnViewerHello);
+    base::IgnoreError(base::CatchPanicVoid(cfg_.OnViewerHello), "the hello proceeds regardless");
   }
   sendInitial();
 }
@@ -102,8 +102,9 @@ void Handler::sendInitial() {
   if (!sendPermState(false) || ended_) return;
   if (inForce("overlay.v1") && cfg_.overlay) {
     kep::CtlOverlayState m;
-    (void)base::CatchPanicVoid([&] { m.enabled = cfg_.overlay->Enabled(); });
-    (void)sendErr(m);  // a failed send finished the handler
+    base::IgnoreError(base::CatchPanicVoid([&] { m.enabled = cfg_.overlay->Enabled(); }),
+                      "a faulting overlay reads as disabled");
+    base::IgnoreError(sendErr(m), "a failed send finished the handler");
   }
   consent::SuspendState s = cfg_.policy->Suspension();
   if (s.Suspended) {
@@ -159,7 +160,8 @@ void Handler::dispatch(const kep::ControlMessage& m) {
     onVideoSettings(*v);
   } else if (t == "video.keyframe") {
     if (auto g = grant(kep::CapScreenView, t, std::nullopt)) {
-      (void)base::CatchPanicVoid([&] { cfg_.video->RequestKeyframe(calloutCtx_, *g); });
+      base::IgnoreError(base::CatchPanicVoid([&] { cfg_.video->RequestKeyframe(calloutCtx_, *g); }),
+                        "a lost keyframe request is asked again");
     }
   } else if (const auto* p = as<kep::CtlPermRequest>(m)) {
     onPermRequest(*p);
@@ -181,7 +183,7 @@ void Handler::dispatch(const kep::ControlMessage& m) {
   } else if (const auto* p = as<kep::CtlPing>(m)) {
     kep::CtlPong pong;
     pong.ts = p->ts;
-    (void)sendErr(pong);  // a failed send finished the handler
+    base::IgnoreError(sendErr(pong), "a failed send finished the handler");
   } else if (t == "pong") {
     lastPong_ = clock_->Monotonic();
   } else if (const auto* e = as<kep::CtlSessionEnd>(m)) {
@@ -234,7 +236,8 @@ void Handler::onFiles(const kep::ControlMessage& m, std::optional<int64_t> rid) 
   std::string_view feature = t.starts_with("fs.") ? "fs.v1" : "file.v1";
   if (cfg_.files && inForce(feature)) {
     // A fault inside the file service loses this message only.
-    (void)base::CatchPanicVoid([&] { cfg_.files->Handle(m); });
+    base::IgnoreError(base::CatchPanicVoid([&] { cfg_.files->Handle(m); }),
+                      "loses this message only");
     return;
   }
   note(AuditUnsupported, t, rid, kep::CodeUnsupported);
@@ -266,7 +269,8 @@ void Handler::onOverlay(const kep::ControlMessage& m) {
   if (const auto* p = as<kep::CtlOverlayPointer>(m); p && !shown(shownMonitors_, p->monitor)) {
     return;
   }
-  (void)base::CatchPanicVoid([&] { cfg_.overlay->OnOverlay(calloutCtx_, m); });
+  base::IgnoreError(base::CatchPanicVoid([&] { cfg_.overlay->OnOverlay(calloutCtx_, m); }),
+                    "loses this message only");
 }
 
 void Handler::onChat(const kep::CtlChatMsg& m) {
@@ -285,7 +289,8 @@ void Handler::onChat(const kep::CtlChatMsg& m) {
   }
   chatTimes_.push_back(now);
   ChatMessage c{.ID = m.id, .Text = m.text, .TS = m.ts};
-  (void)base::CatchPanicVoid([&] { cfg_.chat->OnChat(calloutCtx_, c); });
+  base::IgnoreError(base::CatchPanicVoid([&] { cfg_.chat->OnChat(calloutCtx_, c); }),
+                    "loses this message only");
 }
 
 }  // namespace kestrova::control

@@ -193,8 +193,8 @@ void Handler::Close(const base::Context& ctx) {
   if (scopeOf(ctx) || onLoop()) return;
   if (opened) {
     // Tasks return no errors.
-    (void)loopTask_->Wait();
-    (void)requests_->Wait();
+    base::IgnoreError(loopTask_->Wait(), "the loop task returns no error");
+    base::IgnoreError(requests_->Wait(), "request tasks return no error");
     return;
   }
   {
@@ -286,7 +286,7 @@ bool Handler::post(std::function<void()> fn) {
 void internal::link::post(void (Handler::*fn)()) {
   std::lock_guard lock(mu);
   // Refused after teardown: nothing is left to do.
-  if (h) (void)h->post([h = h, fn] { (h->*fn)(); });
+  if (h) (void)h->post([h = h, fn] { (h->*fn)(); });  // not an error: refused once torn down
 }
 
 const internal::scope* Handler::scopeOf(const base::Context& ctx) const {
@@ -376,7 +376,8 @@ void Handler::loop() {
       cv_.notify_all();  // room for a waiting HandleMessage
       lock.unlock();
       // A fault in a collaborator drops the message, not the session.
-      (void)base::CatchPanicVoid([&] { inbound(std::move(item)); });
+      base::IgnoreError(base::CatchPanicVoid([&] { inbound(std::move(item)); }),
+                        "loses the message, not the session");
     }
     lock.lock();
     busy_ = false;
@@ -388,7 +389,7 @@ void Handler::loop() {
 void Handler::runQueue(std::vector<std::function<void()>> fns) {
   for (auto& fn : fns) {
     if (ended_ || quitting()) return;
-    (void)base::CatchPanicVoid(fn);  // a faulting closure is dropped
+    base::IgnoreError(base::CatchPanicVoid(fn), "a faulting closure is dropped");
   }
 }
 
@@ -399,7 +400,8 @@ void Handler::teardown() {
   }
   if (helloTimer_) helloTimer_->Stop();
   if (pingTimer_) pingTimer_->Stop();
-  if (unsubscribe_) (void)base::CatchPanicVoid(unsubscribe_);  // nothing to do on a fault
+  if (unsubscribe_)
+    base::IgnoreError(base::CatchPanicVoid(unsubscribe_), "nothing to do on a fault");
   cancel_();
   {
     std::lock_guard lock(mu_);
@@ -433,7 +435,7 @@ std::vector<kep::Feature> Handler::advertised() {
   if (!cfg_.Advertised) return cfg_.Features;
   std::vector<kep::Feature> offered;
   // A faulting feature function offers nothing.
-  (void)base::CatchPanicVoid([&] { offered = cfg_.Advertised(); });
+  base::IgnoreError(base::CatchPanicVoid([&] { offered = cfg_.Advertised(); }), "offers nothing");
   std::vector<kep::Feature> out;
   for (const kep::Feature& f : offered) {
     if (kep::HasFeature(cfg_.Features, f) && !kep::HasFeature(out, f)) out.push_back(f);
@@ -496,7 +498,8 @@ void Handler::record(AuditEvent ev) {
   ev.SID = cfg_.SID;
   if (!internal::knownType(ev.Type)) ev.Type.clear();
   // A faulting sink loses the record, not the session.
-  (void)base::CatchPanicVoid([&] { cfg_.audit->Record(ev); });
+  base::IgnoreError(base::CatchPanicVoid([&] { cfg_.audit->Record(ev); }),
+                    "loses the record, not the session");
 }
 
 void Handler::note(AuditKind kind, std::string_view type, std::optional<int64_t> rid,
@@ -527,7 +530,7 @@ void Handler::replyError(std::optional<int64_t> rid, const kep::Code& code) {
   e.code = code;
   e.message = code.String();
   // A failed send has already finished the handler; there is no one else to tell.
-  (void)sendErr(e);
+  base::IgnoreError(sendErr(e), "a failed send finished the handler");
 }
 
 void Handler::end(const kep::EndReason& reason) {
@@ -538,7 +541,8 @@ void Handler::end(const kep::EndReason& reason) {
   if (auto b = kep::MarshalControl(m)) {
     // The session ends whether or not the viewer hears about it.
     inSend_ = true;
-    (void)base::CatchPanic([&] { return cfg_.Send(sendCtx_, *b); });
+    base::IgnoreError(base::CatchPanic([&] { return cfg_.Send(sendCtx_, *b); }),
+                      "the session ends either way");
     inSend_ = false;
   }
   finish(reason);
@@ -568,12 +572,12 @@ void Handler::onRefreshFeatures() {
   if (!st) return;
   kep::CtlPermState m = internal::permStateMsg(*st);
   m.features = std::move(adv);
-  (void)sendErr(m);  // a failed send finished the handler
+  base::IgnoreError(sendErr(m), "a failed send finished the handler");
 }
 
 void Handler::onEvent(const consent::Event& ev) {
   if (ev.Kind != consent::EventSuspension && !(ev.SID == cfg_.SID)) return;
-  (void)post([this, ev] { onEngineEvent(ev); });  // refused once torn down
+  (void)post([this, ev] { onEngineEvent(ev); });  // not an error: refused once torn down
 }
 
 void Handler::onEngineEvent(const consent::Event& ev) {
@@ -588,7 +592,7 @@ void Handler::onEngineEvent(const consent::Event& ev) {
       sendSuspend(cfg_.policy->Suspension());
       break;
     case consent::EventState:
-      (void)sendPermState(false);
+      (void)sendPermState(false);  // not an error: a failed send finished the handler
       break;
     case consent::EventRevoked:
       sendRevoked(ev.cap);

@@ -70,7 +70,7 @@ void Handler::onPermRequest(const kep::CtlPermRequest& m) {
     r.cap = m.cap;
     r.decision = kep::DecisionDeny;
     r.reason = kep::PermReasonQueueFull;
-    (void)sendErr(r);  // a failed send finished the handler
+    base::IgnoreError(sendErr(r), "a failed send finished the handler");
     return;
   }
   inflight_.insert(rid);
@@ -104,6 +104,7 @@ void Handler::onPermRequest(const kep::CtlPermRequest& m) {
     });
     if (fault) err = fault;
     // Refused once the handler is torn down: the answer has no one to go to.
+    // not an error: refused once torn down
     (void)post([this, rid = req.RID, cap, res, err] { onPermOutcome(rid, cap, res, err); });
     return base::Error();
   });
@@ -119,6 +120,7 @@ void Handler::onPermOutcome(int64_t rid, const kep::Cap& cap, consent::PermResul
     r.cap = cap;
     r.decision = res.decision;
     r.reason = res.Reason;
+    // not an error: a failed send finished the handler
     if (!sendErr(r) && res.decision.Allowed()) (void)sendPermState(true);
     return;
   }
@@ -150,7 +152,7 @@ bool Handler::sendPermState(bool force) {
   if (!st) return false;
   if (!force && sentState_ && *sentState_ == *st) return true;
   sentState_ = *st;
-  (void)sendErr(internal::permStateMsg(*st));  // a failed send finished the handler
+  base::IgnoreError(sendErr(internal::permStateMsg(*st)), "a failed send finished the handler");
   return !ended_;
 }
 
@@ -167,7 +169,7 @@ void Handler::sendRevoked(const kep::Cap& cap) {
   if (scopes.empty()) {
     kep::CtlPermRevoked m;
     m.cap = cap;
-    (void)sendErr(m);  // a failed send finished the handler
+    base::IgnoreError(sendErr(m), "a failed send finished the handler");
     return;
   }
   for (const kep::Scope& s : scopes) {
@@ -184,7 +186,7 @@ void Handler::sendSuspend(const consent::SuspendState& s) {
   kep::CtlInputSuspended m;
   m.suspended = s.Suspended;
   m.reason = s.Reason;
-  (void)sendErr(m);  // a failed send finished the handler
+  base::IgnoreError(sendErr(m), "a failed send finished the handler");
 }
 
 }  // namespace kestrova::control

@@ -217,54 +217,63 @@ Result Gate::Handle(std::span<const uint8_t> msg) {
       record(ReasonInvalid, 1);
       res = Result{0, 1, ReasonInvalid};
     } else {
-      auto count = [&](const Reason& r, int64_t n) {
-        res.Dropped += n;
-        if (res.reason.empty()) res.reason = r;
-        record(r, r == ReasonRateLimited ? n : 1);
-      };
-      const base::Duration now = cfg_.clock->Monotonic();
-      events_.advance(now);
-      text_.advance(now);
-      if (lostRelease_ && events_.fits(1)) {
-        events_.add(1);
-        releaseLocked();
-        ++res.Injected;
-      }
-      const int64_t n = static_cast<int64_t>(evs.size());
-      for (int64_t j = 0; j < n; ++j) {
-        const InputEvent& ev = evs[static_cast<size_t>(j)];
-        if (!grant->Valid()) {
-          count(ReasonNoPermission, n - j);
-          break;
-        }
-        if (suspended()) {
-          count(ReasonSuspended, n - j);
-          break;
-        }
-        if (ignored(ev)) {
-          ++res.Dropped;  // not audited: the viewer merely sent more than it negotiated
-          if (res.reason.empty()) res.reason = ReasonInvalid;
-          continue;
-        }
-        if (ev.type == InputType::Text && ev.text.empty()) continue;
-        if (admit(ev)) {
-          inject(ev);
-          ++res.Injected;
-        } else {
-          count(ReasonRateLimited, 1);
-          if (isRelease(ev)) lostRelease_ = true;
-        }
-      }
+      injectLocked(evs, *grant, suspendedAt, suspAt, res);
     }
   }
   lock.unlock();
   if (badRequest && cfg_.OnBadRequest) {
-    (void)base::CatchPanicVoid(cfg_.OnBadRequest);  // the session core's strike, not ours
+    base::IgnoreError(base::CatchPanicVoid(cfg_.OnBadRequest),
+                      "the session core's strike, not ours");
   }
   if (malformed && cfg_.OnMalformed) {
-    (void)base::CatchPanicVoid([&] { cfg_.OnMalformed(malformed); });  // informs only
+    base::IgnoreError(base::CatchPanicVoid([&] { cfg_.OnMalformed(malformed); }), "informs only");
   }
   return res;
+}
+
+void Gate::injectLocked(const std::vector<InputEvent>& evs, const consent::Grant& grant,
+                        bool suspendedAt, uint64_t suspAt, Result& res) {
+  auto suspended = [&] {
+    return suspendedAt || suspEpoch_.load() != suspAt || cfg_.policy->InputSuspended();
+  };
+  auto count = [&](const Reason& r, int64_t n) {
+    res.Dropped += n;
+    if (res.reason.empty()) res.reason = r;
+    record(r, r == ReasonRateLimited ? n : 1);
+  };
+  const base::Duration now = cfg_.clock->Monotonic();
+  events_.advance(now);
+  text_.advance(now);
+  if (lostRelease_ && events_.fits(1)) {
+    events_.add(1);
+    releaseLocked();
+    ++res.Injected;
+  }
+  const int64_t n = static_cast<int64_t>(evs.size());
+  for (int64_t j = 0; j < n; ++j) {
+    const InputEvent& ev = evs[static_cast<size_t>(j)];
+    if (!grant.Valid()) {
+      count(ReasonNoPermission, n - j);
+      break;
+    }
+    if (suspended()) {
+      count(ReasonSuspended, n - j);
+      break;
+    }
+    if (ignored(ev)) {
+      ++res.Dropped;  // not audited: the viewer merely sent more than it negotiated
+      if (res.reason.empty()) res.reason = ReasonInvalid;
+      continue;
+    }
+    if (ev.type == InputType::Text && ev.text.empty()) continue;
+    if (admit(ev)) {
+      inject(ev);
+      ++res.Injected;
+    } else {
+      count(ReasonRateLimited, 1);
+      if (isRelease(ev)) lostRelease_ = true;
+    }
+  }
 }
 
 bool Gate::negotiated(const kep::Feature& f) const {
@@ -369,7 +378,7 @@ void Gate::releaseLocked() {
 
 void Gate::reportError(const base::Error& err) {
   if (!cfg_.OnError) return;
-  (void)base::CatchPanicVoid([&] { cfg_.OnError(err); });  // informs only
+  base::IgnoreError(base::CatchPanicVoid([&] { cfg_.OnError(err); }), "informs only");
 }
 
 void Gate::onSuspend() {
@@ -452,7 +461,8 @@ void Gate::report(const Reason& reason, uint64_t id) {
     d = Drop{cfg_.SID, reason, it->second.count, cfg_.clock->Monotonic() - it->second.start};
     aggs_.erase(it);
   }
-  (void)base::CatchPanicVoid([&] { cfg_.audit->InputDropped(d); });  // the outcome is not ours
+  base::IgnoreError(base::CatchPanicVoid([&] { cfg_.audit->InputDropped(d); }),
+                    "the outcome is not ours");
 }
 
 void Gate::flushAll() {
@@ -471,7 +481,8 @@ void Gate::flushAll() {
   std::sort(drops.begin(), drops.end(),
             [](const Drop& a, const Drop& b) { return a.reason.String() < b.reason.String(); });
   for (const Drop& d : drops) {
-    (void)base::CatchPanicVoid([&] { cfg_.audit->InputDropped(d); });  // the outcome is not ours
+    base::IgnoreError(base::CatchPanicVoid([&] { cfg_.audit->InputDropped(d); }),
+                      "the outcome is not ours");
   }
 }
 

@@ -212,6 +212,11 @@ class Gate : public std::enable_shared_from_this<Gate> {
   bool ignored(const kep::InputEvent& ev) const;
   bool admit(const kep::InputEvent& ev);
   void inject(const kep::InputEvent& ev);
+  // Handle's last step, under mu_: injects the acceptable events evs under grant while they
+  // stay within the rate limits and input is not suspended (suspendedAt and suspAt: the
+  // suspension and its epoch when Handle began), adding up what happened in res.
+  void injectLocked(const std::vector<kep::InputEvent>& evs, const consent::Grant& grant,
+                    bool suspendedAt, uint64_t suspAt, Result& res);
   void releaseLocked();
   void reportError(const base::Error& err);
   void onSuspend();

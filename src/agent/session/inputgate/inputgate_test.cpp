@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/consent/engine_internal.h"
+#include "agent/consent/engine_test_util.h"
 #include "agent/input/fake_injector.h"
 #include "testing/error_matchers.h"
 

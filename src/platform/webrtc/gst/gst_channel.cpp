@@ -83,7 +83,7 @@ void GstDataChannel::SetHandlers(DataChannelHandlers handlers) {
     hasHandlers_ = true;
   }
   std::weak_ptr<GstDataChannel> weak = weak_from_this();
-  (void)loop_->Post([weak] {  // a stopped loop means the connection is closed
+  (void)loop_->Post([weak] {  // not an error: a stopped loop means the connection is closed
     if (auto self = weak.lock()) self->Flush();
   });
 }
@@ -116,7 +116,7 @@ void GstDataChannel::SetBufferedAmountLowThreshold(uint64_t n) {
 }
 
 base::Error GstDataChannel::Close() {
-  (void)CloseStarted();  // whether a close was sent matters only to the connection's Close
+  (void)CloseStarted();  // not an error: whether a close was sent matters only to Close
   return {};
 }
 
@@ -156,7 +156,7 @@ base::Error GstDataChannel::Result(gboolean ok, GError* gerr) {
 void GstDataChannel::Post(Ev ev, std::vector<uint8_t> data, bool text) {
   std::weak_ptr<GstDataChannel> weak = weak_from_this();
   auto p = std::make_shared<Pending>(Pending{ev, std::move(data), text});
-  (void)loop_->Post([weak, p] {  // dropped once the connection closed
+  (void)loop_->Post([weak, p] {  // not an error: dropped once the connection closed
     if (auto self = weak.lock()) self->Dispatch(std::move(*p));
   });
 }

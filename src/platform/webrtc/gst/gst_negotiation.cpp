@@ -268,7 +268,7 @@ void Conn::ResendLocalCandidates() {
   if (!IceStream(&agent, &stream)) return;
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
-  (void)nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd);  // empty ufrag if not
+  (void)nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd);  // not an error: empty
   std::string u = ufrag ? ufrag : "";
   g_free(ufrag);
   g_free(pwd);

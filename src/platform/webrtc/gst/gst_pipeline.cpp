@@ -427,7 +427,7 @@ void Conn::Close() {
   }
   // The reset goes out on webrtcbin's thread; give it a moment before the transport stops.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  for (GstDataChannel* c : closing) (void)c->WaitClosed(deadline);  // late: closed anyway
+  for (GstDataChannel* c : closing) (void)c->WaitClosed(deadline);  // not an error: late is closed
   for (auto& t : tracks) t->End();
   if (pipe_) {
     gst_element_set_state(pipe_, GST_STATE_NULL);
@@ -461,7 +461,7 @@ void Conn::Close() {
 // Hands fn to the event loop unless the connection is closing.
 void Conn::Post(std::function<void()> fn) {
   if (closed_.load()) return;
-  (void)loop_->Post([this, fn = std::move(fn)] {  // refused only once closed
+  (void)loop_->Post([this, fn = std::move(fn)] {  // not an error: refused only once closed
     if (!closed_.load()) fn();
   });
 }
@@ -474,7 +474,7 @@ GstBusSyncReply Conn::OnBus(GstBus*, GstMessage* msg, gpointer data) {
       break;
     case GST_MESSAGE_LATENCY:
       // Not on a streaming thread: recalculating takes the bin's locks.
-      (void)self->loop_->Post([self] {  // a closed connection needs no latency
+      (void)self->loop_->Post([self] {  // not an error: a closed connection needs no latency
         if (!self->closed_.load()) gst_bin_recalculate_latency(GST_BIN(self->pipe_));
       });
       break;

@@ -52,7 +52,7 @@ void ConnEstimator::PublishLocked() {
   link_->rate.store(v);
   // The contract runs the callback on the connection's loop, never on a streaming thread;
   // the loop refuses it only once the connection is closing, when nobody waits for it.
-  (void)loop_->Post([self = weak_from_this()] {
+  (void)loop_->Post([self = weak_from_this()] {  // not an error: see above
     auto est = self.lock();
     if (!est) return;
     std::function<void(int64_t)> fn;

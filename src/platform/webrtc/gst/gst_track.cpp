@@ -68,7 +68,7 @@ void Conn::OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
     gst_bin_add(GST_BIN(self->pipe_), depay);
     gst_element_sync_state_with_parent(depay);
     GstPad* in = gst_element_get_static_pad(depay, "sink");
-    (void)gst_pad_link(pad, in);
+    (void)gst_pad_link(pad, in);  // not an error: an unlinked pad drops what it gets
     gst_object_unref(in);
     return;
   }

@@ -106,8 +106,8 @@ void Capturer::run() {
 
 void Capturer::stopWorker() {
   if (!worker_) return;
-  (void)call(request{opcode::stop});  // always answers with an empty response
-  (void)worker_->Wait();              // the worker returns no error of its own
+  base::IgnoreError(call(request{opcode::stop}).err, "a stop always answers an empty response");
+  base::IgnoreError(worker_->Wait(), "the worker returns no error of its own");
   worker_.reset();
   live_ = false;
 }
@@ -169,6 +169,7 @@ base::Error Capturer::Stop() {
 void Capturer::SetCursorSink(capture::CursorSink sink) {
   const bool set = static_cast<bool>(sink);
   comp_.SetSink(std::move(sink));
+  // not an error: only records the change
   if (set && cursor_.shape) (void)comp_.Changed(cursorState(), mon_.Rect());
 }
 
@@ -342,13 +343,13 @@ Capturer::outcome Capturer::onAcquired() {
   }
   if (info.PointerShapeBufferSize != 0) {
     if (auto err = loadShape(info.PointerShapeBufferSize)) {
-      (void)rec_->done();  // the shape's error is the one reported
+      base::IgnoreError(rec_->done(), "the shape's error is the one reported");
       return {{}, err};
     }
   }
   if (info.LastPresentTime != 0) {
     if (auto err = readDirty()) {
-      (void)rec_->done();  // the rectangle query's error is the one reported
+      base::IgnoreError(rec_->done(), "the rectangle query's error is the one reported");
       return {{}, err};
     }
   }
@@ -534,7 +535,10 @@ Capturer::outcome Capturer::emit(bool whole, base::Time captured, base::Duration
   haveImage_ = true;
   freshDup_ = false;
   if (opts_.Timings) {
-    (void)base::CatchPanicVoid([&] { opts_.Timings(FrameTiming{t1 - t0, t2 - t1}); });
+    base::IgnoreError(base::CatchPanicVoid([&] {
+                        opts_.Timings(FrameTiming{t1 - t0, t2 - t1});
+                      }),
+                      "timings only inform");
   }
   return {std::move(f), {}};
 }

@@ -9,7 +9,7 @@ Fallback::Fallback(std::unique_ptr<capture::Capturer> primary, SecondaryOpener s
                    base::Clock& clock)
     : primary_(std::move(primary)), secondary_(std::move(secondary)), clock_(&clock) {}
 
-Fallback::~Fallback() { (void)Stop(); }  // nothing is left to report to at destruction
+Fallback::~Fallback() { base::IgnoreError(Stop(), "nothing left to report to"); }
 
 std::unique_ptr<Fallback> NewFallback(std::unique_ptr<capture::Capturer> primary,
                                       SecondaryOpener secondary, base::Clock& clock) {
@@ -42,7 +42,7 @@ base::Error Fallback::Start(int i) {
 
 base::Error Fallback::useSecondary() {
   if (active_ == primary_.get()) {
-    (void)primary_->Stop();  // being replaced: its result no longer matters
+    base::IgnoreError(primary_->Stop(), "being replaced: its result no longer matters");
   }
   active_ = nullptr;
   onFirst_ = false;
@@ -61,7 +61,7 @@ base::Error Fallback::useSecondary() {
   if (!opened) return base::Errorf("fallback: open secondary backend: %w", opened.error());
   std::unique_ptr<capture::Capturer> sec = std::move(*opened);
   if (auto err = sec->Start(monitor_)) {
-    (void)sec->Stop();  // it never started: nothing to report beyond the start error
+    base::IgnoreError(sec->Stop(), "it never started: nothing to report beyond the start error");
     return base::Errorf("fallback: start secondary backend: %w", err);
   }
   if (sink_) {

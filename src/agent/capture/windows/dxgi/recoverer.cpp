@@ -136,7 +136,7 @@ base::Error recoverer::acquireBy(const base::Context& ctx, uint32_t millis, base
         if (++invalid_calls == 1) {
           // A frame was still held: hand it back and try again on the same duplication.
           held = false;
-          (void)dup->releaseFrame();  // its result does not change what happens next
+          (void)dup->releaseFrame();  // not an error: its result does not change what happens next
         } else {
           drop();
         }

@@ -1,4 +1,5 @@
-// Connections of this folder's newer services, which keep their own Xlib state.
+// Connections that keep their own Xlib state: this folder's newer services and the overlay
+// windows (platform/overlaywin) open them.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,2 @@
+// Planted for the layering checker's test; never built.
+#pragma once

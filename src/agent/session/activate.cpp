@@ -150,7 +150,7 @@ base::Error sess::startInput(rtc::Channel& inp) {
   inputGate->SetMonitors(mons);
   std::shared_ptr<inputgate::Gate> g = inputGate;
   inp.OnMessage([g](rtc::Message m) {
-    if (m.Text) return;  // input travels only as binary messages
+    if (m.Text) return;       // input travels only as binary messages
     (void)g->Handle(m.Data);  // not an error: the counts are reported by the gate
   });
   inp.OnClose([g] { g->Interrupt(inputgate::InterruptChannelClosed); });

@@ -381,7 +381,8 @@ void upload::giveUp(const std::string& reason, const kep::Code& code, const base
   if (!pp.empty()) base::IgnoreError(fsutil::RemoveFileIfExists(pp), "nothing of it may stay");
   if (!fin.empty())
     base::IgnoreError(fsutil::RemoveFileIfExists(fin), "nothing of it may stay: best effort");
-  if (slot) (void)s->upSlot_.TryRecv();  // not an error: frees a slot  // not an error: frees a slot
+  if (slot)
+    (void)s->upSlot_.TryRecv();  // not an error: frees a slot  // not an error: frees a slot
   s->unregisterUpload(this);
 }
 

@@ -250,9 +250,10 @@ class LinkScene {
     trace_.delays.push_back({p.sent, now_ - p.sent - spec_.oneWay});
     Duration stamp = now_;
     if (spec_.stampJitter > Duration::zero()) {
-      stamp = std::max(lastStamp_, now_ + Duration(static_cast<int64_t>(
-                                              random_.Uniform() *
-                                              static_cast<double>(spec_.stampJitter.count()))));
+      stamp =
+          std::max(lastStamp_,
+                   now_ + Duration(static_cast<int64_t>(
+                              random_.Uniform() * static_cast<double>(spec_.stampJitter.count()))));
       lastStamp_ = stamp;
     }
     arrivals_[p.seq] = stamp + kReceiverOffset;

@@ -44,7 +44,14 @@ struct ownerProc {
 
 std::optional<ownerProc> readOwnerProc(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  try {
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The file was opened while the process lived and read after it ended: the read fails
+    // with "No such process" (the stream library throws for it), and the process is gone.
+    return std::nullopt;
+  }
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   ownerProc p;

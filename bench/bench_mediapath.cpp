@@ -231,6 +231,22 @@ struct Seen {
     if (acc) smp.stages = acc->frameOf(smp.drawn, smp.decoded);
     samples.push_back(smp);
   }
+
+  // Waits (up to 10 s) for a first picture, lets the start settle for half a second, and
+  // forgets what came so far: the measure starts from here.
+  void settle() {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard l(mu);
+        if (pictures > 0) break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    std::lock_guard l(mu);
+    samples.clear();
+    pictures = 0;
+  }
 };
 
 enum class Scene { kStatic, kTyping, kAnimation };
@@ -425,19 +441,7 @@ Result Run(Scene scene, int seconds, int ramp, bool defaultThreads) {
   };
   auto ends = Connect(std::move(ho), std::move(vo));
   // Let the first picture through before drawing.
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard l(seen.mu);
-      if (seen.pictures > 0) break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  std::this_thread::sleep_for(500ms);
-  {
-    std::lock_guard l(seen.mu);
-    seen.samples.clear();
-    seen.pictures = 0;
-  }
+  seen.settle();
   auto estimate = [&] {
     auto est = ends->host->Estimator();
     return est ? est->TargetBitrate() : int64_t{0};
@@ -524,19 +528,7 @@ Result RunAnchor(Scene scene, int seconds) {
     std::fprintf(stderr, "anchor: %s\n", anchor.error().Text().c_str());
     std::exit(1);
   }
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard l(seen.mu);
-      if (seen.pictures > 0) break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  std::this_thread::sleep_for(500ms);
-  {
-    std::lock_guard l(seen.mu);
-    seen.samples.clear();
-    seen.pictures = 0;
-  }
+  seen.settle();
   const int64_t beginNs = MonoNs();
   const auto t0 = Threads();
   const auto start = Clock::now();

@@ -35,14 +35,7 @@ base::Result<std::unique_ptr<Path>> Path::Start(Options opts) {
     base::IgnoreError(s->host->AddCandidate(c),
                       "a candidate the host refuses leaves the others to connect");
   };
-  HostOptions ho;
-  ho.Protected = std::move(opts.Protected);
-  ho.BitrateBps = opts.BitrateBps;
-  ho.FPS = opts.FPS;
-  ho.EncoderThreads = opts.EncoderThreads;
-  ho.CSCWorkers = opts.CSCWorkers;
-  ho.Probe = opts.Probe;
-  ho.Clock = opts.Clock;
+  HostOptions ho = std::move(opts);
   ho.OnCandidate = [s](const webrtc::Candidate& c) {
     base::IgnoreError(s->viewer->AddCandidate(c),
                       "a candidate the viewer cannot use leaves the others to connect");

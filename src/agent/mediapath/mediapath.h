@@ -25,21 +25,12 @@
 
 namespace kestrova::mediapath {
 
-struct Options {
-  // Rectangles of the screen (root coordinates) kept out of the picture.
-  std::vector<capture::Rect> Protected;
-  // The encoder's starting bit rate, bits per second.
-  int64_t BitrateBps = 6'000'000;
-  int64_t FPS = 30;
-  // The encoder's threads (0: its default) and the pipeline's conversion workers (0: its
-  // default).
-  int64_t EncoderThreads = 0;
-  int64_t CSCWorkers = 0;
-  mediapath::Probe* Probe = nullptr;
+// The host end's options (its candidates go to the viewer end whatever OnCandidate says),
+// and what the viewer end hands over.
+struct Options : HostOptions {
   // Called on the viewer's task with every decoded picture and the monotonic time (of Clock)
   // it was decoded at.
   std::function<void(const webrtc::DecodedPicture&, base::Duration decodedAt)> OnPicture;
-  base::Clock* Clock = &base::SystemClock();
 };
 
 class Path {

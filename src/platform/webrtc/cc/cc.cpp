@@ -389,16 +389,27 @@ void DelayGradientFilter::Update(double d, double sendDeltaMs) {
 Usage OveruseDetector::Detect(double trendMs, double sendDeltaMs, base::Duration at) {
   if (trendMs > threshold_) {
     overMs_ = overMs_ < 0 ? sendDeltaMs / 2 : overMs_ + sendDeltaMs;
+    ++overGroups_;
     // Only a trend that holds for a while and is not already easing is congestion. It is
-    // compared with itself a frame's time back, since within a frame's packets it wobbles.
-    if (overMs_ > 10 && trendMs >= TrendBefore(at)) state_ = Usage::kOver;
+    // compared with itself a frame's time back, since within a frame's packets it wobbles,
+    // and with the group before: the filter lags, so after a group that arrived late and the
+    // next ones that caught up (a receiver whose thread was not running, a burst of cross
+    // traffic come and gone) the trend stays above the threshold for a few groups while it
+    // falls, and a frame's time back it was still low. One group alone is never enough,
+    // however far apart the groups are.
+    if (overMs_ > 10 && overGroups_ > 1 && trendMs >= TrendBefore(at) && trendMs >= lastTrend_) {
+      state_ = Usage::kOver;
+    }
   } else if (trendMs < -threshold_) {
     overMs_ = -1;
+    overGroups_ = 0;
     state_ = Usage::kUnder;
   } else {
     overMs_ = -1;
+    overGroups_ = 0;
     state_ = Usage::kNormal;
   }
+  lastTrend_ = trendMs;
   history_.emplace_back(at, trendMs);
   while (history_.size() > 1 && at - history_[1].first >= kTrendLookback) history_.pop_front();
   UpdateThreshold(trendMs, at);

@@ -58,6 +58,8 @@ class OveruseDetector {
   double TrendBefore(base::Duration at) const;
 
   double overMs_ = -1;  // how long the trend has been above the threshold; -1: it is not
+  int overGroups_ = 0;  // for how many groups in a row
+  double lastTrend_ = 0;
   std::deque<std::pair<base::Duration, double>> history_;  // recent trends by arrival
   std::optional<base::Duration> lastUpdate_;
   Usage state_ = Usage::kNormal;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -283,15 +285,113 @@ TEST(RateControllerTest, ReceiverReportsStandInOnlyWithoutFeedback) {
   EXPECT_EQ(cc->Target(), before);
 }
 
+// A sender of whole frames over an idle link with no queue: each frame's packets leave
+// through the pacer at the target, arrive 20 ms later and are reported when the frame's last
+// packet is in. Some frames are stamped late by the receiver (its thread was not running),
+// which delays their arrival times and no others.
+struct IdleLinkRun {
+  int64_t lowest = 0;
+  int64_t last = 0;
+};
+
+IdleLinkRun runIdleLink(const std::function<int64_t(int frame, int64_t target)>& frameBytes,
+                        Duration frameEvery, Duration length,
+                        const std::function<Duration(int frame)>& stampedLate) {
+  const Bounds bounds{150000, 1500000, 20000000};
+  auto cc = RateController::New(Kind::kDelayAndLoss, bounds);
+  Pacer pacer(cc->Target());
+  constexpr Duration kOneWay = milliseconds(20);
+  constexpr Duration kReceiverClock = seconds(777);
+  struct Report {
+    Duration at;
+    std::vector<PacketResult> packets;
+  };
+  std::deque<Report> pending;
+  IdleLinkRun run{cc->Target(), cc->Target()};
+  auto deliverUntil = [&](Duration t) {
+    while (!pending.empty() && pending.front().at <= t) {
+      cc->OnFeedback(pending.front().at, pending.front().packets);
+      pending.pop_front();
+      run.lowest = std::min(run.lowest, cc->Target());
+    }
+  };
+  int64_t seq = 0;
+  Duration sendFree{};
+  int frame = 0;
+  for (Duration at{}; at < length; at += frameEvery, ++frame) {
+    deliverUntil(at);
+    pacer.SetRate(cc->Target());
+    int64_t left = frameBytes(frame, cc->Target());
+    Report r;
+    Duration t = std::max(at, sendFree);
+    while (left > 0) {
+      const int64_t size = std::min<int64_t>(left, 1200);
+      left -= size;
+      t = pacer.ReadyAt(t);
+      pacer.Sent(t, size);
+      r.packets.push_back({seq++, t, t + kOneWay + stampedLate(frame) + kReceiverClock, size});
+    }
+    sendFree = t;
+    r.at = t + 2 * kOneWay + stampedLate(frame);
+    pending.push_back(std::move(r));
+  }
+  deliverUntil(Duration::max());
+  run.last = cc->Target();
+  return run;
+}
+
+TEST(RateControllerTest, AnIdleLinkIsNeverCongestedAndItsEstimateClimbs) {
+  auto onTime = [](int) { return Duration{}; };
+  auto fillTheTarget = [](int, int64_t target) { return target / 8 / 30; };
+  struct Case {
+    const char* name;
+    std::function<int64_t(int, int64_t)> frameBytes;
+    Duration frameEvery;
+    std::function<Duration(int)> stampedLate;
+    bool climbs;  // the sender fills the target, so the estimate must grow
+  };
+  for (const Case& c : {
+           // A key frame far above the target goes out paced, then small updates.
+           Case{"a paced key frame, then small frames",
+                [](int f, int64_t) -> int64_t { return f == 0 ? 150000 : 300; }, milliseconds(33),
+                onTime, false},
+           // Typing: a few hundred bytes ten times a second, one frame stamped 11 ms late.
+           Case{"small frames, one stamped late", [](int, int64_t) -> int64_t { return 300; },
+                milliseconds(100), [](int f) { return f == 100 ? milliseconds(11) : Duration{}; },
+                false},
+           Case{"a sender filling the target", fillTheTarget, milliseconds(33), onTime, true},
+           Case{"a sender filling the target, a frame stamped late every 7 s", fillTheTarget,
+                milliseconds(33),
+                [](int f) { return f % 210 == 100 ? milliseconds(12) : Duration{}; }, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    const IdleLinkRun run = runIdleLink(c.frameBytes, c.frameEvery, seconds(20), c.stampedLate);
+    EXPECT_GE(run.lowest, 1500000);
+    // 20 s of an idle link: well past the start.
+    if (c.climbs) {
+      EXPECT_GT(run.last, 3 * 1500000);
+    }
+  }
+}
+
 TEST(OveruseDetectorTest, SignalsSustainedRisingTrendsOnly) {
   using internal::Usage;
   struct Case {
     const char* name;
-    std::vector<double> trend;  // one group every 5 ms
+    std::vector<double> trend;
     Usage want;
+    double groupMs = 5;  // between the groups
   };
   for (const Case& c : {
            Case{"quiet", {0, 1, -1, 2, 0}, Usage::kNormal},
+           // Groups 100 ms apart (small frames at 10 Hz): one group above spans the time
+           // already, but one group is one late stamp, not a queue.
+           Case{"one group above, far apart", {0, 20}, Usage::kNormal, 100},
+           Case{"two groups above and rising, far apart", {0, 20, 21}, Usage::kOver, 100},
+           // One group arrived 40 ms late and the next ones caught up: the filter's trend
+           // jumps and then falls while it is still above the threshold, and a frame's time
+           // back it was low.
+           Case{"a late group, then the catch-up", {0, 0, 0, 0, 37, 19}, Usage::kNormal, 10},
            Case{"above for 7.5 ms only", {0, 20, 20}, Usage::kNormal},
            Case{"above and rising for 12.5 ms", {0, 20, 21, 22}, Usage::kOver},
            Case{"above but falling", {0, 40, 35, 30, 25, 20, 18, 16, 14, 13}, Usage::kNormal},
@@ -303,8 +403,9 @@ TEST(OveruseDetectorTest, SignalsSustainedRisingTrendsOnly) {
     Usage got = Usage::kNormal;
     Duration at = seconds(100);
     for (double t : c.trend) {
-      got = d.Detect(t, 5, at);
-      at += milliseconds(5);
+      got = d.Detect(t, c.groupMs, at);
+      at += std::chrono::duration_cast<Duration>(
+          std::chrono::duration<double, std::milli>(c.groupMs));
     }
     EXPECT_EQ(got, c.want);
   }

@@ -4,6 +4,7 @@
 
 #include "agent/encode/openh264/native_internal.h"
 #include "base/format.h"
+#include "platform/threadprio/threadprio.h"
 
 namespace kestrova::openh264::internal {
 
@@ -184,6 +185,9 @@ base::Result<std::unique_ptr<native>> native::newOnce(LibraryPtr lib, const nati
   if (!e) e = resultErr("GetDefaultParams", enc->GetDefaultParams(&n->params_));
   if (!e) {
     applyConfig(n->params_, cfg);
+    // The library starts its encoding threads here, and a new thread takes its creator's
+    // standing: they encode the frames someone watches.
+    threadprio::InteractiveScope interactive;
     e = resultErr("InitializeExt", enc->InitializeExt(&n->params_));
   }
   if (e) return base::Fail(e);  // the destructor destroys the object

@@ -6,6 +6,7 @@
 
 #include "agent/media/yuv/kernels.h"
 #include "base/format.h"
+#include "platform/threadprio/threadprio.h"
 
 namespace kestrova::yuv {
 namespace {
@@ -47,6 +48,9 @@ Converter::Converter(int64_t workers, internal::Kernels k)
   worker_tasks_ = workers_ - 1;
   for (int64_t i = 0; i < worker_tasks_; ++i) {
     tasks_.Go([this](const base::Context&) {
+      // A frame someone watches waits for every worker's share: the workers run at the
+      // standing of the loop that hands them the frame.
+      threadprio::InteractiveScope interactive;
       Worker();
       return base::Error();
     });

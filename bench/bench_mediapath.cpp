@@ -139,6 +139,7 @@ int64_t RSSKiB() {
 // files (code and data of the libraries), and what the allocator holds of it.
 struct MemoryParts {
   int64_t anonKiB = 0, fileKiB = 0;
+  int64_t samplesKiB = 0;  // the benchmark's own latency records, part of anonKiB
   int64_t mallocUsedKiB = 0, mallocFreeKiB = 0, mallocMappedKiB = 0;
   int threads = 0;
 };
@@ -162,9 +163,9 @@ MemoryParts Memory() {
 void PrintMemory(const char* who, const MemoryParts& m) {
   std::printf(
       "  %s memory: anonymous %.1f MiB (allocator: %.1f in use, %.1f free in its arenas, %.1f "
-      "mapped apart), files %.1f MiB, %d threads\n",
+      "mapped apart; the benchmark's latency records %.1f), files %.1f MiB, %d threads\n",
       who, m.anonKiB / 1024.0, m.mallocUsedKiB / 1024.0, m.mallocFreeKiB / 1024.0,
-      m.mallocMappedKiB / 1024.0, m.fileKiB / 1024.0, m.threads);
+      m.mallocMappedKiB / 1024.0, m.samplesKiB / 1024.0, m.fileKiB / 1024.0, m.threads);
 }
 
 // The loop's and the capturer's CPU, taken in the hooks.
@@ -179,12 +180,20 @@ struct Stages {
   int64_t captured = 0, converted = 0, encoded = 0, sent = 0;
 };
 
+constexpr int64_t kKeepFrameRecordsNs = 10'000'000'000;
+
 class Accounts final : public mp::Probe {
  public:
   void Captured() override {
     const int64_t t = MonoNs();
     std::lock_guard l(mu_);
     captureTid_ = gettid();
+    // A picture is decoded well within a few seconds of its capture: older records are never
+    // looked up again, and a long run must not grow on them.
+    while (!frames_.empty() && std::max(frames_.front().captured, frames_.front().converted) <
+                                   t - kKeepFrameRecordsNs) {
+      frames_.pop_front();
+    }
     frames_.push_back({t, 0, 0, 0});
   }
   void EncodeBegin() override {
@@ -344,8 +353,8 @@ struct Result {
   double perFrame[4] = {0, 0, 0, 0};  // ms of CPU per encoded frame: capture convert encode send
   double hostCore = 0;                // host CPU, percent of one core
   double processCore = 0;
-  int64_t rss = 0;        // KiB, this process (with the viewer unless it has its own)
-  int64_t viewerRss = 0;  // KiB, the viewer's process (--viewer-process)
+  int64_t rss = 0;                 // KiB, this process (with the viewer unless it has its own)
+  int64_t viewerRss = 0;           // KiB, the viewer's process (--viewer-process)
   std::vector<int64_t> rssSeries;  // KiB, this process every --rss-every seconds
   MemoryParts memory;              // this process's, with rss
   int64_t leaked = 0;
@@ -511,8 +520,7 @@ int ViewerChild(int fd) {
   vo.OnCandidate = [&wire](const kestrova::webrtc::Candidate& c) {
     wire.send(kMsgCandidate, EncodeCandidate(c));
   };
-  vo.OnPicture = [&wire](const kestrova::webrtc::DecodedPicture& pic,
-                         kestrova::base::Duration at) {
+  vo.OnPicture = [&wire](const kestrova::webrtc::DecodedPicture& pic, kestrova::base::Duration at) {
     const PictureRecord r = Read(pic, at);
     wire.send(kMsgPicture, std::string_view(reinterpret_cast<const char*>(&r), sizeof r));
   };
@@ -538,7 +546,8 @@ int ViewerChild(int fd) {
     } else if (type == kMsgMemory) {
       wire.send(kMsgMemory, std::to_string(RSSKiB()));
     } else if (type == kMsgStop) {
-      if (auto err = (*viewer)->Stop()) std::fprintf(stderr, "viewer stop: %s\n", err.Text().c_str());
+      if (auto err = (*viewer)->Stop())
+        std::fprintf(stderr, "viewer stop: %s\n", err.Text().c_str());
       wire.send(kMsgStop, "");
       return 0;
     }
@@ -822,6 +831,10 @@ Result Run(Scene scene, const Settings& set) {
   const auto m1 = ends->host->Metrics();
   r.rss = RSSKiB();
   r.memory = Memory();
+  {
+    std::lock_guard l(seen.mu);
+    r.memory.samplesKiB = static_cast<int64_t>(seen.samples.capacity() * sizeof(Sample) / 1024);
+  }
   if (ends->remote) r.viewerRss = ends->remote->rssKiB();
   r.estimateEnd = estimate();
   r.load = LoadAverage();
@@ -949,7 +962,8 @@ int main(int argc, char** argv) {
   Settings set;
   std::vector<Scene> scenes = {Scene::kStatic, Scene::kTyping, Scene::kAnimation};
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--viewer-child=", 15) == 0) return ViewerChild(std::atoi(argv[i] + 15));
+    if (std::strncmp(argv[i], "--viewer-child=", 15) == 0)
+      return ViewerChild(std::atoi(argv[i] + 15));
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0)

@@ -162,7 +162,8 @@ MemoryParts Memory() {
 
 void PrintMemory(const char* who, const MemoryParts& m) {
   std::printf(
-      "  %s memory: anonymous %.1f MiB (allocator: %.1f in use, %.1f free in its arenas, %.1f "
+      "  %s memory: anonymous %.1f MiB (allocator: %.1f in use, %.1f free in its arenas (handed "
+      "back or not), %.1f "
       "mapped apart; the benchmark's latency records %.1f), files %.1f MiB, %d threads\n",
       who, m.anonKiB / 1024.0, m.mallocUsedKiB / 1024.0, m.mallocFreeKiB / 1024.0,
       m.mallocMappedKiB / 1024.0, m.samplesKiB / 1024.0, m.fileKiB / 1024.0, m.threads);

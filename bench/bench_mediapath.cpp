@@ -31,15 +31,27 @@
 // --anchor runs the same scenes, in the same run, through a bare pipeline a user could build
 // by hand from the distribution's GStreamer plugins (mediapath_anchor.h).
 //
-// Usage: bench_mediapath [--seconds=N] [--ramp=N] [--threads] [--anchor] [--verbose]
+// The viewer decodes in this process unless --viewer-process puts it in a process of its own;
+// then the RSS column is the host's (with the drawing client), the viewer's printed beside it.
+// --scene picks one scene; --rss-every=N samples the RSS every N s of the measured part (for a
+// long run: --scene=full --seconds=600 --rss-every=10).
+//
+// Usage: bench_mediapath [--seconds=N] [--ramp=N] [--threads] [--anchor] [--viewer-process]
+//                        [--scene=static|typing|full] [--rss-every=N] [--verbose]
 #include <dirent.h>
+#include <malloc.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +135,40 @@ int64_t RSSKiB() {
   return 0;
 }
 
+// Where this process's resident memory is: anonymous (heap arenas, stacks, pools) or mapped from
+// files (code and data of the libraries), and what the allocator holds of it.
+struct MemoryParts {
+  int64_t anonKiB = 0, fileKiB = 0;
+  int64_t samplesKiB = 0;  // the benchmark's own latency records, part of anonKiB
+  int64_t mallocUsedKiB = 0, mallocFreeKiB = 0, mallocMappedKiB = 0;
+  int threads = 0;
+};
+
+MemoryParts Memory() {
+  MemoryParts m;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) m.anonKiB = std::atoll(line.c_str() + 8);
+    if (line.rfind("RssFile:", 0) == 0) m.fileKiB = std::atoll(line.c_str() + 8);
+    if (line.rfind("Threads:", 0) == 0) m.threads = std::atoi(line.c_str() + 8);
+  }
+  const struct mallinfo2 mi = mallinfo2();
+  m.mallocUsedKiB = static_cast<int64_t>(mi.uordblks / 1024);
+  m.mallocFreeKiB = static_cast<int64_t>(mi.fordblks / 1024);
+  m.mallocMappedKiB = static_cast<int64_t>(mi.hblkhd / 1024);
+  return m;
+}
+
+void PrintMemory(const char* who, const MemoryParts& m) {
+  std::printf(
+      "  %s memory: anonymous %.1f MiB (allocator: %.1f in use, %.1f free in its arenas (handed "
+      "back or not), %.1f "
+      "mapped apart; the benchmark's latency records %.1f), files %.1f MiB, %d threads\n",
+      who, m.anonKiB / 1024.0, m.mallocUsedKiB / 1024.0, m.mallocFreeKiB / 1024.0,
+      m.mallocMappedKiB / 1024.0, m.samplesKiB / 1024.0, m.fileKiB / 1024.0, m.threads);
+}
+
 // The loop's and the capturer's CPU, taken in the hooks.
 int64_t MonoNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -135,12 +181,20 @@ struct Stages {
   int64_t captured = 0, converted = 0, encoded = 0, sent = 0;
 };
 
+constexpr int64_t kKeepFrameRecordsNs = 10'000'000'000;
+
 class Accounts final : public mp::Probe {
  public:
   void Captured() override {
     const int64_t t = MonoNs();
     std::lock_guard l(mu_);
     captureTid_ = gettid();
+    // A picture is decoded well within a few seconds of its capture: older records are never
+    // looked up again, and a long run must not grow on them.
+    while (!frames_.empty() && std::max(frames_.front().captured, frames_.front().converted) <
+                                   t - kKeepFrameRecordsNs) {
+      frames_.pop_front();
+    }
     frames_.push_back({t, 0, 0, 0});
   }
   void EncodeBegin() override {
@@ -206,6 +260,26 @@ struct Sample {
   std::optional<Stages> stages;
 };
 
+// What one decoded picture showed: its stamp (when legible) and the protected window's pixels.
+struct PictureRecord {
+  uint32_t stamped = 0, frame = 0;
+  int64_t drawn = 0, decoded = 0;  // monotonic ns
+  int64_t leak = 0;
+};
+
+PictureRecord Read(const kestrova::webrtc::DecodedPicture& pic, kestrova::base::Duration at) {
+  PictureRecord r;
+  r.leak = mp::CountMagenta(pic, {0, 0, pic.W, pic.H});
+  // The quality controller may send the screen scaled down on a low estimate.
+  const auto s = mp::ReadStampOnScreen(pic, kStampX, kStampY, 1920, 1080);
+  r.decoded = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+  if (!s) return r;
+  r.stamped = 1;
+  r.frame = s->frame;
+  r.drawn = std::chrono::duration_cast<std::chrono::nanoseconds>(mp::StampTime(*s, at)).count();
+  return r;
+}
+
 struct Seen {
   std::mutex mu;
   std::vector<Sample> samples;
@@ -216,18 +290,19 @@ struct Seen {
   Accounts* acc = nullptr;
 
   void picture(const kestrova::webrtc::DecodedPicture& pic, kestrova::base::Duration at) {
-    const int64_t leak = mp::CountMagenta(pic, {0, 0, pic.W, pic.H});
-    // The quality controller may send the screen scaled down on a low estimate.
-    const auto s = mp::ReadStampOnScreen(pic, kStampX, kStampY, 1920, 1080);
+    record(Read(pic, at));
+  }
+
+  void record(const PictureRecord& p) {
     std::lock_guard l(mu);
     ++pictures;
-    leaked += leak;
-    if (!s || s->frame == lastFrame) return;
-    lastFrame = s->frame;
-    if (s->frame == 0) return;
+    leaked += p.leak;
+    if (!p.stamped || p.frame == lastFrame) return;
+    lastFrame = p.frame;
+    if (p.frame == 0) return;
     Sample smp;
-    smp.drawn = std::chrono::duration_cast<std::chrono::nanoseconds>(mp::StampTime(*s, at)).count();
-    smp.decoded = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+    smp.drawn = p.drawn;
+    smp.decoded = p.decoded;
     if (acc) smp.stages = acc->frameOf(smp.drawn, smp.decoded);
     samples.push_back(smp);
   }
@@ -279,7 +354,10 @@ struct Result {
   double perFrame[4] = {0, 0, 0, 0};  // ms of CPU per encoded frame: capture convert encode send
   double hostCore = 0;                // host CPU, percent of one core
   double processCore = 0;
-  int64_t rss = 0;  // KiB
+  int64_t rss = 0;                 // KiB, this process (with the viewer unless it has its own)
+  int64_t viewerRss = 0;           // KiB, the viewer's process (--viewer-process)
+  std::vector<int64_t> rssSeries;  // KiB, this process every --rss-every seconds
+  MemoryParts memory;              // this process's, with rss
   int64_t leaked = 0;
   int64_t estimateStart = 0, estimateEnd = 0;  // bits per second
   double load = 0;                             // one-minute load average at the end
@@ -288,6 +366,7 @@ struct Result {
 };
 
 bool verbose = false;
+int rssEvery = 0;
 
 double LoadAverage() {
   double l = 0;
@@ -350,13 +429,246 @@ const char* SceneName(Scene scene) {
                                    : "full screen 30 fps";
 }
 
-// Host and viewer ends joined over loopback, the host following the connection's estimate.
+// ---- The viewer in a process of its own (--viewer-process)
+//
+// The benchmark's resident memory is then the host's alone (with the drawing client and the
+// bookkeeping here); the viewer's is measured in its own process at the same moment. The two
+// talk over a socket pair in framed messages: a type byte, a 32-bit length, the payload.
+
+enum Msg : char {
+  kMsgOffer = 'O',      // host → viewer: the offer; viewer → host: kMsgAnswer
+  kMsgAnswer = 'A',     //
+  kMsgCandidate = 'C',  // either way
+  kMsgPicture = 'P',    // viewer → host: a PictureRecord
+  kMsgMemory = 'Q',     // host → viewer: the viewer answers with its VmRSS in KiB
+  kMsgStop = 'S',       // host → viewer: stop; the viewer answers kMsgStop and ends
+  kMsgFailed = 'F',     // viewer → host: why the viewer gave up
+};
+
+class Wire {
+ public:
+  explicit Wire(int fd) : fd_(fd) {}
+  ~Wire() { ::close(fd_); }
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  bool send(Msg type, std::string_view payload) {
+    std::lock_guard l(mu_);
+    char head[5];
+    head[0] = type;
+    const auto n = static_cast<uint32_t>(payload.size());
+    std::memcpy(head + 1, &n, 4);
+    return writeAll(head, 5) && writeAll(payload.data(), payload.size());
+  }
+  // The next message; false at the end of the stream or on an error.
+  bool receive(char& type, std::string& payload) {
+    char head[5];
+    if (!readAll(head, 5)) return false;
+    type = head[0];
+    uint32_t n = 0;
+    std::memcpy(&n, head + 1, 4);
+    payload.resize(n);
+    return readAll(payload.data(), n);
+  }
+
+ private:
+  bool writeAll(const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool readAll(char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t r = ::read(fd_, p, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_;
+  std::mutex mu_;
+};
+
+std::string EncodeCandidate(const kestrova::webrtc::Candidate& c) {
+  return c.candidate + "\n" + c.sdpMid + "\n" + std::to_string(c.sdpMLineIndex) + "\n" +
+         c.usernameFragment;
+}
+
+kestrova::webrtc::Candidate DecodeCandidate(const std::string& text) {
+  kestrova::webrtc::Candidate c;
+  std::istringstream in(text);
+  std::string index;
+  std::getline(in, c.candidate);
+  std::getline(in, c.sdpMid);
+  std::getline(in, index);
+  std::getline(in, c.usernameFragment);
+  c.sdpMLineIndex = std::atoll(index.c_str());
+  return c;
+}
+
+// The viewer process's whole life: one connection, answered on fd.
+int ViewerChild(int fd) {
+  Wire wire(fd);
+  const auto bg = kestrova::base::Context::Background();
+  mp::ViewerOptions vo;
+  vo.OnCandidate = [&wire](const kestrova::webrtc::Candidate& c) {
+    wire.send(kMsgCandidate, EncodeCandidate(c));
+  };
+  vo.OnPicture = [&wire](const kestrova::webrtc::DecodedPicture& pic, kestrova::base::Duration at) {
+    const PictureRecord r = Read(pic, at);
+    wire.send(kMsgPicture, std::string_view(reinterpret_cast<const char*>(&r), sizeof r));
+  };
+  auto viewer = mp::ViewerEnd::New(std::move(vo));
+  if (!viewer) {
+    wire.send(kMsgFailed, "viewer: " + viewer.error().Text());
+    return 1;
+  }
+  char type = 0;
+  std::string msg;
+  while (wire.receive(type, msg)) {
+    if (type == kMsgOffer) {
+      auto answer = (*viewer)->Answer(bg, msg);
+      if (!answer) {
+        wire.send(kMsgFailed, "answer: " + answer.error().Text());
+        return 1;
+      }
+      wire.send(kMsgAnswer, *answer);
+      (*viewer)->ReleaseCandidates();
+    } else if (type == kMsgCandidate) {
+      kestrova::base::IgnoreError((*viewer)->AddCandidate(DecodeCandidate(msg)),
+                                  "the other candidates may connect");
+    } else if (type == kMsgMemory) {
+      wire.send(kMsgMemory, std::to_string(RSSKiB()));
+    } else if (type == kMsgStop) {
+      if (auto err = (*viewer)->Stop())
+        std::fprintf(stderr, "viewer stop: %s\n", err.Text().c_str());
+      wire.send(kMsgStop, "");
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// The host's side of a viewer process: spawns it and carries its messages.
+class RemoteViewer {
+ public:
+  RemoteViewer(Seen& seen, mp::HostEnd& host) : seen_(seen), host_(host) {}
+  ~RemoteViewer() {
+    if (reader_.joinable()) reader_.join();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  RemoteViewer(const RemoteViewer&) = delete;
+  RemoteViewer& operator=(const RemoteViewer&) = delete;
+
+  void spawn() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair");
+    constexpr int kChildFd = 100;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // dup2 onto another number clears close-on-exec for the child's copy only.
+    posix_spawn_file_actions_adddup2(&fa, fds[1], kChildFd);
+    std::string arg = "--viewer-child=" + std::to_string(kChildFd);
+    char name[] = "bench_mediapath-viewer";
+    char* argv[] = {name, arg.data(), nullptr};
+    const int rc = posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) die("posix_spawn");
+    wire_ = std::make_unique<Wire>(fds[0]);
+    reader_ = std::thread([this] { read(); });
+  }
+
+  std::string answer(const std::string& offer) {
+    wire_->send(kMsgOffer, offer);
+    return waitFor(kMsgAnswer);
+  }
+  void candidate(const kestrova::webrtc::Candidate& c) {
+    wire_->send(kMsgCandidate, EncodeCandidate(c));
+  }
+  int64_t rssKiB() {
+    wire_->send(kMsgMemory, "");
+    return std::atoll(waitFor(kMsgMemory).c_str());
+  }
+  void stop() {
+    wire_->send(kMsgStop, "");
+    waitFor(kMsgStop);
+  }
+
+ private:
+  [[noreturn]] static void die(const char* what) {
+    std::fprintf(stderr, "viewer process: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+  }
+  void read() {
+    char type = 0;
+    std::string msg;
+    while (wire_->receive(type, msg)) {
+      if (type == kMsgPicture && msg.size() == sizeof(PictureRecord)) {
+        PictureRecord r;
+        std::memcpy(&r, msg.data(), sizeof r);
+        seen_.record(r);
+      } else if (type == kMsgCandidate) {
+        kestrova::base::IgnoreError(host_.AddCandidate(DecodeCandidate(msg)),
+                                    "the other candidates may connect");
+      } else if (type == kMsgFailed) {
+        std::fprintf(stderr, "viewer process: %s\n", msg.c_str());
+        std::exit(1);
+      } else {
+        std::lock_guard l(mu_);
+        replies_[type] = msg;
+        cv_.notify_all();
+        if (type == kMsgStop) return;
+      }
+    }
+    std::fprintf(stderr, "viewer process: ended early\n");
+    std::exit(1);
+  }
+  std::string waitFor(char type) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, 30s, [&] { return replies_.count(type) > 0; })) {
+      std::fprintf(stderr, "viewer process: no reply '%c' within 30 s\n", type);
+      std::exit(1);
+    }
+    std::string r = std::move(replies_[type]);
+    replies_.erase(type);
+    return r;
+  }
+
+  Seen& seen_;
+  mp::HostEnd& host_;
+  pid_t pid_ = -1;
+  std::unique_ptr<Wire> wire_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<char, std::string> replies_;
+};
+
+// Host and viewer ends joined over loopback, the host following the connection's estimate; the
+// viewer in this process or (remote) in one of its own.
 struct Ends {
   std::unique_ptr<mp::HostEnd> host;
   std::unique_ptr<mp::ViewerEnd> viewer;
+  std::unique_ptr<RemoteViewer> remote;
+
+  kestrova::base::Error stopViewer() {
+    if (remote) {
+      remote->stop();
+      return {};
+    }
+    return viewer->Stop();
+  }
 };
 
-std::unique_ptr<Ends> Connect(mp::HostOptions ho, mp::ViewerOptions vo) {
+std::unique_ptr<Ends> Connect(mp::HostOptions ho, mp::ViewerOptions vo, Seen* remoteSeen) {
   const auto bg = kestrova::base::Context::Background();
   auto ends = std::make_unique<Ends>();
   Ends* e = ends.get();
@@ -364,6 +676,10 @@ std::unique_ptr<Ends> Connect(mp::HostOptions ho, mp::ViewerOptions vo) {
     kestrova::base::IgnoreError(e->host->AddCandidate(c), "the other candidates may connect");
   };
   ho.OnCandidate = [e](const kestrova::webrtc::Candidate& c) {
+    if (e->remote) {
+      e->remote->candidate(c);
+      return;
+    }
     kestrova::base::IgnoreError(e->viewer->AddCandidate(c), "the other candidates may connect");
   };
   auto fail = [](const char* what, const kestrova::base::Error& err) {
@@ -373,16 +689,24 @@ std::unique_ptr<Ends> Connect(mp::HostOptions ho, mp::ViewerOptions vo) {
   auto host = mp::HostEnd::New(std::move(ho));
   if (!host) fail("host", host.error());
   e->host = std::move(*host);
-  auto viewer = mp::ViewerEnd::New(std::move(vo));
-  if (!viewer) fail("viewer", viewer.error());
-  e->viewer = std::move(*viewer);
   auto offer = e->host->Offer(bg);
   if (!offer) fail("offer", offer.error());
-  auto answer = e->viewer->Answer(bg, *offer);
-  if (!answer) fail("answer", answer.error());
-  if (auto err = e->host->SetAnswer(*answer)) fail("answer", err);
+  std::string answer;
+  if (remoteSeen) {
+    e->remote = std::make_unique<RemoteViewer>(*remoteSeen, *e->host);
+    e->remote->spawn();
+    answer = e->remote->answer(*offer);
+  } else {
+    auto viewer = mp::ViewerEnd::New(std::move(vo));
+    if (!viewer) fail("viewer", viewer.error());
+    e->viewer = std::move(*viewer);
+    auto a = e->viewer->Answer(bg, *offer);
+    if (!a) fail("answer", a.error());
+    answer = std::move(*a);
+  }
+  if (auto err = e->host->SetAnswer(answer)) fail("answer", err);
   e->host->ReleaseCandidates();
-  e->viewer->ReleaseCandidates();
+  if (e->viewer) e->viewer->ReleaseCandidates();
   if (auto err = e->host->Connect(bg)) fail("connect", err);
   return ends;
 }
@@ -413,7 +737,45 @@ CPU Between(const std::map<int, ThreadTime>& t0, const std::map<int, ThreadTime>
   return c;
 }
 
-Result Run(Scene scene, int seconds, int ramp, bool defaultThreads) {
+struct Settings {
+  int seconds = 10, ramp = 15;
+  bool defaultThreads = false, anchor = false, viewerProcess = false;
+  int rssEvery = 0;  // seconds; 0: no series
+};
+
+// Samples this process's resident memory every period until stopped.
+class RSSSampler {
+ public:
+  RSSSampler(int periodSeconds, std::vector<int64_t>& out) : out_(out) {
+    if (periodSeconds <= 0) return;
+    th_ = std::thread([this, periodSeconds] {
+      std::unique_lock l(mu_);
+      for (;;) {
+        out_.push_back(RSSKiB());
+        if (cv_.wait_for(l, std::chrono::seconds(periodSeconds), [&] { return stop_; })) return;
+      }
+    });
+  }
+  ~RSSSampler() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  std::vector<int64_t>& out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread th_;
+};
+
+Result Run(Scene scene, const Settings& set) {
+  const int seconds = set.seconds;
+  int ramp = set.ramp;
   Result r;
   r.name = SceneName(scene);
   auto client = x11::BarcodeClient::Open(0, 0, 1920, 1080, 0x3A6EA5);
@@ -430,7 +792,7 @@ Result Run(Scene scene, int seconds, int ramp, bool defaultThreads) {
   mp::HostOptions ho;
   ho.Protected = {protectedRect};
   ho.FollowEstimate = true;
-  if (!defaultThreads) {
+  if (!set.defaultThreads) {
     ho.EncoderThreads = 1;
     ho.CSCWorkers = 1;
   }
@@ -439,7 +801,7 @@ Result Run(Scene scene, int seconds, int ramp, bool defaultThreads) {
   vo.OnPicture = [&](const kestrova::webrtc::DecodedPicture& pic, kestrova::base::Duration at) {
     seen.picture(pic, at);
   };
-  auto ends = Connect(std::move(ho), std::move(vo));
+  auto ends = Connect(std::move(ho), std::move(vo), set.viewerProcess ? &seen : nullptr);
   // Let the first picture through before drawing.
   seen.settle();
   auto estimate = [&] {
@@ -460,17 +822,26 @@ Result Run(Scene scene, int seconds, int ramp, bool defaultThreads) {
     p0 = seen.pictures;
   }
   const auto start = Clock::now();
-  Draw(scene, **client, start, start + std::chrono::seconds(seconds), n);
+  {
+    RSSSampler sampler(set.rssEvery, r.rssSeries);
+    Draw(scene, **client, start, start + std::chrono::seconds(seconds), n);
+  }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const auto t1 = Threads();
   const auto a1 = acc.totals();
   const auto m1 = ends->host->Metrics();
   r.rss = RSSKiB();
+  r.memory = Memory();
+  {
+    std::lock_guard l(seen.mu);
+    r.memory.samplesKiB = static_cast<int64_t>(seen.samples.capacity() * sizeof(Sample) / 1024);
+  }
+  if (ends->remote) r.viewerRss = ends->remote->rssKiB();
   r.estimateEnd = estimate();
   r.load = LoadAverage();
   std::this_thread::sleep_for(300ms);  // the last frames' latency
   if (auto err = ends->host->Stop()) std::fprintf(stderr, "stop: %s\n", err.Text().c_str());
-  if (auto err = ends->viewer->Stop()) std::fprintf(stderr, "stop: %s\n", err.Text().c_str());
+  if (auto err = ends->stopViewer()) std::fprintf(stderr, "stop: %s\n", err.Text().c_str());
 
   // The capturer's worker, whole (its idle waiting too), and the host's media source thread:
   // the viewer sends no media, and no data channel carries anything here, so the source
@@ -551,11 +922,20 @@ Result RunAnchor(Scene scene, int seconds) {
 void PrintRow(const Result& r) {
   std::printf(
       "%-29s %7.1f %7.1f %7.1f %5zu | %7.1f %7.1f %5zu | %6.1f %6.1f | %7.2f %7.2f %7.2f %7.2f | "
-      "%6.1f %6.1f %7.1f %5lld | %5.1f %5.1f | %5.1f\n",
+      "%6.1f %6.1f %7.1f %7.1f %5lld | %5.1f %5.1f | %5.1f\n",
       r.name.c_str(), r.steady.p50, r.steady.p90, r.steady.p99, r.steady.n, r.first.p50,
       r.first.p99, r.first.n, r.fps, r.encoded, r.perFrame[0], r.perFrame[1], r.perFrame[2],
-      r.perFrame[3], r.hostCore, r.processCore, r.rss / 1024.0, static_cast<long long>(r.leaked),
-      r.estimateStart / 1e6, r.estimateEnd / 1e6, r.load);
+      r.perFrame[3], r.hostCore, r.processCore, r.rss / 1024.0, r.viewerRss / 1024.0,
+      static_cast<long long>(r.leaked), r.estimateStart / 1e6, r.estimateEnd / 1e6, r.load);
+  if (verbose && r.memory.anonKiB > 0) PrintMemory(r.viewerRss > 0 ? "host" : "process", r.memory);
+  if (!r.rssSeries.empty()) {
+    const auto [lo, hi] = std::minmax_element(r.rssSeries.begin(), r.rssSeries.end());
+    std::printf("  RSS MiB every %d s: first %.1f min %.1f max %.1f last %.1f:", rssEvery,
+                r.rssSeries.front() / 1024.0, *lo / 1024.0, *hi / 1024.0,
+                r.rssSeries.back() / 1024.0);
+    for (int64_t kib : r.rssSeries) std::printf(" %.1f", kib / 1024.0);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -580,27 +960,42 @@ void PrintTail(const Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 10, ramp = 15;
-  bool defaultThreads = false, anchor = false;
+  Settings set;
+  std::vector<Scene> scenes = {Scene::kStatic, Scene::kTyping, Scene::kAnimation};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--viewer-child=", 15) == 0)
+      return ViewerChild(std::atoi(argv[i] + 15));
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0)
-      seconds = std::max(1, std::atoi(argv[i] + 10));
+      set.seconds = std::max(1, std::atoi(argv[i] + 10));
     else if (std::strncmp(argv[i], "--ramp=", 7) == 0)
-      ramp = std::max(0, std::atoi(argv[i] + 7));
+      set.ramp = std::max(0, std::atoi(argv[i] + 7));
     else if (std::strcmp(argv[i], "--threads") == 0)
-      defaultThreads = true;
+      set.defaultThreads = true;
     else if (std::strcmp(argv[i], "--anchor") == 0)
-      anchor = true;
+      set.anchor = true;
+    else if (std::strcmp(argv[i], "--viewer-process") == 0)
+      set.viewerProcess = true;
+    else if (std::strncmp(argv[i], "--rss-every=", 12) == 0)
+      set.rssEvery = rssEvery = std::max(1, std::atoi(argv[i] + 12));
+    else if (std::strcmp(argv[i], "--scene=static") == 0)
+      scenes = {Scene::kStatic};
+    else if (std::strcmp(argv[i], "--scene=typing") == 0)
+      scenes = {Scene::kTyping};
+    else if (std::strcmp(argv[i], "--scene=full") == 0)
+      scenes = {Scene::kAnimation};
     else if (std::strcmp(argv[i], "--verbose") == 0)
       verbose = true;
     else {
       std::fprintf(stderr,
-                   "usage: %s [--seconds=N] [--ramp=N] [--threads] [--anchor] [--verbose]\n",
+                   "usage: %s [--seconds=N] [--ramp=N] [--threads] [--anchor] [--viewer-process]\n"
+                   "       [--scene=static|typing|full] [--rss-every=N] [--verbose]\n",
                    argv[0]);
       return 2;
     }
   }
-  if (anchor) {
+  if (set.anchor) {
     if (std::string missing = bench::Anchor::Missing(); !missing.empty()) {
       std::fprintf(stderr,
                    "--anchor needs GStreamer elements this machine lacks: %s\n"
@@ -616,23 +1011,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "display server: %s\n", server.error().Text().c_str());
     return 1;
   }
-  std::printf("1920x1080, %d s per scene after %d s of ramp, %s threads\n", seconds, ramp,
-              defaultThreads ? "default" : "one encoder and one conversion");
+  std::printf("1920x1080, %d s per scene after %d s of ramp, %s threads, viewer %s\n", set.seconds,
+              set.ramp, set.defaultThreads ? "default" : "one encoder and one conversion",
+              set.viewerProcess ? "in a process of its own" : "in this process");
   std::printf(
-      "%-29s %7s %7s %7s %5s | %7s %7s %5s | %6s %6s | %7s %7s %7s %7s | %6s %6s %7s %5s "
+      "%-29s %7s %7s %7s %5s | %7s %7s %5s | %6s %6s | %7s %7s %7s %7s | %6s %6s %7s %7s %5s "
       "| %11s | %5s\n",
       "scene", "p50 ms", "p90 ms", "p99 ms", "n", "3s p50", "3s p99", "n", "dec/s", "enc/s",
-      "capture", "convert", "encode", "send", "host%", "proc%", "RSS MiB", "leak", "Mbit/s est.",
-      "load");
+      "capture", "convert", "encode", "send", "host%", "proc%", "RSS MiB", "viewer", "leak",
+      "Mbit/s est.", "load");
   std::vector<Result> results;
-  for (Scene s : {Scene::kStatic, Scene::kTyping, Scene::kAnimation}) {
-    results.push_back(Run(s, seconds, ramp, defaultThreads));
+  for (Scene s : scenes) {
+    results.push_back(Run(s, set));
     PrintRow(results.back());
-    if (anchor) PrintRow(RunAnchor(s, seconds));
+    if (set.anchor) PrintRow(RunAnchor(s, set.seconds));
   }
   std::printf(
       "(steady state after the ramp; \"3s\": the first three seconds of the connection; "
-      "per-stage columns: ms of host CPU per encoded frame; estimate at the start and end)\n");
+      "per-stage columns: ms of host CPU per encoded frame; RSS: this process, with the viewer "
+      "unless it has its own (then \"viewer\" is that process's); estimate at the start and "
+      "end)\n");
   std::printf("slowest 1 %% of the steady state:\n");
   for (const Result& r : results) PrintTail(r);
   return 0;

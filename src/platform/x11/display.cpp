@@ -8,8 +8,10 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -213,7 +215,10 @@ struct ShmGrabber::Shm {
   int randr_event = 0;
   // The input extension's major opcode when raw pointer motion is selected on the root, else -1.
   int xi_opcode = -1;
+  // Interrupt() makes it readable; Wait polls it beside the connection.
+  int wake_fd = -1;
   ~Shm() {
+    if (wake_fd >= 0) ::close(wake_fd);
     if (dpy != nullptr && attached) XShmDetach(dpy, &info);
     if (image != nullptr) XDestroyImage(image);
     if (info.shmaddr != nullptr && info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info.shmaddr);
@@ -250,6 +255,10 @@ base::Result<std::unique_ptr<ShmGrabber>> ShmGrabber::Open(int x, int y, int w, 
   Shm& s = *g->shm_;
   s.dpy = dpy;
   s.info.shmaddr = nullptr;
+  s.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.wake_fd < 0) {
+    return base::Fail(base::Errorf("x11: %w", base::Error::FromErrno(errno, "eventfd")));
+  }
   if (!XShmQueryExtension(dpy)) {
     return base::Fail(base::Errorf("x11: %w", ErrNoShm));
   }
@@ -410,19 +419,32 @@ GrabEvent ShmGrabber::Wait(uint32_t timeout_ms) {
     if (left <= 0) return GrabEvent::kTimeout;
     XFlush(dpy);
     if (XPending(dpy) > 0) continue;
-    // Sleep until the next pointer read is due (at least 1 ms), or the deadline.
+    // Sleep until the next pointer read is due (at least 1 ms), the deadline or an interrupt.
     const int64_t period = raw && !motion_seen_ ? kStillPointerPollNs : kPointerPollNs;
     const int64_t slice =
         std::min(left, std::max<int64_t>(period - (NowNs() - last_pointer_poll_ns_), 1'000'000));
-    pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {shm_->wake_fd, POLLIN, 0}};
+    const pollfd& pfd = fds[0];
     const int ms = static_cast<int>((slice + 999'999) / 1'000'000);
-    (void)poll(&pfd, 1, ms);  // not an error: readiness is rechecked by XPending; EINTR just loops
+    (void)poll(fds, 2, ms);  // not an error: readiness is rechecked by XPending; EINTR just loops
+    if (fds[1].revents & POLLIN) {
+      uint64_t n = 0;
+      // not an error: the counter is only emptied; a failed read leaves a spurious wake-up
+      (void)::read(shm_->wake_fd, &n, sizeof n);
+      return GrabEvent::kTimeout;
+    }
     if (pfd.revents & (POLLHUP | POLLERR)) {
       // Let Xlib notice the broken connection and mark the display lost.
       XNoOp(dpy);
       XSync(dpy, False);
     }
   }
+}
+
+void ShmGrabber::Interrupt() {
+  const uint64_t one = 1;
+  // not an error: a full counter (never reached) still wakes the wait
+  (void)::write(shm_->wake_fd, &one, sizeof one);
 }
 
 base::Error ShmGrabber::Grab() {

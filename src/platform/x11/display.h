@@ -94,7 +94,7 @@ class Display {
 // What one wait on a grabber's connection found.
 enum class GrabEvent {
   kChanged,        // damage, a new cursor image, or pointer movement (see the flags)
-  kTimeout,        // nothing before the time-out
+  kTimeout,        // nothing before the time-out (or Interrupt was called)
   kScreenChanged,  // the root window's geometry changed: the grab area is no longer valid
   kLost,           // the display connection broke
 };
@@ -116,6 +116,10 @@ class ShmGrabber {
   // movement or a screen change. Damage found is appended to Damage() in rectangle-local
   // pixels, clipped to the rectangle. The first wait after Open reports the whole rectangle.
   GrabEvent Wait(uint32_t timeout_ms);
+  // Ends the wait in progress, or the next one if none is, with kTimeout. Safe from any thread
+  // while the grabber lives. A wait may also end early once after an interrupt that came
+  // between waits.
+  void Interrupt();
   // Damage collected since ClearDamage, as (x, y, w, h) quadruples; DamageOverflow() tells
   // that more than max_rects rectangles arrived and the list was cut.
   const std::vector<std::array<int, 4>>& Damage() const { return damage_; }

@@ -136,6 +136,38 @@ TEST(ShmGrabber, AStillPointerIsNotAskedForAndAMovedOneIsReported) {
   EXPECT_EQ((*g)->LastPointer().y, 123);
 }
 
+// A still screen is waited on in one long wait; another thread ends it at once, and an interrupt
+// that came between waits ends the next one.
+TEST(ShmGrabber, InterruptEndsTheWaitInProgressOrTheNext) {
+  auto server = PrivateXServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  auto g = ShmGrabber::Open(0, 0, 640, 480);
+  ASSERT_TRUE(g) << g.error().Text();
+  ASSERT_EQ((*g)->Wait(0), GrabEvent::kChanged);
+  (*g)->ClearDamage();
+  (void)(*g)->TakeCursorChanged();
+  (void)(*g)->TakePointerMoved();
+
+  using Clock = std::chrono::steady_clock;
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (*g)->Interrupt();
+  });
+  auto t0 = Clock::now();
+  EXPECT_EQ((*g)->Wait(60'000), GrabEvent::kTimeout);
+  waker.join();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+
+  (*g)->Interrupt();
+  t0 = Clock::now();
+  EXPECT_EQ((*g)->Wait(60'000), GrabEvent::kTimeout);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+  // Spent: the next wait runs its course.
+  t0 = Clock::now();
+  EXPECT_EQ((*g)->Wait(300), GrabEvent::kTimeout);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(250));
+}
+
 TEST(ShmGrabber, RefusesAnAreaOutsideTheScreen) {
   auto g = ShmGrabber::Open(1900, 0, 100, 100);
   ASSERT_FALSE(g);

@@ -6,6 +6,7 @@
 
 #include "agent/encode/openh264/native_internal.h"
 #include "base/format.h"
+#include "platform/heap/heap.h"
 
 namespace kestrova::openh264 {
 
@@ -140,6 +141,8 @@ void Encoder::applyPendingMode() {
   }
   base::IgnoreError(nat_->close(), "the replaced instance's teardown error changes nothing");
   nat_ = std::move(*n);
+  // The old instance's tens of MiB stay resident in the allocator's arenas otherwise.
+  heap::ReturnFreePages();
   sw_.Applied(clock_.Now(), wantMode_);
   needIDR_ = true;
 }
@@ -211,6 +214,9 @@ base::Error Encoder::Reconfigure(const encode::EncoderConfig& in) {
   if (newHint) sw_.Hint(cfg->Content);
   base::IgnoreError(nat_->close(), "the replaced instance's teardown error changes nothing");
   nat_ = std::move(*n);
+  // The old instance's tens of MiB (and the caller's picture buffers of the old size, freed
+  // before) stay resident in the allocator's arenas otherwise.
+  heap::ReturnFreePages();
   cfg_ = *cfg;
   wantMode_ = sw_.mode();
   needIDR_ = true;

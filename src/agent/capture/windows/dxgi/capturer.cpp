@@ -317,7 +317,12 @@ base::Result<capture::FramePtr> Capturer::nextFrame(const base::Context& ctx,
       }
       continue;
     }
-    const base::Duration wait = std::min<base::Duration>(remaining, std::chrono::milliseconds(50));
+    // A duplication that cannot be woken is waited on in slices, so that the end of ctx is seen
+    // within one; one that can wakes with it and is waited on at once for the whole time (no
+    // wake-ups while the screen is still).
+    const bool wakes = rec_->open() && rec_->dup->wakeable();
+    const base::Duration wait =
+        wakes ? remaining : std::min<base::Duration>(remaining, std::chrono::milliseconds(50));
     const base::Time rec_deadline = has_deadline ? deadline : clock.Now() + wait;
     base::Error err = rec_->acquireBy(ctx, timeoutMillis(wait), rec_deadline);
     if (!err) {

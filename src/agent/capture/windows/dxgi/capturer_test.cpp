@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "agent/capture/windows/dxgi/fake.h"
 #include "agent/capture/windows/dxgi/shape.h"
@@ -259,6 +260,34 @@ TEST(Capturer, AllFramesHeldGivesNoChangeAtTheDeadline) {
   auto f = rig.Next();
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)->Dirty, (std::vector<capture::Rect>{{0, 0, 2, 2}}));
+}
+
+// A still screen costs one wait, not one every few milliseconds, when the duplication can be
+// woken; the end of the caller's context ends that wait at once.
+TEST(Capturer, AWakeableDuplicationIsWaitedOnOnceUntilTheContextEnds) {
+  FakeRig rig;
+  rig.script->wakeable = true;
+  ASSERT_FALSE(rig.cap->Start(0));
+  rig.Present({});
+  auto first = rig.Next();
+  ASSERT_TRUE(first);
+  first->Release();
+  const int before = rig.script->acquireCalls;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rig.cap->Next(ctx, std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  EXPECT_THAT(r, testing::IsError(base::Canceled));
+  EXPECT_LT(took, std::chrono::seconds(30));  // the wake, not the minute's time-out, ended it
+  std::lock_guard lock(rig.script->mu);
+  EXPECT_EQ(rig.script->acquireCalls - before, 1);
+  EXPECT_EQ(rig.script->timeouts.back(), 60'000u);
+  EXPECT_GE(rig.script->wakes, 1);
 }
 
 TEST(Capturer, DeviceLossAndDesktopSwitchAreReportedAndRecovered) {

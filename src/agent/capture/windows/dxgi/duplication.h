@@ -77,6 +77,12 @@ class duplication {
   virtual DuplDesc getDesc() = 0;
   // Waits up to timeout_ms for a new frame; S_OK leaves it acquired until releaseFrame.
   virtual HRESULT acquireNextFrame(uint32_t timeout_ms, FrameInfo& info) = 0;
+  // Whether wake ends a wait of acquireNextFrame early. A duplication that cannot be woken is
+  // waited on in short slices, so that its caller notices cancellation in time.
+  virtual bool wakeable() const { return false; }
+  // Ends the acquireNextFrame wait in progress (or the next one) with DXGI_ERROR_WAIT_TIMEOUT.
+  // Safe from any thread while the object lives.
+  virtual void wake() {}
   virtual HRESULT releaseFrame() = 0;
   // Of the acquired frame: rectangles into buf; required tells how many records there are.
   // DXGI_ERROR_MORE_DATA when buf is too small.

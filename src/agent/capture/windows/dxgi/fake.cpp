@@ -1,6 +1,7 @@
 #include "agent/capture/windows/dxgi/fake.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace kestrova::dxgi {
 
@@ -15,14 +16,33 @@ DuplDesc FakeDuplication::getDesc() {
 }
 
 HRESULT FakeDuplication::acquireNextFrame(uint32_t timeout_ms, FrameInfo& info) {
-  std::lock_guard lock(s_->mu);
+  std::unique_lock lock(s_->mu);
   s_->acquireCalls++;
   s_->timeouts.push_back(timeout_ms);
+  if (s_->acquires.empty() && s_->wakeable) {
+    s_->wakeCV.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return s_->woken || !s_->acquires.empty(); });
+    s_->woken = false;
+  }
   if (s_->acquires.empty()) return DXGI_ERROR_WAIT_TIMEOUT;
   cur_ = std::move(s_->acquires.front());
   s_->acquires.pop_front();
   if (cur_.result == S_OK) info = cur_.info;
   return cur_.result;
+}
+
+bool FakeDuplication::wakeable() const {
+  std::lock_guard lock(s_->mu);
+  return s_->wakeable;
+}
+
+void FakeDuplication::wake() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->wakes++;
+    s_->woken = true;
+  }
+  s_->wakeCV.notify_all();
 }
 
 HRESULT FakeDuplication::releaseFrame() {

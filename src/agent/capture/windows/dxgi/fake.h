@@ -2,6 +2,7 @@
 // rectangles and pointer images are queued by the test; every call is recorded.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -42,6 +43,12 @@ struct FakeScript {
   // Recorded calls.
   int acquireCalls = 0, releaseCalls = 0, duplicateCalls = 0, dropped = 0;
   std::vector<uint32_t> timeouts;
+  // Duplications that can be woken: with nothing queued, acquireNextFrame waits (real time)
+  // for its time-out or a wake; wakes counts the wakes.
+  bool wakeable = false;
+  int wakes = 0;
+  bool woken = false;
+  std::condition_variable wakeCV;
 };
 
 class FakeDuplication : public duplication {
@@ -50,6 +57,8 @@ class FakeDuplication : public duplication {
   ~FakeDuplication() override;
   DuplDesc getDesc() override;
   HRESULT acquireNextFrame(uint32_t timeout_ms, FrameInfo& info) override;
+  bool wakeable() const override;
+  void wake() override;
   HRESULT releaseFrame() override;
   HRESULT getFrameMoveRects(std::span<MoveRect> buf, uint32_t& required) override;
   HRESULT getFrameDirtyRects(std::span<RECT> buf, uint32_t& required) override;

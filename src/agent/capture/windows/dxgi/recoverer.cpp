@@ -118,7 +118,16 @@ base::Error recoverer::acquireBy(const base::Context& ctx, uint32_t millis, base
   int invalid_calls = 0;
   for (;;) {
     if (auto err = ensureOpenBy(ctx, deadline)) return err;
-    const HRESULT r = dup->acquireNextFrame(millis, info);
+    HRESULT r;
+    if (dup->wakeable()) {
+      // The end of ctx ends the wait at once; the guard's stop waits out a wake in flight, so
+      // the duplication outlives it.
+      duplication* d = dup.get();
+      base::OnDoneGuard woken(ctx, [d] { d->wake(); });
+      r = dup->acquireNextFrame(millis, info);
+    } else {
+      r = dup->acquireNextFrame(millis, info);
+    }
     switch (r) {
       case S_OK:
         stats.Frames++;

@@ -78,6 +78,9 @@ class X11Duplication final : public duplication {
     return S_OK;
   }
 
+  bool wakeable() const override { return true; }
+  void wake() override { g_->Interrupt(); }
+
   HRESULT releaseFrame() override {
     if (!held_) return DXGI_ERROR_INVALID_CALL;
     held_ = false;

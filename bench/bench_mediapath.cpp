@@ -85,6 +85,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStampX = 96, kStampY = 80;
+// The protected window, on the 1920×1080 screen.
+const kestrova::capture::Rect kProtected{1300, 300, 1700, 700};
 
 int64_t ThreadCPU() {
   timespec ts{};
@@ -269,7 +271,15 @@ struct PictureRecord {
 
 PictureRecord Read(const kestrova::webrtc::DecodedPicture& pic, kestrova::base::Duration at) {
   PictureRecord r;
-  r.leak = mp::CountMagenta(pic, {0, 0, pic.W, pic.H});
+  // Only the protected window's place counts: the moving bars of the full-screen scene are dark
+  // magenta at times, and the encoder's ringing at their edges can push a few chroma samples
+  // past the test's threshold anywhere else. A picture sent scaled down has the window scaled.
+  const auto scaled = [&](int v, int of, int to) {
+    return static_cast<int>(static_cast<int64_t>(v) * to / of);
+  };
+  r.leak = mp::CountMagenta(
+      pic, {scaled(kProtected.min_x, 1920, pic.W), scaled(kProtected.min_y, 1080, pic.H),
+            scaled(kProtected.max_x, 1920, pic.W), scaled(kProtected.max_y, 1080, pic.H)});
   // The quality controller may send the screen scaled down on a low estimate.
   const auto s = mp::ReadStampOnScreen(pic, kStampX, kStampY, 1920, 1080);
   r.decoded = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
@@ -783,7 +793,7 @@ Result Run(Scene scene, const Settings& set) {
     std::fprintf(stderr, "drawing client: %s\n", client.error().Text().c_str());
     std::exit(1);
   }
-  const kestrova::capture::Rect protectedRect{1300, 300, 1700, 700};
+  const kestrova::capture::Rect protectedRect = kProtected;
   auto secret = Desktop(**client, protectedRect);
 
   Seen seen;
@@ -887,7 +897,7 @@ Result RunAnchor(Scene scene, int seconds) {
   r.name = std::string(SceneName(scene)) + " (anchor)";
   auto client = x11::BarcodeClient::Open(0, 0, 1920, 1080, 0x3A6EA5);
   if (!client) std::exit(1);
-  const kestrova::capture::Rect protectedRect{1300, 300, 1700, 700};
+  const kestrova::capture::Rect protectedRect = kProtected;
   auto secret = Desktop(**client, protectedRect);
   Seen seen;
   bench::AnchorOptions ao;

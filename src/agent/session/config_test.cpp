@@ -281,6 +281,45 @@ TEST(NormalizeTest, FillsDefaults) {
   EXPECT_EQ(got->Redact, redact);
 }
 
+TEST(NormalizeTest, EachTimeoutDefaultsWhenZeroAndRefusesANegativeOne) {
+  world w;
+  struct timeoutCase {
+    const char* name;
+    base::Duration Config::*field;
+    base::Duration def;
+  };
+  const timeoutCase cases[] = {
+      {"answer", &Config::AnswerTimeout, std::chrono::seconds(30)},
+      {"connect", &Config::ConnectTimeout, std::chrono::seconds(30)},
+      {"control open", &Config::ControlOpenTimeout, std::chrono::seconds(10)},
+      {"end", &Config::EndTimeout, std::chrono::seconds(10)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config zero = w.base();
+    auto got = Normalize(std::move(zero));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ((*got).*tc.field, tc.def);
+
+    Config set = w.base();
+    set.*tc.field = std::chrono::milliseconds(1500);
+    got = Normalize(std::move(set));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ((*got).*tc.field, std::chrono::milliseconds(1500));
+    for (const auto& other : cases) {
+      if (other.field != tc.field) {
+        EXPECT_EQ((*got).*other.field, other.def) << other.name;
+      }
+    }
+
+    Config negative = w.base();
+    negative.*tc.field = -std::chrono::nanoseconds(1);
+    got = Normalize(std::move(negative));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "session: negative timeout");
+  }
+}
+
 TEST(EmitTest, DropsWhatTheReceiverThrows) {
   int calls = 0;
   Emit(

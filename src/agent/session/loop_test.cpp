@@ -633,6 +633,61 @@ TEST_F(LoopFixture, ControlChannelCloseEndsWithError) {
   EXPECT_EQ(ended->Err.Text(), "ke.control closed");
 }
 
+// A host with a live feature list hands it to every running session's control handler, which
+// follows it on RefreshFeatures; without one, a session keeps the list it started with even
+// when a switch changes afterwards.
+class LiveListTest : public LoopFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LiveListTest, RunningSessionsFollowTheListOnlyWhenItIsLive) {
+  const bool live = GetParam();
+  std::mutex mu;
+  std::vector<kep::Feature> offered = F({"video.h264", "chat.v1"});
+  bool chatOn = true;
+  MakeLoop([&](Config& c) {
+    c.Features = F({"video.h264", "chat.v1"});
+    c.Chat = true;
+    if (live) {
+      c.FeaturesFunc = [&] {
+        std::lock_guard lock(mu);
+        return offered;
+      };
+    } else {
+      c.ChatEnabled = [&] {
+        std::lock_guard lock(mu);
+        return chatOn;
+      };
+    }
+  });
+  auto in = std::make_shared<fakeIncoming>(1);
+  auto [s, pc] = Offered(in);
+  Activate(in, pc);
+  auto ctl = pc->channel("ke.control");
+  ctl->ReceiveText(ViewerHello(R"("video.h264","chat.v1")"));
+  ASSERT_TRUE(Eventually([&] { return s->handler()->Negotiated(kep::Feature("chat.v1")); }));
+  {
+    std::lock_guard lock(mu);
+    offered = F({"video.h264"});
+    chatOn = false;
+  }
+  host->RefreshFeatures();
+  // The handler takes posted work in order: once the error sent after the refresh is out, the
+  // refresh has been handled.
+  s->handler()->SendError(std::nullopt, kep::CodeBadRequest);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : ctl->sent()) {
+      if (std::string(m.data.begin(), m.data.end()).find(R"("t":"error")") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(s->handler()->Negotiated(kep::Feature("chat.v1")), !live);
+  EXPECT_TRUE(s->handler()->Negotiated(kep::Feature("video.h264")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, LiveListTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Live" : "Fixed"; });
+
 TEST_F(LoopFixture, InputReachesTheGateOnlyAsBinary) {
   MakeLoop([&](Config& c) {
     c.Injector = &inj;

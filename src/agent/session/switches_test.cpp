@@ -15,7 +15,7 @@ namespace {
 struct switchCase {
   const char* name;
   // Sets the switches on a host that has an injector and chat configured.
-  std::function<void(Config&)> edit;
+  std::function<void(Config&, SwitchFuncs&)> edit;
   std::vector<kep::Feature> configured;  // the host's list
   std::vector<kep::Feature> offered;     // what a new session is offered
   const char* refused = "";              // empty: the viewer is admitted
@@ -34,73 +34,100 @@ const std::vector<kep::Feature> kWithSAS = {kep::Feature("video.h264"), kep::Fea
 const switchCase kSwitchCases[] = {
     {"NothingSet", nullptr, kPlain, kPlain},
     // The relay switch: missing, the network configuration decides; set, it decides alone.
-    {"RelayFromTheNetworkConfiguration", [](Config& c) { c.RTC.RelayOnly = true; }, kPlain, kPlain,
-     "", true},
-    {"RelaySwitchOn", [](Config& c) { c.RelayOnly = [] { return true; }; }, kPlain, kPlain, "",
-     true},
+    {"RelayFromTheNetworkConfiguration", [](Config& c, SwitchFuncs&) { c.RTC.RelayOnly = true; },
+     kPlain, kPlain, "", true},
+    {"RelaySwitchOn", [](Config&, SwitchFuncs& sw) { sw.RelayOnly = [] { return true; }; }, kPlain,
+     kPlain, "", true},
     {"RelaySwitchOffOverridesTheNetworkConfiguration",
-     [](Config& c) {
+     [](Config& c, SwitchFuncs& sw) {
        c.RTC.RelayOnly = true;
-       c.RelayOnly = [] { return false; };
+       sw.RelayOnly = [] { return false; };
      },
      kPlain, kPlain, "", false},
     // A throwing relay switch counts as yes: the safer route.
-    {"RelaySwitchThrowingCountsAsOn", [](Config& c) { c.RelayOnly = throwingSwitch; }, kPlain,
-     kPlain, "", true},
+    {"RelaySwitchThrowingCountsAsOn",
+     [](Config&, SwitchFuncs& sw) { sw.RelayOnly = throwingSwitch; }, kPlain, kPlain, "", true},
     // Chat: missing, chat follows the configured Chat.
-    {"ChatSwitchOn", [](Config& c) { c.ChatEnabled = [] { return true; }; }, kPlain, kPlain},
-    {"ChatSwitchOff", [](Config& c) { c.ChatEnabled = [] { return false; }; }, kPlain,
-     F({"video.h264", "input.v1"})},
-    {"ChatSwitchThrowingCountsAsOff", [](Config& c) { c.ChatEnabled = throwingSwitch; }, kPlain,
-     F({"video.h264", "input.v1"})},
-    // Ctrl+Alt+Del: missing, it is never configured; set, it is offered while available.
-    {"SASAvailable", [](Config& c) { c.SASAvailable = [] { return true; }; }, kWithSAS, kWithSAS},
-    {"SASUnavailableNow", [](Config& c) { c.SASAvailable = [] { return false; }; }, kWithSAS,
+    {"ChatSwitchOn", [](Config&, SwitchFuncs& sw) { sw.ChatEnabled = [] { return true; }; }, kPlain,
      kPlain},
-    {"SASSwitchThrowingCountsAsOff", [](Config& c) { c.SASAvailable = throwingSwitch; }, kWithSAS,
-     kPlain},
+    {"ChatSwitchOff", [](Config&, SwitchFuncs& sw) { sw.ChatEnabled = [] { return false; }; },
+     kPlain, F({"video.h264", "input.v1"})},
+    {"ChatSwitchThrowingCountsAsOff",
+     [](Config&, SwitchFuncs& sw) { sw.ChatEnabled = throwingSwitch; }, kPlain,
+     F({"video.h264", "input.v1"})},
+    // Ctrl+Alt+Del: configured, it is offered while available.
+    {"SASAvailable",
+     [](Config& c, SwitchFuncs& sw) {
+       c.Parts.SAS = true;
+       sw.SASAvailable = [] { return true; };
+     },
+     kWithSAS, kWithSAS},
+    {"SASUnavailableNow",
+     [](Config& c, SwitchFuncs& sw) {
+       c.Parts.SAS = true;
+       sw.SASAvailable = [] { return false; };
+     },
+     kWithSAS, kPlain},
+    {"SASSwitchThrowingCountsAsOff",
+     [](Config& c, SwitchFuncs& sw) {
+       c.Parts.SAS = true;
+       sw.SASAvailable = throwingSwitch;
+     },
+     kWithSAS, kPlain},
+    {"SASWithoutItsSwitchIsNeverAvailable", [](Config& c, SwitchFuncs&) { c.Parts.SAS = true; },
+     kWithSAS, kPlain},
     // The live list: only configured names count, in the live list's order.
     {"LiveListOffersOnlyConfiguredNames",
-     [](Config& c) {
-       c.FeaturesFunc = [] { return F({"chat.v1", "record.v1", "video.h264", "chat.v1"}); };
+     [](Config&, SwitchFuncs& sw) {
+       sw.Advertised = [] { return F({"chat.v1", "record.v1", "video.h264", "chat.v1"}); };
      },
      kPlain, F({"chat.v1", "video.h264"})},
     {"LiveListWithChatSwitchedOff",
-     [](Config& c) {
-       c.FeaturesFunc = [] { return F({"video.h264", "chat.v1"}); };
-       c.ChatEnabled = [] { return false; };
+     [](Config&, SwitchFuncs& sw) {
+       sw.Advertised = [] { return F({"video.h264", "chat.v1"}); };
+       sw.ChatEnabled = [] { return false; };
      },
      kPlain, F({"video.h264"})},
     {"LiveListThrowingOffersNothing",
-     [](Config& c) {
-       c.FeaturesFunc = []() -> std::vector<kep::Feature> { throw std::runtime_error("no list"); };
+     [](Config&, SwitchFuncs& sw) {
+       sw.Advertised = []() -> std::vector<kep::Feature> { throw std::runtime_error("no list"); };
      },
      kPlain,
      {}},
     // Admission.
     {"BlockedPeer",
-     [](Config& c) { c.Blocked = [](std::string_view id) { return id == kPeerID; }; }, kPlain,
-     kPlain, "blocked"},
-    {"OtherPeerBlocked", [](Config& c) { c.Blocked = [](std::string_view) { return false; }; },
-     kPlain, kPlain},
+     [](Config&, SwitchFuncs& sw) {
+       sw.Blocked = [](std::string_view id) { return id == kPeerID; };
+     },
+     kPlain, kPlain, "blocked"},
+    {"OtherPeerBlocked",
+     [](Config&, SwitchFuncs& sw) { sw.Blocked = [](std::string_view) { return false; }; }, kPlain,
+     kPlain},
     // A throwing admission switch refuses rather than admits.
     {"BlockedSwitchThrowingRefuses",
-     [](Config& c) { c.Blocked = [](std::string_view) -> bool { return throwingSwitch(); }; },
+     [](Config&, SwitchFuncs& sw) {
+       sw.Blocked = [](std::string_view) -> bool { return throwingSwitch(); };
+     },
      kPlain, kPlain, "blocked"},
-    {"Busy", [](Config& c) { c.Busy = [](std::string_view, std::string_view) { return true; }; },
+    {"Busy",
+     [](Config&, SwitchFuncs& sw) {
+       sw.Busy = [](std::string_view, std::string_view) { return true; };
+     },
      kPlain, kPlain, "busy"},
     {"NotBusy",
-     [](Config& c) { c.Busy = [](std::string_view, std::string_view) { return false; }; }, kPlain,
-     kPlain},
+     [](Config&, SwitchFuncs& sw) {
+       sw.Busy = [](std::string_view, std::string_view) { return false; };
+     },
+     kPlain, kPlain},
     {"BusySwitchThrowingRefuses",
-     [](Config& c) {
-       c.Busy = [](std::string_view, std::string_view) -> bool { return throwingSwitch(); };
+     [](Config&, SwitchFuncs& sw) {
+       sw.Busy = [](std::string_view, std::string_view) -> bool { return throwingSwitch(); };
      },
      kPlain, kPlain, "busy"},
     {"BlockedBeforeBusy",
-     [](Config& c) {
-       c.Blocked = [](std::string_view) { return true; };
-       c.Busy = [](std::string_view, std::string_view) { return true; };
+     [](Config&, SwitchFuncs& sw) {
+       sw.Blocked = [](std::string_view) { return true; };
+       sw.Busy = [](std::string_view, std::string_view) { return true; };
      },
      kPlain, kPlain, "blocked"},
 };
@@ -113,9 +140,11 @@ class SwitchTest : public HostFixture, public ::testing::WithParamInterface<swit
 TEST_P(SwitchTest, DecidesOfferAdmissionAndRoute) {
   const switchCase& tc = GetParam();
   Make([&](Config& c) {
-    c.Injector = &injector;
-    c.Chat = true;
-    if (tc.edit) tc.edit(c);
+    c.Parts.Injector = &injector;
+    c.Parts.Chat = true;
+    SwitchFuncs sw;
+    if (tc.edit) tc.edit(c, sw);
+    c.Switches = NewSwitches(std::move(sw));
   });
   EXPECT_EQ(host->Features(), tc.configured);
   EXPECT_EQ(hostAccess::sessionFeatures(*host), tc.offered);

@@ -315,20 +315,20 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
   scriptedPrompter prompter;
   eventLog events;
 
-  session::Config cfg;
-  cfg.Signal = &signal;
-  cfg.Prompter = &prompter;
+  session::Config cfg(
+      session::Required{signal, prompter,
+                        session::VideoSource::Screen(
+                            []() -> base::Result<std::unique_ptr<capture::Capturer>> {
+                              return dxgi::New(dxgi::Options{});
+                            },
+                            *encoders)});
   cfg.Audit = &writer;
   cfg.HostName = "Front desk";
   cfg.App = {"kestrova", "1.0.0", "linux"};
-  cfg.Capture = []() -> base::Result<std::unique_ptr<capture::Capturer>> {
-    return dxgi::New(dxgi::Options{});
-  };
-  cfg.Encoders = encoders.get();
-  cfg.Injector = injector->get();
+  cfg.Parts.Injector = injector->get();
   auto clip = clipboard::NewOS();
   ASSERT_OK(clip);
-  cfg.Clipboard = *clip;
+  cfg.Parts.Clipboard = *clip;
   std::filesystem::create_directories(dir.path() / "home" / "Downloads");
   std::filesystem::create_directories(dir.path() / "data");
   session::FilesConfig files;
@@ -337,9 +337,9 @@ TEST(TestViewerEndToEnd, HostSessionThroughTheDevelopmentService) {
   files.DefaultDir = [d = (dir.path() / "home" / "Downloads").string()]() {
     return base::Result<std::string>(d);
   };
-  cfg.Files = files;
-  cfg.Cursor = true;
-  cfg.Chat = true;
+  cfg.Parts.Files = files;
+  cfg.Parts.Cursor = true;
+  cfg.Parts.Chat = true;
   cfg.WebRTC = stack->get();
   cfg.RTC.Loopback = true;
   cfg.OnEvent = events.Sink();

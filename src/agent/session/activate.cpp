@@ -52,10 +52,10 @@ base::Error sess::startControl(const std::shared_ptr<rtc::Channel>& ctl) {
   Config& cfg = h->cfg_;
   // 2.
   screensAd = std::make_unique<session::screens>(policy, mons, video);
-  if (cfg.Files) filesAd = std::make_unique<filesAdapter>();
+  if (cfg.Parts.Files) filesAd = std::make_unique<filesAdapter>();
   control::Chat* chat = offers("chat.v1") ? this : nullptr;
-  if (offers("overlay.v1") && cfg.Overlay) {
-    overlayAd = std::make_unique<overlaySink>(*cfg.Overlay, csid);
+  if (offers("overlay.v1") && cfg.Parts.Overlay) {
+    overlayAd = std::make_unique<overlaySink>(*cfg.Parts.Overlay, csid);
   }
   videoAd = std::make_unique<session::video>(policy, enc);
   violations = std::make_unique<violationAudit>(&aud);
@@ -64,7 +64,7 @@ base::Error sess::startControl(const std::shared_ptr<rtc::Channel>& ctl) {
   // 3. + 4.
   control::Config cc;
   cc.SID = csid;
-  if (cfg.FeaturesFunc) {
+  if (liveFeatures) {
     cc.Features = cfg.Features;
     Host* host = h;
     cc.Advertised = [host] { return host->featuresNow(); };
@@ -97,7 +97,7 @@ base::Error sess::startFileService() {
   d.sid = csid;
   d.peerID = peer.ID;
   d.engine = h->engine_.get();
-  d.cfg = *cfg.Files;
+  d.cfg = *cfg.Parts.Files;
   std::weak_ptr<rtc::Peer> weakPeer = rp;
   d.bitrate = [weakPeer]() -> int64_t {
     auto p = weakPeer.lock();
@@ -118,17 +118,17 @@ base::Error sess::startFileService() {
 
 base::Error sess::startInput(rtc::Channel& inp) {
   Config& cfg = h->cfg_;
-  const bool input = cfg.Injector && (kep::HasFeature(cfg.Features, "input.v1") ||
-                                      kep::HasFeature(cfg.Features, "input.text") ||
-                                      kep::HasFeature(cfg.Features, "input.touch") ||
-                                      kep::HasFeature(cfg.Features, "input.sysaction") ||
-                                      kep::HasFeature(cfg.Features, "input.keys.basic"));
+  const bool input = cfg.Parts.Injector && (kep::HasFeature(cfg.Features, "input.v1") ||
+                                            kep::HasFeature(cfg.Features, "input.text") ||
+                                            kep::HasFeature(cfg.Features, "input.touch") ||
+                                            kep::HasFeature(cfg.Features, "input.sysaction") ||
+                                            kep::HasFeature(cfg.Features, "input.keys.basic"));
   if (!input) {
     // Without an injector the viewer's input is taken off the channel and dropped.
     inp.OnMessage([](rtc::Message) {});
     return {};
   }
-  tracker = std::make_unique<input::Tracker>(*cfg.Injector);
+  tracker = std::make_unique<input::Tracker>(*cfg.Parts.Injector);
   gatePolicy = std::make_unique<inputgate::EnginePolicy>(*h->engine_);
   drops = std::make_unique<dropAudit>(&aud);
   inputgate::Config gc;
@@ -234,7 +234,7 @@ void sess::openControl(const base::Context& c, std::shared_ptr<rtc::Channel> ctl
   Config& cfg = h->cfg_;
   // 1.
   {
-    auto [limit, cancelLimit] = base::WithTimeout(c, *cfg.Clock, cfg.ControlOpenTimeout);
+    auto [limit, cancelLimit] = base::WithTimeout(c, *cfg.Clock, cfg.Timeouts.ControlOpen);
     const size_t first = rtc::waitFirst({&ctl->Opened().context(), &limit});
     cancelLimit();
     if (first != 0 && !ctl->Opened().released()) {

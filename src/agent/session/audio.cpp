@@ -45,7 +45,7 @@ Event warning(std::string_view detail, base::Error err) {
 }  // namespace
 
 std::shared_ptr<audio::Speaker> sess::newSpeaker() {
-  const auto& ac = h->cfg_.Audio;
+  const auto& ac = h->cfg_.Parts.Audio;
   if (!ac || !ac->CanSpeak() || !offers("audio.mic")) return nullptr;
   auto sp = std::make_shared<audio::Speaker>();
   sp->NewSink = ac->NewSink;
@@ -64,7 +64,7 @@ base::Error sess::sendAudio(std::span<const uint8_t> packet, base::Duration d) {
 }
 
 void sess::startAudio() {
-  const auto& ac = h->cfg_.Audio;
+  const auto& ac = h->cfg_.Parts.Audio;
   if (!ac) return;
   if (offers("audio.opus") && ac->CanListen()) {
     auto l = std::make_shared<audio::Listener>();

@@ -227,56 +227,6 @@ struct Info {
   bool RevocationUnknown = false;
 };
 
-// The session host's configuration; New normalises a copy (Normalize below).
-struct Config {
-  session::Signal* Signal = nullptr;           // required
-  consent::Prompter* Prompter = nullptr;       // required
-  consent::AuditSink* ConsentAudit = nullptr;  // besides the host's own audit adapter
-  consent::TrustSource* Trust = nullptr;
-  // Absent: nothing is audited and the log counts as always ready.
-  AuditWriter* Audit = nullptr;
-  base::Clock* Clock = &base::SystemClock();
-  std::string HostName;  // "kestrova" when empty
-  kep::AppInfo App;
-  std::vector<kep::Feature> Features;  // built from the collaborators when empty
-  // Required unless Video is set.
-  std::function<base::Result<std::unique_ptr<capture::Capturer>>()> Capture;
-  std::function<base::Result<std::shared_ptr<VideoStream>>()> Video;
-  consent::Platform Platform{};
-  encode::Registry* Encoders = nullptr;  // required unless Video is set
-  input::Injector* Injector = nullptr;   // none: no input
-  std::shared_ptr<redact::Registry> Redact;
-  std::shared_ptr<clipboard::OS> Clipboard;  // none: no clipboard
-  std::optional<AudioConfig> Audio;          // none: no audio
-  bool Record = false;
-  bool Cursor = false;
-  capture::PointerFunc Pointer;
-  bool Chat = false;
-  // Live switch of chat; none: chat follows Chat.
-  std::function<bool()> ChatEnabled;
-  overlay::Model* Overlay = nullptr;
-  // Whether Ctrl+Alt+Del can be sent now.
-  std::function<bool()> SASAvailable;
-  // The features advertised now; only names also in Features count.
-  std::function<std::vector<kep::Feature>()> FeaturesFunc;
-  std::optional<FilesConfig> Files;  // none: no files
-  rtc::Config RTC;
-  // The WebRTC stack every session's peer is made on; required for a session to connect.
-  webrtc::Stack* WebRTC = nullptr;
-  // Read once per session; none: RTC.RelayOnly.
-  std::function<bool()> RelayOnly;
-  quality::Settings Quality;
-  PinStore* Pins = nullptr;
-  std::function<bool(std::string_view peerID)> Blocked;
-  std::function<bool(std::string_view sid, std::string_view peerID)> Busy;
-  // Called on the task that produced the event; must not block for long.
-  std::function<void(const Event&)> OnEvent;
-  base::Duration AnswerTimeout{};
-  base::Duration ConnectTimeout{};
-  base::Duration ControlOpenTimeout{};
-  base::Duration EndTimeout{};
-};
-
 inline constexpr std::string_view kDefaultHostName = "kestrova";
 inline constexpr base::Duration kDefaultAnswerTimeout = std::chrono::seconds(30);
 inline constexpr base::Duration kDefaultConnectTimeout = std::chrono::seconds(30);
@@ -284,6 +234,134 @@ inline constexpr base::Duration kDefaultControlOpenTimeout = std::chrono::second
 inline constexpr base::Duration kDefaultEndTimeout = std::chrono::seconds(10);
 // Each audit write.
 inline constexpr base::Duration kAuditWriteTimeout = std::chrono::seconds(2);
+
+// Where a session's pictures come from: the screen, captured and encoded here, or a pre-encoded
+// stream that replaces both.
+class VideoSource {
+ public:
+  using CaptureFunc = std::function<base::Result<std::unique_ptr<capture::Capturer>>()>;
+  using StreamFunc = std::function<base::Result<std::shared_ptr<VideoStream>>()>;
+
+  // Each session opens a capturer with capture and an encoder of encoders, which must outlive
+  // the host.
+  static VideoSource Screen(CaptureFunc capture, encode::Registry& encoders) {
+    VideoSource v;
+    v.capture_ = std::move(capture);
+    v.encoders_ = &encoders;
+    return v;
+  }
+  // Each session takes its pictures, already encoded, from a stream of its own.
+  static VideoSource PreEncoded(StreamFunc stream) {
+    VideoSource v;
+    v.stream_ = std::move(stream);
+    v.preEncoded_ = true;
+    return v;
+  }
+
+  bool IsPreEncoded() const { return preEncoded_; }
+  const CaptureFunc& Capture() const { return capture_; }   // empty for a stream
+  encode::Registry* Encoders() const { return encoders_; }  // null for a stream
+  const StreamFunc& Stream() const { return stream_; }      // empty for the screen
+
+ private:
+  VideoSource() = default;
+  CaptureFunc capture_;
+  encode::Registry* encoders_ = nullptr;
+  StreamFunc stream_;
+  bool preEncoded_ = false;
+};
+
+// What a host cannot run without. Signal and Prompter must outlive the host.
+struct Required {
+  std::reference_wrapper<session::Signal> Signal;
+  std::reference_wrapper<consent::Prompter> Prompter;
+  VideoSource Video;
+};
+
+// The desktop's switches, read while the host runs: each answer is the state now. The host
+// calls them from its own tasks, never under its locks; what one throws counts as the answer
+// that offers less: no chat, no Ctrl+Alt+Del, a refused viewer, relays only, an empty list.
+class Switches {
+ public:
+  virtual ~Switches() = default;
+  // Whether chat is on; asked for each new session when chat.v1 is configured.
+  virtual bool ChatEnabled() = 0;
+  // Whether Ctrl+Alt+Del can be sent; asked for each new session when input.sas is configured.
+  virtual bool SASAvailable() = 0;
+  // The features advertised now; only names also in Config.Features count. None: the
+  // configured list, fixed for each session's life. A session that started with a list follows
+  // it on Host::RefreshFeatures.
+  virtual std::optional<std::vector<kep::Feature>> Advertised() = 0;
+  // Whether a new session uses relays only; none: Config.RTC.RelayOnly. Read once per session.
+  virtual std::optional<bool> RelayOnly() = 0;
+  // Whether a viewer is refused before consent is asked.
+  virtual bool Blocked(std::string_view peerID) = 0;
+  virtual bool Busy(std::string_view sid, std::string_view peerID) = 0;
+};
+
+// Switches as plain functions; each missing one answers what it always meant: chat follows
+// FeatureParts.Chat, Ctrl+Alt+Del is never available, the list is the configured one, the route
+// is Config.RTC's, no viewer is blocked and the desktop is never busy.
+struct SwitchFuncs {
+  std::function<bool()> ChatEnabled;
+  std::function<bool()> SASAvailable;
+  std::function<std::vector<kep::Feature>()> Advertised;
+  std::function<bool()> RelayOnly;
+  std::function<bool(std::string_view peerID)> Blocked;
+  std::function<bool(std::string_view sid, std::string_view peerID)> Busy;
+};
+std::shared_ptr<Switches> NewSwitches(SwitchFuncs funcs);
+
+// The collaborators of the optional features. Each one missing leaves its features out of the
+// default list, and Normalize refuses a listed feature whose collaborator is missing.
+struct FeatureParts {
+  input::Injector* Injector = nullptr;  // none: no input
+  // With an Injector: Ctrl+Alt+Del (input.sas), offered while Switches::SASAvailable says so.
+  bool SAS = false;
+  std::shared_ptr<redact::Registry> Redact;  // none: an empty registry
+  std::shared_ptr<clipboard::OS> Clipboard;  // none: no clipboard
+  std::optional<AudioConfig> Audio;          // none: no audio
+  std::optional<FilesConfig> Files;          // none: no files
+  bool Chat = false;
+  bool Record = false;
+  bool Cursor = false;
+  capture::PointerFunc Pointer;
+  overlay::Model* Overlay = nullptr;
+};
+
+// How long a session waits; zero: the default.
+struct Timeouts {
+  base::Duration Answer = kDefaultAnswerTimeout;
+  base::Duration Connect = kDefaultConnectTimeout;
+  base::Duration ControlOpen = kDefaultControlOpenTimeout;
+  base::Duration End = kDefaultEndTimeout;
+};
+
+// The session host's configuration; New normalises a copy (Normalize below).
+struct Config {
+  explicit Config(session::Required required) : Required(std::move(required)) {}
+
+  session::Required Required;
+  consent::AuditSink* ConsentAudit = nullptr;  // besides the host's own audit adapter
+  consent::TrustSource* Trust = nullptr;
+  // Absent: nothing is audited and the log counts as always ready.
+  AuditWriter* Audit = nullptr;
+  base::Clock* Clock = &base::SystemClock();
+  std::string HostName;  // "kestrova" when empty
+  kep::AppInfo App;
+  std::vector<kep::Feature> Features;  // built from Parts when empty
+  consent::Platform Platform{};
+  FeatureParts Parts;
+  std::shared_ptr<session::Switches> Switches;  // none: NewSwitches({})
+  rtc::Config RTC;
+  // The WebRTC stack every session's peer is made on; required for a session to connect.
+  webrtc::Stack* WebRTC = nullptr;
+  quality::Settings Quality;
+  PinStore* Pins = nullptr;
+  // Called on the task that produced the event; must not block for long.
+  std::function<void(const Event&)> OnEvent;
+  session::Timeouts Timeouts;
+};
 
 // Checks cfg and fills its defaults; the first failing check wins and nothing is half done.
 base::Result<Config> Normalize(Config cfg);

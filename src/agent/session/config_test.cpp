@@ -62,12 +62,10 @@ struct world {
 
   // The smallest valid configuration.
   Config base() {
-    Config c;
-    c.Signal = &signal;
-    c.Prompter = &prompter;
-    c.Capture = [] { return base::Result<std::unique_ptr<capture::Capturer>>(nullptr); };
-    c.Encoders = &encoders;
-    return c;
+    return Config(Required{
+        signal, prompter,
+        VideoSource::Screen(
+            [] { return base::Result<std::unique_ptr<capture::Capturer>>(nullptr); }, encoders)});
   }
 };
 
@@ -99,74 +97,66 @@ TEST(NormalizeTest, ChecksInOrderFirstFailureWins) {
     const char* want;  // empty: valid
   };
   const testCase cases[] = {
-      {"nothing", [](Config& c) { c = Config{}; }, "session: Config.Signal is required"},
-      {"no signal and no prompter",
-       [](Config& c) {
-         c.Signal = nullptr;
-         c.Prompter = nullptr;
+      {"no capture",
+       [&](Config& c) { c.Required.Video = VideoSource::Screen(nullptr, w.encoders); },
+       "session: VideoSource.Capture is required"},
+      {"no stream", [](Config& c) { c.Required.Video = VideoSource::PreEncoded(nullptr); },
+       "session: VideoSource.Stream is required"},
+      {"no capture before a feature check",
+       [&](Config& c) {
+         c.Required.Video = VideoSource::Screen(nullptr, w.encoders);
+         c.Features = features({"chat.v1"});
        },
-       "session: Config.Signal is required"},
-      {"no prompter", [](Config& c) { c.Prompter = nullptr; },
-       "session: Config.Prompter is required"},
-      {"no capture", [](Config& c) { c.Capture = nullptr; }, "session: Config.Capture is required"},
-      {"no capture and no encoders",
+       "session: VideoSource.Capture is required"},
+      {"a stream replaces capture and encoders",
        [](Config& c) {
-         c.Capture = nullptr;
-         c.Encoders = nullptr;
-       },
-       "session: Config.Capture is required"},
-      {"no encoders", [](Config& c) { c.Encoders = nullptr; },
-       "session: Config.Encoders is required"},
-      {"video replaces capture and encoders",
-       [](Config& c) {
-         c.Capture = nullptr;
-         c.Encoders = nullptr;
-         c.Video = [] { return base::Result<std::shared_ptr<VideoStream>>(nullptr); };
+         c.Required.Video = VideoSource::PreEncoded(
+             [] { return base::Result<std::shared_ptr<VideoStream>>(nullptr); });
        },
        ""},
       {"files without data dir",
        [](Config& c) {
-         c.Files = FilesConfig{};
-         c.Clipboard = nullptr;
+         c.Parts.Files = FilesConfig{};
+         c.Parts.Clipboard = nullptr;
        },
-       "session: fs.v1 and file.v1 need Config.Files with DataDir"},
+       "session: fs.v1 and file.v1 need FeatureParts.Files with DataDir"},
       {"file.v1 listed without files", [](Config& c) { c.Features = features({"file.v1"}); },
-       "session: fs.v1 and file.v1 need Config.Files with DataDir"},
+       "session: fs.v1 and file.v1 need FeatureParts.Files with DataDir"},
       {"files before clipboard",
        [](Config& c) {
          c.Features = features({"clipboard.text", "fs.v1"});
        },
-       "session: fs.v1 and file.v1 need Config.Files with DataDir"},
+       "session: fs.v1 and file.v1 need FeatureParts.Files with DataDir"},
       {"clipboard listed without clipboard",
        [](Config& c) { c.Features = features({"clipboard.text"}); },
-       "session: clipboard.text needs Config.Clipboard"},
+       "session: clipboard.text needs FeatureParts.Clipboard"},
       {"audio.mic with only source and encoder",
        [](Config& c) {
-         c.Audio = listenOnly();
+         c.Parts.Audio = listenOnly();
          c.Features = features({"video.h264", "audio.mic"});
        },
-       "session: audio.opus and audio.mic need Config.Audio with a device and a codec"},
+       "session: audio.opus and audio.mic need FeatureParts.Audio with a device and a codec"},
       {"audio.opus without audio", [](Config& c) { c.Features = features({"audio.opus"}); },
-       "session: audio.opus and audio.mic need Config.Audio with a device and a codec"},
+       "session: audio.opus and audio.mic need FeatureParts.Audio with a device and a codec"},
       {"chat listed without chat", [](Config& c) { c.Features = features({"chat.v1"}); },
-       "session: chat.v1 needs Config.Chat"},
+       "session: chat.v1 needs FeatureParts.Chat"},
       {"overlay listed without overlay", [](Config& c) { c.Features = features({"overlay.v1"}); },
-       "session: overlay.v1 needs Config.Overlay"},
+       "session: overlay.v1 needs FeatureParts.Overlay"},
       {"touch with a plain injector",
        [&](Config& c) {
-         c.Injector = &w.injector;
+         c.Parts.Injector = &w.injector;
          c.Features = features({"input.touch"});
        },
        "session: input.touch needs an Injector with a touch screen (input.TouchInjector)"},
       {"touch with a touch injector",
        [&](Config& c) {
-         c.Injector = &w.touch;
+         c.Parts.Injector = &w.touch;
          c.Features = features({"input.touch"});
        },
        ""},
       {"sysaction with a touch-only injector",
        [&](Config& c) {
-         c.Injector = &w.touch;
+         c.Parts.Injector = &w.touch;
          c.Features = features({"input.sysaction"});
        },
        "session: input.sysaction needs an Injector with system actions "
@@ -180,26 +170,32 @@ TEST(NormalizeTest, ChecksInOrderFirstFailureWins) {
        [](Config& c) {
          c.Features = features({"video.h264", "input.text"});
        },
-       "session: input.text and input.keys.basic need Config.Injector"},
+       "session: input.text and input.keys.basic need FeatureParts.Injector"},
       {"input.keys.basic listed without injector",
        [](Config& c) { c.Features = features({"input.keys.basic"}); },
-       "session: input.text and input.keys.basic need Config.Injector"},
-      {"input.sas without SASAvailable",
+       "session: input.text and input.keys.basic need FeatureParts.Injector"},
+      {"input.sas without SAS",
        [&](Config& c) {
-         c.Injector = &w.injector;
+         c.Parts.Injector = &w.injector;
          c.Features = features({"input.sas"});
        },
-       "session: input.sas needs Config.Injector and Config.SASAvailable"},
-      {"negative answer timeout", [](Config& c) { c.AnswerTimeout = base::Duration(-1); },
+       "session: input.sas needs FeatureParts.Injector and FeatureParts.SAS"},
+      {"input.sas without an injector",
+       [&](Config& c) {
+         c.Parts.SAS = true;
+         c.Features = features({"input.sas"});
+       },
+       "session: input.sas needs FeatureParts.Injector and FeatureParts.SAS"},
+      {"negative answer timeout", [](Config& c) { c.Timeouts.Answer = base::Duration(-1); },
        "session: negative timeout"},
-      {"negative end timeout", [](Config& c) { c.EndTimeout = base::Duration(-1); },
+      {"negative end timeout", [](Config& c) { c.Timeouts.End = base::Duration(-1); },
        "session: negative timeout"},
       {"feature checks before timeouts",
        [](Config& c) {
-         c.EndTimeout = base::Duration(-1);
+         c.Timeouts.End = base::Duration(-1);
          c.Features = features({"chat.v1"});
        },
-       "session: chat.v1 needs Config.Chat"},
+       "session: chat.v1 needs FeatureParts.Chat"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -218,15 +214,15 @@ TEST(NormalizeTest, ChecksInOrderFirstFailureWins) {
 TEST(NormalizeTest, BuildsDefaultFeaturesInOrder) {
   world w;
   Config c = w.base();
-  c.Injector = &w.injector;
-  c.Chat = true;
-  c.SASAvailable = [] { return true; };
-  c.Audio = full();
-  c.Clipboard = std::make_shared<fakeClipboard>();
-  c.Files = FilesConfig{.DataDir = "/var/lib/kestrova"};
-  c.Record = true;
-  c.Cursor = true;
-  c.Overlay = &w.overlay;
+  c.Parts.Injector = &w.injector;
+  c.Parts.Chat = true;
+  c.Parts.SAS = true;
+  c.Parts.Audio = full();
+  c.Parts.Clipboard = std::make_shared<fakeClipboard>();
+  c.Parts.Files = FilesConfig{.DataDir = "/var/lib/kestrova"};
+  c.Parts.Record = true;
+  c.Parts.Cursor = true;
+  c.Parts.Overlay = &w.overlay;
   auto got = Normalize(std::move(c));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_THAT(got->Features,
@@ -234,18 +230,18 @@ TEST(NormalizeTest, BuildsDefaultFeaturesInOrder) {
                                          "file.v1", "chat.v1", "input.sas", "audio.opus",
                                          "audio.mic", "record.v1", "cursor.v1", "overlay.v1"})));
 
-  // Without SASAvailable the injector alone offers input.v1, and a listen-only audio config
+  // Without SAS the injector alone offers input.v1, and a listen-only audio config
   // offers no microphone.
   Config d = w.base();
-  d.Injector = &w.injector;
-  d.Audio = listenOnly();
+  d.Parts.Injector = &w.injector;
+  d.Parts.Audio = listenOnly();
   got = Normalize(std::move(d));
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(got->Features, ElementsAreArray(features({"video.h264", "input.v1", "audio.opus"})));
 
   // A caller's list is kept as it is.
   Config e = w.base();
-  e.Injector = &w.injector;
+  e.Parts.Injector = &w.injector;
   e.Features = features({"input.v1", "video.h264"});
   got = Normalize(std::move(e));
   ASSERT_TRUE(got.has_value());
@@ -255,30 +251,71 @@ TEST(NormalizeTest, BuildsDefaultFeaturesInOrder) {
 TEST(NormalizeTest, FillsDefaults) {
   world w;
   Config c = w.base();
-  c.ConnectTimeout = std::chrono::seconds(5);
+  c.Timeouts.Connect = std::chrono::seconds(5);
   auto got = Normalize(std::move(c));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->HostName, "kestrova");
-  EXPECT_NE(got->Redact, nullptr);
+  EXPECT_NE(got->Parts.Redact, nullptr);
   EXPECT_EQ(got->Quality.Preset, "balanced");
   EXPECT_EQ(got->Quality.MaxFPS, 30);
-  EXPECT_EQ(got->AnswerTimeout, std::chrono::seconds(30));
-  EXPECT_EQ(got->ConnectTimeout, std::chrono::seconds(5));
-  EXPECT_EQ(got->ControlOpenTimeout, std::chrono::seconds(10));
-  EXPECT_EQ(got->EndTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(got->Timeouts.Answer, std::chrono::seconds(30));
+  EXPECT_EQ(got->Timeouts.Connect, std::chrono::seconds(5));
+  EXPECT_EQ(got->Timeouts.ControlOpen, std::chrono::seconds(10));
+  EXPECT_EQ(got->Timeouts.End, std::chrono::seconds(10));
 
   // Only an all-zero quality is defaulted: a frame rate alone keeps an empty preset.
   Config d = w.base();
   d.HostName = "desk-7";
   d.Quality.MaxFPS = 15;
   auto redact = std::make_shared<redact::Registry>();
-  d.Redact = redact;
+  d.Parts.Redact = redact;
   got = Normalize(std::move(d));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->HostName, "desk-7");
   EXPECT_EQ(got->Quality.Preset, "");
   EXPECT_EQ(got->Quality.MaxFPS, 15);
-  EXPECT_EQ(got->Redact, redact);
+  EXPECT_EQ(got->Parts.Redact, redact);
+}
+
+TEST(NormalizeTest, EachTimeoutDefaultsWhenZeroAndRefusesANegativeOne) {
+  world w;
+  struct timeoutCase {
+    const char* name;
+    base::Duration Timeouts::*field;
+    base::Duration def;
+  };
+  const timeoutCase cases[] = {
+      {"answer", &Timeouts::Answer, std::chrono::seconds(30)},
+      {"connect", &Timeouts::Connect, std::chrono::seconds(30)},
+      {"control open", &Timeouts::ControlOpen, std::chrono::seconds(10)},
+      {"end", &Timeouts::End, std::chrono::seconds(10)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config zero = w.base();
+    zero.Timeouts.*tc.field = base::Duration::zero();
+    auto got = Normalize(std::move(zero));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->Timeouts.*tc.field, tc.def);
+
+    Config set = w.base();
+    for (const auto& other : cases) set.Timeouts.*other.field = base::Duration::zero();
+    set.Timeouts.*tc.field = std::chrono::milliseconds(1500);
+    got = Normalize(std::move(set));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->Timeouts.*tc.field, std::chrono::milliseconds(1500));
+    for (const auto& other : cases) {
+      if (other.field != tc.field) {
+        EXPECT_EQ(got->Timeouts.*other.field, other.def) << other.name;
+      }
+    }
+
+    Config negative = w.base();
+    negative.Timeouts.*tc.field = -std::chrono::nanoseconds(1);
+    got = Normalize(std::move(negative));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "session: negative timeout");
+  }
 }
 
 TEST(EmitTest, DropsWhatTheReceiverThrows) {

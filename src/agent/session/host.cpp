@@ -84,10 +84,10 @@ consent::PeerStatus statusOf(signalclient::PinState pin) {
 }
 
 // A desktop predicate; one that throws counts as yes, which refuses rather than admits.
-template <class F, class... A>
-bool ask(const F& fn, A&&... args) {
+template <class F>
+bool ask(const F& fn) {
   bool out = true;
-  base::IgnoreError(base::CatchPanicVoid([&] { out = fn(std::forward<A>(args)...); }),
+  base::IgnoreError(base::CatchPanicVoid([&] { out = fn(); }),
                     "a failing predicate refuses the request");
   return out;
 }
@@ -119,14 +119,16 @@ base::Result<std::unique_ptr<Host>> internal::newHost(Config cfg, hooks hk) {
   auto norm = Normalize(std::move(cfg));
   if (!norm) return base::Fail(norm.error());
   if (!hk.warm) {
-    encode::Registry* reg = norm->Encoders;
-    // Normalize guarantees a registry whenever the warm-up runs (no pre-encoded source).
+    // Only a screen source warms up, and it always has a registry.
+    encode::Registry* reg = norm->Required.Video.Encoders();
     hk.warm = [reg](const base::Context& ctx) { return warmEncoder(ctx, *reg); };
   }
   if (!hk.run) hk.run = [](sess& s) { s.run(); };
   std::unique_ptr<Host> h(new Host(std::move(*norm), std::move(hk.warm), std::move(hk.run)));
 
-  if (h->cfg_.Clipboard) h->clip_ = std::make_unique<clipboard::Executor>(h->cfg_.Clipboard);
+  if (h->cfg_.Parts.Clipboard) {
+    h->clip_ = std::make_unique<clipboard::Executor>(h->cfg_.Parts.Clipboard);
+  }
   Host* raw = h.get();
   if (h->cfg_.Audit) {
     h->audit_ = std::make_unique<hostAudit>(
@@ -151,16 +153,16 @@ base::Result<std::unique_ptr<Host>> internal::newHost(Config cfg, hooks hk) {
   }
 
   consent::Config cc;
-  cc.prompter = h->cfg_.Prompter;
+  cc.prompter = &h->cfg_.Required.Prompter.get();
   cc.audit = sink;
   cc.clock = h->cfg_.Clock;
   cc.platform = h->cfg_.Platform;
   cc.trust = h->cfg_.Trust;
   cc.Revoked = [raw](const consent::SessionID& sid) { return raw->peerRevocation(sid); };
-  if (h->cfg_.Files) {
-    quarantine::Config rules{h->cfg_.Files->DataDir, h->cfg_.Files->ExtraForbidden};
+  if (h->cfg_.Parts.Files) {
+    quarantine::Config rules{h->cfg_.Parts.Files->DataDir, h->cfg_.Parts.Files->ExtraForbidden};
     cc.ValidDest = [rules](std::string_view dir) { return rules.Validate(dir); };
-    cc.ExtraSensitive = h->cfg_.Files->ExtraSensitive;
+    cc.ExtraSensitive = h->cfg_.Parts.Files->ExtraSensitive;
   }
   auto engine = consent::Engine::New(std::move(cc));
   if (!engine) return base::Fail(base::Errorf("session: consent engine: %w", engine.error()));
@@ -191,14 +193,14 @@ base::Error Host::Run(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     running_ = false;
   };
-  if (!cfg_.Video) {
+  if (!cfg_.Required.Video.IsPreEncoded()) {
     base::Error err = base::CatchPanic([&] { return warm_(ctx); });
     if (err) {
       clear();
       return err;
     }
   }
-  auto queue = cfg_.Signal->Incoming(ctx);
+  auto queue = cfg_.Required.Signal.get().Incoming(ctx);
   base::Error out;
   {
     base::TaskGroup serving(ctx);
@@ -247,13 +249,13 @@ void Host::remove(const kep::SessionID& sid) {
     std::lock_guard lock(mu_);
     sessions_.erase(sid);
   }
-  if (cfg_.Overlay) cfg_.Overlay->Clear(consentID(sid));
+  if (cfg_.Parts.Overlay) cfg_.Parts.Overlay->Clear(consentID(sid));
 }
 
 void Host::reject(const base::Context& ctx, Incoming& in, const kep::RejectReason& reason,
                   const Event& base) {
   auto [sendCtx, cancel] =
-      base::WithTimeout(base::WithoutCancel(ctx), *cfg_.Clock, cfg_.EndTimeout);
+      base::WithTimeout(base::WithoutCancel(ctx), *cfg_.Clock, cfg_.Timeouts.End);
   base::Error err = base::CatchPanic([&] { return in.Reject(sendCtx, reason.String()); });
   cancel();
   Event ev = base;
@@ -357,7 +359,7 @@ void Host::serve(const base::Context& ctx, std::shared_ptr<Incoming> in) {
 bool Host::turnedAway(const base::Context& ctx, Incoming& in, const signalclient::Peer& peer,
                       const Event& base) {
   // 2. Blocked viewers.
-  if (cfg_.Blocked && ask(cfg_.Blocked, std::string_view(peer.ID))) {
+  if (ask([&] { return cfg_.Switches->Blocked(peer.ID); })) {
     audit::PeerBlocked rec;
     rec.Reason = "blocked_id";
     rec.By = "auto";
@@ -370,7 +372,7 @@ bool Host::turnedAway(const base::Context& ctx, Incoming& in, const signalclient
     return true;
   }
   // 3. The desktop says busy.
-  if (cfg_.Busy && ask(cfg_.Busy, std::string_view(base.SID), std::string_view(peer.ID))) {
+  if (ask([&] { return cfg_.Switches->Busy(base.SID, peer.ID); })) {
     reject(ctx, in, kep::RejectBusy, base);
     return true;
   }
@@ -390,7 +392,7 @@ bool Host::turnedAway(const base::Context& ctx, Incoming& in, const signalclient
 bool Host::acceptViewer(const base::Context& ctx, Incoming& in, sess& s,
                         const std::vector<kep::Cap>& granted, const Event& base) {
   auto [acceptCtx, cancel] =
-      base::WithTimeout(base::WithoutCancel(ctx), *cfg_.Clock, cfg_.EndTimeout);
+      base::WithTimeout(base::WithoutCancel(ctx), *cfg_.Clock, cfg_.Timeouts.End);
   base::Error aerr = base::CatchPanic([&] { return in.Accept(acceptCtx, granted, cfg_.HostName); });
   cancel();
   if (!aerr) return true;
@@ -408,10 +410,8 @@ bool Host::acceptViewer(const base::Context& ctx, Incoming& in, sess& s,
 std::shared_ptr<sess> Host::newSess(const base::Context& ctx, std::shared_ptr<Incoming> in,
                                     const Event& base, std::vector<kep::Cap> granted) {
   auto s = std::make_shared<sess>(*this, ctx, std::move(in), base, std::move(granted));
-  bool relay = cfg_.RTC.RelayOnly;
-  if (cfg_.RelayOnly) relay = ask(cfg_.RelayOnly);
-  s->relayOnly = relay;
-  s->features = sessionFeatures();
+  s->relayOnly = ask([&] { return cfg_.Switches->RelayOnly().value_or(cfg_.RTC.RelayOnly); });
+  s->features = sessionFeatures(&s->liveFeatures);
   return s;
 }
 
@@ -454,8 +454,8 @@ void Host::PauseInput(bool paused) {
 }
 
 void Host::SetAnnotations(bool on) {
-  if (!cfg_.Overlay) return;
-  cfg_.Overlay->SetEnabled(on);
+  if (!cfg_.Parts.Overlay) return;
+  cfg_.Parts.Overlay->SetEnabled(on);
   for (const auto& s : snapshot()) {
     auto handler = s->handler();
     if (!handler || !s->offers("overlay.v1")) continue;

@@ -89,7 +89,7 @@ class Host {
 
   consent::Engine& Engine() { return *engine_; }
   std::vector<kep::Feature> Features() const { return cfg_.Features; }
-  std::shared_ptr<redact::Registry> Redact() const { return cfg_.Redact; }
+  std::shared_ptr<redact::Registry> Redact() const { return cfg_.Parts.Redact; }
 
  private:
   friend class internal::sess;
@@ -117,8 +117,9 @@ class Host {
   bool auditReady();
   std::pair<bool, bool> peerRevocation(const consent::SessionID& sid);
   void emit(const Event& ev);
-  std::vector<kep::Feature> featuresNow();
-  std::vector<kep::Feature> sessionFeatures();
+  // The features advertised now; *live (when given) tells whether a live list decided them.
+  std::vector<kep::Feature> featuresNow(bool* live = nullptr);
+  std::vector<kep::Feature> sessionFeatures(bool* live = nullptr);
   // Marks (or unmarks) sid as showing the secure desktop and sets the consent engine's
   // secure-desktop flag to whether any session is marked. The engine is called outside secMu_;
   // a caller that finds a newer mark after its call sets the flag again, so the last report

@@ -9,7 +9,9 @@ namespace {
 // ---- admission
 
 TEST_F(HostFixture, BlockedPeerIsRefusedAndRecordedOnce) {
-  Make([](Config& c) { c.Blocked = [](std::string_view id) { return id == kPeerID; }; });
+  Make([](Config& c) {
+    c.Switches = NewSwitches({.Blocked = [](std::string_view id) { return id == kPeerID; }});
+  });
   Start();
   auto in = std::make_shared<fakeIncoming>(1);
   signal.Offer(in);
@@ -30,10 +32,10 @@ TEST_F(HostFixture, BlockedPeerIsRefusedAndRecordedOnce) {
 TEST_F(HostFixture, BusyDesktopRefusesWithoutPrompt) {
   std::string askedSID;
   Make([&](Config& c) {
-    c.Busy = [&](std::string_view sid, std::string_view) {
+    c.Switches = NewSwitches({.Busy = [&](std::string_view sid, std::string_view) {
       askedSID = sid;
       return true;
-    };
+    }});
   });
   Start();
   auto in = std::make_shared<fakeIncoming>(1);
@@ -149,7 +151,9 @@ TEST_F(HostFixture, SessionAcceptedWhileHostStopsIsEndedAsHostClosed) {
 }
 
 TEST_F(HostFixture, RefusalSendFailureIsReportedUnlessTheSessionEnded) {
-  Make([](Config& c) { c.Blocked = [](std::string_view) { return true; }; });
+  Make([](Config& c) {
+    c.Switches = NewSwitches({.Blocked = [](std::string_view) { return true; }});
+  });
   Start();
   auto lost = std::make_shared<fakeIncoming>(1);
   lost->rejectErr = base::Errorf("send: %w", signalclient::ErrSessionEnded);
@@ -276,7 +280,8 @@ TEST_F(HostFixture, PreEncodedVideoSkipsTheWarmUp) {
   };
   Make(
       [](Config& c) {
-        c.Video = [] { return base::Result<std::shared_ptr<VideoStream>>(nullptr); };
+        c.Required.Video = VideoSource::PreEncoded(
+            [] { return base::Result<std::shared_ptr<VideoStream>>(nullptr); });
       },
       hk);
   Start();
@@ -396,9 +401,9 @@ TEST_F(HostFixture, SessionFeaturesFollowTheLiveSwitches) {
   overlay::Model model(clock);
   Make([&](Config& c) {
     c.Features = F({"video.h264", "chat.v1", "overlay.v1"});
-    c.Chat = true;
-    c.ChatEnabled = [&] { return chatOn; };
-    c.Overlay = &model;
+    c.Parts.Chat = true;
+    c.Switches = NewSwitches({.ChatEnabled = [&] { return chatOn; }});
+    c.Parts.Overlay = &model;
   });
   EXPECT_EQ(hostAccess::sessionFeatures(*host), F({"video.h264"}));
   chatOn = true;
@@ -410,8 +415,8 @@ TEST_F(HostFixture, LiveFeatureListOffersOnlyConfiguredNames) {
   std::vector<kep::Feature> live = F({"chat.v1", "record.v1", "video.h264"});
   Make([&](Config& c) {
     c.Features = F({"video.h264", "chat.v1"});
-    c.Chat = true;
-    c.FeaturesFunc = [&] { return live; };
+    c.Parts.Chat = true;
+    c.Switches = NewSwitches({.Advertised = [&] { return live; }});
   });
   EXPECT_EQ(hostAccess::featuresNow(*host), F({"chat.v1", "video.h264"}));
   EXPECT_EQ(hostAccess::sessionFeatures(*host), F({"chat.v1", "video.h264"}));
@@ -424,7 +429,7 @@ class ChatFixture : public HostFixture {
  protected:
   virtual void Configure(Config& c) {
     c.Features = F({"video.h264", "chat.v1"});
-    c.Chat = true;
+    c.Parts.Chat = true;
   }
   void SetUp() override {
     Make([this](Config& c) { Configure(c); });
@@ -517,7 +522,7 @@ class OverlayFixture : public ChatFixture {
   void Configure(Config& c) override {
     model.SetEnabled(true);
     c.Features = F({"video.h264", "overlay.v1"});
-    c.Overlay = &model;
+    c.Parts.Overlay = &model;
   }
   overlay::Model model{clock};
 };
@@ -545,8 +550,8 @@ TEST_F(OverlayFixture, AnnotationSwitchReachesViewersThatNegotiatedIt) {
 TEST_F(HostFixture, ChatSwitchedOffIsNotAvailable) {
   Make([](Config& c) {
     c.Features = F({"video.h264", "chat.v1"});
-    c.Chat = true;
-    c.ChatEnabled = [] { return false; };
+    c.Parts.Chat = true;
+    c.Switches = NewSwitches({.ChatEnabled = [] { return false; }});
   });
   Start();
   auto in = std::make_shared<fakeIncoming>(1);
@@ -590,7 +595,7 @@ TEST_F(HostFixture, SpeakerOnlyWithMicrophoneFeature) {
   ac.NewDecoder = [] {
     return base::Result<std::unique_ptr<audio::Decoder>>(std::make_unique<nopDecoder>());
   };
-  Make([&](Config& c) { c.Audio = ac; });
+  Make([&](Config& c) { c.Parts.Audio = ac; });
   Start();
   auto s = Admit(std::make_shared<fakeIncoming>(1));
   ASSERT_NE(s, nullptr);
@@ -623,7 +628,7 @@ TEST_F(HostFixture, ListenGrantStreamsOpusAndRevokingStopsIt) {
       return base::Result<std::unique_ptr<audio::Source>>(std::make_unique<wasapi::Loopback>());
     };
     ac.NewEncoder = [] { return opuscodec::NewEncoder(); };
-    c.Audio = ac;
+    c.Parts.Audio = ac;
   });
   Start();
   auto in = std::make_shared<fakeIncoming>(

@@ -360,15 +360,15 @@ class HostFixture : public ::testing::Test {
   }
 
   Config BaseConfig() {
-    Config c;
-    c.Signal = &signal;
-    c.Prompter = &prompter;
+    Config c(Required{signal, prompter,
+                      VideoSource::Screen(
+                          [] {
+                            return base::Result<std::unique_ptr<capture::Capturer>>(
+                                base::Fail(errDiskFull));
+                          },
+                          *registry)});
     c.Audit = writer.get();
     c.Clock = &clock;
-    c.Capture = [] {
-      return base::Result<std::unique_ptr<capture::Capturer>>(base::Fail(errDiskFull));
-    };
-    c.Encoders = registry.get();
     c.OnEvent = events.Sink();
     return c;
   }

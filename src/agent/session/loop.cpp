@@ -67,9 +67,10 @@ ending sess::drive() {
   }
   Config& cfg = h->cfg_;
   // 2.
-  if (cfg.Video) return driveEncoded();
+  const VideoSource& source = cfg.Required.Video;
+  if (source.IsPreEncoded()) return driveEncoded();
   // 3.
-  auto opened = produce<std::unique_ptr<capture::Capturer>>(cfg.Capture);
+  auto opened = produce<std::unique_ptr<capture::Capturer>>(source.Capture());
   if (!opened) return {"error", base::Errorf("open capture: %w", opened.error())};
   if (!*opened) {
     return {"error", base::Errorf("open capture: %w", capture::ErrUnavailable)};
@@ -91,9 +92,9 @@ ending sess::drive() {
   CursorSetup cs;
   cs.features = &features;
   cs.capturer = capturer.get();
-  cs.configPointer = cfg.Pointer;
+  cs.configPointer = cfg.Parts.Pointer;
   cs.send = controlCursorSend([this]() -> control::Handler* { return handler().get(); });
-  cs.hidden = protectedArea([this] { return deskDown.load(); }, cfg.Redact);
+  cs.hidden = protectedArea([this] { return deskDown.load(); }, cfg.Parts.Redact);
   cs.clock = cfg.Clock;
   cursor = setupCursor(std::move(cs));
   // 6.
@@ -103,15 +104,15 @@ ending sess::drive() {
   }
   // 7.
   enc = std::make_shared<encoderAdapter>(
-      ctx, *cfg.Encoders, cfg.Quality.Preset,
+      ctx, *source.Encoders(), cfg.Quality.Preset,
       [this](const std::string& desc) { emit(eventOf(EventEncoder, desc)); });
   // 8.
   policy = std::make_shared<qualityPolicy>(qc);
   // 9.
   pipeline::Config pc;
   pc.Capture = capturer;
-  if (cfg.Capture) {
-    auto reopen = cfg.Capture;
+  if (source.Capture()) {
+    auto reopen = source.Capture();
     pc.Reopen = [reopen]() -> base::Result<std::shared_ptr<capture::Capturer>> {
       auto c = produce<std::unique_ptr<capture::Capturer>>(reopen);
       if (!c) return base::Fail(c.error());
@@ -119,7 +120,7 @@ ending sess::drive() {
       return std::shared_ptr<capture::Capturer>(std::move(*c));
     };
   }
-  pc.Redact = cfg.Redact;
+  pc.Redact = cfg.Parts.Redact;
   pc.Encoder = enc;
   pc.Sink = std::make_shared<peerSink>(rp);
   pc.Policy = policy;
@@ -145,7 +146,7 @@ ending sess::drive() {
 
 ending sess::driveEncoded() {
   Config& cfg = h->cfg_;
-  auto opened = openEncoded(cfg.Video);
+  auto opened = openEncoded(cfg.Required.Video.Stream());
   if (!opened) return {"error", opened.error()};
   video = *opened;
   std::erase_if(features, [](const kep::Feature& f) { return f == "cursor.v1"; });
@@ -168,7 +169,7 @@ base::Error sess::newPeer() {
   rc.RelayOnly = relayOnly;
   rc.Monitor = {.Width = w, .Height = ht, .FPS = 30};
   rc.OnEvent = [this](const rtc::Event& ev) { onRTC(ev); };
-  if (cfg.Files) {
+  if (cfg.Parts.Files) {
     // Called on the stack's thread, possibly while activation is still making the service.
     rc.AcceptFile = [this](const std::string& id, std::shared_ptr<rtc::FileChannel> ch) {
       sessionFiles* running = filesRunning();
@@ -183,7 +184,7 @@ base::Error sess::newPeer() {
   }
   // 3.
   std::optional<kep::TURNInfo> turn;
-  base::IgnoreError(base::CatchPanicVoid([&] { turn = cfg.Signal->TURN(); }),
+  base::IgnoreError(base::CatchPanicVoid([&] { turn = cfg.Required.Signal.get().TURN(); }),
                     "without the current relay servers the template's still apply");
   if (turn && !turn->URLs.empty()) {
     rc.ICEServers.push_back(
@@ -208,7 +209,7 @@ base::Error sess::newPeer() {
 base::Error sess::send(std::string_view type, const kep::SessionBody& body) {
   auto text = kep::MarshalSessionBody(body);
   if (!text) return base::Errorf("marshal %s: %w", type, text.error());
-  auto [sendCtx, cancelSend] = base::WithTimeout(ctx, *h->cfg_.Clock, h->cfg_.EndTimeout);
+  auto [sendCtx, cancelSend] = base::WithTimeout(ctx, *h->cfg_.Clock, h->cfg_.Timeouts.End);
   base::Error err = base::CatchPanic([&] { return in->Send(sendCtx, type, *text); });
   cancelSend();
   return err;
@@ -230,7 +231,7 @@ ending sess::loop() {
   Config& cfg = h->cfg_;
   // Every source signals the one wake-up after it put its item; the loop looks at every
   // source before it waits, so no signal is lost.
-  base::TimerPtr answerTimer = cfg.Clock->AfterFunc(cfg.AnswerTimeout, [this] {
+  base::TimerPtr answerTimer = cfg.Clock->AfterFunc(cfg.Timeouts.Answer, [this] {
     answerFired_.store(true);
     wake();
   });
@@ -291,7 +292,7 @@ ending sess::loop() {
         kep::DTLSFingerprint fp;
         if (base::Error err = onSignal(*m, first, fp)) return {"error", err};
         if (first) {
-          connectTimer = cfg.Clock->AfterFunc(cfg.ConnectTimeout, [this] {
+          connectTimer = cfg.Clock->AfterFunc(cfg.Timeouts.Connect, [this] {
             connectFired_.store(true);
             wake();
           });
@@ -355,7 +356,7 @@ base::Error sess::onSignal(const signalclient::Message& m, bool& firstAnswer,
 }
 
 void sess::verify(const kep::DTLSFingerprint& fp) {
-  auto [vctx, cancelV] = base::WithTimeout(ctx, *h->cfg_.Clock, h->cfg_.ConnectTimeout);
+  auto [vctx, cancelV] = base::WithTimeout(ctx, *h->cfg_.Clock, h->cfg_.Timeouts.Connect);
   base::Error err = rp->VerifyRemoteFingerprint(vctx, fp);
   cancelV();
   verified_.TrySend(std::move(err));

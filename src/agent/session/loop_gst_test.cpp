@@ -136,11 +136,12 @@ TEST_F(LoopGstTest, ASessionGoesActiveSendsPicturesAndEndsWithTheViewer) {
       [this](Config& c) {
         c.WebRTC = stack.get();
         c.RTC.Loopback = true;
-        c.Video = []() -> base::Result<std::shared_ptr<VideoStream>> {
-          auto s = testing::VideoStream::New({.Width = 320, .Height = 180});
-          if (!s) return base::Fail(s.error());
-          return std::shared_ptr<VideoStream>(*s);
-        };
+        c.Required.Video =
+            VideoSource::PreEncoded([]() -> base::Result<std::shared_ptr<VideoStream>> {
+              auto s = testing::VideoStream::New({.Width = 320, .Height = 180});
+              if (!s) return base::Fail(s.error());
+              return std::shared_ptr<VideoStream>(*s);
+            });
       },
       hooks{.warm = nullptr, .run = [](sess& s) { s.run(); }});
   Start();

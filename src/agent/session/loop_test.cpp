@@ -89,14 +89,16 @@ class LoopFixture : public HostFixture {
     Make(
         [this, edit](Config& c) {
           c.WebRTC = &stack;
-          c.Capture = [this]() -> base::Result<std::unique_ptr<capture::Capturer>> {
-            ++opens;
-            auto cap = std::make_unique<capture::FakeCapturer>(clock);
-            cap->SetMonitors(monitors);
-            std::lock_guard lock(capMu);
-            caps.push_back(cap.get());
-            return std::unique_ptr<capture::Capturer>(std::move(cap));
-          };
+          c.Required.Video = VideoSource::Screen(
+              [this]() -> base::Result<std::unique_ptr<capture::Capturer>> {
+                ++opens;
+                auto cap = std::make_unique<capture::FakeCapturer>(clock);
+                cap->SetMonitors(monitors);
+                std::lock_guard lock(capMu);
+                caps.push_back(cap.get());
+                return std::unique_ptr<capture::Capturer>(std::move(cap));
+              },
+              *registry);
           if (edit) edit(c);
         },
         std::move(hk));
@@ -206,12 +208,14 @@ TEST_F(LoopFixture, SetupFailuresEndWithError) {
   enum { kNoCapture, kNoMonitors, kNoPeer };
   std::atomic<int> mode{kNoCapture};
   MakeLoop([&](Config& c) {
-    auto open = c.Capture;
-    c.Capture = [&, open]() -> base::Result<std::unique_ptr<capture::Capturer>> {
-      if (mode.load() == kNoCapture) return base::Fail(errDiskFull);
-      if (mode.load() == kNoMonitors) monitors.clear();
-      return open();
-    };
+    auto open = c.Required.Video.Capture();
+    c.Required.Video = VideoSource::Screen(
+        [&, open]() -> base::Result<std::unique_ptr<capture::Capturer>> {
+          if (mode.load() == kNoCapture) return base::Fail(errDiskFull);
+          if (mode.load() == kNoMonitors) monitors.clear();
+          return open();
+        },
+        *registry);
   });
   struct tc {
     int mode;
@@ -443,13 +447,14 @@ TEST_F(LoopFixture, TerminalEventsAndSendFailuresEndTheSession) {
 
 TEST_F(LoopFixture, PreEncodedSourceFeedsThePeerWithoutCapture) {
   MakeLoop([this](Config& c) {
-    c.Cursor = true;
+    c.Parts.Cursor = true;
     c.Features = F({"video.h264", "cursor.v1"});
-    c.Video = [this]() -> base::Result<std::shared_ptr<VideoStream>> {
-      auto v = testing::VideoStream::New({.Width = 320, .Height = 180, .Clock = &clock});
-      if (!v) return base::Fail(v.error());
-      return std::shared_ptr<VideoStream>(*v);
-    };
+    c.Required.Video =
+        VideoSource::PreEncoded([this]() -> base::Result<std::shared_ptr<VideoStream>> {
+          auto v = testing::VideoStream::New({.Width = 320, .Height = 180, .Clock = &clock});
+          if (!v) return base::Fail(v.error());
+          return std::shared_ptr<VideoStream>(*v);
+        });
   });
   auto in = std::make_shared<fakeIncoming>(1);
   auto [s, pc] = Offered(in);
@@ -490,7 +495,7 @@ TEST_F(LoopFixture, ActivationWithoutChannelsFails) {
 // for the service while activation is still setting it.
 TEST_F(LoopFixture, FileChannelsOpenedWhileActivationRunsMeetTheServiceOnlyOnceItRuns) {
   kestrova::testing::TempDir dir;
-  MakeLoop([&](Config& c) { c.Files = FilesConfig{.DataDir = dir.path().string()}; });
+  MakeLoop([&](Config& c) { c.Parts.Files = FilesConfig{.DataDir = dir.path().string()}; });
   auto in = std::make_shared<fakeIncoming>(1);
   auto [s, pc] = Offered(in);
   std::shared_ptr<rtc::Peer> peer = s->rp;
@@ -633,9 +638,64 @@ TEST_F(LoopFixture, ControlChannelCloseEndsWithError) {
   EXPECT_EQ(ended->Err.Text(), "ke.control closed");
 }
 
+// A host with a live feature list hands it to every running session's control handler, which
+// follows it on RefreshFeatures; without one, a session keeps the list it started with even
+// when a switch changes afterwards.
+class LiveListTest : public LoopFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LiveListTest, RunningSessionsFollowTheListOnlyWhenItIsLive) {
+  const bool live = GetParam();
+  std::mutex mu;
+  std::vector<kep::Feature> offered = F({"video.h264", "chat.v1"});
+  bool chatOn = true;
+  MakeLoop([&](Config& c) {
+    c.Features = F({"video.h264", "chat.v1"});
+    c.Parts.Chat = true;
+    if (live) {
+      c.Switches = NewSwitches({.Advertised = [&] {
+        std::lock_guard lock(mu);
+        return offered;
+      }});
+    } else {
+      c.Switches = NewSwitches({.ChatEnabled = [&] {
+        std::lock_guard lock(mu);
+        return chatOn;
+      }});
+    }
+  });
+  auto in = std::make_shared<fakeIncoming>(1);
+  auto [s, pc] = Offered(in);
+  Activate(in, pc);
+  auto ctl = pc->channel("ke.control");
+  ctl->ReceiveText(ViewerHello(R"("video.h264","chat.v1")"));
+  ASSERT_TRUE(Eventually([&] { return s->handler()->Negotiated(kep::Feature("chat.v1")); }));
+  {
+    std::lock_guard lock(mu);
+    offered = F({"video.h264"});
+    chatOn = false;
+  }
+  host->RefreshFeatures();
+  // The handler takes posted work in order: once the error sent after the refresh is out, the
+  // refresh has been handled.
+  s->handler()->SendError(std::nullopt, kep::CodeBadRequest);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : ctl->sent()) {
+      if (std::string(m.data.begin(), m.data.end()).find(R"("t":"error")") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(s->handler()->Negotiated(kep::Feature("chat.v1")), !live);
+  EXPECT_TRUE(s->handler()->Negotiated(kep::Feature("video.h264")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, LiveListTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Live" : "Fixed"; });
+
 TEST_F(LoopFixture, InputReachesTheGateOnlyAsBinary) {
   MakeLoop([&](Config& c) {
-    c.Injector = &inj;
+    c.Parts.Injector = &inj;
     c.Features = F({"video.h264", "input.v1"});
   });
   auto in = std::make_shared<fakeIncoming>(
@@ -718,7 +778,7 @@ TEST_F(LoopFixture, FailedPinIsAWarning) {
 
 TEST_F(LoopFixture, TeardownOrderAndABogusReason) {
   MakeLoop([&](Config& c) {
-    c.Injector = &inj;
+    c.Parts.Injector = &inj;
     c.Features = F({"video.h264", "input.v1"});
   });
   auto in = std::make_shared<fakeIncoming>(

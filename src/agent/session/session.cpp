@@ -119,7 +119,7 @@ void sess::finish(std::string_view reasonIn, base::Error err) {
   const kep::EndReason end(reason);
   // 2.
   auto [endCtx, endCancel] =
-      base::WithTimeout(base::WithoutCancel(ctx), *cfg.Clock, cfg.EndTimeout);
+      base::WithTimeout(base::WithoutCancel(ctx), *cfg.Clock, cfg.Timeouts.End);
   // 3. Held keys and buttons are released; no more input.
   if (inputGate) inputGate->Close();
   // 4.

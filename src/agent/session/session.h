@@ -125,6 +125,8 @@ class sess final : public control::Chat {
   bool relayOnly = false;
   bool extra = false;                  // admitted by extra trust
   std::vector<kep::Feature> features;  // offered to this session
+  // The desktop's live list decided features: the control handler follows it while it runs.
+  bool liveFeatures = false;
 
   // ---- life
   base::Context ctx;

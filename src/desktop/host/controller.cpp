@@ -256,32 +256,32 @@ session::Config Controller::sessionConfig() {
                       "annotations stay off without the overlay");
   }
   // 11.
-  session::Config sc;
-  sc.Signal = hub_.get();
-  sc.Prompter = prompts_.get();
+  session::Config sc(
+      session::Required{*hub_, *prompts_, session::VideoSource::Screen(capture, *gated_)});
   sc.ConsentAudit = cf.ConsentAudit;
   sc.Trust = at.Trust;
   sc.Audit = auditW;
   sc.Clock = clock_;
   sc.HostName = hostName;
   sc.App = cf.App;
-  sc.Capture = capture;
-  sc.Encoders = gated_.get();
-  sc.Injector = injector;
-  sc.Audio = cf.Audio;
-  sc.Clipboard = cf.Clipboard;
-  sc.Record = cf.Record;
-  sc.Cursor = !cf.NoCursor;
-  sc.Chat = cf.Chat;
-  sc.ChatEnabled = chatEnabled;
-  sc.Overlay = overlay_;
-  if (secure) sc.SASAvailable = at.SASAvailable;
-  sc.Files = cf.Files;
+  sc.Parts.Injector = injector;
+  sc.Parts.SAS = secure && at.SASAvailable;
+  sc.Parts.Audio = cf.Audio;
+  sc.Parts.Clipboard = cf.Clipboard;
+  sc.Parts.Record = cf.Record;
+  sc.Parts.Cursor = !cf.NoCursor;
+  sc.Parts.Chat = cf.Chat;
+  sc.Parts.Overlay = overlay_;
+  sc.Parts.Files = cf.Files;
+  session::SwitchFuncs sw;
+  sw.ChatEnabled = chatEnabled;
+  if (secure) sw.SASAvailable = at.SASAvailable;
+  sw.RelayOnly = cf.RelayOnly;
+  sw.Blocked = cf.Blocked;
+  sc.Switches = session::NewSwitches(std::move(sw));
   sc.RTC = cf.RTC;
   sc.WebRTC = cf.WebRTC;
-  sc.RelayOnly = cf.RelayOnly;
   sc.Pins = cf.Pins;
-  sc.Blocked = cf.Blocked;
   sc.OnEvent = [this](const session::Event& ev) { fanOut(ev); };
   return sc;
 }

@@ -181,6 +181,8 @@ struct controllerAccess {
   static void fanOut(Controller& c, const session::Event& ev) { c.fanOut(ev); }
   static bool hardwareOnly(Controller& c) { return c.hwOnly_->load(); }
   static encode::Registry& gated(Controller& c) { return *c.gated_; }
+  // The relay servers the session host is given now.
+  static std::optional<kep::TURNInfo> turn(Controller& c) { return c.hub_->TURN(); }
 };
 
 }  // namespace kestrova::host::internal

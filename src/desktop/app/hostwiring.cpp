@@ -57,17 +57,6 @@ class sessionPins final : public session::PinStore {
   std::shared_ptr<identity::PinStore> p_;
 };
 
-class keyPins final : public host::KeyPins {
- public:
-  explicit keyPins(std::shared_ptr<identity::PinStore> p) : p_(std::move(p)) {}
-  std::optional<std::array<uint8_t, 32>> Get(std::string_view deviceID) override {
-    return p_->Get(deviceID);
-  }
-
- private:
-  std::shared_ptr<identity::PinStore> p_;
-};
-
 // Protects through whichever guard runs now.
 class currentShield final : public consentwin::Shield {
  public:
@@ -312,6 +301,52 @@ class panelIndicator final : public host::SecureIndicator {
 
 }  // namespace
 
+// The desktop as the controller starts it: the guard on the process's hook engine (whose rules
+// the injector then asks), the first capture backend that opens, and the encoders, the
+// hardware one switched by the settings.
+class hostDesktop final : public host::Desktop {
+ public:
+  hostDesktop(std::shared_ptr<hookShare> hooks, std::shared_ptr<currentShield> shield,
+              settings::Manager& mgr, const base::Logger& log, const hostDeps& d)
+      : hooks_(std::move(hooks)),
+        shield_(std::move(shield)),
+        mgr_(&mgr),
+        log_(log),
+        guardWindows_(d.guardWindows),
+        guardChildren_(d.guardChildWindows),
+        capture_(d.capture),
+        openh264Dir_(d.openh264Dir),
+        systemCodec_(d.systemCodec) {}
+
+  base::Result<std::shared_ptr<host::Guard>> StartGuard(const base::Context& ctx,
+                                                        guard::RectSink& sink) override {
+    auto g = startGuard(ctx, *hooks_, sink, guardWindows_, guardChildren_);
+    if (g) shield_->set(*g);
+    return g;
+  }
+  base::Result<std::unique_ptr<capture::Capturer>> Capture() override {
+    auto opened = capture::OpenFirst(capture_);
+    if (!opened) return base::Fail(opened.error());
+    return std::move(opened->capturer);
+  }
+  base::Result<host::Encoders> NewEncoders(openh264::ConsentFunc ask) override {
+    return newEncoders(
+        std::move(ask), [mgr = mgr_] { return mgr->Get().general.hardware_encoding_off; }, log_,
+        openh264Dir_, systemCodec_);
+  }
+
+ private:
+  std::shared_ptr<hookShare> hooks_;
+  std::shared_ptr<currentShield> shield_;
+  settings::Manager* mgr_;
+  base::Logger log_;
+  guard::WindowAPI* guardWindows_;
+  bool guardChildren_;
+  std::vector<capture::Candidate> capture_;
+  std::function<base::Result<std::filesystem::path>()> openh264Dir_;
+  std::function<bool()> systemCodec_;
+};
+
 struct hostState;
 
 // The control panel as the controller drives it: made once the overlay's model is known.
@@ -356,8 +391,8 @@ struct hostState {
   std::unique_ptr<webrtc::Stack> stack;
   std::unique_ptr<monitorCache> monitors;
   std::unique_ptr<sessionPins> pins;
-  std::unique_ptr<keyPins> known;
   std::shared_ptr<currentShield> shield = std::make_shared<currentShield>();
+  std::unique_ptr<hostDesktop> desktop;
   std::unique_ptr<host::Annotations> annotations;
   overlayPlug overlayHooks{*this};
   std::unique_ptr<session::AuditWriter> countingAudit;
@@ -461,7 +496,7 @@ void hostState::openSystemParts() {
   }
   monitors = std::make_unique<monitorCache>(d.monitors, *d.clock);
   pins = std::make_unique<sessionPins>(b.pins);
-  known = std::make_unique<keyPins>(b.pins);
+  desktop = std::make_unique<hostDesktop>(hooks, shield, *b.mgr, b.log, d);
   b.forbidden = forbiddenFolders(b.configDir, b.opts, d.sealerDir);
 }
 
@@ -486,31 +521,32 @@ session::FilesConfig filesConfig(hostBase& b) {
   return files;
 }
 
-// What the controller reads from the settings, the preferences and the runtime.
-void readSettings(host::Config& cfg, hostBase& b) {
-  settings::Manager* mgr = b.mgr.get();
-  Runtime* rp = b.rt;
-  cfg.TURN = [rp]() -> std::optional<kep::TURNInfo> {
-    auto [t, ok] = rp->TURN();
-    if (!ok) return std::nullopt;
-    return t;
-  };
-  cfg.HostName = [mgr, cn = b.deps.computerName] {
-    return hostName(mgr->Get().general.device_name, cn);
-  };
-  cfg.Blocked = [mgr](std::string_view id) {
-    for (const auto& blocked : mgr->Get().security.blocked_ids) {
+// What the controller reads from the settings, the preferences and the runtime at each use.
+class hostReadings final : public host::LiveSettings {
+ public:
+  explicit hostReadings(hostBase& b) : b_(&b) {}
+  std::string HostName() override {
+    return hostName(b_->mgr->Get().general.device_name, b_->deps.computerName);
+  }
+  bool Blocked(std::string_view id) override {
+    for (const auto& blocked : b_->mgr->Get().security.blocked_ids) {
       if (blocked == id) return true;
     }
     return false;
-  };
-  hostBase* bp = &b;
-  cfg.Paused = [bp] { return bp->paused(); };
-  cfg.Sound = [mgr] { return mgr->Get().general.sound_on_request; };
-  cfg.Flash = [] { return true; };
-  cfg.NetworkChanged = [bp](const netprefs::Prefs& p) { bp->networkChanged(p); };
-  cfg.RelayOnly = [bp] { return bp->relayOnly(); };
-}
+  }
+  bool Paused() override { return b_->paused(); }
+  bool Sound() override { return b_->mgr->Get().general.sound_on_request; }
+  bool Flash() override { return true; }
+  std::optional<bool> RelayOnly() override { return b_->relayOnly(); }
+  std::optional<kep::TURNInfo> TURN() override {
+    auto [t, ok] = b_->rt->TURN();
+    if (!ok) return std::nullopt;
+    return t;
+  }
+
+ private:
+  hostBase* b_;
+};
 
 }  // namespace
 
@@ -518,41 +554,15 @@ host::Config hostState::controllerConfig(const base::Context& ctx) {
   hostBase& b = *base;
   const hostDeps& d = b.deps;
   const base::Logger& log = b.log;
-  settings::Manager* mgr = b.mgr.get();
   host::Config cfg;
   cfg.Logger = log;
-  cfg.Emitter = b.emitter.get();
-  cfg.Windows = b.windows.get();
-  cfg.StartGuard = [sp = this, windows = d.guardWindows, children = d.guardChildWindows](
-                       const base::Context& gctx,
-                       guard::RectSink& sink) -> base::Result<std::shared_ptr<host::Guard>> {
-    auto g = startGuard(gctx, *sp->hooks, sink, windows, children);
-    if (g) sp->shield->set(*g);
-    return g;
-  };
-  // Capture: the first backend that opens.
-  cfg.Capture = [cands = d.capture]() -> base::Result<std::unique_ptr<capture::Capturer>> {
-    auto opened = capture::OpenFirst(cands);
-    if (!opened) return base::Fail(opened.error());
-    return std::move(opened->capturer);
-  };
   cfg.Injector = injector.get();
-  cfg.NewEncoders = [mgr, log, dir = d.openh264Dir,
-                     system = d.systemCodec](openh264::ConsentFunc ask) {
-    return newEncoders(
-        std::move(ask), [mgr] { return mgr->Get().general.hardware_encoding_off; }, log, dir,
-        system);
-  };
-  cfg.Pins = pins.get();
-  cfg.KnownPins = known.get();
-  readSettings(cfg, b);
+  cfg.Live = std::make_shared<hostReadings>(b);
+  cfg.Stores.Audit = b.auditLog;
+  cfg.Stores.Settings = b.settingsView.get();
+  cfg.Stores.Pins = pins.get();
   cfg.PromptOpenDeadline = d.promptOpenDeadline;
   cfg.ShowMain = b.opts.ShowMain;
-  cfg.ExtraCaller = callerIsMainWindow;
-  cfg.Audit = b.auditLog;
-  cfg.Settings = b.settingsView.get();
-  cfg.Network = b.network.get();
-  cfg.Autostart = b.autostart.get();
   cfg.Audio = audioConfig(log, d.audioAvailable);
   cfg.Clipboard = clipboard;
   cfg.Files = filesConfig(b);
@@ -813,7 +823,7 @@ void hostState::openHostService(const base::Context& ctx) {
   host::ServiceDeps sd;
   sd.Settings = b.mgr.get();
   sd.Network = b.network.get();
-  sd.Autostart = b.autostart ? &b.autostart->store() : nullptr;
+  sd.Autostart = b.autostart.get();
   sd.Audit = b.auditLog;
   sd.InputControlActive = [e] { return e->InputControlActive(); };
   sd.KnownPins = [pins = b.pins](std::string_view id) -> std::optional<std::vector<uint8_t>> {
@@ -901,8 +911,10 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
   st->openSystemParts();
 
   // 10. The controller.
-  const hostDeps& d = st->base->deps;
-  auto ctrl = host::Controller::New(ctx, st->controllerConfig(ctx), *d.clock);
+  const hostBase& b = *st->base;
+  if (!b.windows) return base::Fail(base::Errorf("create host: %w", ErrNoConsentWindows));
+  auto ctrl = host::Controller::New(ctx, host::Required{*b.emitter, *b.windows, *st->desktop},
+                                    st->controllerConfig(ctx), *b.deps.clock);
   if (!ctrl) return base::Fail(base::Errorf("create host: %w", ctrl.error()));
   st->controller = std::move(*ctrl);
   st->closeController = undo([c = st->controller.get()] { c->Close(); });

@@ -23,15 +23,33 @@ struct liveReadings {
   std::function<std::optional<kep::TURNInfo>()> turn;
 };
 
+// The readings of a case; a missing one is the interface's default.
+class scriptedReadings final : public LiveSettings {
+ public:
+  explicit scriptedReadings(liveReadings r) : r_(std::move(r)) {}
+  std::string HostName() override { return r_.hostName ? r_.hostName() : LiveSettings::HostName(); }
+  bool Blocked(std::string_view id) override {
+    return r_.blocked ? r_.blocked(id) : LiveSettings::Blocked(id);
+  }
+  bool Paused() override { return r_.paused ? r_.paused() : LiveSettings::Paused(); }
+  bool Sound() override { return r_.sound ? r_.sound() : LiveSettings::Sound(); }
+  bool Flash() override { return r_.flash ? r_.flash() : LiveSettings::Flash(); }
+  std::optional<bool> ChatEnabled() override {
+    return r_.chatEnabled ? std::optional<bool>(r_.chatEnabled()) : LiveSettings::ChatEnabled();
+  }
+  std::optional<bool> RelayOnly() override {
+    return r_.relayOnly ? std::optional<bool>(r_.relayOnly()) : LiveSettings::RelayOnly();
+  }
+  std::optional<kep::TURNInfo> TURN() override {
+    return r_.turn ? r_.turn() : LiveSettings::TURN();
+  }
+
+ private:
+  liveReadings r_;
+};
+
 void useReadings(Config& c, const liveReadings& r) {
-  c.HostName = r.hostName;
-  c.Blocked = r.blocked;
-  c.Paused = r.paused;
-  c.Sound = r.sound;
-  c.Flash = r.flash;
-  c.ChatEnabled = r.chatEnabled;
-  c.RelayOnly = r.relayOnly;
-  c.TURN = r.turn;
+  c.Live = std::make_shared<scriptedReadings>(r);
 }
 
 std::function<bool()> readsAs(bool v) {
@@ -184,7 +202,7 @@ TEST_F(ControllerTest, ChatSwitchGivenOrMissing) {
     if (c.storeChatOff) store.emplace(*c.storeChatOff);
     Make([&](Config& cf) {
       cf.Chat = true;
-      if (store) cf.Settings = &*store;
+      if (store) cf.Stores.Settings = &*store;
       useReadings(cf, liveReadings{.chatEnabled = c.chatEnabled});
     });
     const auto features = session::internal::hostAccess::sessionFeatures(ctl->Host());

@@ -353,7 +353,7 @@ struct hostState;
 class panelPlug final : public host::PanelPlug {
  public:
   explicit panelPlug(hostState& st) : st_(&st) {}
-  void Start(consent::Engine& engine) override;
+  void Start(session::Host& host) override;
   void Event(const session::Event& ev) override;
   void Stop() override;
 
@@ -396,18 +396,23 @@ struct hostState {
   std::unique_ptr<host::Annotations> annotations;
   overlayPlug overlayHooks{*this};
   std::unique_ptr<session::AuditWriter> countingAudit;
-  // Set by the controller's attach steps while New runs, read by the parts made before it.
+  // Set by the controller's attach steps while New runs, read by the parts made before it: the
+  // overlay and the secure path. They cannot be made after it: the session host is made with
+  // the overlay's model and the secure path's capture and input, and the overlay runs, asking
+  // for the engine and the panel, from before the host exists. Stays once set.
   std::atomic<session::Host*> sessionHost{nullptr};
-  std::atomic<consent::Engine*> engine{nullptr};
   std::unique_ptr<host::Panel> panel;
+  // The panel, for the overlay and the secure path's indicator, made before it for the reason
+  // above.
   std::atomic<host::Panel*> panelRef{nullptr};
   panelPlug panelHooks{*this};
   // Set by the panel's pause; read by the secure path's allowed check.
   std::atomic<bool> inputPaused{false};
   std::unique_ptr<panelIndicator> secureIndicator;
   std::shared_ptr<host::SecureAttachment> secure;
-  // Made after the controller, which blocks viewers through it.
-  std::atomic<host::Service*> serviceRef{nullptr};
+  // The consent windows' block button: the page service's blocking over the same stores, made
+  // before the controller whose prompter calls it (the page service needs the controller).
+  std::unique_ptr<host::Service> blocker;
   // Freed only after the tasks below, which reach its session host, were joined; closed
   // (closeController) before them.
   std::unique_ptr<host::Controller> controller;
@@ -431,12 +436,13 @@ struct hostState {
   void attachOverlay(host::Attach& at, const base::Context& ctx);
   void attachTrust(host::Attach& at, const base::Context& ctx);
   void attachSecure(host::Attach& at);
-  void startPanel(consent::Engine& e);
+  void startPanel(session::Host& h);
   // ---- after it (finish)
   void hookRuntime();
   base::Error openViewer(const base::Context& ctx);
   base::Error openAccount();
   void openHostService(const base::Context& ctx);
+  host::ServiceDeps serviceDeps(const base::Context& ctx);
   base::Error bindPages();
 };
 
@@ -577,12 +583,11 @@ host::Config hostState::controllerConfig(const base::Context& ctx) {
   cfg.OnSessionEvent = b.onSession;
 
   // The parts that plug into the controller.
-  cfg.Attach.OnBlock = [sp = this](const std::string& peer) {
-    if (auto* s = sp->serviceRef.load()) s->blockPeer(peer);
-  };
   attachOverlay(cfg.Attach, ctx);
   attachTrust(cfg.Attach, ctx);
   attachSecure(cfg.Attach);
+  blocker = std::make_unique<host::Service>(serviceDeps(ctx));
+  cfg.Attach.OnBlock = [s = blocker.get()](const std::string& peer) { s->blockPeer(peer); };
   cfg.Attach.Panel = &panelHooks;
   return cfg;
 }
@@ -601,7 +606,10 @@ void hostState::attachOverlay(host::Attach& at, const base::Context& ctx) {
     em->Emit("host:settings", host::SettingsJSON(s));
   };
   hostState* sp = this;
-  ah.Engine = [sp] { return sp->engine.load(); };
+  ah.Engine = [sp]() -> consent::Engine* {
+    session::Host* h = sp->sessionHost.load();
+    return h != nullptr ? &h->Engine() : nullptr;
+  };
   ah.SessionHost = [sp] { return sp->sessionHost.load(); };
   ah.RefreshPanel = [sp] {
     if (auto* p = sp->panelRef.load()) p->refresh();
@@ -680,7 +688,7 @@ void hostState::attachSecure(host::Attach& at) {
   if (secure) secure->SetPanel(secureIndicator.get());
 }
 
-void panelPlug::Start(consent::Engine& engine) { st_->startPanel(engine); }
+void panelPlug::Start(session::Host& host) { st_->startPanel(host); }
 
 void panelPlug::Event(const session::Event& ev) {
   if (auto* p = st_->panelRef.load()) p->onSessionEvent(ev);
@@ -690,35 +698,25 @@ void panelPlug::Stop() {
   if (auto* p = st_->panelRef.load()) p->stop();
 }
 
-void hostState::startPanel(consent::Engine& e) {
-  engine.store(&e);
+void hostState::startPanel(session::Host& h) {
   hostState* sp = this;
+  session::Host* hp = &h;
   webviewEmitter* em = base->emitter.get();
   host::PanelHooks ph;
   ph.Windows = base->windows.get();
   ph.Shield = shield.get();
   ph.Emit = [em](std::string_view event, const std::string& json) { em->Emit(event, json); };
   ph.SetInputPaused = [sp](bool paused) { sp->inputPaused.store(paused); };
-  ph.PauseInput = [sp](bool paused) {
-    if (auto* h = sp->sessionHost.load()) h->PauseInput(paused);
+  ph.PauseInput = [hp](bool paused) { hp->PauseInput(paused); };
+  ph.Disconnect = [hp](const kep::SessionID& sid, std::string_view reason) {
+    return hp->Disconnect(sid, reason);
   };
-  ph.Disconnect = [sp](const kep::SessionID& sid, std::string_view reason) -> base::Error {
-    auto* h = sp->sessionHost.load();
-    if (h == nullptr) return host::ErrPanelNotRunning;
-    return h->Disconnect(sid, reason);
+  ph.DisconnectAll = [hp](std::string_view reason) { hp->DisconnectAll(reason); };
+  ph.SendChat = [hp](const kep::SessionID& sid, std::string_view text) {
+    return hp->SendChat(sid, text);
   };
-  ph.DisconnectAll = [sp](std::string_view reason) {
-    if (auto* h = sp->sessionHost.load()) h->DisconnectAll(reason);
-  };
-  ph.SendChat = [sp](const kep::SessionID& sid, std::string_view text) -> base::Error {
-    auto* h = sp->sessionHost.load();
-    if (h == nullptr) return host::ErrPanelNotRunning;
-    return h->SendChat(sid, text);
-  };
-  ph.CancelTransfer = [sp](const kep::SessionID& sid, std::string_view xfer) -> base::Error {
-    auto* h = sp->sessionHost.load();
-    if (h == nullptr) return host::ErrPanelNotRunning;
-    return h->CancelTransfer(sid, xfer);
+  ph.CancelTransfer = [hp](const kep::SessionID& sid, std::string_view xfer) {
+    return hp->CancelTransfer(sid, xfer);
   };
   if (base->extra) {
     ph.ExtraName = [et = base->extra.get()](const std::string& peer) {
@@ -739,7 +737,7 @@ void hostState::startPanel(consent::Engine& e) {
   }
   panel = std::move(*made);
   panelRef.store(panel.get());
-  panel->start(host::PanelEngineOf(e));
+  panel->start(host::PanelEngineOf(h.Engine()));
 }
 
 // 1. The locks follow remote input control from now on; 2. the runtime's hooks.
@@ -819,13 +817,28 @@ void hostState::openHostService(const base::Context& ctx) {
   hostBase& b = *base;
   host::Controller* cp = controller.get();
   consent::Engine* e = &cp->Engine();
+  host::ServiceDeps sd = serviceDeps(ctx);
+  sd.InputControlActive = [e] { return e->InputControlActive(); };
+  sd.CodecQuestion = [cp]() -> std::optional<std::string> {
+    auto q = cp->CodecQuestion();
+    if (!q) return std::nullopt;
+    return q->JSON();
+  };
+  sd.AnswerCodec = [cp](std::string_view id, bool yes) { return cp->AnswerCodec(id, yes); };
+  service = std::make_shared<host::Service>(std::move(sd));
+  extraPage =
+      std::make_shared<host::ExtraTrustPage>(b.extra.get(), callerIsMainWindow, ctx, *b.deps.clock);
+}
+
+// What the host's page services use besides the controller.
+host::ServiceDeps hostState::serviceDeps(const base::Context& ctx) {
+  hostBase& b = *base;
   webviewEmitter* em = b.emitter.get();
   host::ServiceDeps sd;
   sd.Settings = b.mgr.get();
   sd.Network = b.network.get();
   sd.Autostart = b.autostart.get();
   sd.Audit = b.auditLog;
-  sd.InputControlActive = [e] { return e->InputControlActive(); };
   sd.KnownPins = [pins = b.pins](std::string_view id) -> std::optional<std::vector<uint8_t>> {
     auto k = pins->Get(id);
     if (!k) return std::nullopt;
@@ -833,12 +846,6 @@ void hostState::openHostService(const base::Context& ctx) {
   };
   sd.NetworkChanged = [bp = &b](const netprefs::Prefs& p) { bp->networkChanged(p); };
   sd.Emit = [em](std::string_view name, std::string_view payload) { em->Emit(name, payload); };
-  sd.CodecQuestion = [cp]() -> std::optional<std::string> {
-    auto q = cp->CodecQuestion();
-    if (!q) return std::nullopt;
-    return q->JSON();
-  };
-  sd.AnswerCodec = [cp](std::string_view id, bool yes) { return cp->AnswerCodec(id, yes); };
   if (annotations) {
     sd.FollowAnnotations = [a = annotations.get()](bool on) { a->followAnnotationsSetting(on); };
   }
@@ -846,10 +853,7 @@ void hostState::openHostService(const base::Context& ctx) {
   sd.Ctx = ctx;
   sd.Log = b.log;
   sd.Clock = b.deps.clock;
-  service = std::make_shared<host::Service>(std::move(sd));
-  serviceRef.store(service.get());
-  extraPage =
-      std::make_shared<host::ExtraTrustPage>(b.extra.get(), callerIsMainWindow, ctx, *b.deps.clock);
+  return sd;
 }
 
 // The page services, in this order.

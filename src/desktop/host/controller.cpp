@@ -324,7 +324,7 @@ base::Error Controller::attachParts(const base::Context& ctx) {
     return base::Errorf("host: bind prompter: %w", err);
   }
   // 16. The panel; Close stops it from now on.
-  if (at.Panel != nullptr) at.Panel->Start(engine);
+  if (at.Panel != nullptr) at.Panel->Start(*host_);
   built_ = true;
   // 17. The secure desktop's watchers.
   if (securePath()) {

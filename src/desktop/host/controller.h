@@ -228,8 +228,9 @@ class promptCounter;
 class PanelPlug {
  public:
   virtual ~PanelPlug() = default;
-  // New, after the session host exists: start with the consent engine.
-  virtual void Start(consent::Engine& engine) = 0;
+  // New, after the session host exists: start on it (and its consent engine). The host
+  // outlives every call of the panel's until Stop.
+  virtual void Start(session::Host& host) = 0;
   // The event fan-out, after the secure-desktop check.
   virtual void Event(const session::Event& ev) = 0;
   // Close, after every task was joined; only once Start ran.

@@ -59,7 +59,7 @@ TEST_F(ControllerTest, AFailedNewUndoesWhatItStartedAndCloseTheWhole) {
     struct panelCount final : PanelPlug {
       int &starts, &stops;
       panelCount(int& s, int& t) : starts(s), stops(t) {}
-      void Start(consent::Engine&) override { ++starts; }
+      void Start(session::Host&) override { ++starts; }
       void Event(const session::Event&) override {}
       void Stop() override { ++stops; }
     } panelPlug(panelStarts, panelStops);
@@ -363,7 +363,7 @@ TEST_F(ControllerTest, FanOutReachesEveryListenerInOrder) {
     };
   };
   struct throwingPanel final : PanelPlug {
-    void Start(consent::Engine&) override {}
+    void Start(session::Host&) override {}
     void Event(const session::Event&) override { throw std::runtime_error("panel"); }
     void Stop() override {}
   } panel;

@@ -57,17 +57,6 @@ class sessionPins final : public session::PinStore {
   std::shared_ptr<identity::PinStore> p_;
 };
 
-class keyPins final : public host::KeyPins {
- public:
-  explicit keyPins(std::shared_ptr<identity::PinStore> p) : p_(std::move(p)) {}
-  std::optional<std::array<uint8_t, 32>> Get(std::string_view deviceID) override {
-    return p_->Get(deviceID);
-  }
-
- private:
-  std::shared_ptr<identity::PinStore> p_;
-};
-
 // Protects through whichever guard runs now.
 class currentShield final : public consentwin::Shield {
  public:
@@ -312,13 +301,59 @@ class panelIndicator final : public host::SecureIndicator {
 
 }  // namespace
 
+// The desktop as the controller starts it: the guard on the process's hook engine (whose rules
+// the injector then asks), the first capture backend that opens, and the encoders, the
+// hardware one switched by the settings.
+class hostDesktop final : public host::Desktop {
+ public:
+  hostDesktop(std::shared_ptr<hookShare> hooks, std::shared_ptr<currentShield> shield,
+              settings::Manager& mgr, const base::Logger& log, const hostDeps& d)
+      : hooks_(std::move(hooks)),
+        shield_(std::move(shield)),
+        mgr_(&mgr),
+        log_(log),
+        guardWindows_(d.guardWindows),
+        guardChildren_(d.guardChildWindows),
+        capture_(d.capture),
+        openh264Dir_(d.openh264Dir),
+        systemCodec_(d.systemCodec) {}
+
+  base::Result<std::shared_ptr<host::Guard>> StartGuard(const base::Context& ctx,
+                                                        guard::RectSink& sink) override {
+    auto g = startGuard(ctx, *hooks_, sink, guardWindows_, guardChildren_);
+    if (g) shield_->set(*g);
+    return g;
+  }
+  base::Result<std::unique_ptr<capture::Capturer>> Capture() override {
+    auto opened = capture::OpenFirst(capture_);
+    if (!opened) return base::Fail(opened.error());
+    return std::move(opened->capturer);
+  }
+  base::Result<host::Encoders> NewEncoders(openh264::ConsentFunc ask) override {
+    return newEncoders(
+        std::move(ask), [mgr = mgr_] { return mgr->Get().general.hardware_encoding_off; }, log_,
+        openh264Dir_, systemCodec_);
+  }
+
+ private:
+  std::shared_ptr<hookShare> hooks_;
+  std::shared_ptr<currentShield> shield_;
+  settings::Manager* mgr_;
+  base::Logger log_;
+  guard::WindowAPI* guardWindows_;
+  bool guardChildren_;
+  std::vector<capture::Candidate> capture_;
+  std::function<base::Result<std::filesystem::path>()> openh264Dir_;
+  std::function<bool()> systemCodec_;
+};
+
 struct hostState;
 
 // The control panel as the controller drives it: made once the overlay's model is known.
 class panelPlug final : public host::PanelPlug {
  public:
   explicit panelPlug(hostState& st) : st_(&st) {}
-  void Start(consent::Engine& engine) override;
+  void Start(session::Host& host) override;
   void Event(const session::Event& ev) override;
   void Stop() override;
 
@@ -356,23 +391,28 @@ struct hostState {
   std::unique_ptr<webrtc::Stack> stack;
   std::unique_ptr<monitorCache> monitors;
   std::unique_ptr<sessionPins> pins;
-  std::unique_ptr<keyPins> known;
   std::shared_ptr<currentShield> shield = std::make_shared<currentShield>();
+  std::unique_ptr<hostDesktop> desktop;
   std::unique_ptr<host::Annotations> annotations;
   overlayPlug overlayHooks{*this};
   std::unique_ptr<session::AuditWriter> countingAudit;
-  // Set by the controller's attach steps while New runs, read by the parts made before it.
+  // Set by the controller's attach steps while New runs, read by the parts made before it: the
+  // overlay and the secure path. They cannot be made after it: the session host is made with
+  // the overlay's model and the secure path's capture and input, and the overlay runs, asking
+  // for the engine and the panel, from before the host exists. Stays once set.
   std::atomic<session::Host*> sessionHost{nullptr};
-  std::atomic<consent::Engine*> engine{nullptr};
   std::unique_ptr<host::Panel> panel;
+  // The panel, for the overlay and the secure path's indicator, made before it for the reason
+  // above.
   std::atomic<host::Panel*> panelRef{nullptr};
   panelPlug panelHooks{*this};
   // Set by the panel's pause; read by the secure path's allowed check.
   std::atomic<bool> inputPaused{false};
   std::unique_ptr<panelIndicator> secureIndicator;
   std::shared_ptr<host::SecureAttachment> secure;
-  // Made after the controller, which blocks viewers through it.
-  std::atomic<host::Service*> serviceRef{nullptr};
+  // The consent windows' block button: the page service's blocking over the same stores, made
+  // before the controller whose prompter calls it (the page service needs the controller).
+  std::unique_ptr<host::Service> blocker;
   // Freed only after the tasks below, which reach its session host, were joined; closed
   // (closeController) before them.
   std::unique_ptr<host::Controller> controller;
@@ -396,12 +436,13 @@ struct hostState {
   void attachOverlay(host::Attach& at, const base::Context& ctx);
   void attachTrust(host::Attach& at, const base::Context& ctx);
   void attachSecure(host::Attach& at);
-  void startPanel(consent::Engine& e);
+  void startPanel(session::Host& h);
   // ---- after it (finish)
   void hookRuntime();
   base::Error openViewer(const base::Context& ctx);
   base::Error openAccount();
   void openHostService(const base::Context& ctx);
+  host::ServiceDeps serviceDeps(const base::Context& ctx);
   base::Error bindPages();
 };
 
@@ -461,7 +502,7 @@ void hostState::openSystemParts() {
   }
   monitors = std::make_unique<monitorCache>(d.monitors, *d.clock);
   pins = std::make_unique<sessionPins>(b.pins);
-  known = std::make_unique<keyPins>(b.pins);
+  desktop = std::make_unique<hostDesktop>(hooks, shield, *b.mgr, b.log, d);
   b.forbidden = forbiddenFolders(b.configDir, b.opts, d.sealerDir);
 }
 
@@ -486,31 +527,32 @@ session::FilesConfig filesConfig(hostBase& b) {
   return files;
 }
 
-// What the controller reads from the settings, the preferences and the runtime.
-void readSettings(host::Config& cfg, hostBase& b) {
-  settings::Manager* mgr = b.mgr.get();
-  Runtime* rp = b.rt;
-  cfg.TURN = [rp]() -> std::optional<kep::TURNInfo> {
-    auto [t, ok] = rp->TURN();
-    if (!ok) return std::nullopt;
-    return t;
-  };
-  cfg.HostName = [mgr, cn = b.deps.computerName] {
-    return hostName(mgr->Get().general.device_name, cn);
-  };
-  cfg.Blocked = [mgr](std::string_view id) {
-    for (const auto& blocked : mgr->Get().security.blocked_ids) {
+// What the controller reads from the settings, the preferences and the runtime at each use.
+class hostReadings final : public host::LiveSettings {
+ public:
+  explicit hostReadings(hostBase& b) : b_(&b) {}
+  std::string HostName() override {
+    return hostName(b_->mgr->Get().general.device_name, b_->deps.computerName);
+  }
+  bool Blocked(std::string_view id) override {
+    for (const auto& blocked : b_->mgr->Get().security.blocked_ids) {
       if (blocked == id) return true;
     }
     return false;
-  };
-  hostBase* bp = &b;
-  cfg.Paused = [bp] { return bp->paused(); };
-  cfg.Sound = [mgr] { return mgr->Get().general.sound_on_request; };
-  cfg.Flash = [] { return true; };
-  cfg.NetworkChanged = [bp](const netprefs::Prefs& p) { bp->networkChanged(p); };
-  cfg.RelayOnly = [bp] { return bp->relayOnly(); };
-}
+  }
+  bool Paused() override { return b_->paused(); }
+  bool Sound() override { return b_->mgr->Get().general.sound_on_request; }
+  bool Flash() override { return true; }
+  std::optional<bool> RelayOnly() override { return b_->relayOnly(); }
+  std::optional<kep::TURNInfo> TURN() override {
+    auto [t, ok] = b_->rt->TURN();
+    if (!ok) return std::nullopt;
+    return t;
+  }
+
+ private:
+  hostBase* b_;
+};
 
 }  // namespace
 
@@ -518,41 +560,15 @@ host::Config hostState::controllerConfig(const base::Context& ctx) {
   hostBase& b = *base;
   const hostDeps& d = b.deps;
   const base::Logger& log = b.log;
-  settings::Manager* mgr = b.mgr.get();
   host::Config cfg;
   cfg.Logger = log;
-  cfg.Emitter = b.emitter.get();
-  cfg.Windows = b.windows.get();
-  cfg.StartGuard = [sp = this, windows = d.guardWindows, children = d.guardChildWindows](
-                       const base::Context& gctx,
-                       guard::RectSink& sink) -> base::Result<std::shared_ptr<host::Guard>> {
-    auto g = startGuard(gctx, *sp->hooks, sink, windows, children);
-    if (g) sp->shield->set(*g);
-    return g;
-  };
-  // Capture: the first backend that opens.
-  cfg.Capture = [cands = d.capture]() -> base::Result<std::unique_ptr<capture::Capturer>> {
-    auto opened = capture::OpenFirst(cands);
-    if (!opened) return base::Fail(opened.error());
-    return std::move(opened->capturer);
-  };
   cfg.Injector = injector.get();
-  cfg.NewEncoders = [mgr, log, dir = d.openh264Dir,
-                     system = d.systemCodec](openh264::ConsentFunc ask) {
-    return newEncoders(
-        std::move(ask), [mgr] { return mgr->Get().general.hardware_encoding_off; }, log, dir,
-        system);
-  };
-  cfg.Pins = pins.get();
-  cfg.KnownPins = known.get();
-  readSettings(cfg, b);
+  cfg.Live = std::make_shared<hostReadings>(b);
+  cfg.Stores.Audit = b.auditLog;
+  cfg.Stores.Settings = b.settingsView.get();
+  cfg.Stores.Pins = pins.get();
   cfg.PromptOpenDeadline = d.promptOpenDeadline;
   cfg.ShowMain = b.opts.ShowMain;
-  cfg.ExtraCaller = callerIsMainWindow;
-  cfg.Audit = b.auditLog;
-  cfg.Settings = b.settingsView.get();
-  cfg.Network = b.network.get();
-  cfg.Autostart = b.autostart.get();
   cfg.Audio = audioConfig(log, d.audioAvailable);
   cfg.Clipboard = clipboard;
   cfg.Files = filesConfig(b);
@@ -567,12 +583,11 @@ host::Config hostState::controllerConfig(const base::Context& ctx) {
   cfg.OnSessionEvent = b.onSession;
 
   // The parts that plug into the controller.
-  cfg.Attach.OnBlock = [sp = this](const std::string& peer) {
-    if (auto* s = sp->serviceRef.load()) s->blockPeer(peer);
-  };
   attachOverlay(cfg.Attach, ctx);
   attachTrust(cfg.Attach, ctx);
   attachSecure(cfg.Attach);
+  blocker = std::make_unique<host::Service>(serviceDeps(ctx));
+  cfg.Attach.OnBlock = [s = blocker.get()](const std::string& peer) { s->blockPeer(peer); };
   cfg.Attach.Panel = &panelHooks;
   return cfg;
 }
@@ -591,7 +606,10 @@ void hostState::attachOverlay(host::Attach& at, const base::Context& ctx) {
     em->Emit("host:settings", host::SettingsJSON(s));
   };
   hostState* sp = this;
-  ah.Engine = [sp] { return sp->engine.load(); };
+  ah.Engine = [sp]() -> consent::Engine* {
+    session::Host* h = sp->sessionHost.load();
+    return h != nullptr ? &h->Engine() : nullptr;
+  };
   ah.SessionHost = [sp] { return sp->sessionHost.load(); };
   ah.RefreshPanel = [sp] {
     if (auto* p = sp->panelRef.load()) p->refresh();
@@ -670,7 +688,7 @@ void hostState::attachSecure(host::Attach& at) {
   if (secure) secure->SetPanel(secureIndicator.get());
 }
 
-void panelPlug::Start(consent::Engine& engine) { st_->startPanel(engine); }
+void panelPlug::Start(session::Host& host) { st_->startPanel(host); }
 
 void panelPlug::Event(const session::Event& ev) {
   if (auto* p = st_->panelRef.load()) p->onSessionEvent(ev);
@@ -680,35 +698,25 @@ void panelPlug::Stop() {
   if (auto* p = st_->panelRef.load()) p->stop();
 }
 
-void hostState::startPanel(consent::Engine& e) {
-  engine.store(&e);
+void hostState::startPanel(session::Host& h) {
   hostState* sp = this;
+  session::Host* hp = &h;
   webviewEmitter* em = base->emitter.get();
   host::PanelHooks ph;
   ph.Windows = base->windows.get();
   ph.Shield = shield.get();
   ph.Emit = [em](std::string_view event, const std::string& json) { em->Emit(event, json); };
   ph.SetInputPaused = [sp](bool paused) { sp->inputPaused.store(paused); };
-  ph.PauseInput = [sp](bool paused) {
-    if (auto* h = sp->sessionHost.load()) h->PauseInput(paused);
+  ph.PauseInput = [hp](bool paused) { hp->PauseInput(paused); };
+  ph.Disconnect = [hp](const kep::SessionID& sid, std::string_view reason) {
+    return hp->Disconnect(sid, reason);
   };
-  ph.Disconnect = [sp](const kep::SessionID& sid, std::string_view reason) -> base::Error {
-    auto* h = sp->sessionHost.load();
-    if (h == nullptr) return host::ErrPanelNotRunning;
-    return h->Disconnect(sid, reason);
+  ph.DisconnectAll = [hp](std::string_view reason) { hp->DisconnectAll(reason); };
+  ph.SendChat = [hp](const kep::SessionID& sid, std::string_view text) {
+    return hp->SendChat(sid, text);
   };
-  ph.DisconnectAll = [sp](std::string_view reason) {
-    if (auto* h = sp->sessionHost.load()) h->DisconnectAll(reason);
-  };
-  ph.SendChat = [sp](const kep::SessionID& sid, std::string_view text) -> base::Error {
-    auto* h = sp->sessionHost.load();
-    if (h == nullptr) return host::ErrPanelNotRunning;
-    return h->SendChat(sid, text);
-  };
-  ph.CancelTransfer = [sp](const kep::SessionID& sid, std::string_view xfer) -> base::Error {
-    auto* h = sp->sessionHost.load();
-    if (h == nullptr) return host::ErrPanelNotRunning;
-    return h->CancelTransfer(sid, xfer);
+  ph.CancelTransfer = [hp](const kep::SessionID& sid, std::string_view xfer) {
+    return hp->CancelTransfer(sid, xfer);
   };
   if (base->extra) {
     ph.ExtraName = [et = base->extra.get()](const std::string& peer) {
@@ -729,7 +737,7 @@ void hostState::startPanel(consent::Engine& e) {
   }
   panel = std::move(*made);
   panelRef.store(panel.get());
-  panel->start(host::PanelEngineOf(e));
+  panel->start(host::PanelEngineOf(h.Engine()));
 }
 
 // 1. The locks follow remote input control from now on; 2. the runtime's hooks.
@@ -809,13 +817,28 @@ void hostState::openHostService(const base::Context& ctx) {
   hostBase& b = *base;
   host::Controller* cp = controller.get();
   consent::Engine* e = &cp->Engine();
+  host::ServiceDeps sd = serviceDeps(ctx);
+  sd.InputControlActive = [e] { return e->InputControlActive(); };
+  sd.CodecQuestion = [cp]() -> std::optional<std::string> {
+    auto q = cp->CodecQuestion();
+    if (!q) return std::nullopt;
+    return q->JSON();
+  };
+  sd.AnswerCodec = [cp](std::string_view id, bool yes) { return cp->AnswerCodec(id, yes); };
+  service = std::make_shared<host::Service>(std::move(sd));
+  extraPage =
+      std::make_shared<host::ExtraTrustPage>(b.extra.get(), callerIsMainWindow, ctx, *b.deps.clock);
+}
+
+// What the host's page services use besides the controller.
+host::ServiceDeps hostState::serviceDeps(const base::Context& ctx) {
+  hostBase& b = *base;
   webviewEmitter* em = b.emitter.get();
   host::ServiceDeps sd;
   sd.Settings = b.mgr.get();
   sd.Network = b.network.get();
-  sd.Autostart = b.autostart ? &b.autostart->store() : nullptr;
+  sd.Autostart = b.autostart.get();
   sd.Audit = b.auditLog;
-  sd.InputControlActive = [e] { return e->InputControlActive(); };
   sd.KnownPins = [pins = b.pins](std::string_view id) -> std::optional<std::vector<uint8_t>> {
     auto k = pins->Get(id);
     if (!k) return std::nullopt;
@@ -823,12 +846,6 @@ void hostState::openHostService(const base::Context& ctx) {
   };
   sd.NetworkChanged = [bp = &b](const netprefs::Prefs& p) { bp->networkChanged(p); };
   sd.Emit = [em](std::string_view name, std::string_view payload) { em->Emit(name, payload); };
-  sd.CodecQuestion = [cp]() -> std::optional<std::string> {
-    auto q = cp->CodecQuestion();
-    if (!q) return std::nullopt;
-    return q->JSON();
-  };
-  sd.AnswerCodec = [cp](std::string_view id, bool yes) { return cp->AnswerCodec(id, yes); };
   if (annotations) {
     sd.FollowAnnotations = [a = annotations.get()](bool on) { a->followAnnotationsSetting(on); };
   }
@@ -836,10 +853,7 @@ void hostState::openHostService(const base::Context& ctx) {
   sd.Ctx = ctx;
   sd.Log = b.log;
   sd.Clock = b.deps.clock;
-  service = std::make_shared<host::Service>(std::move(sd));
-  serviceRef.store(service.get());
-  extraPage =
-      std::make_shared<host::ExtraTrustPage>(b.extra.get(), callerIsMainWindow, ctx, *b.deps.clock);
+  return sd;
 }
 
 // The page services, in this order.
@@ -901,8 +915,10 @@ base::Result<HostCloser> attachHost(const base::Context& ctx, webview::App& app,
   st->openSystemParts();
 
   // 10. The controller.
-  const hostDeps& d = st->base->deps;
-  auto ctrl = host::Controller::New(ctx, st->controllerConfig(ctx), *d.clock);
+  const hostBase& b = *st->base;
+  if (!b.windows) return base::Fail(base::Errorf("create host: %w", ErrNoConsentWindows));
+  auto ctrl = host::Controller::New(ctx, host::Required{*b.emitter, *b.windows, *st->desktop},
+                                    st->controllerConfig(ctx), *b.deps.clock);
   if (!ctrl) return base::Fail(base::Errorf("create host: %w", ctrl.error()));
   st->controller = std::move(*ctrl);
   st->closeController = undo([c = st->controller.get()] { c->Close(); });

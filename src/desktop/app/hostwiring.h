@@ -36,6 +36,7 @@ inline const base::Error ErrAuditOptions =
 inline const base::Error ErrNoBeaconClient =
     base::Error::New("app: beacon without a signaling client");
 inline const base::Error ErrNoViewer = base::Error::New("app: no viewer factory");
+inline const base::Error ErrNoConsentWindows = base::Error::New("app: no consent windows");
 
 // Built by the process entry; copied by value.
 struct HostOptions {
@@ -81,7 +82,8 @@ using HostCloser = std::function<void()>;
 // far is closed again before this returns. Errors: ErrAuditOptions, "the audit log in %s is
 // in use by another Kestrova process: %w", "open the audit log (a host does not run without
 // it): %w", "open settings: %w", "open pin store: %w", "create the system-key capture: %w",
-// "create the system-key service: %w", "create host: %w", "create viewer bridge: %w" (with
+// "create the system-key service: %w", "create host: %w" (with ErrNoConsentWindows when the
+// consent windows could not be made), "create viewer bridge: %w" (with
 // ErrNoViewer when HostOptions.NewViewer is absent), "create account service: %w".
 base::Result<HostCloser> AttachHost(const base::Context& ctx, webview::App& app, Runtime& rt,
                                     HostOptions opts);

@@ -138,6 +138,36 @@ TEST_F(HostEndToEndTest, ARequestFromAnotherDeviceShowsAConsentWindow) {
   cancel();
 }
 
+// "Deny and block" in a consent window stores the viewer in the settings' blocked list, which the
+// host's page service then reads.
+TEST_F(HostEndToEndTest, DenyAndBlockInAConsentWindowBlocksTheViewer) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto closer = attach(ctx, fakedDeps());
+  ASSERT_OK(closer);
+  auto [rctx, rcancel] =
+      base::WithTimeout(base::Context::Background(), base::SystemClock(), base::seconds(20));
+  auto s = viewerDev_->rt().RequestSession(rctx, hostDev_->id(), {kep::CapScreenView}, "Ana");
+  ASSERT_TRUE(s) << s.error().Text();
+  std::shared_ptr<consentwin::FakeWindow> shown = shownWindow();
+  ASSERT_NE(shown, nullptr);
+
+  auto w = app_.NewWindow(webview::WindowOptions{.name = "main"});
+  ASSERT_OK(w);
+  auto* page = dynamic_cast<webview::FakeWindow*>(w->get());
+  ASSERT_NE(page, nullptr);
+  const std::string decided =
+      page->PageCall("/internal/desktop/consentwin.Service.Decide",
+                     R"([")" + shown->Spec().PromptID + R"(","deny_block"])");
+  EXPECT_EQ(decided.find("error"), std::string::npos) << decided;
+  const std::string settings = page->PageCall("/internal/desktop/host.Service.GetSettings", "[]");
+  EXPECT_NE(settings.find(viewerDev_->id()), std::string::npos) << settings;
+
+  base::IgnoreError((*s)->Cancel(rctx), "the request may have been refused already");
+  rcancel();
+  (*closer)();
+  cancel();
+}
+
 // A display as the native injector sees it: the focused window and the pointer are set by the
 // test, and what is sent is recorded.
 class scriptedDisplay final : public x11::Injection {

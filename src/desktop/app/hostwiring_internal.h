@@ -43,6 +43,7 @@
 #include "desktop/host/auditlog.h"
 #include "desktop/host/controller.h"
 #include "desktop/host/extratrust.h"
+#include "desktop/host/netpolicy.h"
 #include "desktop/netprefs/netprefs.h"
 #include "desktop/service/client.h"
 #include "desktop/service/protocol.h"
@@ -290,18 +291,6 @@ class settingsStore final : public host::SettingsStore {
   settings::Manager* m_;
 };
 
-// The autostart store as the controller's.
-class autostartStore final : public host::AutostartStore {
- public:
-  explicit autostartStore(autostart::Store s) : s_(std::move(s)) {}
-  base::Error Set(bool on) override { return s_.Set(on); }
-  base::Result<autostart::Status> Status() override { return s_.Status(); }
-  autostart::Store& store() { return s_; }
-
- private:
-  autostart::Store s_;
-};
-
 // Its members are declared in the order they are made, each teardown right after its part:
 // destroying the base is its whole teardown, the beacons first and the audit log last.
 struct hostBase {
@@ -325,7 +314,7 @@ struct hostBase {
   std::unique_ptr<netprefs::Store> prefs;
   std::unique_ptr<host::NetprefsStore> network;
   std::unique_ptr<settingsStore> settingsView;
-  std::unique_ptr<autostartStore> autostart;
+  std::unique_ptr<autostart::Store> autostart;
   undo uiLanguage;  // the runtime's language source reads mgr
   std::shared_ptr<identity::PinStore> pins;
   std::unique_ptr<webviewEmitter> emitter;

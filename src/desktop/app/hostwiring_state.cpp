@@ -220,7 +220,7 @@ void openStores(hostBase& h, const base::Context& ctx) {
   if (!h.opts.AutostartExe.empty()) {
     auto as = autostart::New(h.opts.AutostartExe);
     if (as) {
-      h.autostart = std::make_unique<autostartStore>(std::move(*as));
+      h.autostart = std::make_unique<autostart::Store>(std::move(*as));
     } else {
       h.log.Warn("autostart", {{"err", as.error()}});
     }

@@ -14,8 +14,8 @@ namespace internal {
 
 // ---- hub
 
-hub::hub(std::function<std::optional<kep::TURNInfo>()> turn, base::Clock& clock)
-    : turn_(std::move(turn)),
+hub::hub(std::shared_ptr<LiveSettings> live, base::Clock& clock)
+    : live_(std::move(live)),
       clock_(&clock),
       in_(std::make_shared<base::Queue<std::shared_ptr<session::Incoming>>>(1)) {}
 
@@ -25,9 +25,8 @@ std::shared_ptr<base::Queue<std::shared_ptr<session::Incoming>>> hub::Incoming(
 }
 
 std::optional<kep::TURNInfo> hub::TURN() {
-  if (!turn_) return std::nullopt;
   std::optional<kep::TURNInfo> out;
-  base::IgnoreError(base::CatchPanicVoid([&] { out = turn_(); }),
+  base::IgnoreError(base::CatchPanicVoid([&] { out = live_->TURN(); }),
                     "a failing relay source means no relay servers");
   return out;
 }
@@ -142,13 +141,11 @@ pausedTable::due pausedTable::pausedDue(const std::string& deviceID) {
 
 void Controller::Handle(const base::Context& ctx, std::shared_ptr<session::Incoming> in) {
   if (!in) return;
-  if (internal::callBool(cfg_.Paused)) {
+  if (internal::callBool([l = live_.get()] { return l->Paused(); })) {
     const signalclient::Peer peer = in->Peer();
     bool blocked = false;
-    if (cfg_.Blocked) {
-      base::IgnoreError(base::CatchPanicVoid([&] { blocked = cfg_.Blocked(peer.ID); }),
-                        "an unreadable block list blocks nobody here; the host checks again");
-    }
+    base::IgnoreError(base::CatchPanicVoid([&] { blocked = live_->Blocked(peer.ID); }),
+                      "an unreadable block list blocks nobody here; the host checks again");
     if (!blocked) {
       declinePaused(std::move(in));
       return;
@@ -173,7 +170,7 @@ void Controller::declinePaused(std::shared_ptr<session::Incoming> in) {
   if (due.notify) {
     log_.Info("incoming request declined: incoming connections are paused",
               {{"code", kNoticePaused}});
-    if (cfg_.Audit != nullptr) {
+    if (AuditLog* log = cfg_.Stores.Audit; log != nullptr) {
       audit::RequestPaused ev;
       ev.By = audit::Actor("auto");
       ev.Suppressed = due.suppressed;
@@ -182,7 +179,7 @@ void Controller::declinePaused(std::shared_ptr<session::Incoming> in) {
       subject.PeerKey = audit::PeerKey(peer.Fingerprint);
       auto [c, cancel] =
           base::WithTimeout(base::Context::Background(), *clock_, kPausedAuditTimeout);
-      base::Error err = base::CatchPanic([&] { return cfg_.Audit->Write(c, subject, ev); });
+      base::Error err = base::CatchPanic([&] { return log->Write(c, subject, ev); });
       cancel();
       if (err) log_.Warn("audit request.paused", {{"err", err}});
     }
@@ -235,7 +232,7 @@ base::Error Controller::ensureGuard() {
   auto run = std::make_shared<guardRun>();
   run->sink = std::move(*sink);
   base::Result<std::shared_ptr<Guard>> g = base::Fail(ErrNoShield);
-  base::Error thrown = base::CatchPanicVoid([&] { g = cfg_.StartGuard(ctx_, *run->sink); });
+  base::Error thrown = base::CatchPanicVoid([&] { g = desktop_->StartGuard(ctx_, *run->sink); });
   if (thrown) return thrown;
   if (!g) return g.error();
   if (!*g) return ErrNoShield;
@@ -294,7 +291,7 @@ void Controller::reject(session::Incoming& in, std::string_view reason) {
 
 bool Controller::deliver(const base::Context& ctx, std::shared_ptr<session::Incoming> in) {
   auto [c, cancel] = base::WithTimeout(ctx, *clock_, kHandOverTimeout);
-  const bool taken = hub_->offer(c, std::move(in), cfg_.HostName);
+  const bool taken = hub_->offer(c, std::move(in), [this] { return hostNameNow(); });
   cancel();
   return taken;
 }

@@ -12,11 +12,7 @@ namespace kestrova::host {
 
 namespace {
 
-const base::Error errNoEmitter = base::Error::New("host: Config.Emitter is required");
-const base::Error errNoWindows = base::Error::New("host: Config.Windows is required");
-const base::Error errNoStartGuard = base::Error::New("host: Config.StartGuard is required");
-const base::Error errNoCapture = base::Error::New("host: Config.Capture is required");
-const base::Error errNoNewEncoders = base::Error::New("host: Config.NewEncoders is required");
+const base::Error errNoEncoders = base::Error::New("host: no encoders made");
 
 // The agent's guard behind the controller's view of it.
 class agentGuard final : public Guard {
@@ -125,46 +121,45 @@ bool callBool(const std::function<bool()>& f) {
   return v;
 }
 
-base::Result<std::unique_ptr<Controller>> newController(const base::Context& ctx, Config cfg,
-                                                        base::Clock& clock, const HostFactory& mk) {
-  return controllerAccess::build(ctx, std::move(cfg), clock, mk);
+base::Result<std::unique_ptr<Controller>> newController(const base::Context& ctx, Required req,
+                                                        Config cfg, base::Clock& clock,
+                                                        const HostFactory& mk) {
+  return controllerAccess::build(ctx, req, std::move(cfg), clock, mk);
 }
 
 }  // namespace internal
 
 // ---- construction
 
-base::Result<std::unique_ptr<Controller>> Controller::New(const base::Context& ctx, Config cfg,
-                                                          base::Clock& clock) {
-  return internal::controllerAccess::build(ctx, std::move(cfg), clock, [](session::Config c) {
+base::Result<std::unique_ptr<Controller>> Controller::New(const base::Context& ctx, Required req,
+                                                          Config cfg, base::Clock& clock) {
+  return internal::controllerAccess::build(ctx, req, std::move(cfg), clock, [](session::Config c) {
     return session::Host::New(std::move(c));
   });
 }
 
-Controller::Controller(Config cfg, base::Clock& clock)
-    : cfg_(std::move(cfg)),
+Controller::Controller(Required req, Config cfg, base::Clock& clock)
+    : emitter_(&req.Emitter),
+      windows_(&req.Windows),
+      desktop_(&req.Desktop),
+      cfg_(std::move(cfg)),
+      live_(cfg_.Live ? cfg_.Live : std::make_shared<LiveSettings>()),
       log_(cfg_.Logger ? *cfg_.Logger : base::StderrLogger()),
       clock_(&clock) {}
 
 base::Result<std::unique_ptr<Controller>> internal::controllerAccess::build(
-    const base::Context& ctx, Config cfg, base::Clock& clock, const HostFactory& mk) {
-  // 1. The required fields, in this order.
-  if (cfg.Emitter == nullptr) return base::Fail(errNoEmitter);
-  if (cfg.Windows == nullptr) return base::Fail(errNoWindows);
-  if (!cfg.StartGuard) return base::Fail(errNoStartGuard);
-  if (!cfg.Capture) return base::Fail(errNoCapture);
-  if (!cfg.NewEncoders) return base::Fail(errNoNewEncoders);
-
-  std::unique_ptr<Controller> c(new Controller(std::move(cfg), clock));
+    const base::Context& ctx, Required req, Config cfg, base::Clock& clock, const HostFactory& mk) {
+  std::unique_ptr<Controller> c(new Controller(req, std::move(cfg), clock));
   Controller& k = *c;
   const Config& cf = k.cfg_;
 
+  // 1. The required parts are the parameters' types.
   // 2. The controller's own context and its small parts.
   std::tie(k.ctx_, k.cancel_) = base::WithCancel(ctx);
   k.wg_ = std::make_unique<base::TaskGroup>(k.ctx_);
-  k.hub_ = std::make_unique<hub>(cf.TURN, clock);
+  k.hub_ = std::make_unique<hub>(k.live_, clock);
   k.lazy_ = std::make_unique<Controller::lazyShield>();
-  k.ask_ = std::make_unique<codecAsk>(*cf.Emitter, cf.ShowMain, cf.CodecAskTimeout, clock);
+  k.ask_ = std::make_unique<codecAsk>(*k.emitter_, cf.ShowMain, cf.CodecAskTimeout, clock);
   k.paused_ = std::make_unique<pausedTable>(clock);
 
   // From here on an error lets the half-built controller go: its destructor undoes what was
@@ -183,8 +178,8 @@ base::Error Controller::openEncoders() {
   auto ask = [a = ask_.get()](const base::Context& actx, const openh264::Notice& n) {
     return a->ask(actx, n);
   };
-  base::Result<Encoders> enc = base::Fail(errNoNewEncoders);
-  if (base::Error err = base::CatchPanicVoid([&] { enc = cfg_.NewEncoders(ask); })) {
+  base::Result<Encoders> enc = base::Fail(errNoEncoders);
+  if (base::Error err = base::CatchPanicVoid([&] { enc = desktop_->NewEncoders(ask); })) {
     return base::Errorf("host: encoders: %w", err);
   }
   if (!enc) return base::Errorf("host: encoders: %w", enc.error());
@@ -201,11 +196,11 @@ base::Error Controller::openEncoders() {
 // 4. The consent windows, with the viewer's earlier sessions and the open prompts counted.
 base::Error Controller::openPrompter() {
   consentwin::Config pc;
-  pc.Windows = cfg_.Windows;
+  pc.Windows = windows_;
   pc.Shield = lazy_.get();
   pc.Exclude = cfg_.Exclude;
-  pc.Sound = cfg_.Sound;
-  pc.Flash = cfg_.Flash;
+  pc.Sound = [l = live_] { return l->Sound(); };
+  pc.Flash = [l = live_] { return l->Flash(); };
   pc.OpenDeadline = cfg_.PromptOpenDeadline;
   if (cfg_.Injector != nullptr) pc.SecureInput = cfg_.Attach.SecureInput;
   pc.OnBlock = cfg_.Attach.OnBlock;
@@ -213,7 +208,7 @@ base::Error Controller::openPrompter() {
   auto prompter = consentwin::Prompter::New(std::move(pc));
   if (!prompter) return base::Errorf("host: consent prompter: %w", prompter.error());
   prompter_ = std::move(*prompter);
-  recall_ = std::make_unique<peerRecall>(*prompter_, cfg_.Audit, *clock_, ctx_, log_);
+  recall_ = std::make_unique<peerRecall>(*prompter_, cfg_.Stores.Audit, *clock_, ctx_, log_);
   prompts_ = std::make_unique<promptCounter>(*recall_);
   return {};
 }
@@ -228,12 +223,11 @@ session::Config Controller::sessionConfig() {
   const Config& cf = cfg_;
   const Attach& at = cf.Attach;
   // 6. The live chat switch.
-  std::function<bool()> chatEnabled = cf.ChatEnabled;
-  if (!chatEnabled && cf.Settings != nullptr) {
-    chatEnabled = chatSwitch([s = cf.Settings] { return s->Get(); });
-  }
+  std::function<bool()> chatEnabled = chatSwitch();
   // 7. The secure-desktop path wraps capture and input.
-  auto capture = cf.Capture;
+  std::function<base::Result<std::unique_ptr<capture::Capturer>>()> capture = [d = desktop_] {
+    return d->Capture();
+  };
   input::Injector* injector = cf.Injector;
   const bool secure = securePath();
   if (secure) {
@@ -242,13 +236,9 @@ session::Config Controller::sessionConfig() {
     injector = at.SecureInjector;
   }
   // 8. The host name at start; the hub re-reads it at each acceptance.
-  std::string hostName;
-  if (cf.HostName) {
-    base::IgnoreError(base::CatchPanicVoid([&] { hostName = cf.HostName(); }),
-                      "the session host's default name is used");
-  }
+  std::string hostName = hostNameNow();
   // 9. Audit, through extra trust's counting writer when it is there.
-  session::AuditWriter* auditW = cf.Audit;
+  session::AuditWriter* auditW = cf.Stores.Audit;
   if (auditW != nullptr && at.TrustAudit) auditW = at.TrustAudit(auditW);
   // 10. The annotation overlay; Close closes it once it started.
   if (at.Overlay != nullptr) {
@@ -258,7 +248,7 @@ session::Config Controller::sessionConfig() {
   // 11.
   session::Config sc(
       session::Required{*hub_, *prompts_, session::VideoSource::Screen(capture, *gated_)});
-  sc.ConsentAudit = cf.ConsentAudit;
+  sc.ConsentAudit = cf.Stores.ConsentAudit;
   sc.Trust = at.Trust;
   sc.Audit = auditW;
   sc.Clock = clock_;
@@ -276,14 +266,44 @@ session::Config Controller::sessionConfig() {
   session::SwitchFuncs sw;
   sw.ChatEnabled = chatEnabled;
   if (secure) sw.SASAvailable = at.SASAvailable;
-  sw.RelayOnly = cf.RelayOnly;
-  sw.Blocked = cf.Blocked;
+  sw.RelayOnly = relaySwitch();
+  sw.Blocked = blockedList();
   sc.Switches = session::NewSwitches(std::move(sw));
   sc.RTC = cf.RTC;
   sc.WebRTC = cf.WebRTC;
-  sc.Pins = cf.Pins;
+  sc.Pins = cf.Stores.Pins;
   sc.OnEvent = [this](const session::Event& ev) { fanOut(ev); };
   return sc;
+}
+
+// Without a switch of the shell's own, chat follows the settings store, and without a store it
+// is on: the session host then asks nothing.
+std::function<bool()> Controller::chatSwitch() const {
+  SettingsStore* store = cfg_.Stores.Settings;
+  std::function<bool()> fromStore;
+  if (store != nullptr) fromStore = host::chatSwitch([store] { return store->Get(); });
+  return [live = live_, fromStore] {
+    if (std::optional<bool> on = live->ChatEnabled()) return *on;
+    return fromStore ? fromStore() : true;
+  };
+}
+
+// Without a switch of the shell's own, the configured transport decides.
+std::function<bool()> Controller::relaySwitch() const {
+  return [live = live_, configured = cfg_.RTC.RelayOnly] {
+    return live->RelayOnly().value_or(configured);
+  };
+}
+
+std::function<bool(std::string_view)> Controller::blockedList() const {
+  return [live = live_](std::string_view id) { return live->Blocked(id); };
+}
+
+std::string Controller::hostNameNow() const {
+  std::string name;
+  base::IgnoreError(base::CatchPanicVoid([&] { name = live_->HostName(); }),
+                    "the session host's default name is used");
+  return name;
 }
 
 // 12. - 17. What plugs into the session host once it exists. ctx is New's: extra trust keeps
@@ -292,20 +312,19 @@ base::Error Controller::attachParts(const base::Context& ctx) {
   const Attach& at = cfg_.Attach;
   // 12. The consent engine.
   consent::Engine& engine = host_->Engine();
-  engine_.store(&engine);
   if (overlay_ != nullptr) overlayUndo_ = at.Overlay->Subscribe(engine);
   // 13.
   if (at.TrustAttach) at.TrustAttach(host_, ctx);
   // 14. The clipboard follows the settings.
-  if (cfg_.Settings != nullptr) {
-    engine.SetClipboardAllowed(ClipboardPredicate([s = cfg_.Settings] { return s->Get(); }));
+  if (SettingsStore* s = cfg_.Stores.Settings; s != nullptr) {
+    engine.SetClipboardAllowed(ClipboardPredicate([s] { return s->Get(); }));
   }
   // 15. The consent windows answer to the engine.
   if (base::Error err = prompter_->Bind(consentwin::EngineOf(engine))) {
     return base::Errorf("host: bind prompter: %w", err);
   }
   // 16. The panel; Close stops it from now on.
-  if (at.Panel != nullptr) at.Panel->Start(engine);
+  if (at.Panel != nullptr) at.Panel->Start(*host_);
   built_ = true;
   // 17. The secure desktop's watchers.
   if (securePath()) {
@@ -388,7 +407,7 @@ std::optional<CodecNotice> Controller::CodecQuestion() const { return ask_->curr
 base::Error Controller::AnswerCodec(std::string_view id, bool yes) { return ask_->reply(id, yes); }
 
 void Controller::Notice(const NoticeEvent& ev) {
-  base::IgnoreError(base::CatchPanicVoid([&] { cfg_.Emitter->Emit(kEventNotice, ev.JSON()); }),
+  base::IgnoreError(base::CatchPanicVoid([&] { emitter_->Emit(kEventNotice, ev.JSON()); }),
                     "a page that cannot take the notice misses it");
 }
 

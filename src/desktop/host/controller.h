@@ -12,8 +12,8 @@
 // "host:notice" events.
 //
 // Locks: mu_ guards guard_, running_ and closed_ and is never held across a call that can block
-// or a callback. The lazy shield and the paused table have their own mutexes; the consent
-// engine, the emergency hook and the hardware-only flag are atomics.
+// or a callback. The lazy shield and the paused table have their own mutexes; the emergency
+// hook and the hardware-only flag are atomics.
 #pragma once
 
 #include <atomic>
@@ -46,11 +46,8 @@
 #include "base/queue.h"
 #include "base/task.h"
 #include "base/time.h"
-#include "desktop/autostart/autostart.h"
 #include "desktop/consentwin/consentwin.h"
 #include "desktop/host/auditlog.h"
-#include "desktop/host/netpolicy.h"
-#include "desktop/netprefs/netprefs.h"
 
 namespace kestrova::host {
 
@@ -136,21 +133,6 @@ class SettingsStore {
       const settings::Manager::ChangeFunc& change) = 0;
 };
 
-// Start at logon.
-class AutostartStore {
- public:
-  virtual ~AutostartStore() = default;
-  virtual base::Error Set(bool on) = 0;
-  virtual base::Result<autostart::Status> Status() = 0;
-};
-
-// The public keys of known devices.
-class KeyPins {
- public:
-  virtual ~KeyPins() = default;
-  virtual std::optional<std::array<uint8_t, 32>> Get(std::string_view deviceID) = 0;
-};
-
 // A running input shield as the controller sees it.
 class Guard {
  public:
@@ -168,17 +150,77 @@ class Guard {
 // The input guard of the agent as a Guard; consentwin's NewGuardShield errors.
 base::Result<std::shared_ptr<Guard>> GuardOf(std::unique_ptr<guard::Guard> g);
 
-// Starts the input shield; the sink (the redaction registry's) outlives the guard.
-using StartGuardFunc =
-    std::function<base::Result<std::shared_ptr<Guard>>(const base::Context&, guard::RectSink&)>;
-
 // What NewEncoders makes: the H.264 registry and the function that makes the software codec
 // usable (asking through the consent function it was given when a download is needed).
 struct Encoders {
   std::unique_ptr<encode::Registry> Registry;
   std::function<base::Error(const base::Context&)> Ensure;
 };
-using NewEncodersFunc = std::function<base::Result<Encoders>(openh264::ConsentFunc ask)>;
+
+// What the controller starts on this desktop: the input shield and the encoders when the first
+// request arrives, a capturer for each session. Called from the controller's and the session
+// host's tasks; an exception is the call's error.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Starts the input shield; the sink (the redaction registry's) outlives the guard.
+  virtual base::Result<std::shared_ptr<Guard>> StartGuard(const base::Context& ctx,
+                                                          guard::RectSink& sink) = 0;
+  // The desktop's capturer, for one session.
+  virtual base::Result<std::unique_ptr<capture::Capturer>> Capture() = 0;
+  // Once, in New: ask is the codec question, valid until the controller is destroyed.
+  virtual base::Result<Encoders> NewEncoders(openh264::ConsentFunc ask) = 0;
+};
+
+// What New cannot do without; each outlives the controller.
+struct Required {
+  host::Emitter& Emitter;
+  consentwin::WindowFactory& Windows;
+  host::Desktop& Desktop;
+};
+
+// What the controller reads from the settings, the preferences and the runtime each time it
+// needs it. Each reading's default is what the shell's not giving it has always meant, so a
+// shell overrides only what it has. Called from the controller's, the consent windows' and the
+// session host's tasks; what an exception counts as is said on each reading.
+class LiveSettings {
+ public:
+  virtual ~LiveSettings() = default;
+  // The name the viewer is told, read when New runs and at each acceptance. Empty (the
+  // default, and an exception): the session host's own.
+  virtual std::string HostName() { return {}; }
+  // Whether the device is blocked. Default: nobody. A request while paused from a blocked
+  // device goes on to the session host, which refuses it as blocked; an exception blocks nobody
+  // there and blocks the request in the session host.
+  virtual bool Blocked([[maybe_unused]] std::string_view deviceID) { return false; }
+  // Incoming requests are declined as paused. Default and exception: not paused.
+  virtual bool Paused() { return false; }
+  // The consent window beeps, and flashes, when it opens. Default and exception: no.
+  virtual bool Sound() { return false; }
+  virtual bool Flash() { return false; }
+  // The live chat switch, read as each session starts. None (the default): the settings
+  // store's, or, without a store, chat whenever Config::Chat offers it. An exception: off.
+  virtual std::optional<bool> ChatEnabled() { return std::nullopt; }
+  // Sessions use relays only, read as each session starts. None (the default):
+  // Config::RTC.RelayOnly. An exception: relays only.
+  virtual std::optional<bool> RelayOnly() { return std::nullopt; }
+  // The relay servers offered to sessions. Default and exception: none.
+  virtual std::optional<kep::TURNInfo> TURN() { return std::nullopt; }
+};
+
+// The stores the controller and its session host keep records in and read from. Each may be
+// missing (null) and each outlives the controller.
+struct Stores {
+  // Audit records and the earlier sessions a consent prompt counts; none: neither.
+  AuditLog* Audit = nullptr;
+  // The clipboard's and, without a live chat switch, chat's settings; none: the clipboard is
+  // not restricted by the settings, and chat follows Config::Chat.
+  SettingsStore* Settings = nullptr;
+  // Where the keys of viewers are pinned; none: nothing is pinned.
+  session::PinStore* Pins = nullptr;
+  // A second sink of the consent engine's records, after the audit log's.
+  consent::AuditSink* ConsentAudit = nullptr;
+};
 
 class promptCounter;
 
@@ -186,8 +228,9 @@ class promptCounter;
 class PanelPlug {
  public:
   virtual ~PanelPlug() = default;
-  // New, after the session host exists: start with the consent engine.
-  virtual void Start(consent::Engine& engine) = 0;
+  // New, after the session host exists: start on it (and its consent engine). The host
+  // outlives every call of the panel's until Stop.
+  virtual void Start(session::Host& host) = 0;
   // The event fan-out, after the secure-desktop check.
   virtual void Event(const session::Event& ev) = 0;
   // Close, after every task was joined; only once Start ran.
@@ -252,47 +295,28 @@ struct Attach {
   std::function<void(base::TaskGroup&)> SecureStart;
 };
 
-// What the shell gives New. A missing optional member switches its feature off; Emitter,
-// Windows, StartGuard, Capture and NewEncoders are required.
+// What the shell gives New besides the Required parts. Every member may be left as it is; a
+// missing one switches its feature off.
 struct Config {
-  std::optional<base::Logger> Logger;            // none: the process's default logger
-  host::Emitter* Emitter = nullptr;              // required
-  consentwin::WindowFactory* Windows = nullptr;  // required
+  std::optional<base::Logger> Logger;  // none: the process's default logger
+  // None: every reading at its default.
+  std::shared_ptr<LiveSettings> Live;
+  host::Stores Stores;
   consentwin::ExcludeFunc Exclude;
-  StartGuardFunc StartGuard;                                                  // required
-  std::function<base::Result<std::unique_ptr<capture::Capturer>>()> Capture;  // required
   input::Injector* Injector = nullptr;
-  NewEncodersFunc NewEncoders;  // required
-  std::function<std::optional<kep::TURNInfo>()> TURN;
-  session::PinStore* Pins = nullptr;
-  KeyPins* KnownPins = nullptr;
-  std::function<std::string()> HostName;
-  std::function<bool(std::string_view deviceID)> Blocked;
-  std::function<bool()> Paused;
-  std::function<bool()> Sound;
-  std::function<bool()> Flash;
   // How long a consent window's page has to attach before its prompt is denied; zero: the
   // prompter's default.
   base::Duration PromptOpenDeadline{};
   std::function<void()> ShowMain;
-  consent::AuditSink* ConsentAudit = nullptr;
-  std::function<bool(const base::Context&)> ExtraCaller;
-  AuditLog* Audit = nullptr;
-  SettingsStore* Settings = nullptr;
-  NetworkStore* Network = nullptr;
-  std::function<void(const netprefs::Prefs&)> NetworkChanged;
-  AutostartStore* Autostart = nullptr;
   std::optional<session::AudioConfig> Audio;
   std::shared_ptr<clipboard::OS> Clipboard;
   std::optional<session::FilesConfig> Files;
   bool Chat = false;
-  std::function<bool()> ChatEnabled;
   bool Record = false;
   bool NoCursor = false;
   kep::AppInfo App;
   rtc::Config RTC;
   webrtc::Stack* WebRTC = nullptr;
-  std::function<bool()> RelayOnly;
   std::function<void(const session::Event&)> OnSessionEvent;
   base::Duration CodecAskTimeout{};  // 60 s when 0 or less
   host::Attach Attach;
@@ -308,10 +332,10 @@ struct controllerAccess;
 class Controller {
  public:
   // Builds everything and starts the watchers; starts neither the shield, the codec nor the
-  // session host's loop. Errors: "host: Config.<field> is required" for the first missing
-  // required field, "host: encoders: %w", "host: consent prompter: %w", "host: session host:
-  // %w", "host: bind prompter: %w".
-  static base::Result<std::unique_ptr<Controller>> New(const base::Context& ctx, Config cfg,
+  // session host's loop. Errors: "host: encoders: %w", "host: consent prompter: %w", "host:
+  // session host: %w", "host: bind prompter: %w".
+  static base::Result<std::unique_ptr<Controller>> New(const base::Context& ctx, Required req,
+                                                       Config cfg,
                                                        base::Clock& clock = base::SystemClock());
   // Close.
   ~Controller();
@@ -352,7 +376,7 @@ class Controller {
 
  private:
   friend struct internal::controllerAccess;
-  Controller(Config cfg, base::Clock& clock);
+  Controller(Required req, Config cfg, base::Clock& clock);
 
   void fanOut(const session::Event& ev);
   void watchGuard(std::shared_ptr<guardRun> g);
@@ -364,6 +388,11 @@ class Controller {
   base::Error openEncoders();
   base::Error openPrompter();
   session::Config sessionConfig();
+  // The live readings as the session host's switches.
+  std::function<bool()> chatSwitch() const;
+  std::function<bool()> relaySwitch() const;
+  std::function<bool(std::string_view)> blockedList() const;
+  std::string hostNameNow() const;
   base::Error attachParts(const base::Context& ctx);
   bool securePath() const;
 
@@ -377,7 +406,12 @@ class Controller {
   void reject(session::Incoming& in, std::string_view reason);
   bool deliver(const base::Context& ctx, std::shared_ptr<session::Incoming> in);
 
+  host::Emitter* emitter_;
+  consentwin::WindowFactory* windows_;
+  host::Desktop* desktop_;
   Config cfg_;
+  // cfg_.Live, or the defaults.
+  std::shared_ptr<LiveSettings> live_;
   base::Logger log_;
   base::Clock* clock_;
   base::Context ctx_;
@@ -401,7 +435,6 @@ class Controller {
   overlay::Model* overlay_ = nullptr;
   std::function<void()> overlayUndo_;
   std::shared_ptr<session::Host> host_;
-  std::atomic<consent::Engine*> engine_{nullptr};
   bool built_ = false;  // New got as far as the panel
 
   std::mutex mu_;

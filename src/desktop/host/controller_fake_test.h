@@ -241,7 +241,7 @@ class eventLog {
   std::vector<session::Event> events_;
 };
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public ::testing::Test, public Desktop {
  protected:
   ControllerTest() {
     hw.name = "mf-h264";
@@ -256,37 +256,40 @@ class ControllerTest : public ::testing::Test {
     ctl.reset();
   }
 
-  // Everything New needs, over the fakes.
+  // The desktop: the fake guards, no screen, and the two fake H.264 encoders.
+  base::Result<std::shared_ptr<host::Guard>> StartGuard(const base::Context&,
+                                                        guard::RectSink&) override {
+    if (startGuardErr) return base::Fail(startGuardErr);
+    auto g = std::make_shared<fakeGuard>();
+    std::lock_guard lock(mu);
+    guards.push_back(g);
+    return std::shared_ptr<host::Guard>(g);
+  }
+  base::Result<std::unique_ptr<capture::Capturer>> Capture() override {
+    if (capture) return capture();
+    return base::Fail(base::Error::New("no screen in this test"));
+  }
+  base::Result<Encoders> NewEncoders(openh264::ConsentFunc ask) override {
+    if (newEncodersErr) return base::Fail(newEncodersErr);
+    consent = std::move(ask);
+    Encoders e;
+    e.Registry = encode::NewRegistry();
+    EXPECT_OK(e.Registry->Register(sw.Make()));
+    if (withHardware) {
+      EXPECT_OK(e.Registry->Register(hw.Make()));
+    }
+    e.Ensure = [this](const base::Context& ctx) {
+      ensures.fetch_add(1);
+      return ensure ? ensure(ctx) : base::Error();
+    };
+    return e;
+  }
+
+  // What New cannot do without, over the fakes.
+  Required Parts() { return Required{emitter, windows, *this}; }
   Config BaseConfig() {
     Config c;
     c.Logger = base::Logger();
-    c.Emitter = &emitter;
-    c.Windows = &windows;
-    c.StartGuard = [this](const base::Context&,
-                          guard::RectSink&) -> base::Result<std::shared_ptr<host::Guard>> {
-      if (startGuardErr) return base::Fail(startGuardErr);
-      auto g = std::make_shared<fakeGuard>();
-      std::lock_guard lock(mu);
-      guards.push_back(g);
-      return std::shared_ptr<host::Guard>(g);
-    };
-    c.Capture = []() -> base::Result<std::unique_ptr<capture::Capturer>> {
-      return base::Fail(base::Error::New("no screen in this test"));
-    };
-    c.NewEncoders = [this](openh264::ConsentFunc ask) -> base::Result<Encoders> {
-      consent = std::move(ask);
-      Encoders e;
-      e.Registry = encode::NewRegistry();
-      EXPECT_OK(e.Registry->Register(sw.Make()));
-      if (withHardware) {
-        EXPECT_OK(e.Registry->Register(hw.Make()));
-      }
-      e.Ensure = [this](const base::Context& ctx) {
-        ensures.fetch_add(1);
-        return ensure ? ensure(ctx) : base::Error();
-      };
-      return e;
-    };
     c.OnSessionEvent = [this](const session::Event& ev) { events.Add(ev); };
     return c;
   }
@@ -294,8 +297,8 @@ class ControllerTest : public ::testing::Test {
   void Make(const std::function<void(Config&)>& edit = nullptr) {
     Config c = BaseConfig();
     if (edit) edit(c);
-    auto got =
-        newController(base::Context::Background(), std::move(c), clock, [this](session::Config sc) {
+    auto got = newController(
+        base::Context::Background(), Parts(), std::move(c), clock, [this](session::Config sc) {
           session::internal::hooks h;
           h.warm = [this](const base::Context& ctx) { return warm(ctx); };
           h.run = [](session::internal::sess& s) { session::internal::holdSession(s); };
@@ -393,6 +396,9 @@ class ControllerTest : public ::testing::Test {
   std::function<base::Error(const base::Context&)> ensure;
   std::atomic<int> ensures{0};
   base::Error startGuardErr;
+  base::Error newEncodersErr;  // NewEncoders fails with it
+  // What Capture answers; empty: no screen.
+  std::function<base::Result<std::unique_ptr<capture::Capturer>>()> capture;
   std::mutex mu;
   std::vector<std::shared_ptr<fakeGuard>> guards;
   base::Error warmErr;

@@ -90,7 +90,7 @@ inline constexpr int64_t kHardwarePriority = 100;
 // at a time so that admission learns whether the host took it.
 class hub final : public session::Signal {
  public:
-  hub(std::function<std::optional<kep::TURNInfo>()> turn, base::Clock& clock);
+  hub(std::shared_ptr<LiveSettings> live, base::Clock& clock);
 
   std::shared_ptr<base::Queue<std::shared_ptr<session::Incoming>>> Incoming(
       const base::Context& ctx) override;
@@ -102,7 +102,7 @@ class hub final : public session::Signal {
              std::function<std::string()> name);
 
  private:
-  std::function<std::optional<kep::TURNInfo>()> turn_;
+  std::shared_ptr<LiveSettings> live_;
   base::Clock* clock_;
   std::shared_ptr<base::Queue<std::shared_ptr<session::Incoming>>> in_;
   // Held by the one offer in flight, which leaves the request queue empty when it lets go.
@@ -163,12 +163,14 @@ class pausedTable {
 using HostFactory = std::function<base::Result<std::unique_ptr<session::Host>>(session::Config)>;
 
 // New with the session host made by mk (the tests' host with its own hooks).
-base::Result<std::unique_ptr<Controller>> newController(const base::Context& ctx, Config cfg,
-                                                        base::Clock& clock, const HostFactory& mk);
+base::Result<std::unique_ptr<Controller>> newController(const base::Context& ctx, Required req,
+                                                        Config cfg, base::Clock& clock,
+                                                        const HostFactory& mk);
 
 struct controllerAccess {
-  static base::Result<std::unique_ptr<Controller>> build(const base::Context& ctx, Config cfg,
-                                                         base::Clock& clock, const HostFactory& mk);
+  static base::Result<std::unique_ptr<Controller>> build(const base::Context& ctx, Required req,
+                                                         Config cfg, base::Clock& clock,
+                                                         const HostFactory& mk);
   static bool running(Controller& c) {
     std::lock_guard lock(c.mu_);
     return c.running_;
@@ -181,6 +183,8 @@ struct controllerAccess {
   static void fanOut(Controller& c, const session::Event& ev) { c.fanOut(ev); }
   static bool hardwareOnly(Controller& c) { return c.hwOnly_->load(); }
   static encode::Registry& gated(Controller& c) { return *c.gated_; }
+  // The relay servers the session host is given now.
+  static std::optional<kep::TURNInfo> turn(Controller& c) { return c.hub_->TURN(); }
 };
 
 }  // namespace kestrova::host::internal

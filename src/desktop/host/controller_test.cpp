@@ -12,41 +12,13 @@ using ::testing::IsEmpty;
 
 // ---- construction
 
-TEST_F(ControllerTest, NewNamesTheFirstMissingRequiredField) {
-  struct tc {
-    const char* name;
-    std::function<void(Config&)> drop;
-    const char* want;
-  };
-  const tc cases[] = {
-      {"empty", [](Config& c) { c = Config{}; }, "host: Config.Emitter is required"},
-      {"windows", [](Config& c) { c.Windows = nullptr; }, "host: Config.Windows is required"},
-      {"guard and later",
-       [](Config& c) {
-         c.StartGuard = nullptr;
-         c.Capture = nullptr;
-       },
-       "host: Config.StartGuard is required"},
-      {"capture", [](Config& c) { c.Capture = nullptr; }, "host: Config.Capture is required"},
-      {"encoders", [](Config& c) { c.NewEncoders = nullptr; },
-       "host: Config.NewEncoders is required"},
-  };
-  for (const auto& c : cases) {
-    Config cfg = BaseConfig();
-    c.drop(cfg);
-    auto got = Controller::New(base::Context::Background(), std::move(cfg), clock);
-    ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(got.error().Text(), c.want) << c.name;
-  }
-}
+// What New cannot do without is given as references: a missing part does not compile.
+static_assert(!std::is_default_constructible_v<Required>);
 
 TEST_F(ControllerTest, NewWrapsTheEncoderFailure) {
   const base::Error boom = base::Error::New("boom");
-  Config cfg = BaseConfig();
-  cfg.NewEncoders = [&](openh264::ConsentFunc) -> base::Result<Encoders> {
-    return base::Fail(boom);
-  };
-  auto got = Controller::New(base::Context::Background(), std::move(cfg), clock);
+  newEncodersErr = boom;
+  auto got = Controller::New(base::Context::Background(), Parts(), BaseConfig(), clock);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "host: encoders: boom");
   EXPECT_THAT(got.error(), IsError(boom));
@@ -72,11 +44,7 @@ TEST_F(ControllerTest, AFailedNewUndoesWhatItStartedAndCloseTheWhole) {
     overlay::Model model(clock);
     int overlayStarts = 0, overlayCloses = 0, panelStarts = 0, panelStops = 0;
     Config cfg = BaseConfig();
-    if (c.encodersFail) {
-      cfg.NewEncoders = [](openh264::ConsentFunc) -> base::Result<Encoders> {
-        return base::Fail(base::Error::New("boom"));
-      };
-    }
+    newEncodersErr = c.encodersFail ? base::Error::New("boom") : base::Error();
     struct overlayCount final : OverlayPlug {
       overlay::Model* model;
       int &starts, &closes;
@@ -91,14 +59,14 @@ TEST_F(ControllerTest, AFailedNewUndoesWhatItStartedAndCloseTheWhole) {
     struct panelCount final : PanelPlug {
       int &starts, &stops;
       panelCount(int& s, int& t) : starts(s), stops(t) {}
-      void Start(consent::Engine&) override { ++starts; }
+      void Start(session::Host&) override { ++starts; }
       void Event(const session::Event&) override {}
       void Stop() override { ++stops; }
     } panelPlug(panelStarts, panelStops);
     cfg.Attach.Overlay = &overlayPlug;
     cfg.Attach.Panel = &panelPlug;
     auto got =
-        newController(base::Context::Background(), std::move(cfg), clock,
+        newController(base::Context::Background(), Parts(), std::move(cfg), clock,
                       [&](session::Config sc) -> base::Result<std::unique_ptr<session::Host>> {
                         if (c.hostFails) return base::Fail(base::Error::New("no host"));
                         return session::Host::New(std::move(sc));
@@ -130,9 +98,12 @@ TEST_F(ControllerTest, NewStartsNothingExpensive) {
 
 TEST_F(ControllerTest, RequestPassesAdmissionAndIsAccepted) {
   std::atomic<int> names{0};
-  Make([&](Config& c) {
-    c.HostName = [&] { return "desk-" + std::to_string(names.fetch_add(1)); };
-  });
+  struct countingName final : LiveSettings {
+    std::atomic<int>& names;
+    explicit countingName(std::atomic<int>& n) : names(n) {}
+    std::string HostName() override { return "desk-" + std::to_string(names.fetch_add(1)); }
+  };
+  Make([&](Config& c) { c.Live = std::make_shared<countingName>(names); });
   auto in = std::make_shared<fakeIncoming>("111222333");
   Admit(in);
   EXPECT_EQ(Guards(), 1u);
@@ -192,7 +163,7 @@ TEST_F(ControllerTest, PromptCountsTheEarlierSessionsOfTheViewer) {
     SCOPED_TRACE(c.name);
     audit.SetEntries(c.entries);
     audit.readFails.store(c.readFails);
-    Make([&](Config& cf) { cf.Audit = &audit; });
+    Make([&](Config& cf) { cf.Stores.Audit = &audit; });
     auto in = std::make_shared<fakeIncoming>("111222333");
     const size_t before = windows.Windows().size();
     HandleAsync(in);
@@ -392,7 +363,7 @@ TEST_F(ControllerTest, FanOutReachesEveryListenerInOrder) {
     };
   };
   struct throwingPanel final : PanelPlug {
-    void Start(consent::Engine&) override {}
+    void Start(session::Host&) override {}
     void Event(const session::Event&) override { throw std::runtime_error("panel"); }
     void Stop() override {}
   } panel;
@@ -456,10 +427,13 @@ TEST_F(ControllerTest, StoppedGuardLeavesANewerShieldInPlace) {
 class PausedTest : public ControllerTest {
  protected:
   void SetUp() override {
+    struct pausedBlocking final : LiveSettings {
+      bool Paused() override { return true; }
+      bool Blocked(std::string_view id) override { return id == "999999999"; }
+    };
     Make([&](Config& c) {
-      c.Paused = [] { return true; };
-      c.Audit = &audit;
-      c.Blocked = [](std::string_view id) { return id == "999999999"; };
+      c.Live = std::make_shared<pausedBlocking>();
+      c.Stores.Audit = &audit;
     });
   }
   std::shared_ptr<fakeIncoming> Decline(const std::string& peer) {

@@ -153,15 +153,15 @@ class SecureWireTest : public ControllerTest {
 
   // A controller with the fake path attached; Capture hands out scriptable desktop capturers.
   void MakeAttached() {
+    capture = [this]() -> base::Result<std::unique_ptr<capture::Capturer>> {
+      auto f = std::make_shared<capture::FakeCapturer>(clock);
+      f->SetMonitors({oneMonitor()});
+      std::lock_guard l(dmu);
+      desktops.push_back(f);
+      return std::unique_ptr<capture::Capturer>(std::make_unique<fakeWirePath::forward>(f));
+    };
     Make([this](Config& c) {
       c.Injector = &desk;
-      c.Capture = [this]() -> base::Result<std::unique_ptr<capture::Capturer>> {
-        auto f = std::make_shared<capture::FakeCapturer>(clock);
-        f->SetMonitors({oneMonitor()});
-        std::lock_guard l(dmu);
-        desktops.push_back(f);
-        return std::unique_ptr<capture::Capturer>(std::make_unique<fakeWirePath::forward>(f));
-      };
       c.Attach.TrustAttach = [this](std::shared_ptr<session::Host> h, const base::Context&) {
         host.store(h.get());
       };

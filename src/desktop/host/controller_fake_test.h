@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -365,10 +366,14 @@ class ControllerTest : public ::testing::Test, public Desktop {
       return v.has_value();
     }));
     // The engine's decision delay runs on the fake clock; the window's marks reach the engine
-    // on the prompter's task, so step the clock until the answer is taken.
+    // on the prompter's task, so step the clock until the answer is taken. That task may wait
+    // long for a core on a busy machine: the real pauses between steps grow (about 15 s in all)
+    // while the fake time stays 40 s, short of the prompt's own time-out.
     bool answered = false;
-    for (int i = 0; i < 10 && !answered; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto pause = std::chrono::milliseconds(20);
+    for (int i = 0; i < 20 && !answered; ++i) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
       clock.Advance(std::chrono::seconds(2));
       answered = !ctl->Prompter().Answer(consent::PromptID(win->Spec().PromptID), "allow_session",
                                          capsJSON);

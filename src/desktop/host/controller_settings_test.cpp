@@ -113,7 +113,9 @@ TEST_F(ControllerTest, PausedAndBlockedDecideAdmissionGivenOrMissing) {
         EXPECT_THAT(emitter.Notices(), ElementsAre(NoticeJSON(kNoticePaused, "999999999")));
         break;
       case refusedBlocked:
+        // The session host answers on its own task: the handler may return before it did.
         JoinHandles();
+        ASSERT_TRUE(Eventually([&] { return !in->Rejects().empty(); }));
         EXPECT_THAT(in->Rejects(), ElementsAre("blocked"));
         EXPECT_EQ(windows.Windows().size(), before);
         break;

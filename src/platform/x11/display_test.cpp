@@ -73,6 +73,15 @@ GrabEvent WaitChange(ShmGrabber& g) {
   return ev;
 }
 
+// The first wait reports the whole area and where the pointer and cursor are; a test looks at
+// what comes after it.
+void settle(ShmGrabber& g) {
+  ASSERT_EQ(g.Wait(0), GrabEvent::kChanged);
+  g.ClearDamage();
+  (void)g.TakeCursorChanged();
+  (void)g.TakePointerMoved();
+}
+
 TEST(ShmGrabber, FirstWaitIsWholeThenDamageFollowsDrawing) {
   auto server = PrivateXServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
@@ -111,10 +120,7 @@ TEST(ShmGrabber, AStillPointerIsNotAskedForAndAMovedOneIsReported) {
   ASSERT_TRUE(server) << server.error().Text();
   auto g = ShmGrabber::Open(0, 0, 640, 480);
   ASSERT_TRUE(g) << g.error().Text();
-  ASSERT_EQ((*g)->Wait(0), GrabEvent::kChanged);
-  (*g)->ClearDamage();
-  (void)(*g)->TakeCursorChanged();
-  (void)(*g)->TakePointerMoved();
+  ASSERT_NO_FATAL_FAILURE(settle(**g));
 
   const int64_t before = (*g)->PointerQueries();
   EXPECT_EQ((*g)->Wait(500), GrabEvent::kTimeout);
@@ -143,10 +149,7 @@ TEST(ShmGrabber, InterruptEndsTheWaitInProgressOrTheNext) {
   ASSERT_TRUE(server) << server.error().Text();
   auto g = ShmGrabber::Open(0, 0, 640, 480);
   ASSERT_TRUE(g) << g.error().Text();
-  ASSERT_EQ((*g)->Wait(0), GrabEvent::kChanged);
-  (*g)->ClearDamage();
-  (void)(*g)->TakeCursorChanged();
-  (void)(*g)->TakePointerMoved();
+  ASSERT_NO_FATAL_FAILURE(settle(**g));
 
   using Clock = std::chrono::steady_clock;
   std::thread waker([&] {

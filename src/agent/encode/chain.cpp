@@ -257,6 +257,23 @@ base::Error Chain::RequestIntraRefresh() {
   return base::Errorf("%w: intra refresh", ErrUnsupported);
 }
 
+base::Result<std::vector<uint8_t>> Chain::Repeat() {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(ErrClosed);
+  auto* r = dynamic_cast<Repeater*>(cur_.get());
+  if (r == nullptr || pendingIDR_) return std::vector<uint8_t>{};
+  const base::Duration start = opt_.clock->Monotonic();
+  base::Result<std::vector<uint8_t>> out;
+  try {
+    out = r->Repeat();
+  } catch (...) {
+    return base::Fail(
+        base::Errorf("encode: %s panicked: %v", "Repeat", FaultText(std::current_exception())));
+  }
+  if (out && !out->empty()) record(&*out, opt_.clock->Monotonic() - start);
+  return out;
+}
+
 base::Error Chain::Close() {
   // Before the lock: a fallback open in progress on another task holds it and must see its
   // context end.

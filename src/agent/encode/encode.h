@@ -141,6 +141,16 @@ class IntraRefresher {
   virtual ~IntraRefresher() = default;
   virtual base::Error RequestIntraRefresh() = 0;
 };
+// An encoder that can show its last picture again without coding it anew, when it knows that
+// coding that picture again would add nothing: a still screen's heartbeat then costs no encode.
+class Repeater {
+ public:
+  virtual ~Repeater() = default;
+  // An access unit that shows the picture of the last Encode call again, or empty when the
+  // encoder cannot vouch for one (the caller then encodes the picture). The caller promises that
+  // the picture has not changed since that call.
+  virtual base::Result<std::vector<uint8_t>> Repeat() = 0;
+};
 class Describer {
  public:
   virtual ~Describer() = default;
@@ -228,7 +238,7 @@ struct Stats {
 // Lock: mu_ is held for the whole of every operation but Codec, including calls into the encoder
 // and fallback opens. Close cancels the chain's context before taking it, so a fallback open in
 // progress elsewhere ends promptly.
-class Chain final : public Encoder, public QPHinter, public IntraRefresher {
+class Chain final : public Encoder, public QPHinter, public IntraRefresher, public Repeater {
  public:
   ~Chain() override;
   Chain(const Chain&) = delete;
@@ -248,6 +258,8 @@ class Chain final : public Encoder, public QPHinter, public IntraRefresher {
   base::Error Reconfigure(const EncoderConfig& cfg) override;
   base::Error SetQPRange(int64_t minQP, int64_t maxQP) override;
   base::Error RequestIntraRefresh() override;
+  // Empty with an encoder that cannot repeat, and while a key frame is owed.
+  base::Result<std::vector<uint8_t>> Repeat() override;
   base::Error Close() override;
 
  private:

@@ -50,7 +50,22 @@ base::Result<std::vector<uint8_t>> encoderAdapter::Encode(const pipeline::Frame&
   if (frame.I420() == nullptr) {
     return base::Fail(base::Errorf("session: empty picture: %w", encode::ErrInvalidFrame));
   }
-  return encodeImage(frame.I420(), idr);
+  if (!idr && frame.Kind() == pipeline::FrameKind::Heartbeat && frame.Picture() == lastPicture_ &&
+      hint_.load() == 0) {
+    std::shared_ptr<encode::Chain> chain;
+    {
+      std::lock_guard lock(mu_);
+      chain = chain_;
+    }
+    // A failed repeat costs nothing: the picture is encoded as usual.
+    if (auto again = chain ? chain->Repeat() : base::Result<std::vector<uint8_t>>{};
+        again && !again->empty()) {
+      return again;
+    }
+  }
+  auto out = encodeImage(frame.I420(), idr);
+  lastPicture_ = out ? frame.Picture() : 0;
+  return out;
 }
 
 base::Result<std::vector<uint8_t>> encoderAdapter::encodeImage(const yuv::I420* pic, bool idr) {

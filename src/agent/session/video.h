@@ -116,6 +116,7 @@ class encoderAdapter final : public pipeline::Encoder, public pipeline::QPHinter
   int64_t width_ = 0, height_ = 0;
   bool closed_ = false;
   std::atomic<uint32_t> hint_{0};  // minimum × 256 + maximum; 0: none
+  uint64_t lastPicture_ = 0;       // of the last successful Encode; the pipeline's task only
   const std::function<void(const std::string&)> onChange_;
   // Shared with the chain's fallback hook, which may run after the adapter is gone.
   const std::shared_ptr<shared> sh_ = std::make_shared<shared>();

@@ -145,6 +145,7 @@ void Encoder::applyPendingMode() {
   heap::ReturnFreePages();
   sw_.Applied(clock_.Now(), wantMode_);
   needIDR_ = true;
+  renum_.Reset();
 }
 
 base::Result<std::vector<uint8_t>> Encoder::Encode(const yuv::I420* pic, bool keyFrame) {
@@ -167,6 +168,18 @@ base::Result<std::vector<uint8_t>> Encoder::Encode(const yuv::I420* pic, bool ke
     needIDR_ = idr;
     return std::vector<uint8_t>{};
   }
+  if (renum_.Observe(out->Bytes)) {
+    // Repeats were sent and this unit cannot be numbered after them; a key frame starts the
+    // numbering again, and the viewer never sees the unit that did not fit.
+    lastTS_ = ++ts;
+    out = nat_->encode(*pic, ts, true);
+    if (!out) return base::Fail(out.error());
+    if (out->Skipped) {
+      needIDR_ = true;
+      return std::vector<uint8_t>{};
+    }
+    if (base::Error e = renum_.Observe(out->Bytes)) return base::Fail(e);
+  }
   needIDR_ = false;
   const bool sceneCut = out->FrameType == videoFrameTypeIDR && !idr;
   wantMode_ = sw_.Observe(clock_.Now(), sceneCut);
@@ -183,11 +196,22 @@ void Encoder::noteOption(base::Error err) {
   }
 }
 
+base::Result<std::vector<uint8_t>> Encoder::Repeat() {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(encode::ErrClosed);
+  if (needIDR_ || optFails_ >= 3 || wantMode_ != sw_.mode()) return std::vector<uint8_t>{};
+  auto unit = renum_.Repeat();
+  if (!unit) return std::vector<uint8_t>{};
+  return std::move(*unit);
+}
+
 void Encoder::SetBitrate(int64_t bps) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   auto preset = encode::ParamsFor(cfg_.Preset);
   bps = encode::ClampBitrate(bps, preset ? preset->CeilingBps : bps);
+  // At another rate the codec may spend bits on the same picture that it skipped before.
+  if (bps != cfg_.BitrateBps) renum_.Forget();
   cfg_.BitrateBps = bps;
   noteOption(nat_->setBitrate(bps));
 }
@@ -220,6 +244,7 @@ base::Error Encoder::Reconfigure(const encode::EncoderConfig& in) {
   cfg_ = *cfg;
   wantMode_ = sw_.mode();
   needIDR_ = true;
+  renum_.Reset();
   optFails_ = 0;
   optErr_ = {};
   return {};

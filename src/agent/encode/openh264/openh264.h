@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/encode/annexb/renumber.h"
 #include "agent/encode/encode.h"
 #include "agent/encode/openh264/loader.h"
 #include "base/clock.h"
@@ -81,7 +82,7 @@ base::Result<encode::EncoderConfig> prepare(const encode::EncoderConfig& cfg);
 
 }  // namespace internal
 
-class Encoder final : public encode::Encoder {
+class Encoder final : public encode::Encoder, public encode::Repeater {
  public:
   ~Encoder() override;
   std::string Codec() const override { return encode::kMIMEH264; }
@@ -90,6 +91,9 @@ class Encoder final : public encode::Encoder {
   void SetFramerate(double fps) override;
   base::Error Reconfigure(const encode::EncoderConfig& cfg) override;
   base::Error Close() override;
+  // The last unit again, renumbered, when the codec skipped every macroblock in it; empty when
+  // it did not, when the rate changed since, or when a key frame or a mode switch is due.
+  base::Result<std::vector<uint8_t>> Repeat() override;
   // The content mode the codec runs in now.
   encode::Content Mode() const;
 
@@ -112,6 +116,8 @@ class Encoder final : public encode::Encoder {
   encode::Content wantMode_;
   bool needIDR_ = true;
   bool closed_ = false;
+  // Follows the codec's numbering, so that units it did not make can be sent between its own.
+  annexb::Renumberer renum_;
   base::Duration t0_{};
   int64_t lastTS_ = -1;
   int optFails_ = 0;

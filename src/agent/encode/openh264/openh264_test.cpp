@@ -7,6 +7,8 @@
 #include "agent/encode/annexb/annexb.h"
 #include "agent/encode/openh264/native_internal.h"
 #include "base/error.h"
+#include "platform/webrtc/gst/gst.h"
+#include "platform/webrtc/gst/testdecode.h"
 #include "testing/error_matchers.h"
 
 namespace kestrova::openh264 {
@@ -83,6 +85,185 @@ TEST(RealOpenH264Test, EncodesThroughTheRegistryChain) {
   EXPECT_GE(st.KeyFrames, 2u);
   EXPECT_EQ(st.Fallbacks, 0u);
   EXPECT_FALSE((*chain)->Close());
+}
+
+// Text-like marks on a light page; each step moves the marks of one corner.
+std::unique_ptr<yuv::I420> page(int64_t w, int64_t h, int step) {
+  auto p = yuv::NewI420(w, h);
+  EXPECT_OK(p);
+  yuv::I420& pic = **p;
+  std::fill(pic.Y.begin(), pic.Y.end(), uint8_t{220});
+  std::fill(pic.U.begin(), pic.U.end(), uint8_t{128});
+  std::fill(pic.V.begin(), pic.V.end(), uint8_t{128});
+  for (int64_t y = 8; y + 10 < h; y += 14) {
+    for (int64_t x = 8; x + 6 < w; x += 8) {
+      const bool moved = x < w / 3 && y < h / 3;
+      if (((x * 7 + y * 3 + (moved ? step * 5 : 0)) % 11) < 3) continue;
+      for (int64_t dy = 0; dy < 10; ++dy) {
+        for (int64_t dx = 0; dx < 5; ++dx) {
+          if ((dx + dy + x) % 3 != 0)
+            pic.Y[static_cast<size_t>((y + dy) * pic.StrideY + x + dx)] = 30;
+        }
+      }
+    }
+  }
+  return std::move(*p);
+}
+
+double psnrY(const webrtc::DecodedPicture& d, const yuv::I420& p) {
+  double se = 0;
+  for (int y = 0; y < d.H; ++y) {
+    for (int x = 0; x < d.W; ++x) {
+      const double e =
+          d.Y[static_cast<size_t>(y * d.W + x)] - p.Y[static_cast<size_t>(y * p.StrideY + x)];
+      se += e * e;
+    }
+  }
+  const double mse = se / (d.W * d.H);
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A still picture is sent again without the codec once it skipped the whole picture, and the
+// stream goes on after such repeats: decoders show each repeat as the picture before it, and
+// the codec's later units, renumbered, as their own pictures. Two decoders, with one slice and
+// with two.
+TEST(RealOpenH264Test, RepeatsOfAStillPictureDecodeAsItAndTheStreamGoesOn) {
+  ASSERT_OK(webrtc::NewGstStack());
+  auto lib = OpenSystemLibrary();
+  ASSERT_OK(lib);
+  for (int64_t threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    auto enc = NewEncoder(*lib, config(320, 240), EncoderOptions{.Threads = threads});
+    ASSERT_OK(enc);
+    struct unit {
+      std::vector<uint8_t> bytes;
+      size_t picture;
+      bool repeat;
+    };
+    std::vector<unit> stream;
+    std::vector<std::unique_ptr<yuv::I420>> pics;
+    for (size_t step = 0; step < 3; ++step) {
+      pics.push_back(page(320, 240, static_cast<int>(step)));
+      // The codec refines a new picture for a few units, then skips it whole.
+      bool still = false;
+      for (int i = 0; i < 8 && !still; ++i) {
+        auto out = (*enc)->Encode(pics.back().get(), false);
+        ASSERT_OK(out);
+        if (out->empty()) continue;
+        if (i == 0) EXPECT_TRUE(annexb::HasIDR(*out) == (step == 0));
+        stream.push_back({std::move(*out), step, false});
+        auto again = (*enc)->Repeat();
+        ASSERT_OK(again);
+        still = !again->empty();
+        if (still) stream.push_back({std::move(*again), step, true});
+      }
+      ASSERT_TRUE(still) << "the codec never skipped the still picture";
+      for (int i = 0; i < 3; ++i) {
+        auto again = (*enc)->Repeat();
+        ASSERT_OK(again);
+        ASSERT_FALSE(again->empty());
+        EXPECT_FALSE(annexb::HasIDR(*again));
+        EXPECT_LT(again->size(), 64u);
+        stream.push_back({std::move(*again), step, true});
+      }
+    }
+    // At another rate the codec may code the same picture better: no repeat until it skips
+    // it again.
+    (*enc)->SetBitrate(3'000'000);
+    auto again = (*enc)->Repeat();
+    ASSERT_OK(again);
+    EXPECT_TRUE(again->empty());
+
+    for (const char* element : {"openh264dec", "avdec_h264"}) {
+      SCOPED_TRACE(element);
+      auto dec = webrtc::TestDecoder::New(element);
+      if (!dec && std::string(element) != "openh264dec") {
+        std::printf("not decoded with %s, which this machine lacks\n", element);
+        continue;
+      }
+      ASSERT_OK(dec);
+      std::optional<webrtc::DecodedPicture> prev;
+      for (size_t i = 0; i < stream.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE((*dec)->Push(stream[i].bytes));
+        auto got = (*dec)->Pull(base::seconds(5));
+        ASSERT_OK(got);
+        ASSERT_TRUE(got->has_value()) << "the decoder held the unit back";
+        const webrtc::DecodedPicture& d = **got;
+        ASSERT_EQ(d.W, 320);
+        ASSERT_EQ(d.H, 240);
+        EXPECT_GT(psnrY(d, *pics[stream[i].picture]), 30);
+        if (stream[i].repeat) {
+          ASSERT_TRUE(prev.has_value());
+          EXPECT_TRUE(d.Y == prev->Y && d.U == prev->U && d.V == prev->V)
+              << "a repeat changed the picture";
+        }
+        prev = d;
+      }
+    }
+    EXPECT_FALSE((*enc)->Close());
+  }
+}
+
+// What the renumbering makes of damaged units: nothing unsafe, nothing repeatable, and once
+// repeats were sent, a slice it cannot read stops the stream until a key frame.
+TEST(RealOpenH264Test, RenumberingRefusesUnitsItCannotRead) {
+  auto lib = OpenSystemLibrary();
+  ASSERT_OK(lib);
+  auto enc = NewEncoder(*lib, config(160, 96), EncoderOptions{.Threads = 1});
+  ASSERT_OK(enc);
+  auto pic = page(160, 96, 0);
+  std::vector<std::vector<uint8_t>> units;
+  for (int i = 0; i < 8; ++i) {
+    auto out = (*enc)->Encode(pic.get(), false);
+    ASSERT_OK(out);
+    if (!out->empty()) units.push_back(std::move(*out));
+  }
+  ASSERT_GE(units.size(), 3u);
+  const std::vector<uint8_t>& key = units.front();
+  const std::vector<uint8_t>& still = units.back();
+  {
+    annexb::Renumberer r;
+    auto k = key, s = still;
+    ASSERT_FALSE(r.Observe(k));
+    ASSERT_FALSE(r.Observe(s));
+    ASSERT_TRUE(r.Repeat().has_value()) << "the last unit is not one of skips";
+  }
+  // Every cut of the still unit, and its payload bytes flipped one at a time.
+  std::vector<std::vector<uint8_t>> damaged;
+  for (size_t n = 0; n < still.size(); ++n) damaged.emplace_back(still.begin(), still.begin() + n);
+  for (size_t i = 5; i < still.size(); ++i) {
+    damaged.push_back(still);
+    damaged.back()[i] ^= 0xFF;
+  }
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(::testing::PrintToString(d));
+    annexb::Renumberer r;
+    auto k = key, u = d;
+    ASSERT_FALSE(r.Observe(k));
+    EXPECT_FALSE(r.Observe(u));
+    if (auto again = r.Repeat()) EXPECT_LT(again->size(), 64u);
+  }
+  // After a repeat, a unit without readable numbers cannot follow; a key frame can.
+  annexb::Renumberer r;
+  auto k = key, s = still;
+  ASSERT_FALSE(r.Observe(k));
+  ASSERT_FALSE(r.Observe(s));
+  ASSERT_TRUE(r.Repeat().has_value());
+  std::vector<uint8_t> unreadable = {0, 0, 0, 1, 0x61, 0x00};
+  const auto before = unreadable;
+  EXPECT_THAT(r.Observe(unreadable), testing::IsError(annexb::ErrCannotRenumber));
+  EXPECT_EQ(unreadable, before);
+  s = still;
+  EXPECT_THAT(r.Observe(s), testing::IsError(annexb::ErrCannotRenumber));
+  EXPECT_FALSE(r.Repeat().has_value());
+  k = key;
+  EXPECT_FALSE(r.Observe(k));
+  EXPECT_EQ(k, key) << "a key frame is never renumbered";
+  s = still;
+  EXPECT_FALSE(r.Observe(s));
+  EXPECT_EQ(s, still);
+  EXPECT_TRUE(r.Repeat().has_value());
 }
 
 TEST(RealOpenH264Test, ThreadsAndReconfigure) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -159,6 +160,10 @@ base::Error stage::draw(const redact::Redacted& r, std::span<const capture::Rect
   }
   full_ = false;
   have_ = true;
+  // Process-wide: one encoder may be fed by several stages in turn, and must never take two
+  // pictures for one.
+  static std::atomic<uint64_t> pictures{0};
+  frame_.picture_ = ++pictures;
   return {};
 }
 

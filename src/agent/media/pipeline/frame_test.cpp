@@ -219,11 +219,14 @@ TEST(Resend, StaticScreenCarriesTheNewRedaction) {
   Frame* out = rig.Capture(f, base::Time(base::seconds(1)));
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(Luma(out, kInsideX, kInsideY), kWhiteY);
+  const uint64_t captured = out->Picture();
+  EXPECT_NE(captured, 0u);
 
   // Unchanged registry: the picture as it is.
   out = rig.p.resend(FrameKind::Heartbeat);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->Kind(), FrameKind::Heartbeat);
+  EXPECT_EQ(out->Picture(), captured) << "an unchanged re-send names the same picture";
 
   // A window becomes protected while the screen stands still.
   ASSERT_FALSE(rig.reg->Set("consent", kWindow, redact::kSourceConsent));
@@ -236,6 +239,11 @@ TEST(Resend, StaticScreenCarriesTheNewRedaction) {
   EXPECT_EQ(out->Seq(), 1u);
   EXPECT_EQ(out->CapturedAt(), base::Time(base::seconds(1)));
   EXPECT_EQ(out->Kind(), FrameKind::Heartbeat);
+  // An encoder shows a picture it already coded again without coding it: the repainted one
+  // must never pass for it.
+  const uint64_t repainted = out->Picture();
+  EXPECT_NE(repainted, captured);
+  EXPECT_NE(rig.Capture(f, base::Time(base::seconds(2)))->Picture(), repainted);
   // The source copy itself stays unpainted.
   EXPECT_EQ(rig.p.src.pix().Pix[static_cast<size_t>(kInsideY * 64 * 4 + kInsideX * 4)], 0xFF);
 }

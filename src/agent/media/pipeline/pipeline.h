@@ -52,6 +52,10 @@ class Frame {
   base::Time CapturedAt() const { return capturedAt_; }
   // Captured frames converted so far in this run (1 for the first); re-sends and repaints keep it.
   uint64_t Seq() const { return seq_; }
+  // Names the pixels: a number never used before in this process, new whenever the stage draws
+  // into the picture (a capture, a repaint); re-sends keep it. An encoder may show an unchanged
+  // picture again without coding it.
+  uint64_t Picture() const { return picture_; }
 
  private:
   friend class internal::stage;
@@ -61,6 +65,7 @@ class Frame {
   int64_t redactRects_ = 0;
   base::Time capturedAt_{};
   uint64_t seq_ = 0;
+  uint64_t picture_ = 0;
   // Every rectangle that must stay painted over the pixels this picture was made from: those
   // of the capture's snapshot plus those of every repaint since. A rectangle that leaves the
   // registry may still cover stale pixels of the protected window until a new capture replaces

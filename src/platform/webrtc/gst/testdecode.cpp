@@ -11,14 +11,15 @@
 
 namespace kestrova::webrtc {
 
-base::Result<std::unique_ptr<TestDecoder>> TestDecoder::New() {
-  const char* desc =
+base::Result<std::unique_ptr<TestDecoder>> TestDecoder::New(const char* element) {
+  const std::string desc = base::Sprintf(
       "appsrc name=in is-live=true format=time do-timestamp=true "
       "caps=video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline ! "
-      "h264parse ! openh264dec ! video/x-raw,format=I420 ! "
-      "appsink name=out sync=false max-buffers=64 drop=false";
+      "h264parse ! %s ! video/x-raw,format=I420 ! "
+      "appsink name=out sync=false max-buffers=64 drop=false",
+      element);
   GError* gerr = nullptr;
-  GstElement* pipe = gst_parse_launch(desc, &gerr);
+  GstElement* pipe = gst_parse_launch(desc.c_str(), &gerr);
   if (gerr) {
     base::Error err = base::Errorf("webrtc: decoder pipeline: %s", gerr->message);
     g_error_free(gerr);

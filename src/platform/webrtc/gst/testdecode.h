@@ -22,8 +22,9 @@ struct DecodedPicture {
 
 class TestDecoder {
  public:
-  // Call after NewGstStack succeeded (it initialises GStreamer).
-  static base::Result<std::unique_ptr<TestDecoder>> New();
+  // Call after NewGstStack succeeded (it initialises GStreamer). element: the decoding element;
+  // another decoder than the program's own shows that a stream is not decodable by one only.
+  static base::Result<std::unique_ptr<TestDecoder>> New(const char* element = "openh264dec");
   ~TestDecoder();
   TestDecoder(const TestDecoder&) = delete;
   TestDecoder& operator=(const TestDecoder&) = delete;

@@ -8,6 +8,7 @@
 
 #include "agent/consent/engine_test_util.h"
 #include "agent/encode/openh264/openh264.h"
+#include "agent/media/pipeline/pipeline_test_util.h"
 #include "agent/session/preencoded.h"
 #include "agent/session/video_internal.h"
 #include "base/clock.h"
@@ -36,6 +37,8 @@ struct Rec {
   int64_t bitrate = 0;
   base::Error failEncode, failReconfigure, failQP;
   std::string description;
+  bool canRepeat = true;
+  int repeats = 0;
 
   size_t nConfigs() {
     std::lock_guard l(mu);
@@ -98,6 +101,18 @@ class RecHinter final : public RecEncoder, public encode::QPHinter {
     r_->ranges.push_back({lo, hi});
     r_->range = {lo, hi};
     return {};
+  }
+};
+
+// An encoder that can show its last picture again, when rec->canRepeat says so.
+class RecRepeater final : public RecEncoder, public encode::Repeater {
+ public:
+  using RecEncoder::RecEncoder;
+  base::Result<std::vector<uint8_t>> Repeat() override {
+    std::lock_guard l(r_->mu);
+    if (!r_->canRepeat) return std::vector<uint8_t>{};
+    ++r_->repeats;
+    return std::vector<uint8_t>{0, 0, 1, 0x01, 0xEE};
   }
 };
 
@@ -203,6 +218,64 @@ TEST_F(AdapterFixture, RangeIsRestoredAfterAFailedHintedFrameAndARefusedHintIsDr
   std::lock_guard l(rec->mu);
   EXPECT_TRUE(rec->ranges.empty());
   EXPECT_EQ(rec->encodedAt.back(), QP(16, 32));
+}
+
+// A heartbeat of the picture last encoded is the encoder's repeat; anything that may change
+// what the encoder would make of it is encoded.
+TEST_F(AdapterFixture, OnlyAnUnchangedHeartbeatIsRepeated) {
+  auto rec = std::make_shared<Rec>();
+  ASSERT_OK(reg->Register(
+      encode::Factory{"rep", encode::kMIMEH264, 1,
+                      [rec](const base::Context&,
+                            const encode::EncoderConfig& cfg) -> base::Result<encode::EncoderPtr> {
+                        return encode::EncoderPtr(std::make_unique<RecRepeater>(rec, cfg));
+                      }}));
+  auto a = make();
+  ASSERT_OK(a->Reconfigure(64, 48));
+  auto pic = picture();
+  using pipeline::FrameKind;
+  struct Step {
+    const char* what;
+    FrameKind kind;
+    uint64_t picture;
+    bool idr = false;
+    bool hint = false;      // a QP hint is pending
+    bool canRepeat = true;  // what the encoder answers
+    bool fails = false;     // the encode fails
+    bool repeated = false;  // expected
+  };
+  const Step steps[] = {
+      {"the first picture", FrameKind::Captured, 1},
+      {"its heartbeat", FrameKind::Heartbeat, 1, false, false, true, false, true},
+      {"a heartbeat that is a key frame", FrameKind::Heartbeat, 1, true},
+      {"a repainted heartbeat", FrameKind::Heartbeat, 2},
+      {"a refine frame", FrameKind::Refine, 2},
+      {"a heartbeat with a hint pending", FrameKind::Heartbeat, 2, false, true},
+      {"the next heartbeat", FrameKind::Heartbeat, 2, false, false, true, false, true},
+      {"an encoder that cannot vouch", FrameKind::Heartbeat, 2, false, false, false},
+      {"a failed capture", FrameKind::Captured, 3, false, false, true, true},
+      {"the heartbeat after it", FrameKind::Heartbeat, 3},
+      {"and the one after that", FrameKind::Heartbeat, 3, false, false, true, false, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    size_t encodes = 0;
+    int repeats = 0;
+    {
+      std::lock_guard l(rec->mu);
+      rec->canRepeat = st.canRepeat;
+      rec->failEncode =
+          st.fails ? base::Errorf("%w: picture rejected", encode::ErrInvalidFrame) : base::Error();
+      encodes = rec->encodedAt.size();
+      repeats = rec->repeats;
+    }
+    if (st.hint) a->HintQP(18, 26);
+    auto out = a->Encode(pipeline::FrameForTest::Make(pic.get(), st.kind, st.picture), st.idr);
+    EXPECT_EQ(static_cast<bool>(out), !st.fails);
+    std::lock_guard l(rec->mu);
+    EXPECT_EQ(rec->repeats - repeats, st.repeated ? 1 : 0);
+    EXPECT_EQ(rec->encodedAt.size() - encodes, st.repeated ? 0u : 1u);
+  }
 }
 
 TEST_F(AdapterFixture, EncodeFailuresAndTheEmptyFrame) {

@@ -11,6 +11,10 @@
 #include "platform/webrtc/gst/testdecode.h"
 #include "testing/error_matchers.h"
 
+// GLib allocates once, from its library constructor, memory it never frees; the decoders that
+// check the stream here run on it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
 namespace kestrova::openh264 {
 namespace {
 
@@ -150,7 +154,9 @@ TEST(RealOpenH264Test, RepeatsOfAStillPictureDecodeAsItAndTheStreamGoesOn) {
         auto out = (*enc)->Encode(pics.back().get(), false);
         ASSERT_OK(out);
         if (out->empty()) continue;
-        if (i == 0) EXPECT_TRUE(annexb::HasIDR(*out) == (step == 0));
+        if (i == 0) {
+          EXPECT_EQ(annexb::HasIDR(*out), step == 0);
+        }
         stream.push_back({std::move(*out), step, false});
         auto again = (*enc)->Repeat();
         ASSERT_OK(again);
@@ -242,7 +248,9 @@ TEST(RealOpenH264Test, RenumberingRefusesUnitsItCannotRead) {
     auto k = key, u = d;
     ASSERT_FALSE(r.Observe(k));
     EXPECT_FALSE(r.Observe(u));
-    if (auto again = r.Repeat()) EXPECT_LT(again->size(), 64u);
+    if (auto again = r.Repeat()) {
+      EXPECT_LT(again->size(), 64u);
+    }
   }
   // After a repeat, a unit without readable numbers cannot follow; a key frame can.
   annexb::Renumberer r;

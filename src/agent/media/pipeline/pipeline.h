@@ -35,6 +35,7 @@ std::string String(FrameKind k);
 namespace internal {
 class stage;
 }
+struct FrameForTest;
 
 // The record handed to the encoder. The stage owns it and its picture and reuses both for every
 // frame; it is valid until the stage's next operation.
@@ -59,6 +60,7 @@ class Frame {
 
  private:
   friend class internal::stage;
+  friend struct FrameForTest;
   yuv::I420* img_ = nullptr;
   FrameKind kind_ = FrameKind::Captured;
   uint64_t redactVersion_ = 0;

@@ -210,8 +210,9 @@ void Encoder::SetBitrate(int64_t bps) {
   if (closed_) return;
   auto preset = encode::ParamsFor(cfg_.Preset);
   bps = encode::ClampBitrate(bps, preset ? preset->CeilingBps : bps);
-  // At another rate the codec may spend bits on the same picture that it skipped before.
-  if (bps != cfg_.BitrateBps) renum_.Forget();
+  // At a higher rate the codec may spend bits on a picture it skipped before; at a lower one it
+  // skips it all the more.
+  if (bps > cfg_.BitrateBps) renum_.Forget();
   cfg_.BitrateBps = bps;
   noteOption(nat_->setBitrate(bps));
 }

@@ -92,7 +92,7 @@ class Encoder final : public encode::Encoder, public encode::Repeater {
   base::Error Reconfigure(const encode::EncoderConfig& cfg) override;
   base::Error Close() override;
   // The last unit again, renumbered, when the codec skipped every macroblock in it; empty when
-  // it did not, when the rate changed since, or when a key frame or a mode switch is due.
+  // it did not, when the rate rose since, or when a key frame or a mode switch is due.
   base::Result<std::vector<uint8_t>> Repeat() override;
   // The content mode the codec runs in now.
   encode::Content Mode() const;

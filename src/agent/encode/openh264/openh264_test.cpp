@@ -173,10 +173,15 @@ TEST(RealOpenH264Test, RepeatsOfAStillPictureDecodeAsItAndTheStreamGoesOn) {
         stream.push_back({std::move(*again), step, true});
       }
     }
-    // At another rate the codec may code the same picture better: no repeat until it skips
-    // it again.
-    (*enc)->SetBitrate(3'000'000);
+    // At a lower rate the codec skips the picture all the more; at a higher one it may code it
+    // better, so there is no repeat until it skips it again.
+    (*enc)->SetBitrate(1'000'000);
     auto again = (*enc)->Repeat();
+    ASSERT_OK(again);
+    EXPECT_FALSE(again->empty());
+    stream.push_back({std::move(*again), pics.size() - 1, true});
+    (*enc)->SetBitrate(3'000'000);
+    again = (*enc)->Repeat();
     ASSERT_OK(again);
     EXPECT_TRUE(again->empty());
 

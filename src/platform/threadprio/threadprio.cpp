@@ -1,5 +1,6 @@
 #include "platform/threadprio/threadprio.h"
 
+#include <gio/gio.h>
 #include <linux/sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace kestrova::threadprio {
 
@@ -61,7 +63,82 @@ bool setSlice(uint64_t ns) {
   return syscall(SYS_sched_setattr, 0, &a, 0U) == 0;
 }
 
+// The broker's one method and how long a thread starting up may wait for its answer (the
+// broker may first have to be started by the bus).
+constexpr const char* kBrokerPath = "/org/freedesktop/RealtimeKit1";
+constexpr const char* kBrokerInterface = "org.freedesktop.RealtimeKit1";
+constexpr int kBrokerTimeoutMs = 500;
+
+struct brokerState {
+  std::mutex mu;
+  std::string address;  // empty: the system bus
+  std::string name = kBrokerName;
+  GDBusConnection* conn = nullptr;  // guarded by mu
+  bool shared = false;              // conn is the process's system bus connection
+  bool gaveUp = false;
+};
+
+// Never destroyed: a thread may still ask while the process exits.
+brokerState& broker() {
+  static brokerState* b = new brokerState;
+  return *b;
+}
+
+void dropConnLocked(brokerState& b) {
+  if (b.conn == nullptr) return;
+  if (!b.shared) g_dbus_connection_close_sync(b.conn, nullptr, nullptr);
+  g_object_unref(b.conn);
+  b.conn = nullptr;
+}
+
+// Asks the broker to give thread tid the nice value n; true when it did. One request at a time:
+// they come only as interactive threads start.
+bool askBroker(pid_t tid, int n) {
+  brokerState& b = broker();
+  std::lock_guard lock(b.mu);
+  if (b.gaveUp) return false;
+  GError* err = nullptr;
+  if (b.conn == nullptr) {
+    b.shared = b.address.empty();
+    b.conn =
+        b.shared
+            ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err)
+            : g_dbus_connection_new_for_address_sync(
+                  b.address.c_str(),
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &err);
+    if (b.conn == nullptr) {
+      g_clear_error(&err);
+      b.gaveUp = true;
+      return false;
+    }
+  }
+  GVariant* r = g_dbus_connection_call_sync(
+      b.conn, b.name.c_str(), kBrokerPath, kBrokerInterface, "MakeThreadHighPriority",
+      g_variant_new("(ti)", static_cast<guint64>(tid), static_cast<gint32>(n)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kBrokerTimeoutMs, nullptr, &err);
+  if (r == nullptr) {
+    // Refused, absent or slow: it will not be otherwise for the next thread.
+    g_clear_error(&err);
+    b.gaveUp = true;
+    dropConnLocked(b);
+    return false;
+  }
+  g_variant_unref(r);
+  return true;
+}
+
 }  // namespace
+
+void SetBroker(std::string address, std::string name) {
+  brokerState& b = broker();
+  std::lock_guard lock(b.mu);
+  dropConnLocked(b);
+  b.address = std::move(address);
+  b.name = std::move(name);
+  b.gaveUp = false;
+}
 
 Standing Current() {
   Standing s;
@@ -73,10 +150,11 @@ Standing Current() {
 
 InteractiveScope::InteractiveScope() : before_(Current()) {
   if (before_.nice > kInteractiveNice) {
-    // Privileged processes may always lower it; others as far as their limit says.
+    // Privileged processes may always lower it; others as far as their limit says, or as the
+    // desktop's broker grants.
     if (!setNice(kInteractiveNice)) {
       const int floor = std::max(niceFloor(), kInteractiveNice);
-      if (floor < before_.nice) setNice(floor);
+      if (!askBroker(gettid(), kInteractiveNice) && floor < before_.nice) setNice(floor);
     }
   }
   setSlice(kInteractiveSliceNs);

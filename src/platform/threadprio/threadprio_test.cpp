@@ -1,10 +1,17 @@
 #include "platform/threadprio/threadprio.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "base/task.h"
 
@@ -65,6 +72,190 @@ TEST(InteractiveScope, NeverRaisesANiceBelowTheInteractiveOne) {
     }
     EXPECT_EQ(Current().nice, kInteractiveNice - 5);
   });
+}
+
+}  // namespace
+}  // namespace kestrova::threadprio
+
+namespace kestrova::threadprio {
+namespace {
+
+// A real-time broker on a test bus: it lowers the nice value of the threads it is asked for
+// (the test runs with the privilege to do so) or refuses as told, and records every request.
+class FakeBroker {
+ public:
+  struct Request {
+    uint64_t thread;
+    int32_t nice;
+  };
+
+  explicit FakeBroker(const std::string& address) {
+    GError* err = nullptr;
+    node_ = g_dbus_node_info_new_for_xml(R"xml(<node>
+  <interface name="org.freedesktop.RealtimeKit1">
+    <method name="MakeThreadHighPriority">
+      <arg type="t" name="thread" direction="in"/>
+      <arg type="i" name="priority" direction="in"/>
+    </method>
+  </interface>
+</node>)xml",
+                                         &err);
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    g_main_context_push_thread_default(context_);
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* params, GDBusMethodInvocation* inv,
+           gpointer self) { static_cast<FakeBroker*>(self)->call(params, inv); },
+        nullptr,
+        nullptr,
+        {nullptr}};
+    if (conn_ != nullptr) {
+      g_dbus_connection_register_object(conn_, "/org/freedesktop/RealtimeKit1",
+                                        node_->interfaces[0], &vtable, this, nullptr, &err);
+    }
+    g_main_context_pop_thread_default(context_);
+    if (err != nullptr) {
+      ADD_FAILURE() << err->message;
+      g_error_free(err);
+    }
+    tasks_.Go([this](const base::Context&) {
+      g_main_loop_run(loop_);
+      return base::Error{};
+    });
+  }
+  ~FakeBroker() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    EXPECT_FALSE(tasks_.Wait());
+    if (conn_ != nullptr) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_dbus_node_info_unref(node_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  std::string Name() const { return g_dbus_connection_get_unique_name(conn_); }
+  void Refuse() {
+    std::lock_guard l(mu_);
+    refuse_ = true;
+  }
+  std::vector<Request> Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  void call(GVariant* params, GDBusMethodInvocation* inv) {
+    guint64 thread = 0;
+    gint32 nice = 0;
+    g_variant_get(params, "(ti)", &thread, &nice);
+    bool refuse = false;
+    {
+      std::lock_guard l(mu_);
+      requests_.push_back({thread, nice});
+      refuse = refuse_;
+    }
+    if (refuse || setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) != 0) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied",
+                                                 "not granted");
+      return;
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+
+  GDBusNodeInfo* node_ = nullptr;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  base::TaskGroup tasks_;
+  std::mutex mu_;
+  bool refuse_ = false;
+  std::vector<Request> requests_;
+};
+
+// Takes the right to lower nice values from the calling thread only (capabilities are per
+// thread), as a desktop program runs without it.
+bool dropNiceRight() {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2]{};
+  if (syscall(SYS_capget, &h, d) != 0) return false;
+  d[CAP_SYS_NICE / 32].effective &= ~(1U << (CAP_SYS_NICE % 32));
+  return syscall(SYS_capset, &h, d) == 0 && !setThreadNice(kInteractiveNice);
+}
+
+// A thread that may not lower its nice value gets the interactive one from the desktop's
+// broker, and gives it back when its scope ends; once the broker refuses, or when there is
+// none, threads take what the nice limit allows and no longer ask.
+TEST(InteractiveScope, AThreadWithoutTheRightAsksTheBrokerUntilItRefuses) {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(addr, nullptr) << "the dbus fixture sets DBUS_SESSION_BUS_ADDRESS";
+  if (!setThreadNice(0) || geteuid() != 0) GTEST_SKIP() << "the fake broker needs privileges";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NICE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;  // no nice limit: only the broker can lower it
+  ASSERT_EQ(setrlimit(RLIMIT_NICE, &none), 0);
+  FakeBroker broker(addr);
+  SetBroker(addr, broker.Name());
+
+  struct Case {
+    const char* what;
+    bool refuse;
+    int want;         // the nice value inside the scope
+    size_t requests;  // the broker's requests so far
+  };
+  for (const Case& c : {Case{"granted", false, kInteractiveNice, 1},
+                        Case{"granted again", false, kInteractiveNice, 2},
+                        Case{"refused", true, 0, 3}, Case{"no longer asked", false, 0, 3}}) {
+    SCOPED_TRACE(c.what);
+    if (c.refuse) broker.Refuse();
+    OnOwnThread([&] {
+      ASSERT_TRUE(dropNiceRight());
+      const pid_t tid = gettid();
+      {
+        InteractiveScope scope;
+        EXPECT_EQ(scope.Got().nice, c.want);
+        EXPECT_EQ(Current().nice, c.want);
+      }
+      EXPECT_EQ(Current().nice, 0);
+      auto got = broker.Requests();
+      ASSERT_EQ(got.size(), c.requests);
+      if (c.requests > 0 && c.what != std::string("no longer asked")) {
+        EXPECT_EQ(got.back().thread, static_cast<uint64_t>(tid));
+        EXPECT_EQ(got.back().nice, kInteractiveNice);
+      }
+    });
+  }
+
+  // No broker on the bus, or no bus: nothing waits and the scope stands as the limit allows.
+  for (const char* where : {"", "unix:path=/nonexistent/kestrova-bus"}) {
+    SCOPED_TRACE(where);
+    SetBroker(*where ? where : addr, *where ? kBrokerName : "org.kestrova.test.NoBroker");
+    OnOwnThread([] {
+      ASSERT_TRUE(dropNiceRight());
+      const auto t0 = std::chrono::steady_clock::now();
+      InteractiveScope scope;
+      EXPECT_EQ(scope.Got().nice, 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    });
+  }
+  SetBroker("");
+  ASSERT_EQ(setrlimit(RLIMIT_NICE, &saved), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/task.h"
 #include "platform/filemanager/fake.h"
+#include "testing/busobject.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -33,85 +34,42 @@ constexpr const char* kIntrospection = R"xml(<node>
 // A file manager on the test bus that records the URIs it is asked to show, or refuses them.
 class TestFileManager {
  public:
-  explicit TestFileManager(const std::string& address, bool refuse = false) : refuse_(refuse) {
-    GError* err = nullptr;
-    node_ = g_dbus_node_info_new_for_xml(kIntrospection, &err);
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    g_main_context_push_thread_default(context_);
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (conn_)
-      reg_ = g_dbus_connection_register_object(conn_, std::string(kObjectPath).c_str(),
-                                               node_->interfaces[0], &kVTable, this, nullptr, &err);
-    g_main_context_pop_thread_default(context_);
-    if (err) g_error_free(err);
-    tasks_.Go([this](const base::Context&) {
-      g_main_loop_run(loop_);
-      return base::Error{};
-    });
-  }
-  ~TestFileManager() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    base::IgnoreError(tasks_.Wait(), "the loop task returns no error");
-    if (conn_) {
-      if (reg_) g_dbus_connection_unregister_object(conn_, reg_);
-      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_dbus_node_info_unref(node_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  bool Ready() const { return conn_ != nullptr && reg_ != 0; }
-  std::string Name() const { return g_dbus_connection_get_unique_name(conn_); }
+  explicit TestFileManager(const std::string& address, bool refuse = false)
+      : refuse_(refuse),
+        obj_(address, kIntrospection, std::string(kObjectPath).c_str(),
+             [this](const std::string&, GVariant* params, GDBusMethodInvocation* inv) {
+               call(params, inv);
+             }) {}
+  bool Ready() const { return obj_.Ready(); }
+  std::string Name() const { return obj_.Name(); }
   std::vector<std::string> URIs() {
     std::lock_guard lock(mu_);
     return uris_;
   }
 
  private:
-  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                   GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
-    auto* self = static_cast<TestFileManager*>(data);
+  void call(GVariant* params, GDBusMethodInvocation* inv) {
     GVariantIter* it = nullptr;
     const gchar* startup = nullptr;
     g_variant_get(params, "(as&s)", &it, &startup);
     const gchar* uri = nullptr;
     {
-      std::lock_guard lock(self->mu_);
-      while (g_variant_iter_next(it, "&s", &uri)) self->uris_.emplace_back(uri);
+      std::lock_guard lock(mu_);
+      while (g_variant_iter_next(it, "&s", &uri)) uris_.emplace_back(uri);
     }
     g_variant_iter_free(it);
-    if (self->refuse_) {
+    if (refuse_) {
       g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed",
                                                  "refused");
     } else {
       g_dbus_method_invocation_return_value(inv, nullptr);
     }
   }
-  static constexpr GDBusInterfaceVTable kVTable = {call, nullptr, nullptr, {nullptr}};
 
   bool refuse_;
-  GDBusNodeInfo* node_ = nullptr;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* conn_ = nullptr;
-  guint reg_ = 0;
   std::mutex mu_;
   std::vector<std::string> uris_;
-  base::TaskGroup tasks_;
+  testing::BusObject obj_;  // last: it calls into the members above until it is gone
 };
 
 std::string busAddress() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "testing/busobject.h"
 
 namespace kestrova::threadprio {
 namespace {
@@ -89,9 +90,8 @@ class FakeBroker {
     int32_t nice;
   };
 
-  explicit FakeBroker(const std::string& address) {
-    GError* err = nullptr;
-    node_ = g_dbus_node_info_new_for_xml(R"xml(<node>
+  explicit FakeBroker(const std::string& address)
+      : obj_(address, R"xml(<node>
   <interface name="org.freedesktop.RealtimeKit1">
     <method name="MakeThreadHighPriority">
       <arg type="t" name="thread" direction="in"/>
@@ -99,57 +99,12 @@ class FakeBroker {
     </method>
   </interface>
 </node>)xml",
-                                         &err);
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    g_main_context_push_thread_default(context_);
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* params, GDBusMethodInvocation* inv,
-           gpointer self) { static_cast<FakeBroker*>(self)->call(params, inv); },
-        nullptr,
-        nullptr,
-        {nullptr}};
-    if (conn_ != nullptr) {
-      g_dbus_connection_register_object(conn_, "/org/freedesktop/RealtimeKit1",
-                                        node_->interfaces[0], &vtable, this, nullptr, &err);
-    }
-    g_main_context_pop_thread_default(context_);
-    if (err != nullptr) {
-      ADD_FAILURE() << err->message;
-      g_error_free(err);
-    }
-    tasks_.Go([this](const base::Context&) {
-      g_main_loop_run(loop_);
-      return base::Error{};
-    });
-  }
-  ~FakeBroker() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    EXPECT_FALSE(tasks_.Wait());
-    if (conn_ != nullptr) {
-      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_dbus_node_info_unref(node_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
+             "/org/freedesktop/RealtimeKit1",
+             [this](const std::string&, GVariant* params, GDBusMethodInvocation* inv) {
+               call(params, inv);
+             }) {}
 
-  std::string Name() const { return g_dbus_connection_get_unique_name(conn_); }
+  std::string Name() const { return obj_.Name(); }
   void Refuse() {
     std::lock_guard l(mu_);
     refuse_ = true;
@@ -178,14 +133,10 @@ class FakeBroker {
     g_dbus_method_invocation_return_value(inv, nullptr);
   }
 
-  GDBusNodeInfo* node_ = nullptr;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* conn_ = nullptr;
-  base::TaskGroup tasks_;
   std::mutex mu_;
   bool refuse_ = false;
   std::vector<Request> requests_;
+  testing::BusObject obj_;  // last: it calls into the members above until it is gone
 };
 
 // Takes the right to lower nice values from the calling thread only (capabilities are per

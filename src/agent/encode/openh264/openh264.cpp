@@ -157,7 +157,7 @@ base::Result<std::vector<uint8_t>> Encoder::Encode(const yuv::I420* pic, bool ke
                                    optFails_, optErr_));
   }
   applyPendingMode();
-  const bool idr = keyFrame || needIDR_;
+  bool idr = keyFrame || needIDR_;
   int64_t ts =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - t0_).count();
   if (ts <= lastTS_) ts = lastTS_ + 1;
@@ -172,6 +172,7 @@ base::Result<std::vector<uint8_t>> Encoder::Encode(const yuv::I420* pic, bool ke
     // Repeats were sent and this unit cannot be numbered after them; a key frame starts the
     // numbering again, and the viewer never sees the unit that did not fit.
     lastTS_ = ++ts;
+    idr = true;  // asked for, so no scene cut
     out = nat_->encode(*pic, ts, true);
     if (!out) return base::Fail(out.error());
     if (out->Skipped) {

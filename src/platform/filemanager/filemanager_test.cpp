@@ -13,7 +13,7 @@
 
 #include "base/task.h"
 #include "platform/filemanager/fake.h"
-#include "testing/busobject.h"
+#include "platform/testbus/busobject.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -69,7 +69,7 @@ class TestFileManager {
   bool refuse_;
   std::mutex mu_;
   std::vector<std::string> uris_;
-  testing::BusObject obj_;  // last: it calls into the members above until it is gone
+  testbus::BusObject obj_;  // last: it calls into the members above until it is gone
 };
 
 std::string busAddress() {

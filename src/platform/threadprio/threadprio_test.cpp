@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/task.h"
-#include "testing/busobject.h"
+#include "platform/testbus/busobject.h"
 
 namespace kestrova::threadprio {
 namespace {
@@ -105,6 +105,8 @@ class FakeBroker {
              }) {}
 
   std::string Name() const { return obj_.Name(); }
+  bool Ready() const { return obj_.Ready(); }
+  const std::string& Failure() const { return obj_.Failure(); }
   void Refuse() {
     std::lock_guard l(mu_);
     refuse_ = true;
@@ -136,7 +138,7 @@ class FakeBroker {
   std::mutex mu_;
   bool refuse_ = false;
   std::vector<Request> requests_;
-  testing::BusObject obj_;  // last: it calls into the members above until it is gone
+  testbus::BusObject obj_;  // last: it calls into the members above until it is gone
 };
 
 // Takes the right to lower nice values from the calling thread only (capabilities are per
@@ -156,13 +158,14 @@ TEST(InteractiveScope, AThreadWithoutTheRightAsksTheBrokerUntilItRefuses) {
   const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_NE(addr, nullptr) << "the dbus fixture sets DBUS_SESSION_BUS_ADDRESS";
   if (!setThreadNice(0) || geteuid() != 0) GTEST_SKIP() << "the fake broker needs privileges";
+  FakeBroker broker(addr);
+  ASSERT_TRUE(broker.Ready()) << broker.Failure();
+  SetBroker(addr, broker.Name());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NICE, &saved), 0);
   rlimit none = saved;
   none.rlim_cur = 0;  // no nice limit: only the broker can lower it
   ASSERT_EQ(setrlimit(RLIMIT_NICE, &none), 0);
-  FakeBroker broker(addr);
-  SetBroker(addr, broker.Name());
 
   struct Case {
     const char* what;

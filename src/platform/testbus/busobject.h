@@ -10,7 +10,7 @@
 
 #include "base/task.h"
 
-namespace kestrova::testing {
+namespace kestrova::testbus {
 
 class BusObject {
  public:
@@ -23,8 +23,9 @@ class BusObject {
   BusObject(const BusObject&) = delete;
   BusObject& operator=(const BusObject&) = delete;
 
-  // Connected and serving; the failure is reported to the test otherwise.
+  // Connected and serving; Failure() says why not.
   bool Ready() const { return conn_ != nullptr && reg_ != 0; }
+  const std::string& Failure() const { return failure_; }
   // The connection's unique name, for the client to call.
   std::string Name() const { return g_dbus_connection_get_unique_name(conn_); }
 
@@ -35,7 +36,8 @@ class BusObject {
   GMainLoop* loop_ = nullptr;
   GDBusConnection* conn_ = nullptr;
   guint reg_ = 0;
+  std::string failure_;
   base::TaskGroup tasks_;
 };
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::testbus

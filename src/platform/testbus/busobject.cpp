@@ -1,8 +1,6 @@
-#include "testing/busobject.h"
+#include "platform/testbus/busobject.h"
 
-#include <gtest/gtest.h>
-
-namespace kestrova::testing {
+namespace kestrova::testbus {
 
 namespace {
 
@@ -38,7 +36,7 @@ BusObject::BusObject(const std::string& address, const char* introspection, cons
   }
   g_main_context_pop_thread_default(context_);
   if (err != nullptr) {
-    ADD_FAILURE() << "bus object " << path << ": " << err->message;
+    failure_ = err->message;
     g_error_free(err);
   }
   tasks_.Go([this](const base::Context&) {
@@ -70,4 +68,4 @@ BusObject::~BusObject() {
   g_main_context_unref(context_);
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::testbus

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Starts and stops the services that desktop tests need, as CTest fixtures:
 #
-#   fixtures.sh start|stop x11|x11-noshm|x11wm|dbus|pulse <dir>
+#   fixtures.sh start|stop x11|x11-noshm|x11wm|x11alone|dbus|pulse <dir>
 #
 # x11-noshm is a display without the shared-memory image extension, for tests of the capture
 # paths that must work without it. x11wm is a display of its own with a reparenting window
 # manager (openbox) already running when the tests start, as on a user's desktop; it is given
 # as KESTROVA_WM_DISPLAY so that tests on the plain display never meet the window manager.
+# x11alone is a display of its own without one, given as KESTROVA_ALONE_DISPLAY, for tests
+# that wait for a window to have the input focus: on the shared display another test's window
+# may take it at any time.
 # "start" leaves <dir>/<name>.env (KEY=VALUE lines the test programs load before running,
 # see testing/test_main.cpp) and <dir>/<name>.pid. "stop" ends the service by that PID only,
 # so nothing else on the machine is touched. Everything lives below <dir>: no fixed display
@@ -70,6 +73,11 @@ case "$action:$name" in
       { cat "$dir/openbox.log" >&2; echo "fixtures: openbox did not start" >&2; exit 1; }
     echo "KESTROVA_WM_DISPLAY=$display" >"$envfile"
     ;;
+  start:x11alone)
+    stop
+    start_xvfb x11alone
+    echo "KESTROVA_ALONE_DISPLAY=:$(head -1 "$dir/x11alone.display")" >"$envfile"
+    ;;
   start:dbus)
     stop
     rm -f "$dir/bus"
@@ -95,6 +103,6 @@ case "$action:$name" in
     cp "$runtime/pulse/pid" "$pidfile"
     echo "PULSE_SERVER=$server" >"$envfile"
     ;;
-  stop:x11|stop:x11-noshm|stop:x11wm|stop:dbus|stop:pulse) stop ;;
-  *) echo "usage: fixtures.sh start|stop x11|x11-noshm|x11wm|dbus|pulse <dir>" >&2; exit 2 ;;
+  stop:x11|stop:x11-noshm|stop:x11wm|stop:x11alone|stop:dbus|stop:pulse) stop ;;
+  *) echo "usage: fixtures.sh start|stop x11|x11-noshm|x11wm|x11alone|dbus|pulse <dir>" >&2; exit 2 ;;
 esac

@@ -192,7 +192,16 @@ std::string WaitForAllow(const std::string& until) {
 
 class PagesWebkitConsentTest : public ::testing::Test {
  protected:
-  PagesWebkitConsentTest() : env_({{"XDG_RUNTIME_DIR", runtime_.path().string()}}) {}
+  // The prompts wait for the input focus, so they run on a display of their own: on the shared
+  // one, tests of other programs running beside them move the focus to their windows.
+  PagesWebkitConsentTest() : env_(environment(runtime_)) {}
+  static std::map<std::string, std::optional<std::string>> environment(
+      const testing::TempDir& runtime) {
+    std::map<std::string, std::optional<std::string>> env{
+        {"XDG_RUNTIME_DIR", runtime.path().string()}};
+    if (const char* alone = std::getenv("KESTROVA_ALONE_DISPLAY")) env["DISPLAY"] = alone;
+    return env;
+  }
 
   // Makes the shell on this (the main) thread with the program's pages under their policies,
   // binds services, and runs body on a worker while the UI loop runs here; the loop ends when

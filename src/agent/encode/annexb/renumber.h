@@ -1,13 +1,15 @@
 // Showing the last picture again without the encoder. An access unit in which every macroblock
-// is skipped decodes to its reference picture unchanged, so once the encoder has made one, the
-// same unit can be sent again as the next frame: only its frame number and picture order count
-// advance. Each unit sent that way is a frame the encoder never counted, so every unit it makes
-// afterwards, until its next IDR, is renumbered to follow.
+// is skipped decodes to its reference picture unchanged, so once the encoder has made one, its
+// slices can be sent again as a picture nothing refers to, with the next frame number and the
+// next picture order count. Such a picture leaves the decoder's reference pictures as they
+// were, so the encoder's later units keep their frame numbers; only their picture order counts
+// move on, until its next IDR, so that every picture still follows the one before.
 //
 // Only what the program's software encoder makes is followed: progressive CAVLC streams with
-// picture order count type 0 or 2, one slice group, no weighted prediction and no memory
-// management operations in a unit to be repeated. Anything else is left as it is and makes no
-// unit repeatable. Not thread-safe; one per encoder instance.
+// picture order count type 0 or 2, one slice group. A unit is repeated only with type 0, no
+// weighted prediction, no memory management operations and at most a reference list change
+// that names the picture just before. Anything else is left as it is and makes no unit
+// repeatable. Not thread-safe; one per encoder instance.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +40,6 @@ class Renumberer {
   void Forget() { skips_.clear(); }
   // Forgets everything: for a new encoder instance.
   void Reset();
-
-  // The repeats sent since the last IDR.
-  int64_t Added() const { return added_; }
 
   // What is read of the parameter sets and slices.
   struct sps {

@@ -388,6 +388,17 @@ TEST_F(PagesWebkitConsentTest, PresetsChangeTheSelectionAndLeaveTheButtonsWhereT
       EXPECT_EQ(now.Text("pressed"), step.preset);
       EXPECT_EQ(now.Text("buttons"), first.Text("buttons"));
     }
+
+    // Arming, and disarming when another window takes the focus, change what the allowing
+    // button says under its label: the buttons stay put through both, whichever state the
+    // first picture caught.
+    ASSERT_TRUE(Eval(app, *prompt, WaitForAllow("!b.disabled")).Flag("done"));
+    EXPECT_EQ(Eval(app, *prompt, kLayout).Text("buttons"), first.Text("buttons")) << "armed";
+    auto other = OpenPrompt(app, "other", 800);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(Eval(app, *prompt, WaitForAllow("b.disabled")).Flag("done"));
+    EXPECT_EQ(Eval(app, *prompt, kLayout).Text("buttons"), first.Text("buttons")) << "disarmed";
+    other->Close();
   });
 }
 

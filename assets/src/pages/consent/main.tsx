@@ -103,7 +103,9 @@ function AllowButton({ label, focused, progress, onAllow }: AllowProps) {
       }}
     >
       <span>{label}</span>
-      {!isArmed && <small>{focused ? m.armingIn(left) : m.armingFocus}</small>}
+      {/* Kept, unseen, once armed: the line's height going away would move every answer button
+          just as this one becomes clickable. */}
+      <small className={isArmed ? "spent" : undefined}>{focused ? m.armingIn(left) : m.armingFocus}</small>
       <progress className="arm" max={ARM_MS} value={progress} />
     </button>
   );

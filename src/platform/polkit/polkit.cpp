@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "platform/busclient/busclient.h"
 
 namespace kestrova::polkit {
 
@@ -160,26 +161,15 @@ class busAuthority final : public Authority {
   }
 
  private:
-  using ConnPtr = std::unique_ptr<GDBusConnection, objectUnref>;
-
-  base::Result<ConnPtr> connect() const {
+  base::Result<busclient::ConnPtr> connect() const {
     GError* err = nullptr;
-    GDBusConnection* c = nullptr;
-    if (address_.empty()) {
-      c = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
-    } else {
-      c = g_dbus_connection_new_for_address_sync(
-          address_.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &err);
-    }
+    busclient::ConnPtr c = busclient::Connect(address_, &err);
     if (c == nullptr) {
       GErrorPtr e(err);
       return base::Fail(base::Errorf("%w: connect: %s", ErrUnavailable,
                                      std::string(e && e->message ? e->message : "no bus")));
     }
-    return ConnPtr(c);
+    return c;
   }
 
   const std::string address_;

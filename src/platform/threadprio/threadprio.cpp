@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/busclient/busclient.h"
+
 namespace kestrova::threadprio {
 
 namespace {
@@ -73,8 +75,7 @@ struct brokerState {
   std::mutex mu;
   std::string address;  // empty: the system bus
   std::string name = kBrokerName;
-  GDBusConnection* conn = nullptr;  // guarded by mu
-  bool shared = false;              // conn is the process's system bus connection
+  busclient::ConnPtr conn;  // guarded by mu
   bool gaveUp = false;
 };
 
@@ -84,11 +85,12 @@ brokerState& broker() {
   return *b;
 }
 
+// SetBroker drops the connection before it changes the address, so an empty address means the
+// held connection is the process's shared one, which stays open for its other holders.
 void dropConnLocked(brokerState& b) {
   if (b.conn == nullptr) return;
-  if (!b.shared) g_dbus_connection_close_sync(b.conn, nullptr, nullptr);
-  g_object_unref(b.conn);
-  b.conn = nullptr;
+  if (!b.address.empty()) g_dbus_connection_close_sync(b.conn.get(), nullptr, nullptr);
+  b.conn.reset();
 }
 
 // Asks the broker to give thread tid the nice value n; true when it did. One request at a time:
@@ -99,15 +101,7 @@ bool askBroker(pid_t tid, int n) {
   if (b.gaveUp) return false;
   GError* err = nullptr;
   if (b.conn == nullptr) {
-    b.shared = b.address.empty();
-    b.conn =
-        b.shared
-            ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err)
-            : g_dbus_connection_new_for_address_sync(
-                  b.address.c_str(),
-                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                  nullptr, nullptr, &err);
+    b.conn = busclient::Connect(b.address, &err);
     if (b.conn == nullptr) {
       g_clear_error(&err);
       b.gaveUp = true;
@@ -115,7 +109,7 @@ bool askBroker(pid_t tid, int n) {
     }
   }
   GVariant* r = g_dbus_connection_call_sync(
-      b.conn, b.name.c_str(), kBrokerPath, kBrokerInterface, "MakeThreadHighPriority",
+      b.conn.get(), b.name.c_str(), kBrokerPath, kBrokerInterface, "MakeThreadHighPriority",
       g_variant_new("(ti)", static_cast<guint64>(tid), static_cast<gint32>(n)), nullptr,
       G_DBUS_CALL_FLAGS_NONE, kBrokerTimeoutMs, nullptr, &err);
   if (r == nullptr) {

@@ -1,0 +1,23 @@
+// The one way this program reaches a D-Bus message bus as a client: the system bus, or the bus
+// at an address a test gives instead of it.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+namespace kestrova::busclient {
+
+struct connUnref {
+  void operator()(GDBusConnection* c) const { g_object_unref(c); }
+};
+using ConnPtr = std::unique_ptr<GDBusConnection, connUnref>;
+
+// Empty address: the process's shared system bus connection, which its holders never close.
+// Otherwise a connection of the caller's own to the bus at address, authenticated as a client
+// and registered with the bus (it has a unique name and can call other names). Null with *err
+// set when the bus cannot be reached or the address is not one.
+ConnPtr Connect(const std::string& address, GError** err);
+
+}  // namespace kestrova::busclient

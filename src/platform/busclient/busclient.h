@@ -17,7 +17,8 @@ using ConnPtr = std::unique_ptr<GDBusConnection, connUnref>;
 // Empty address: the process's shared system bus connection, which its holders never close.
 // Otherwise a connection of the caller's own to the bus at address, authenticated as a client
 // and registered with the bus (it has a unique name and can call other names). Null with *err
-// set when the bus cannot be reached or the address is not one.
-ConnPtr Connect(const std::string& address, GError** err);
+// set when the bus cannot be reached or the address is not one; cancel (may be null) ends the
+// wait for the bus early.
+ConnPtr Connect(const std::string& address, GError** err, GCancellable* cancel = nullptr);
 
 }  // namespace kestrova::busclient

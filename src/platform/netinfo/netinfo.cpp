@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "platform/busclient/busclient.h"
 
 namespace kestrova::netinfo {
 namespace {
@@ -110,16 +111,7 @@ class SystemSourcesImpl final : public Sources {
     if (bus_ != nullptr) return bus_;
     CallCancel cancel(ctx);
     GError* err = nullptr;
-    GDBusConnection* c = nullptr;
-    if (address_.empty()) {
-      c = g_bus_get_sync(G_BUS_TYPE_SYSTEM, cancel.get(), &err);
-    } else {
-      c = g_dbus_connection_new_for_address_sync(
-          address_.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, cancel.get(), &err);
-    }
+    GDBusConnection* c = busclient::Connect(address_, &err, cancel.get()).release();
     if (c == nullptr) {
       std::string msg = err != nullptr ? err->message : "unknown error";
       if (err != nullptr) g_error_free(err);

@@ -355,8 +355,9 @@ base::Error Renumberer::Observe(std::vector<uint8_t>& unit) {
   }
   if (allSkips && mbs != 0 && skipped == mbs) {
     // Each of these slices fitted in its head. A repeat writes its own numbers over the ones
-    // kept here.
+    // kept here; parameter sets sent beside them are not repeated.
     for (const parsed& u : units) {
+      if (!u.s) continue;
       skips_.push_back({std::vector<uint8_t>(u.head.begin(), u.head.begin() + u.headLen), *u.s});
     }
   }

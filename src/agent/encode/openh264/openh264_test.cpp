@@ -321,6 +321,26 @@ TEST(RealOpenH264Test, OnlyAShortSliceIsTakenForSkips) {
     EXPECT_EQ(s, before);
     EXPECT_EQ(r.Repeat().has_value(), c.repeatable);
   }
+
+  // Parameter sets sent again beside a skipped picture are no part of its repeat.
+  std::vector<uint8_t> withSets;
+  for (auto nal : annexb::SplitNALs(std::span<const uint8_t>(key))) {
+    const int type = annexb::NALType(nal);
+    if (type != 7 && type != 8) continue;
+    withSets.insert(withSets.end(), {0, 0, 0, 1});
+    withSets.insert(withSets.end(), nal.begin(), nal.end());
+  }
+  ASSERT_FALSE(withSets.empty());
+  withSets.insert(withSets.end(), still.begin(), still.end());
+  annexb::Renumberer r;
+  auto k = key;
+  ASSERT_FALSE(r.Observe(k));
+  ASSERT_FALSE(r.Observe(withSets));
+  auto repeat = r.Repeat();
+  ASSERT_TRUE(repeat.has_value());
+  for (auto nal : annexb::SplitNALs(std::span<const uint8_t>(*repeat))) {
+    EXPECT_EQ(annexb::NALType(nal), 1);
+  }
 }
 
 TEST(RealOpenH264Test, ThreadsAndReconfigure) {

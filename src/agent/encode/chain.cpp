@@ -132,7 +132,7 @@ base::Result<FallbackEvent> Chain::advance(const base::Error& cause) {
   return FallbackEvent{std::move(oldName), curName_, cause};
 }
 
-void Chain::record(const std::vector<uint8_t>* result, base::Duration d) {
+void Chain::count(const std::vector<uint8_t>* result) {
   if (result) {
     ++stats_.Frames;
     stats_.Bytes += result->size();
@@ -140,6 +140,10 @@ void Chain::record(const std::vector<uint8_t>* result, base::Duration d) {
   } else {
     ++stats_.Skipped;
   }
+}
+
+void Chain::record(const std::vector<uint8_t>* result, base::Duration d) {
+  count(result);
   constexpr uint64_t kRing = std::size(decltype(times_){});
   stats_.LastEncodeTime = d;
   times_[nTime_ % kRing] = d;
@@ -262,7 +266,6 @@ base::Result<std::vector<uint8_t>> Chain::Repeat() {
   if (closed_) return base::Fail(ErrClosed);
   auto* r = dynamic_cast<Repeater*>(cur_.get());
   if (r == nullptr || pendingIDR_) return std::vector<uint8_t>{};
-  const base::Duration start = opt_.clock->Monotonic();
   base::Result<std::vector<uint8_t>> out;
   try {
     out = r->Repeat();
@@ -270,7 +273,9 @@ base::Result<std::vector<uint8_t>> Chain::Repeat() {
     return base::Fail(
         base::Errorf("encode: %s panicked: %v", "Repeat", FaultText(std::current_exception())));
   }
-  if (out && !out->empty()) record(&*out, opt_.clock->Monotonic() - start);
+  // A repeat is a frame sent but no picture coded: its time, a copy's, stays out of the encode
+  // times, or a still screen would make the encoder look cheaper than its next change will be.
+  if (out && !out->empty()) count(&*out);
   return out;
 }
 

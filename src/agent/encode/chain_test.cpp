@@ -204,6 +204,51 @@ TEST(Chain, EncodeTimesRingOfEight) {
   EXPECT_EQ(chain->Stats().LastEncodeTime, base::milliseconds(90));
 }
 
+// A repeat is a frame sent but no picture coded: it counts among the frames and the bytes,
+// and stays out of the encode times however long it took.
+TEST(Chain, RepeatsCountAsFramesButNotAsEncodeTime) {
+  base::FakeClock clock;
+  class repeating final : public FakeEncoder, public Repeater {
+   public:
+    repeating(EncoderConfig cfg, base::FakeClock& clock)
+        : FakeEncoder(std::make_shared<testing::Probe>(), cfg), clock_(clock) {}
+    base::Result<Bytes> Repeat() override {
+      clock_.Advance(base::milliseconds(1));
+      return DeltaUnit();
+    }
+
+   private:
+    base::FakeClock& clock_;
+  };
+  std::vector<int> ms = {10, 20};
+  size_t i = 0;
+  auto reg = NewRegistry();
+  auto open = [&](const base::Context&, const EncoderConfig& cfg) -> base::Result<EncoderPtr> {
+    auto enc = std::make_unique<repeating>(cfg, clock);
+    enc->onEncode = [&](bool idr) -> base::Result<Bytes> {
+      clock.Advance(base::milliseconds(ms[i++]));
+      return idr ? KeyUnit() : DeltaUnit();
+    };
+    return EncoderPtr(std::move(enc));
+  };
+  ASSERT_FALSE(reg->Register(Factory{"r", kMIMEH264, 0, open}));
+  auto chain = reg->Open(base::Context(), kMIMEH264, Config(), {WithClock(clock)});
+  ASSERT_TRUE(chain);
+  auto pic = std::move(*yuv::NewI420(64, 48));
+  for (int k = 0; k < 2; ++k) ASSERT_TRUE((*chain)->Encode(pic.get(), false));
+  for (int k = 0; k < 3; ++k) {
+    auto again = (*chain)->Repeat();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, DeltaUnit());
+  }
+  const Stats st = (*chain)->Stats();
+  EXPECT_EQ(st.Frames, 5u);
+  EXPECT_EQ(st.KeyFrames, 1u);
+  EXPECT_EQ(st.Bytes, KeyUnit().size() + 4 * DeltaUnit().size());
+  EXPECT_EQ(st.AvgEncodeTime, base::milliseconds(15));
+  EXPECT_EQ(st.LastEncodeTime, base::milliseconds(20));
+}
+
 TEST(Chain, SettersClampAndCarryIntoFallbacks) {
   Fixture fx;
   FakeFactory a{"a", 1}, b{"b", 2};

@@ -220,12 +220,12 @@ std::unique_ptr<Registry> NewRegistry();
 
 struct Stats {
   std::string Implementation;        // current encoder's factory name, empty with none
-  uint64_t Frames = 0;               // successful encodes that produced an access unit
+  uint64_t Frames = 0;               // access units produced, by encodes and by repeats
   uint64_t Skipped = 0;              // successful encodes that produced nothing
   uint64_t KeyFrames = 0;            // produced access units holding an IDR slice
   uint64_t Fallbacks = 0;            // replacements, by Encode and by Reconfigure
   uint64_t Bytes = 0;                // total bytes produced
-  base::Duration AvgEncodeTime{0};   // mean of the last 8 successful encodes
+  base::Duration AvgEncodeTime{0};   // mean of the last 8 successful encodes, repeats left out
   base::Duration LastEncodeTime{0};  // the last successful Encode call, fallbacks included
 };
 
@@ -273,6 +273,9 @@ class Chain final : public Encoder, public QPHinter, public IntraRefresher, publ
                                                   std::vector<FallbackEvent>& events);
   base::Error reconfigureLocked(const EncoderConfig& cfg, std::vector<FallbackEvent>& events);
   base::Result<FallbackEvent> advance(const base::Error& cause);
+  // Counts a unit sent (nullptr: an encode that produced nothing).
+  void count(const std::vector<uint8_t>* result);
+  // Counts an encode's result and takes its time into the encode times.
   void record(const std::vector<uint8_t>* result, base::Duration d);
   void fire(const std::vector<FallbackEvent>& events) const;
 

@@ -1,5 +1,8 @@
 #include "agent/encode/annexb/renumber.h"
 
+#include <algorithm>
+#include <array>
+
 #include "agent/encode/annexb/annexb.h"
 
 namespace kestrova::annexb {
@@ -171,14 +174,16 @@ std::optional<std::pair<uint32_t, Renumberer::pps>> parsePPS(std::span<const uin
 
 using slice = Renumberer::slice;
 
-std::optional<slice> parseSlice(std::span<const uint8_t> rbsp,
+// head is the unit's first bytes, unescaped; whole says they are all of it. Only a whole unit
+// can be found to be all skips.
+std::optional<slice> parseSlice(std::span<const uint8_t> head, bool whole,
                                 const std::map<uint32_t, Renumberer::sps>& spss,
                                 const std::map<uint32_t, Renumberer::pps>& ppss) {
-  bitReader r(rbsp);
+  bitReader r(head);
   slice s;
   const uint32_t header = r.u(8);
-  s.refIdc = (header >> 5) & 3;
-  s.idr = (header & 0x1F) == kTypeIDR;
+  const uint32_t refIdc = (header >> 5) & 3;
+  const bool idr = (header & 0x1F) == kTypeIDR;
   const uint32_t first = r.ue();
   const uint32_t type = r.ue() % 5;
   auto pi = ppss.find(r.ue());
@@ -191,7 +196,7 @@ std::optional<slice> parseSlice(std::span<const uint8_t> rbsp,
   s.frameNumBit = r.pos();
   s.frameBits = q.log2MaxFrameNum;
   s.frameNum = r.u(q.log2MaxFrameNum);
-  if (s.idr) r.ue();
+  if (idr) r.ue();
   if (q.pocType == 0) {
     s.pocBit = r.pos();
     s.pocBits = q.log2MaxPocLsb;
@@ -200,7 +205,9 @@ std::optional<slice> parseSlice(std::span<const uint8_t> rbsp,
   if (r.failed) return std::nullopt;
   // The numbers are found; the rest only decides whether the slice is all skips. A repeat is
   // not a reference picture, and only the count of type 0 can be told apart between several.
-  if (s.idr || type != kSliceP || s.refIdc == 0 || p.weightedPred || q.pocType != 0) return s;
+  if (!whole || idr || type != kSliceP || refIdc == 0 || p.weightedPred || q.pocType != 0) {
+    return s;
+  }
   if (p.bottomFieldPocPresent) r.se();
   if (p.redundantPicCnt) r.ue();
   if (r.u(1) == 1) r.ue();  // reference count override
@@ -237,9 +244,12 @@ void appendNAL(std::vector<uint8_t>& out, std::span<const uint8_t> rbsp) {
 }
 }  // namespace
 
-std::vector<uint8_t> Unescape(std::span<const uint8_t> nal) {
-  std::vector<uint8_t> out;
-  out.reserve(nal.size());
+namespace {
+
+// Writes nal without its emulation-prevention bytes to out, which has room for nal.size()
+// bytes; returns how many it wrote. A cut unit yields the start of the whole one's payload.
+size_t unescapeTo(std::span<const uint8_t> nal, uint8_t* out) {
+  size_t n = 0;
   int zeros = 0;
   for (uint8_t b : nal) {
     if (zeros >= 2 && b == 3) {
@@ -247,8 +257,16 @@ std::vector<uint8_t> Unescape(std::span<const uint8_t> nal) {
       continue;
     }
     zeros = b == 0 ? zeros + 1 : 0;
-    out.push_back(b);
+    out[n++] = b;
   }
+  return n;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Unescape(std::span<const uint8_t> nal) {
+  std::vector<uint8_t> out(nal.size());
+  out.resize(unescapeTo(nal, out.data()));
   return out;
 }
 
@@ -270,10 +288,21 @@ std::vector<uint8_t> Escape(std::span<const uint8_t> rbsp) {
 
 void Renumberer::Reset() { *this = Renumberer{}; }
 
+namespace {
+
+// How much of a slice is read. Its numbers lie within the first few bytes whatever their
+// values, and a slice that skips a whole picture is a few bytes more, so a longer one is never
+// repeatable; the rest of a coded picture is copied only when it must be renumbered.
+constexpr size_t kHeadBytes = 64;
+
+}  // namespace
+
 base::Error Renumberer::Observe(std::vector<uint8_t>& unit) {
   Forget();
   struct parsed {
-    std::vector<uint8_t> rbsp;
+    std::span<const uint8_t> nal;
+    std::array<uint8_t, kHeadBytes> head;  // a slice's first bytes, unescaped
+    size_t headLen = 0;
     std::optional<slice> s;
   };
   std::vector<parsed> units;
@@ -282,15 +311,18 @@ base::Error Renumberer::Observe(std::vector<uint8_t>& unit) {
   uint32_t mbs = 0;
   for (auto nal : SplitNALs(std::span<const uint8_t>(unit))) {
     const int type = NALType(nal);
-    parsed u{Unescape(nal), std::nullopt};
+    parsed& u = units.emplace_back();
+    u.nal = nal;
     if (type == kTypeSPS) {
-      if (auto s = parseSPS(u.rbsp)) sps_[s->first] = s->second;
+      if (auto s = parseSPS(Unescape(nal))) sps_[s->first] = s->second;
     } else if (type == kTypePPS) {
-      if (auto p = parsePPS(u.rbsp)) pps_[p->first] = p->second;
+      if (auto p = parsePPS(Unescape(nal))) pps_[p->first] = p->second;
     } else if (type == kTypeSlice || type == kTypeIDR) {
       sawSlice = true;
       idr = idr || type == kTypeIDR;
-      u.s = parseSlice(u.rbsp, sps_, pps_);
+      const bool whole = nal.size() <= kHeadBytes;
+      u.headLen = unescapeTo(nal.first(std::min(nal.size(), kHeadBytes)), u.head.data());
+      u.s = parseSlice(std::span(u.head.data(), u.headLen), whole, sps_, pps_);
       if (u.s && u.s->skipped > 0) {
         skipped += u.s->skipped;
         mbs = u.s->mbs;
@@ -300,7 +332,6 @@ base::Error Renumberer::Observe(std::vector<uint8_t>& unit) {
     } else {
       allSkips = false;
     }
-    units.push_back(std::move(u));
   }
   if (idr) {
     added_ = 0;
@@ -310,7 +341,7 @@ base::Error Renumberer::Observe(std::vector<uint8_t>& unit) {
   if (!sawSlice) return {};
   const slice* last = nullptr;
   for (const parsed& u : units) {
-    const int type = NALType(u.rbsp);
+    const int type = NALType(u.nal);
     if ((type == kTypeSlice || type == kTypeIDR) && !u.s) {
       // A slice whose count cannot be found: the stream so far still decodes, but nothing may
       // be added to it.
@@ -322,24 +353,35 @@ base::Error Renumberer::Observe(std::vector<uint8_t>& unit) {
     }
     if (u.s) last = &*u.s;
   }
+  if (allSkips && mbs != 0 && skipped == mbs) {
+    // Each of these slices fitted in its head. A repeat writes its own numbers over the ones
+    // kept here; parameter sets sent beside them are not repeated.
+    for (const parsed& u : units) {
+      if (!u.s) continue;
+      skips_.push_back({std::vector<uint8_t>(u.head.begin(), u.head.begin() + u.headLen), *u.s});
+    }
+  }
   if (added_ > 0 && last->pocBits > 0) {
     // Repeats share the frame number of the reference picture after them, so only the count
     // moves on.
+    static constexpr uint8_t kStart[] = {0, 0, 0, 1};
     std::vector<uint8_t> out;
     out.reserve(unit.size() + 16);
     for (parsed& u : units) {
-      if (u.s) {
-        u.s->poc = static_cast<uint32_t>((u.s->poc + static_cast<uint64_t>(added_) * kPocStep) &
-                                         ((uint64_t{1} << u.s->pocBits) - 1));
-        setBits(u.rbsp, u.s->pocBit, u.s->pocBits, u.s->poc);
+      if (!u.s) {
+        out.insert(out.end(), std::begin(kStart), std::end(kStart));
+        out.insert(out.end(), u.nal.begin(), u.nal.end());
+        continue;
       }
-      appendNAL(out, u.rbsp);
+      u.s->poc = static_cast<uint32_t>((u.s->poc + static_cast<uint64_t>(added_) * kPocStep) &
+                                       ((uint64_t{1} << u.s->pocBits) - 1));
+      std::vector<uint8_t> rbsp = Unescape(u.nal);
+      setBits(rbsp, u.s->pocBit, u.s->pocBits, u.s->poc);
+      appendNAL(out, rbsp);
     }
     unit = std::move(out);
   }
   poc_ = last->poc;
-  if (!allSkips || mbs == 0 || skipped != mbs) return {};
-  for (parsed& u : units) skips_.push_back({std::move(u.rbsp), *u.s});
   return {};
 }
 

@@ -32,6 +32,8 @@ class Renumberer {
   // Takes a unit the encoder made, in place: learns its parameter sets, renumbers its slices
   // when repeats were sent since the last IDR, and notes whether it can be repeated. On error
   // the unit is unchanged, nothing is repeatable, and only a unit with an IDR slice may follow.
+  // Called on every unit: of a slice it reads only the first 64 bytes unless it renumbers it,
+  // so a longer slice is never repeatable (one that skips a whole picture is a few bytes).
   base::Error Observe(std::vector<uint8_t>& unit);
   // The last unit again as the next frame; nullopt when the last unit observed was not one in
   // which every macroblock is skipped (or there was none).
@@ -56,8 +58,6 @@ class Renumberer {
     bool redundantPicCnt = false;
   };
   struct slice {
-    bool idr = false;
-    uint32_t refIdc = 0;
     size_t frameNumBit = 0;  // bit offsets in the unescaped unit, its header byte included
     uint32_t frameNum = 0;
     uint32_t frameBits = 0;

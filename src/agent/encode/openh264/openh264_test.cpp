@@ -216,21 +216,26 @@ TEST(RealOpenH264Test, RepeatsOfAStillPictureDecodeAsItAndTheStreamGoesOn) {
   }
 }
 
-// What the renumbering makes of damaged units: nothing unsafe, nothing repeatable, and once
-// repeats were sent, a slice it cannot read stops the stream until a key frame.
-TEST(RealOpenH264Test, RenumberingRefusesUnitsItCannotRead) {
+// The units of a small still picture, from its key frame to the one that skips it whole.
+void stillPictureUnits(std::vector<std::vector<uint8_t>>& units) {
   auto lib = OpenSystemLibrary();
   ASSERT_OK(lib);
   auto enc = NewEncoder(*lib, config(160, 96), EncoderOptions{.Threads = 1});
   ASSERT_OK(enc);
   auto pic = page(160, 96, 0);
-  std::vector<std::vector<uint8_t>> units;
   for (int i = 0; i < 8; ++i) {
     auto out = (*enc)->Encode(pic.get(), false);
     ASSERT_OK(out);
     if (!out->empty()) units.push_back(std::move(*out));
   }
   ASSERT_GE(units.size(), 3u);
+}
+
+// What the renumbering makes of damaged units: nothing unsafe, nothing repeatable, and once
+// repeats were sent, a slice it cannot read stops the stream until a key frame.
+TEST(RealOpenH264Test, RenumberingRefusesUnitsItCannotRead) {
+  std::vector<std::vector<uint8_t>> units;
+  ASSERT_NO_FATAL_FAILURE(stillPictureUnits(units));
   const std::vector<uint8_t>& key = units.front();
   const std::vector<uint8_t>& still = units.back();
   {
@@ -277,6 +282,65 @@ TEST(RealOpenH264Test, RenumberingRefusesUnitsItCannotRead) {
   EXPECT_FALSE(r.Observe(s));
   EXPECT_EQ(s, still);
   EXPECT_TRUE(r.Repeat().has_value());
+}
+
+// Only the start of a slice is read unless it must be renumbered, and a slice that skips a
+// whole picture is a few bytes long: a longer one is coded data, however it starts.
+TEST(RealOpenH264Test, OnlyAShortSliceIsTakenForSkips) {
+  std::vector<std::vector<uint8_t>> units;
+  ASSERT_NO_FATAL_FAILURE(stillPictureUnits(units));
+  const std::vector<uint8_t>& key = units.front();
+  const std::vector<uint8_t>& still = units.back();
+  auto nals = annexb::SplitNALs(std::span<const uint8_t>(still));
+  ASSERT_EQ(annexb::NALType(nals.back()), 1);
+  const size_t sliceLen = nals.back().size();
+  ASSERT_LT(sliceLen, 40u);
+  struct Case {
+    std::string name;
+    size_t zeros;  // after the slice's stop bit, making it that much longer
+    bool more;     // and a set bit after them
+    bool repeatable;
+  };
+  const std::vector<Case> cases = {
+      {"as coded", 0, false, true},
+      {"padded to 64 bytes", 64 - sliceLen, false, true},
+      {"padded to 65 bytes", 65 - sliceLen, false, false},
+      {"more data past 64 bytes", 70 - sliceLen, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The still unit ends with the slice, so what is appended belongs to it.
+    std::vector<uint8_t> s = still;
+    s.insert(s.end(), c.zeros, 0);
+    if (c.more) s.push_back(0x80);
+    const auto before = s;
+    annexb::Renumberer r;
+    auto k = key;
+    ASSERT_FALSE(r.Observe(k));
+    EXPECT_FALSE(r.Observe(s));
+    EXPECT_EQ(s, before);
+    EXPECT_EQ(r.Repeat().has_value(), c.repeatable);
+  }
+
+  // Parameter sets sent again beside a skipped picture are no part of its repeat.
+  std::vector<uint8_t> withSets;
+  for (auto nal : annexb::SplitNALs(std::span<const uint8_t>(key))) {
+    const int type = annexb::NALType(nal);
+    if (type != 7 && type != 8) continue;
+    withSets.insert(withSets.end(), {0, 0, 0, 1});
+    withSets.insert(withSets.end(), nal.begin(), nal.end());
+  }
+  ASSERT_FALSE(withSets.empty());
+  withSets.insert(withSets.end(), still.begin(), still.end());
+  annexb::Renumberer r;
+  auto k = key;
+  ASSERT_FALSE(r.Observe(k));
+  ASSERT_FALSE(r.Observe(withSets));
+  auto repeat = r.Repeat();
+  ASSERT_TRUE(repeat.has_value());
+  for (auto nal : annexb::SplitNALs(std::span<const uint8_t>(*repeat))) {
+    EXPECT_EQ(annexb::NALType(nal), 1);
+  }
 }
 
 TEST(RealOpenH264Test, ThreadsAndReconfigure) {

@@ -31,13 +31,8 @@ class chainEncoder final : public pipeline::Encoder, public pipeline::QPHinter {
   base::Result<std::vector<uint8_t>> Encode(const pipeline::Frame& frame, bool idr) override {
     if (probe_) probe_->EncodeBegin();
     base::Result<std::vector<uint8_t>> r;
-    if (!idr && frame.Kind() == pipeline::FrameKind::Heartbeat && frame.Picture() == last_) {
-      r = chain_->Repeat();
-    }
-    if (!r || r->empty()) {
-      r = chain_->Encode(frame.I420(), idr);
-      last_ = r ? frame.Picture() : 0;
-    }
+    if (!idr && frame.Unchanged()) r = chain_->Repeat();
+    if (!r || r->empty()) r = chain_->Encode(frame.I420(), idr);
     if (probe_) probe_->EncodeEnd();
     return r;
   }
@@ -72,7 +67,6 @@ class chainEncoder final : public pipeline::Encoder, public pipeline::QPHinter {
   encode::EncoderConfig cfg_;
   Probe* probe_;
   bool first_ = true;
-  uint64_t last_ = 0;  // the picture of the last successful encode
 };
 
 // The peer as the pipeline's sink.

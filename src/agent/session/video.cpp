@@ -50,8 +50,8 @@ base::Result<std::vector<uint8_t>> encoderAdapter::Encode(const pipeline::Frame&
   if (frame.I420() == nullptr) {
     return base::Fail(base::Errorf("session: empty picture: %w", encode::ErrInvalidFrame));
   }
-  if (!idr && frame.Kind() == pipeline::FrameKind::Heartbeat && frame.Picture() == lastPicture_ &&
-      hint_.load() == 0) {
+  // A pending hint asks for the picture at another quantiser: only coding it again does that.
+  if (!idr && frame.Unchanged() && hint_.load() == 0) {
     std::shared_ptr<encode::Chain> chain;
     {
       std::lock_guard lock(mu_);
@@ -63,9 +63,7 @@ base::Result<std::vector<uint8_t>> encoderAdapter::Encode(const pipeline::Frame&
       return again;
     }
   }
-  auto out = encodeImage(frame.I420(), idr);
-  lastPicture_ = out ? frame.Picture() : 0;
-  return out;
+  return encodeImage(frame.I420(), idr);
 }
 
 base::Result<std::vector<uint8_t>> encoderAdapter::encodeImage(const yuv::I420* pic, bool idr) {

@@ -64,7 +64,9 @@ class encoderAdapter final : public pipeline::Encoder, public pipeline::QPHinter
   encoderAdapter(const encoderAdapter&) = delete;
   encoderAdapter& operator=(const encoderAdapter&) = delete;
 
-  // "session: empty picture: %w" around encode::ErrInvalidFrame without a picture.
+  // "session: empty picture: %w" around encode::ErrInvalidFrame without a picture. An unchanged
+  // frame that is no key frame is the chain's repeat, unless a QP hint is pending or the chain
+  // has none to give.
   base::Result<std::vector<uint8_t>> Encode(const pipeline::Frame& frame, bool idr) override;
   // The same for a bare picture: ErrEncoderNotConfigured without a chain, "session: encode: %w"
   // around the chain's error.
@@ -116,7 +118,6 @@ class encoderAdapter final : public pipeline::Encoder, public pipeline::QPHinter
   int64_t width_ = 0, height_ = 0;
   bool closed_ = false;
   std::atomic<uint32_t> hint_{0};  // minimum × 256 + maximum; 0: none
-  uint64_t lastPicture_ = 0;       // of the last successful Encode; the pipeline's task only
   const std::function<void(const std::string&)> onChange_;
   // Shared with the chain's fallback hook, which may run after the adapter is gone.
   const std::shared_ptr<shared> sh_ = std::make_shared<shared>();

@@ -38,6 +38,7 @@ struct Rec {
   base::Error failEncode, failReconfigure, failQP;
   std::string description;
   bool canRepeat = true;
+  base::Error failRepeat;
   int repeats = 0;
 
   size_t nConfigs() {
@@ -104,12 +105,13 @@ class RecHinter final : public RecEncoder, public encode::QPHinter {
   }
 };
 
-// An encoder that can show its last picture again, when rec->canRepeat says so.
+// An encoder that can show its last picture again, when rec->canRepeat and rec->failRepeat say so.
 class RecRepeater final : public RecEncoder, public encode::Repeater {
  public:
   using RecEncoder::RecEncoder;
   base::Result<std::vector<uint8_t>> Repeat() override {
     std::lock_guard l(r_->mu);
+    if (r_->failRepeat) return base::Fail(r_->failRepeat);
     if (!r_->canRepeat) return std::vector<uint8_t>{};
     ++r_->repeats;
     return std::vector<uint8_t>{0, 0, 1, 0x01, 0xEE};
@@ -220,8 +222,9 @@ TEST_F(AdapterFixture, RangeIsRestoredAfterAFailedHintedFrameAndARefusedHintIsDr
   EXPECT_EQ(rec->encodedAt.back(), QP(16, 32));
 }
 
-// A heartbeat of the picture last encoded is the encoder's repeat; anything that may change
-// what the encoder would make of it is encoded.
+// The pipeline says when a frame is unchanged; the adapter repeats such a frame unless a key
+// frame or a quantiser hint asks for the picture to be coded again, and codes it when the
+// encoder cannot vouch for a repeat.
 TEST_F(AdapterFixture, OnlyAnUnchangedHeartbeatIsRepeated) {
   auto rec = std::make_shared<Rec>();
   ASSERT_OK(reg->Register(
@@ -237,25 +240,22 @@ TEST_F(AdapterFixture, OnlyAnUnchangedHeartbeatIsRepeated) {
   struct Step {
     const char* what;
     FrameKind kind;
-    uint64_t picture;
+    bool unchanged;
     bool idr = false;
     bool hint = false;      // a QP hint is pending
     bool canRepeat = true;  // what the encoder answers
-    bool fails = false;     // the encode fails
+    bool failRepeat = false;
     bool repeated = false;  // expected
   };
   const Step steps[] = {
-      {"the first picture", FrameKind::Captured, 1},
-      {"its heartbeat", FrameKind::Heartbeat, 1, false, false, true, false, true},
-      {"a heartbeat that is a key frame", FrameKind::Heartbeat, 1, true},
-      {"a repainted heartbeat", FrameKind::Heartbeat, 2},
-      {"a refine frame", FrameKind::Refine, 2},
-      {"a heartbeat with a hint pending", FrameKind::Heartbeat, 2, false, true},
-      {"the next heartbeat", FrameKind::Heartbeat, 2, false, false, true, false, true},
-      {"an encoder that cannot vouch", FrameKind::Heartbeat, 2, false, false, false},
-      {"a failed capture", FrameKind::Captured, 3, false, false, true, true},
-      {"the heartbeat after it", FrameKind::Heartbeat, 3},
-      {"and the one after that", FrameKind::Heartbeat, 3, false, false, true, false, true},
+      {"a captured picture", FrameKind::Captured, false},
+      {"an unchanged heartbeat", FrameKind::Heartbeat, true, false, false, true, false, true},
+      {"a heartbeat the pipeline doubts", FrameKind::Heartbeat, false},
+      {"an unchanged heartbeat that is a key frame", FrameKind::Heartbeat, true, true},
+      {"an unchanged heartbeat with a hint pending", FrameKind::Heartbeat, true, false, true},
+      {"the next one, the hint spent", FrameKind::Heartbeat, true, false, false, true, false, true},
+      {"an encoder that cannot vouch", FrameKind::Heartbeat, true, false, false, false},
+      {"a repeat that fails", FrameKind::Heartbeat, true, false, false, true, true},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
@@ -264,17 +264,20 @@ TEST_F(AdapterFixture, OnlyAnUnchangedHeartbeatIsRepeated) {
     {
       std::lock_guard l(rec->mu);
       rec->canRepeat = st.canRepeat;
-      rec->failEncode =
-          st.fails ? base::Errorf("%w: picture rejected", encode::ErrInvalidFrame) : base::Error();
+      rec->failRepeat = st.failRepeat
+                            ? base::Errorf("%w: no picture to repeat", encode::ErrInvalidFrame)
+                            : base::Error();
       encodes = rec->encodedAt.size();
       repeats = rec->repeats;
     }
     if (st.hint) a->HintQP(18, 26);
-    auto out = a->Encode(pipeline::FrameForTest::Make(pic.get(), st.kind, st.picture), st.idr);
-    EXPECT_EQ(static_cast<bool>(out), !st.fails);
+    auto out = a->Encode(pipeline::FrameForTest::Make(pic.get(), st.kind, 1, st.unchanged), st.idr);
+    ASSERT_OK(out);
     std::lock_guard l(rec->mu);
     EXPECT_EQ(rec->repeats - repeats, st.repeated ? 1 : 0);
     EXPECT_EQ(rec->encodedAt.size() - encodes, st.repeated ? 0u : 1u);
+    EXPECT_EQ(*out == std::vector<uint8_t>({0, 0, 1, 0x01, 0xEE}), st.repeated)
+        << "the answer is the repeat exactly when one was made";
   }
 }
 

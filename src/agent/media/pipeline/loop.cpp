@@ -116,6 +116,9 @@ struct core {
   idrLimiter idr;
   idleSchedule idle;
   std::optional<base::Time> lastSample;
+  // The picture of the last sample the sink took, as long as nothing since may have left the
+  // viewer's decoder without it or the encoder with another; 0 when in doubt.
+  uint64_t shown = 0;
   base::Time nextFrame{};
   int64_t encErrs = 0, invalidFrames = 0;
   backoff bo, selBo;
@@ -487,6 +490,7 @@ int64_t core::pickMonitor(const std::vector<capture::Monitor>& list) const {
 
 base::Error core::restart(base::Time now, bool reopen) {
   stopCapture();
+  shown = 0;
   if (reopen && cfg.Reopen) {
     auto fresh = cfg.Reopen();
     if (!fresh) return base::Errorf("pipeline: reopen capture: %w", fresh.error());
@@ -592,6 +596,7 @@ void core::adopt(const std::vector<capture::Monitor>& list, int64_t i) {
 }
 
 void core::dropPicture() {
+  shown = 0;
   prep->st.discard();
   held = false;
   idle.reset();
@@ -608,6 +613,7 @@ base::Error core::prepareGeometry(bool force) {
     }
     encConfig = true;
     forceIDR = true;
+    shown = 0;
     idle.reset();
     const double factor = prep->st.factor();
     met.update([&](Metrics& m) {
@@ -748,6 +754,8 @@ base::Error core::process(capture::FramePtr f) {
 }
 
 void core::dropInvalid(base::Time now) {
+  // A failed conversion may leave the stage's picture in doubt.
+  shown = 0;
   prep->st.invalidate();
   met.update([](Metrics& m) { ++m.FramesSkipped; });
   if (++invalidFrames < kInvalidLimit) return;
@@ -760,6 +768,11 @@ void core::dropInvalid(base::Time now) {
 base::Error core::encode(Frame& f, bool wantIDR, base::Time now) {
   held = false;
   const FrameKind kind = f.Kind();
+  const uint64_t picture = f.Picture();
+  f.unchanged_ = kind == FrameKind::Heartbeat && !wantIDR && !forceIDR && !idr.pending() &&
+                 shown != 0 && picture == shown;
+  // Whatever the encoder makes of this call, only a delivered sample says what the viewer holds.
+  shown = 0;
   const base::Time t0 = clock.Now();
   auto out = cfg.Encoder->Encode(f, wantIDR);
   const base::Duration took = clock.Now() - t0;
@@ -790,6 +803,7 @@ base::Error core::encode(Frame& f, bool wantIDR, base::Time now) {
       met.update([](Metrics& m) { ++m.SinkErrors; });
     } else {
       delivered = true;
+      shown = picture;
       met.onDelivered(now, static_cast<int64_t>(bytes.size()));
     }
   }

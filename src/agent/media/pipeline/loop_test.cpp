@@ -26,15 +26,23 @@ struct Encoded {
   bool idr;
   FrameKind kind;
   uint8_t y0;  // first luma sample
+  bool unchanged;
 };
+
+// Spends one of the next n calls' misfortunes; false when none is left.
+bool takeOne(int& n) {
+  if (n <= 0) return false;
+  --n;
+  return true;
+}
 
 class FakeEncoder : public Encoder {
  public:
   base::Result<std::vector<uint8_t>> Encode(const Frame& f, bool idr) override {
     std::lock_guard l(mu);
-    calls.push_back({idr, f.Kind(), f.I420()->Y[0]});
-    if (fail) return base::Fail(base::Error::New("fake encoder: broken"));
-    if (empty) return std::vector<uint8_t>{};
+    calls.push_back({idr, f.Kind(), f.I420()->Y[0], f.Unchanged()});
+    if (fail || takeOne(failNext)) return base::Fail(base::Error::New("fake encoder: broken"));
+    if (empty || takeOne(emptyNext)) return std::vector<uint8_t>{};
     return std::vector<uint8_t>{0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41)};
   }
   base::Error Reconfigure(int64_t w, int64_t h) override {
@@ -52,6 +60,7 @@ class FakeEncoder : public Encoder {
   std::vector<Encoded> calls;
   std::vector<std::pair<int64_t, int64_t>> sizes;
   bool fail = false, empty = false;
+  int failNext = 0, emptyNext = 0;  // the next so many calls fail or make nothing
 };
 
 class RecordingSink : public SampleSink {
@@ -59,7 +68,7 @@ class RecordingSink : public SampleSink {
   base::Error WriteSample(std::span<const uint8_t> b, base::Duration d) override {
     std::lock_guard l(mu);
     ++writes;
-    if (refuse) return base::Error::New("fake sink: refused");
+    if (refuse || takeOne(refuseNext)) return base::Error::New("fake sink: refused");
     samples.emplace_back(b.size(), d);
     return {};
   }
@@ -75,6 +84,7 @@ class RecordingSink : public SampleSink {
   std::vector<std::pair<size_t, base::Duration>> samples;
   size_t writes = 0;
   bool refuse = false;
+  int refuseNext = 0;
 };
 
 capture::Monitor Mon(std::string name, int x, int y, bool primary = false, std::string id = "") {
@@ -465,6 +475,102 @@ TEST(PipelineRun, KeyframeRequestDuringACaptureWaitIsServedAtOnce) {
   EXPECT_TRUE(last.idr);
   EXPECT_EQ(last.kind, FrameKind::Keyframe);
   EXPECT_EQ(rig.p->Metrics().KeyframeReqs, 1u);
+}
+
+// A heartbeat is marked unchanged only while the viewer surely holds the very picture the
+// encoder coded last. Each case starts from a delivered first picture, does something, then
+// lists the encodes that follow: a wrong mark would show a stale picture, a missing one costs an
+// encode, and one encode of the picture makes the next heartbeat unchanged again.
+TEST(PipelineRun, OnlyAHeartbeatOfTheDeliveredPictureIsUnchanged) {
+  using K = FrameKind;
+  struct Want {
+    K kind;
+    bool unchanged;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(LoopRig&)> act;
+    std::vector<Want> then;
+    base::Duration idrInterval{0};
+  };
+  const auto newPicture = [](LoopRig& rig) {
+    rig.clock.Advance(100ms);
+    rig.cap->Push(Shot{.fill = 0x80});
+  };
+  const Case cases[] = {
+      {"a still screen", [](LoopRig&) {}, {{K::Heartbeat, true}, {K::Heartbeat, true}}},
+      {"a heartbeat whose encode failed",
+       [](LoopRig& rig) {
+         std::lock_guard l(rig.enc->mu);
+         rig.enc->failNext = 1;
+       },
+       {{K::Heartbeat, true}, {K::Heartbeat, false}, {K::Heartbeat, true}}},
+      {"a new picture whose sample was refused",
+       [&](LoopRig& rig) {
+         {
+           std::lock_guard l(rig.sink->mu);
+           rig.sink->refuseNext = 1;
+         }
+         newPicture(rig);
+       },
+       {{K::Captured, false}, {K::Heartbeat, false}, {K::Heartbeat, true}}},
+      {"a new picture the encoder made nothing of",
+       [&](LoopRig& rig) {
+         {
+           std::lock_guard l(rig.enc->mu);
+           rig.enc->emptyNext = 1;
+         }
+         newPicture(rig);
+       },
+       {{K::Captured, false}, {K::Heartbeat, false}, {K::Heartbeat, true}}},
+      {"the first heartbeat of a repainted picture",
+       [](LoopRig& rig) {
+         ASSERT_FALSE(rig.reg->Set("w", capture::Rect{0, 0, 8, 8}, redact::Source("consent")));
+       },
+       {{K::Heartbeat, false}, {K::Heartbeat, true}}},
+      {"a key frame owed but not yet allowed",
+       [](LoopRig& rig) { rig.p->RequestKeyframe(); },
+       {{K::Heartbeat, false}, {K::Keyframe, false}, {K::Heartbeat, true}},
+       2s},
+      {"a size change",
+       [&](LoopRig& rig) {
+         auto big = Mon("A", 0, 0, true);
+         big.W = 96;
+         big.H = 64;
+         rig.cap->SetMonitors({big, Mon("B", 96, 0)});
+         rig.cap->Push(Shot{});  // of the new size: capture restarts for the new layout
+         ASSERT_TRUE(rig.Pump([&] {
+           std::lock_guard l(rig.enc->mu);
+           return rig.enc->sizes.size() == 2;
+         }));
+         newPicture(rig);
+       },
+       {{K::Captured, false}, {K::Heartbeat, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig([&](Config& cfg) { cfg.IDRInterval = c.idrInterval; });
+    rig.Start();
+    ASSERT_TRUE(rig.Idle());
+    rig.cap->Push(Shot{});
+    ASSERT_TRUE(Eventually([&] { return rig.sink->Count() == 1; }));
+    ASSERT_TRUE(rig.Idle());
+    const size_t before = rig.enc->Calls().size();
+    c.act(rig);
+    ASSERT_TRUE(rig.Pump([&] { return rig.enc->Calls().size() >= before + c.then.size(); }));
+    const auto calls = rig.enc->Calls();
+    for (size_t i = 0; i < c.then.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Encoded& got = calls[before + i];
+      EXPECT_EQ(got.kind, c.then[i].kind);
+      EXPECT_EQ(got.unchanged, c.then[i].unchanged);
+    }
+    for (const Encoded& e : calls) {
+      if (e.kind != FrameKind::Heartbeat || e.idr) {
+        EXPECT_FALSE(e.unchanged);
+      }
+    }
+  }
 }
 
 TEST(PipelineRun, SeparateCursorNeedsASinkAndACapableCapturer) {

@@ -34,7 +34,8 @@ std::string String(FrameKind k);
 
 namespace internal {
 class stage;
-}
+struct core;
+}  // namespace internal
 struct FrameForTest;
 
 // The record handed to the encoder. The stage owns it and its picture and reuses both for every
@@ -57,9 +58,15 @@ class Frame {
   // into the picture (a capture, a repaint); re-sends keep it. An encoder may show an unchanged
   // picture again without coding it.
   uint64_t Picture() const { return picture_; }
+  // A heartbeat of the very picture this pipeline's last Encode call coded and delivered, with
+  // no key frame owed and nothing in between that could have left the viewer without it: the
+  // encoder may show its last output again instead of coding the picture anew. Any doubt makes
+  // it false, which costs one encode; a wrong true would show the viewer a stale picture.
+  bool Unchanged() const { return unchanged_; }
 
  private:
   friend class internal::stage;
+  friend struct internal::core;
   friend struct FrameForTest;
   yuv::I420* img_ = nullptr;
   FrameKind kind_ = FrameKind::Captured;
@@ -68,6 +75,7 @@ class Frame {
   base::Time capturedAt_{};
   uint64_t seq_ = 0;
   uint64_t picture_ = 0;
+  bool unchanged_ = false;  // set by the loop for each Encode call
   // Every rectangle that must stay painted over the pixels this picture was made from: those
   // of the capture's snapshot plus those of every repaint since. A rectangle that leaves the
   // registry may still cover stale pixels of the protected window until a new capture replaces
@@ -138,7 +146,8 @@ class Encoder {
  public:
   virtual ~Encoder() = default;
   // One Annex B access unit, possibly empty; a key frame when idr is set. The frame and its
-  // picture belong to the pipeline and must not be kept after the call.
+  // picture belong to the pipeline and must not be kept after the call. An unchanged frame
+  // (Frame::Unchanged) may be answered with the last output shown again.
   virtual base::Result<std::vector<uint8_t>> Encode(const Frame& frame, bool idr) = 0;
   // Prepares for pictures of w × h; a failure is fatal to the pipeline.
   virtual base::Error Reconfigure(int64_t w, int64_t h) = 0;

@@ -62,6 +62,14 @@ base::Result<Certificate> NewDTLSCertificate(base::Clock& clock);
 // PEM it was given (key included), which no peer can match.
 std::string RewriteFingerprint(const std::string& sdp, const std::vector<uint8_t>& der);
 
+// What the pacing element's bucket drains at for an estimate: two and a half times it. The
+// encoder already keeps to the estimate on average, so a bucket at the estimate itself only
+// spreads every picture over its whole frame interval (a 30 fps picture of the estimate's
+// share took 33 ms to leave, the viewer waiting all along); faster, a picture leaves in under
+// half its interval, and a key frame far above the share is still spread out rather than sent
+// to the link at once. The queue bound still drains whatever an encoder overshoots.
+int64_t PacingRate(int64_t estimate);
+
 // The connection's send-side estimate: the rate controller behind a lock, fed with the
 // transport-wide feedback the pacing element reads (on the RTP session's thread) and with the
 // loss the receiver reports give (on the connection's loop). A new target moves the pacing

@@ -6,6 +6,8 @@
 
 namespace kestrova::webrtc::internal {
 
+int64_t PacingRate(int64_t estimate) { return estimate * 5 / 2; }
+
 ConnEstimator::ConnEstimator(Options::Congestion kind, BandwidthBounds b,
                              std::shared_ptr<base::Loop> loop, std::shared_ptr<PacerLink> link)
     : loop_(std::move(loop)),
@@ -14,7 +16,7 @@ ConnEstimator::ConnEstimator(Options::Congestion kind, BandwidthBounds b,
           kind == Options::Congestion::kLossOnly ? cc::Kind::kLossOnly : cc::Kind::kDelayAndLoss,
           {.min = b.min, .initial = b.initial, .max = b.max})),
       target_(ctl_->Target()) {
-  link_->rate.store(target_.load());
+  link_->rate.store(PacingRate(target_.load()));
 }
 
 void ConnEstimator::OnTargetBitrateChange(std::function<void(int64_t)> fn) {
@@ -49,7 +51,7 @@ void ConnEstimator::PublishLocked() {
   const int64_t v = ctl_->Target();
   if (v == target_.load()) return;
   target_.store(v);
-  link_->rate.store(v);
+  link_->rate.store(PacingRate(v));
   // The contract runs the callback on the connection's loop, never on a streaming thread;
   // the loop refuses it only once the connection is closing, when nobody waits for it.
   (void)loop_->Post([self = weak_from_this()] {  // not an error: see above

@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "base/loop.h"
 #include "platform/webrtc/gst/gst.h"
+#include "platform/webrtc/gst/gst_internal.h"
 #include "testing/error_matchers.h"
 
 namespace kestrova::webrtc::internal {
@@ -198,6 +201,24 @@ TEST_F(PacerElementTest, FeedbackEventsReachTheLink) {
   EXPECT_EQ(got[0].size, 1200);
   EXPECT_EQ(got[1].sequence, 8);
   EXPECT_EQ(got[1].arrivalTime, std::nullopt);
+}
+
+// The connection's bucket drains at two and a half times its estimate, from the first packet
+// and after every change of the estimate: a picture of the estimate's share then leaves well
+// within its frame interval instead of taking all of it.
+TEST(ConnEstimatorPacing, TheBucketFollowsTheEstimateAtTwoAndAHalfTimesIt) {
+  auto loop = std::make_shared<base::Loop>(base::SystemClock());
+  loop->Start();
+  auto link = std::make_shared<PacerLink>();
+  auto est = std::make_shared<ConnEstimator>(
+      Options::Congestion::kLossOnly,
+      BandwidthBounds{.min = 150'000, .initial = 1'500'000, .max = 10'000'000}, loop, link);
+  EXPECT_EQ(est->TargetBitrate(), 1'500'000);
+  EXPECT_EQ(link->rate.load(), 3'750'000);
+  est->OnLoss(0.5);  // the loss-only estimate halves the fraction off
+  ASSERT_LT(est->TargetBitrate(), 1'500'000);
+  EXPECT_EQ(link->rate.load(), est->TargetBitrate() * 5 / 2);
+  loop->Stop();
 }
 
 }  // namespace

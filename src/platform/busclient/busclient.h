@@ -14,11 +14,14 @@ struct connUnref {
 };
 using ConnPtr = std::unique_ptr<GDBusConnection, connUnref>;
 
+// A connection of the caller's own to the bus at address, authenticated as a client and
+// registered with the bus (it has a unique name and can call other names). Null with *err set
+// when the bus cannot be reached or the address is not one (an empty one included); cancel (may
+// be null) ends the wait for the bus early.
+ConnPtr ConnectAt(const std::string& address, GError** err, GCancellable* cancel = nullptr);
+
 // Empty address: the process's shared system bus connection, which its holders never close.
-// Otherwise a connection of the caller's own to the bus at address, authenticated as a client
-// and registered with the bus (it has a unique name and can call other names). Null with *err
-// set when the bus cannot be reached or the address is not one; cancel (may be null) ends the
-// wait for the bus early.
+// Otherwise ConnectAt(address).
 ConnPtr Connect(const std::string& address, GError** err, GCancellable* cancel = nullptr);
 
 }  // namespace kestrova::busclient

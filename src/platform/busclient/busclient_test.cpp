@@ -22,13 +22,14 @@ TEST(Connect, JoinsTheBusAtAnAddress) {
   EXPECT_TRUE(g_dbus_connection_close_sync(conn.get(), nullptr, nullptr));
 }
 
-// Where there is no bus the answer is an error at once, never a wait.
+// Where there is no bus the answer is an error at once, never a wait; an address left empty
+// never falls back to a bus of the system's choosing.
 TEST(Connect, AnAddressWithoutABusIsAnError) {
   for (const std::string addr :
-       {"unix:path=/nonexistent/kestrova-bus", "tcp:host=127.0.0.1,port=1", "not an address"}) {
+       {"unix:path=/nonexistent/kestrova-bus", "tcp:host=127.0.0.1,port=1", "not an address", ""}) {
     SCOPED_TRACE(addr);
     GError* err = nullptr;
-    ConnPtr conn = Connect(addr, &err);
+    ConnPtr conn = ConnectAt(addr, &err);
     EXPECT_EQ(conn, nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->domain, G_IO_ERROR);

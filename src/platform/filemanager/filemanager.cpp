@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/busclient/busclient.h"
 
 extern char** environ;
 
@@ -154,11 +155,7 @@ class busFileManager final : public FileManager {
     if (ctx.Done()) return false;
     GError* err = nullptr;
     // A connection of our own for each call: nothing process-wide is shared or left behind.
-    std::unique_ptr<GDBusConnection, unref> conn(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err));
+    busclient::ConnPtr conn = busclient::ConnectAt(address, &err);
     if (!conn) {
       if (err) g_error_free(err);
       return false;

@@ -47,9 +47,6 @@ class CallCancel {
 class SystemSourcesImpl final : public Sources {
  public:
   explicit SystemSourcesImpl(std::string address) : address_(std::move(address)) {}
-  ~SystemSourcesImpl() override {
-    if (bus_ != nullptr) g_object_unref(bus_);
-  }
 
   base::Result<std::vector<std::string>> ActiveInterfaces(const base::Context& ctx) override {
     auto nm = NMInterfaces(ctx);
@@ -108,10 +105,10 @@ class SystemSourcesImpl final : public Sources {
  private:
   base::Result<GDBusConnection*> Bus(const base::Context& ctx) {
     std::lock_guard l(mu_);
-    if (bus_ != nullptr) return bus_;
+    if (bus_ != nullptr) return bus_.get();
     CallCancel cancel(ctx);
     GError* err = nullptr;
-    GDBusConnection* c = busclient::Connect(address_, &err, cancel.get()).release();
+    busclient::ConnPtr c = busclient::Connect(address_, &err, cancel.get());
     if (c == nullptr) {
       std::string msg = err != nullptr ? err->message : "unknown error";
       if (err != nullptr) g_error_free(err);
@@ -119,9 +116,9 @@ class SystemSourcesImpl final : public Sources {
       return base::Fail(base::Errorf("netinfo: system bus: %s: %w", msg, ErrUnavailable));
     }
     // A dropped connection must not end the process.
-    g_dbus_connection_set_exit_on_close(c, FALSE);
-    bus_ = c;
-    return bus_;
+    g_dbus_connection_set_exit_on_close(c.get(), FALSE);
+    bus_ = std::move(c);
+    return bus_.get();
   }
 
   base::Result<VariantPtr> Call(const base::Context& ctx, const char* name, const char* path,
@@ -207,7 +204,7 @@ class SystemSourcesImpl final : public Sources {
 
   const std::string address_;
   std::mutex mu_;
-  GDBusConnection* bus_ = nullptr;
+  busclient::ConnPtr bus_;
 };
 
 }  // namespace

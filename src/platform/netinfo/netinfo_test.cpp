@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/task.h"
+#include "platform/busclient/busclient.h"
 #include "testing/error_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -66,11 +67,7 @@ class FakeServices {
     loop_ = g_main_loop_new(context_, FALSE);
     node_ = g_dbus_node_info_new_for_xml(kServiceXML, nullptr);
     g_main_context_push_thread_default(context_);
-    conn_ = g_dbus_connection_new_for_address_sync(
-        SessionBus().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    conn_ = busclient::ConnectAt(SessionBus().c_str(), nullptr).release();
     static const GDBusInterfaceVTable vtable = {
         &FakeServices::OnCall, &FakeServices::OnGet, nullptr, {}};
     auto reg = [&](const char* path, int iface) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "platform/busclient/busclient.h"
 
 namespace kestrova::polkit {
 
@@ -167,11 +168,7 @@ base::Result<std::unique_ptr<FakeAuthorityServer>> FakeAuthorityServer::Start(
   // The object's calls are dispatched in the context that is the thread's default while it is
   // registered: the server's own.
   g_main_context_push_thread_default(impl->context);
-  impl->conn = g_dbus_connection_new_for_address_sync(
-      std::string(address).c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
+  impl->conn = busclient::ConnectAt(std::string(address).c_str(), &err).release();
   if (impl->conn) {
     impl->registration = g_dbus_connection_register_object(
         impl->conn, "/org/freedesktop/PolicyKit1/Authority", impl->node->interfaces[0], &kVTable,

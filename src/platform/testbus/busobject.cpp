@@ -1,5 +1,7 @@
 #include "platform/testbus/busobject.h"
 
+#include "platform/busclient/busclient.h"
+
 namespace kestrova::testbus {
 
 namespace {
@@ -24,11 +26,7 @@ BusObject::BusObject(const std::string& address, const char* introspection, cons
   // registered: its own.
   g_main_context_push_thread_default(context_);
   if (node_ != nullptr) {
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    conn_ = busclient::ConnectAt(address.c_str(), &err).release();
   }
   if (conn_ != nullptr) {
     reg_ = g_dbus_connection_register_object(conn_, path, node_->interfaces[0], &kVTable, &handler_,

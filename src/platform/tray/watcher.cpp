@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "platform/busclient/busclient.h"
 
 namespace kestrova::tray {
 namespace {
@@ -131,12 +132,8 @@ FakeWatcher::~FakeWatcher() = default;
 base::Result<std::unique_ptr<FakeWatcher>> FakeWatcher::Start(std::string_view address) {
   auto impl = std::make_unique<Impl>();
   const std::string addr(address);
-  const auto flags =
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
   GError* err = nullptr;
-  impl->client =
-      g_dbus_connection_new_for_address_sync(addr.c_str(), flags, nullptr, nullptr, &err);
+  impl->client = busclient::ConnectAt(addr, &err).release();
   if (impl->client == nullptr) {
     return base::Fail(base::Errorf("watcher: connect: %s", TakeMessage(err)));
   }
@@ -145,8 +142,7 @@ base::Result<std::unique_ptr<FakeWatcher>> FakeWatcher::Start(std::string_view a
   // Method calls are delivered to the context that is the thread's default when the object is
   // registered: the watcher's own.
   g_main_context_push_thread_default(impl->context);
-  impl->server =
-      g_dbus_connection_new_for_address_sync(addr.c_str(), flags, nullptr, nullptr, &err);
+  impl->server = busclient::ConnectAt(addr, &err).release();
   if (impl->server == nullptr) {
     g_main_context_pop_thread_default(impl->context);
     return base::Fail(base::Errorf("watcher: connect: %s", TakeMessage(err)));

@@ -174,19 +174,22 @@ TEST_F(AcceptTest, RefusedClientIsDroppedAndTheNextListenComesAtOnce) {
     ~stopLoop() { cancel(); }
   } stop{cancel};
   // This test runs as root, not as the console's user 1000: every client is refused.
+  size_t dialled = 0;
   const auto refused = [&] {
     auto c = DialWhenListening();
     if (!c) return false;
+    ++dialled;
     std::array<uint8_t, 8> buf{};
     auto r = c->Read(buf);
     const bool eof = !r.has_value() && base::Is(r.error(), net::ErrEOF);
     // The refusal is counted or logged after its socket is closed: the loop has dealt with it
-    // once it listens again, and only then may the test move the clock.
-    const size_t rounds = Lines("listening").size();
-    for (int i = 0; i < 5000 && Lines("listening").size() <= rounds; ++i) {
+    // once it listens again, and only then may the test move the clock. Every round listens
+    // once, so the round after the n-th client is the (n+1)-th "listening"; counting from the
+    // lines seen after the close would miss a round that had already begun.
+    for (int i = 0; i < 5000 && Lines("listening").size() <= dialled; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return eof;
+    return eof && Lines("listening").size() == dialled + 1;
   };
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(refused()) << i;
   EXPECT_EQ(clock.Pending(), 0u) << "no pause after a refusal";

@@ -8,7 +8,11 @@ endif()
 if(KESTROVA_SANITIZE)
   target_compile_options(kestrova_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(kestrova_options INTERFACE -fsanitize=address,undefined)
+  # Position-dependent programs: a position-independent one has the loader write the address
+  # of every check's static data (most of its 80 MB of writable data) before main, about half
+  # a second of page faults in each of the thousands of test processes. Nothing built this way
+  # is shipped.
+  target_link_options(kestrova_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 if(KESTROVA_TSAN)
   if(KESTROVA_SANITIZE)

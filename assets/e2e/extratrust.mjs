@@ -41,9 +41,21 @@ async function main([port]) {
   const matches = dialog.getByRole("checkbox", { name: "The code matches the one on the other computer" });
   await screenshot(page, "extratrust-dialog");
 
-  // Ticked during the countdown: still not allowed until it ends.
+  // Ticked during the countdown: still not allowed until it ends. The button's state and the
+  // time since the code appeared are read together in the page: on a loaded machine the tick
+  // can come after the countdown, and then there is nothing to hold back (the enabling time
+  // below still shows that allowing never came early).
   await matches.check();
-  check(await allow.isDisabled(), "the code ticked during the countdown does not allow yet");
+  const ticked = await page.evaluate(() => {
+    const d = document.querySelector("[role=dialog]");
+    const b = d && [...d.querySelectorAll("button")].find((x) => x.textContent === "Allow");
+    return { sinceCode: performance.now() - window.__trust.codeAt, disabled: b ? b.disabled : null };
+  });
+  if (ticked.sinceCode < DELAY_S * 1000 - 300) {
+    check(ticked.disabled === true, "the code ticked during the countdown does not allow yet", ticked);
+  } else {
+    console.log(`the code was ticked ${Math.round(ticked.sinceCode)} ms after it appeared: past the countdown`);
+  }
   await page.waitForFunction(() => window.__trust?.enabledAt !== undefined, null, { timeout: 60_000 });
   const t = await page.evaluate(() => window.__trust);
   // The count starts when the code is drawn; a loaded machine only makes it later.

@@ -41,18 +41,15 @@ async function main([port]) {
   const matches = dialog.getByRole("checkbox", { name: "The code matches the one on the other computer" });
   await screenshot(page, "extratrust-dialog");
 
-  // Ticked during the countdown: still not allowed until it ends. The button's state and the
-  // time since the code appeared are read together in the page: on a loaded machine the tick
-  // can come after the countdown, and then there is nothing to hold back (the enabling time
-  // below still shows that allowing never came early).
+  // Ticked during the countdown: still not allowed until it ends. The time since the code
+  // appeared is read after the button's state, so a reading within the countdown covers it: on
+  // a loaded machine the tick can come after the countdown, and then there is nothing to hold
+  // back (the enabling time below still shows that allowing never came early).
   await matches.check();
-  const ticked = await page.evaluate(() => {
-    const d = document.querySelector("[role=dialog]");
-    const b = d && [...d.querySelectorAll("button")].find((x) => x.textContent === "Allow");
-    return { sinceCode: performance.now() - window.__trust.codeAt, disabled: b ? b.disabled : null };
-  });
+  const disabled = await allow.isDisabled();
+  const ticked = { disabled, sinceCode: await page.evaluate(() => performance.now() - window.__trust.codeAt) };
   if (ticked.sinceCode < DELAY_S * 1000 - 300) {
-    check(ticked.disabled === true, "the code ticked during the countdown does not allow yet", ticked);
+    check(ticked.disabled, "the code ticked during the countdown does not allow yet", ticked);
   } else {
     console.log(`the code was ticked ${Math.round(ticked.sinceCode)} ms after it appeared: past the countdown`);
   }

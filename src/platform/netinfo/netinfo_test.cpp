@@ -67,7 +67,7 @@ class FakeServices {
     loop_ = g_main_loop_new(context_, FALSE);
     node_ = g_dbus_node_info_new_for_xml(kServiceXML, nullptr);
     g_main_context_push_thread_default(context_);
-    conn_ = busclient::ConnectAt(SessionBus().c_str(), nullptr).release();
+    conn_ = busclient::ConnectAt(SessionBus(), nullptr).release();
     static const GDBusInterfaceVTable vtable = {
         &FakeServices::OnCall, &FakeServices::OnGet, nullptr, {}};
     auto reg = [&](const char* path, int iface) {

@@ -168,7 +168,7 @@ base::Result<std::unique_ptr<FakeAuthorityServer>> FakeAuthorityServer::Start(
   // The object's calls are dispatched in the context that is the thread's default while it is
   // registered: the server's own.
   g_main_context_push_thread_default(impl->context);
-  impl->conn = busclient::ConnectAt(std::string(address).c_str(), &err).release();
+  impl->conn = busclient::ConnectAt(std::string(address), &err).release();
   if (impl->conn) {
     impl->registration = g_dbus_connection_register_object(
         impl->conn, "/org/freedesktop/PolicyKit1/Authority", impl->node->interfaces[0], &kVTable,

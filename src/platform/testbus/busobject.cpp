@@ -26,7 +26,7 @@ BusObject::BusObject(const std::string& address, const char* introspection, cons
   // registered: its own.
   g_main_context_push_thread_default(context_);
   if (node_ != nullptr) {
-    conn_ = busclient::ConnectAt(address.c_str(), &err).release();
+    conn_ = busclient::ConnectAt(address, &err).release();
   }
   if (conn_ != nullptr) {
     reg_ = g_dbus_connection_register_object(conn_, path, node_->interfaces[0], &kVTable, &handler_,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/session/config.h"
+#include "base/json.h"
 #include "desktop/accounthistory/accounthistory.h"
 #include "desktop/app/hostwiring_internal.h"
 #include "desktop/app/runtime_internal.h"

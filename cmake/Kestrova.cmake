@@ -6,8 +6,10 @@ if(KESTROVA_WERROR)
   target_compile_options(kestrova_options INTERFACE -Werror)
 endif()
 if(KESTROVA_SANITIZE)
+  # A test program's own files leave out UndefinedBehaviorSanitizer (kestrova_test_code below).
   target_compile_options(kestrova_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    $<IF:$<BOOL:$<TARGET_PROPERTY:KESTROVA_TEST_CODE>>,-fsanitize=address,-fsanitize=address$<COMMA>undefined>
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   # Position-dependent programs: a position-independent one has the loader write the address
   # of every check's static data (most of its 80 MB of writable data) before main, about half
   # a second of page faults in each of the thousands of test processes. Nothing built this way
@@ -43,9 +45,7 @@ endif()
 function(kestrova_test_code)
   foreach(target IN LISTS ARGN)
     target_compile_options(${target} PRIVATE -O0)
-    if(KESTROVA_SANITIZE)
-      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
-    endif()
+    set_target_properties(${target} PROPERTIES KESTROVA_TEST_CODE ON)
   endforeach()
 endfunction()
 
@@ -169,6 +169,11 @@ function(kestrova_gtest target)
   endif()
   if(NOT G_TIMEOUT)
     set(G_TIMEOUT 300)
+  endif()
+  if(KESTROVA_TSAN AND G_TSAN_UNSAFE)
+    # ThreadSanitizer runs none of its tests, so that build does not make the program.
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
   endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
   set_target_properties(${target} PROPERTIES

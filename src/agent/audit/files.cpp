@@ -381,4 +381,34 @@ base::Error saveHead(KeyStore& store, const tailState& head) {
   return {};
 }
 
+base::Time addClamped(base::Time t, base::Duration d) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d > base::Duration::zero() ? base::Time::max() : base::Time::min();
+  }
+  return base::Time(base::Duration(out));
+}
+
+base::Duration sinceClamped(base::Time later, base::Time earlier) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(later.time_since_epoch().count(), earlier.time_since_epoch().count(),
+                             &out)) {
+    return later > earlier ? base::Duration::max() : base::Duration::min();
+  }
+  return base::Duration(out);
+}
+
+base::Time monthEnd(std::string_view month) {
+  using namespace std::chrono;
+  const int y = std::stoi(std::string(month.substr(0, 4)));
+  const unsigned mo = static_cast<unsigned>(std::stoi(std::string(month.substr(5, 2))));
+  const year_month next = year_month{year{y}, std::chrono::month{mo}} + months(1);
+  const int64_t d = sys_days{next / 1}.time_since_epoch().count();
+  const int64_t lo = ceil<days>(base::Time::min()).time_since_epoch().count();
+  const int64_t hi = floor<days>(base::Time::max()).time_since_epoch().count();
+  if (d < lo) return base::Time::min();
+  if (d > hi) return base::Time::max();
+  return sys_days{next / 1};
+}
+
 }  // namespace kestrova::audit::internal

@@ -148,6 +148,13 @@ inline const base::Error errHeadInvalid = base::Error::New("audit: stored chain 
 base::Result<std::optional<tailState>> loadHead(KeyStore& store, const base::Error& keyNotFound);
 base::Error saveHead(KeyStore& store, const tailState& head);
 
+// Time arithmetic that stops at the ends of base::Time instead of overflowing: the clock may
+// read anything the type holds, and month names reach past it.
+base::Time addClamped(base::Time t, base::Duration d);
+base::Duration sinceClamped(base::Time later, base::Time earlier);
+// The first instant of the month after month ("YYYY-MM"), clamped to base::Time's range.
+base::Time monthEnd(std::string_view month);
+
 // The anchor: where the chain stood at the end of the purged months.
 inline const base::Error errBadAnchor = base::Error::New("anchor is malformed or not authentic");
 struct anchor {

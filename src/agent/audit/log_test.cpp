@@ -288,6 +288,28 @@ TEST_F(LogTest, ChainHeadInTheKeyStore) {
   EXPECT_FALSE((*again)->Close());
 }
 
+// A clock at either end of what the time type holds: opening and purging clamp the retention
+// arithmetic instead of overflowing, on an empty log and on one with a month file.
+TEST_F(LogTest, RetentionAtTheEndsOfTheClocksRange) {
+  for (bool withRecord : {false, true}) {
+    SCOPED_TRACE(withRecord ? "with a month file" : "empty");
+    if (withRecord) {
+      auto log = open();
+      ASSERT_FALSE(log->Write(kBG, {}, probe()));
+      ASSERT_FALSE(log->Close());
+    }
+    for (base::Time t : {base::Time::min(), base::Time::max()}) {
+      base::FakeClock edge{t};
+      auto log = open(opts(edge));
+      ASSERT_TRUE(log);
+      EXPECT_FALSE(log->Purge(kBG));
+      EXPECT_FALSE(log->SetRetention(kBG, 30));
+      EXPECT_FALSE(log->Close());
+    }
+  }
+  EXPECT_EQ(records("2025-01").size(), 1u);
+}
+
 TEST_F(LogTest, FirstFailureIsLatched) {
   auto log = open();
   ASSERT_FALSE(log->Write(kBG, {}, probe()));

@@ -326,6 +326,16 @@ TEST(Retention, ExpiredMonths) {
   // The current month never expires, however old.
   EXPECT_EQ(internal::expiredMonths(months, "2024-11", at("2027-01-01T00:00:00.000Z"), 30),
             std::vector<std::string>{});
+  // Month names past the ends of the time type's range stop at its ends instead of
+  // overflowing, and so does the cutoff of a clock at its start.
+  EXPECT_EQ(internal::monthEnd("2024-12"), at("2025-01-01T00:00:00.000Z"));
+  EXPECT_EQ(internal::monthEnd("0001-01"), base::Time::min());
+  EXPECT_EQ(internal::monthEnd("9999-12"), base::Time::max());
+  EXPECT_EQ(internal::expiredMonths({"0001-01", "2024-11"}, "2025-03",
+                                    at("2025-03-15T12:00:00.000Z"), 30),
+            (std::vector<std::string>{"0001-01", "2024-11"}));
+  EXPECT_EQ(internal::expiredMonths({"2024-11"}, "2025-03", base::Time::min(), 730),
+            std::vector<std::string>{});
 }
 
 TEST_F(AuditTest, PurgeAnchorsFirstAndFinishesAnInterruptedPurge) {

@@ -456,9 +456,10 @@ TEST_F(AuditTest, ClockStepAheadPurgesNothing) {
   expectReport(verify(), "ok", 2, 0, {});
 }
 
-// The example of a clock that stays wrong: it steps a year ahead while the log runs, one record
-// lands in the future month, and the purges that follow with the clock still wrong (the same
-// run's Purge, a restart, a month change, SetRetention) remove nothing the right clock would not.
+// A clock that stays wrong: it steps a year ahead while the log runs, one record lands in the
+// future month, and the purges that follow with the clock still wrong (the same run's Purge, a
+// restart, a month change, SetRetention) remove nothing the right clock would not, also when
+// the run that saw the step ended without closing.
 TEST_F(AuditTest, ClockAheadAcrossARestartPurgesNothing) {
   for (const char* ts :
        {"2024-11-10T10:00:00.000Z", "2024-12-10T10:00:00.000Z", "2025-01-10T10:00:00.000Z"}) {
@@ -478,7 +479,9 @@ TEST_F(AuditTest, ClockAheadAcrossARestartPurgesNothing) {
     ASSERT_FALSE(log->Sync(kVerifyBG));
     ASSERT_FALSE(log->Purge(kVerifyBG));
     present("after Purge in the run that saw the step");
+    const auto keptBeforeClose = store.m;
     ASSERT_FALSE(log->Close());
+    store.m = keptBeforeClose;  // what a crash before Close would have left
   }
   {
     auto log = open();

@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <time.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -142,6 +144,13 @@ class RealClock final : public Clock {
     return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
   }
   Duration Monotonic() override { return Steady::now().time_since_epoch(); }
+  Duration Elapsed() override {
+    // The boot-time clock is the monotonic one plus the time spent suspended. It exists on
+    // every kernel this runs on, so its result is not checked.
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+  }
   TimerPtr AfterFunc(Duration d, std::function<void()> fn) override {
     auto t = std::make_shared<SysTimer>(&service_, std::move(fn));
     service_.Arm(t, d);

@@ -33,6 +33,9 @@ class Clock {
   virtual Time Now() = 0;
   // Monotonic time since an arbitrary origin; use it for elapsed times.
   virtual Duration Monotonic() = 0;
+  // Like Monotonic, but counting the time the machine spent suspended too: the real time that
+  // passed, whatever the wall clock did meanwhile. Monotonic unless a clock knows better.
+  virtual Duration Elapsed() { return Monotonic(); }
   // Calls fn once, d from now, on a clock-owned thread (SystemClock) or inside Advance
   // (FakeClock). fn must be short and must not block: post real work elsewhere.
   virtual TimerPtr AfterFunc(Duration d, std::function<void()> fn) = 0;

@@ -106,6 +106,7 @@ TEST(FakeClockTest, SetWallMovesOnlyTheWallClock) {
   clock.SetWall(FromUnixMilli(0));
   EXPECT_EQ(clock.Now(), FromUnixMilli(0));
   EXPECT_EQ(clock.Monotonic(), mono);
+  EXPECT_EQ(clock.Elapsed(), mono) << "a wall clock step is no elapsed time";
   EXPECT_FALSE(fired);
   EXPECT_EQ(FakeClock(FromUnixMilli(5)).Now(), FromUnixMilli(5));
 }
@@ -150,6 +151,16 @@ TEST(SystemClockTest, Basics) {
   EXPECT_LT(std::chrono::abs(clock.Now() - now), 5s);
   const Duration m1 = clock.Monotonic();
   EXPECT_LE(m1, clock.Monotonic());
+  // Elapsed time keeps pace with monotonic time while the machine is awake: read around the
+  // same span, it is at least as long and nowhere near as long as a suspend would make it.
+  const Duration e0 = clock.Elapsed();
+  const Duration m0 = clock.Monotonic();
+  while (clock.Monotonic() - m0 < 2ms) {
+  }
+  const Duration spanM = clock.Monotonic() - m0;
+  const Duration spanE = clock.Elapsed() - e0;
+  EXPECT_GE(spanE, spanM);
+  EXPECT_LT(spanE, spanM + 10s);
 
   std::mutex mu;
   std::condition_variable cv;

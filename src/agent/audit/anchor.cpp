@@ -110,25 +110,20 @@ base::Error writeAnchor(const std::filesystem::path& dir, const anchor& a, seale
 
 std::vector<std::string> expiredMonths(const std::vector<std::string>& months,
                                        std::string_view current, base::Time now, int days) {
-  using namespace std::chrono;
-  // R calendar days back, keeping the time of day (UTC has no daylight saving shifts).
-  const base::Time cutoff = now - std::chrono::days(days);
+  // R calendar days back, keeping the time of day (UTC has no daylight saving shifts); a clock
+  // near the start of the time type's range has nothing that far back.
+  const base::Time cutoff = addClamped(now, -std::chrono::days(days));
   std::vector<std::string> out;
   for (const auto& m : months) {
     if (m >= current) break;
     if (!parseMonthFile(monthFile(m))) continue;
-    const int y = std::stoi(m.substr(0, 4));
-    const unsigned mo = static_cast<unsigned>(std::stoi(m.substr(5, 2)));
-    const year_month next = year_month{year{y}, month{mo}} + std::chrono::months(1);
-    const base::Time start = sys_days{next / 1};
-    if (start <= cutoff) out.push_back(m);
+    if (monthEnd(m) <= cutoff) out.push_back(m);
   }
   return out;
 }
 
 base::Result<std::optional<base::Time>> retentionCap(const std::filesystem::path& dir,
                                                      const std::vector<std::string>& months) {
-  using namespace std::chrono;
   for (auto it = months.rbegin(); it != months.rend(); ++it) {
     const std::filesystem::path p = dir / monthFile(*it);
     base::Error err = injected("stat", p);
@@ -141,10 +136,7 @@ base::Result<std::optional<base::Time>> retentionCap(const std::filesystem::path
     }
     if (err) return base::Fail(base::Errorf("audit: stat %s: %w", monthFile(*it), err));
     if (size == 0) continue;
-    const int y = std::stoi(it->substr(0, 4));
-    const unsigned mo = static_cast<unsigned>(std::stoi(it->substr(5, 2)));
-    const year_month next = year_month{year{y}, month{mo}} + std::chrono::months(1);
-    return std::optional<base::Time>(sys_days{next / 1});
+    return std::optional<base::Time>(monthEnd(*it));
   }
   return std::optional<base::Time>();
 }

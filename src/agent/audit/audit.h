@@ -102,7 +102,10 @@ class Log {
   // Claims dir (created with mode 0700), loads or creates the key, finds where the chain
   // continues, purges expired months and starts the writer task. store must outlive the Log:
   // besides the key it keeps the chain's head, saved whenever records reach the disk, so that
-  // records cut from the end of the files are reported rather than written over.
+  // records cut from the end of the files are reported rather than written over; and how far
+  // real time has aged the months (the time that passed while the log ran plus the clock's
+  // advance between runs), so that a clock that steps ahead while the log runs and stays wrong
+  // across restarts purges no month the right clock would have kept.
   static base::Result<std::unique_ptr<Log>> Open(const std::filesystem::path& dir, KeyStore* store,
                                                  Options opts);
   ~Log();

@@ -381,4 +381,86 @@ base::Error saveHead(KeyStore& store, const tailState& head) {
   return {};
 }
 
+base::Time addClamped(base::Time t, base::Duration d) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d > base::Duration::zero() ? base::Time::max() : base::Time::min();
+  }
+  return base::Time(base::Duration(out));
+}
+
+base::Duration sinceClamped(base::Time later, base::Time earlier) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(later.time_since_epoch().count(), earlier.time_since_epoch().count(),
+                             &out)) {
+    return later > earlier ? base::Duration::max() : base::Duration::min();
+  }
+  return base::Duration(out);
+}
+
+base::Time monthEnd(std::string_view month) {
+  using namespace std::chrono;
+  const int y = std::stoi(std::string(month.substr(0, 4)));
+  const unsigned mo = static_cast<unsigned>(std::stoi(std::string(month.substr(5, 2))));
+  const year_month next = year_month{year{y}, std::chrono::month{mo}} + months(1);
+  const int64_t d = sys_days{next / 1}.time_since_epoch().count();
+  const int64_t lo = ceil<days>(base::Time::min()).time_since_epoch().count();
+  const int64_t hi = floor<days>(base::Time::max()).time_since_epoch().count();
+  if (d < lo) return base::Time::min();
+  if (d > hi) return base::Time::max();
+  return sys_days{next / 1};
+}
+
+namespace {
+
+void putClockBE(uint8_t* out, base::Time t) {
+  auto v = static_cast<uint64_t>(t.time_since_epoch().count());
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(v & 0xFF);
+    v >>= 8;
+  }
+}
+
+base::Time getClockBE(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return base::Time(base::Duration(static_cast<int64_t>(v)));
+}
+
+}  // namespace
+
+base::Result<std::optional<agedClock>> loadClock(KeyStore& store, const base::Error& keyNotFound) {
+  auto loaded = store.Load(kClockName);
+  if (!loaded) {
+    if (!keyNotFound || base::Is(loaded.error(), keyNotFound)) return std::optional<agedClock>();
+    return base::Fail(base::Errorf("audit: load clock: %w", loaded.error()));
+  }
+  // An entry of another size costs only the protection it gave: retention counts from the
+  // clock again, as it did before the clock was kept.
+  if (loaded->size() != 16) return std::optional<agedClock>();
+  const auto b = loaded->span();
+  return std::optional<agedClock>(agedClock{getClockBE(b.data()), getClockBE(b.data() + 8)});
+}
+
+base::Error saveClock(KeyStore& store, const agedClock& c) {
+  std::array<uint8_t, 16> b{};
+  putClockBE(b.data(), c.aged);
+  putClockBE(b.data() + 8, c.seen);
+  if (base::Error err = store.Save(kClockName, b)) {
+    return base::Errorf("audit: save clock: %w", err);
+  }
+  return {};
+}
+
+agedClock resumeClock(const std::optional<agedClock>& kept, base::Time now) {
+  if (!kept) return agedClock{now, now};
+  agedClock c = *kept;
+  // From the later of the two: after a clock that stepped ahead while the log ran, from seen,
+  // so the step counts no more now than it did then; after one that ran behind, from aged.
+  const base::Time from = std::max(c.aged, c.seen);
+  if (now > from) c.aged = addClamped(c.aged, sinceClamped(now, from));
+  c.seen = now;
+  return c;
+}
+
 }  // namespace kestrova::audit::internal

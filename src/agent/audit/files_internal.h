@@ -148,6 +148,32 @@ inline const base::Error errHeadInvalid = base::Error::New("audit: stored chain 
 base::Result<std::optional<tailState>> loadHead(KeyStore& store, const base::Error& keyNotFound);
 base::Error saveHead(KeyStore& store, const tailState& head);
 
+// Time arithmetic that stops at the ends of base::Time instead of overflowing: the clock may
+// read anything the type holds, and month names reach past it.
+base::Time addClamped(base::Time t, base::Duration d);
+base::Duration sinceClamped(base::Time later, base::Time earlier);
+// The first instant of the month after month ("YYYY-MM"), clamped to base::Time's range.
+base::Time monthEnd(std::string_view month);
+
+// How far retention may count, kept beside the key. aged is where real time is known to have
+// got to; seen is the clock's last reading. While the log runs, aged moves by the real time
+// elapsed alone (Clock::Elapsed), so a clock that steps ahead moves seen and not aged; at a
+// restart, the clock's advance past both counts as time the log spent idle. A clock that steps
+// ahead and stays wrong across restarts, month changes and purges therefore ages no month. Stored
+// as aged then seen, each as signed 64-bit big-endian nanoseconds since the Unix epoch.
+inline constexpr std::string_view kClockName = "audit.clock";
+struct agedClock {
+  base::Time aged;
+  base::Time seen;
+};
+// nullopt when none was kept (a new log, one written before the clock was kept) or the entry
+// is not one; a failed load as loadHead's.
+base::Result<std::optional<agedClock>> loadClock(KeyStore& store, const base::Error& keyNotFound);
+base::Error saveClock(KeyStore& store, const agedClock& c);
+// The clock at a start at now: without a kept one, now itself (what retention counted before
+// the clock was kept); else the kept one, aged by the clock's advance past both its times.
+agedClock resumeClock(const std::optional<agedClock>& kept, base::Time now);
+
 // The anchor: where the chain stood at the end of the purged months.
 inline const base::Error errBadAnchor = base::Error::New("anchor is malformed or not authentic");
 struct anchor {

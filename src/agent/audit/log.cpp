@@ -46,11 +46,13 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::filesystem::path& dir, K
   sealer s(key->span());
   auto found = findTail(dir, s);
   base::Result<std::optional<tailState>> head = std::optional<tailState>();
+  base::Result<std::optional<agedClock>> kept = std::optional<agedClock>();
   if (found) head = loadHead(*store, opts.KeyNotFound);
-  if (!found || !head) {
+  if (found && head) kept = loadClock(*store, opts.KeyNotFound);
+  if (!found || !head || !kept) {
     std::memset(key->data(), 0, key->size());
     base::IgnoreError(lock->unlock(), "the lock file goes either way");
-    return base::Fail(found ? head.error() : found.error());
+    return base::Fail(!found ? found.error() : !head ? head.error() : kept.error());
   }
   // Files that end before the kept head lost records from their end: go on from the head, so
   // the gap stays in the chain instead of being written over.
@@ -73,6 +75,8 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::filesystem::path& dir, K
   st.w.files = &st.files;
   st.w.store = store;
   if (*head) st.w.kept = **head;
+  st.w.aged = resumeClock(*kept, clock->Now());
+  st.w.mono = clock->Elapsed();
   base::IgnoreError(st.w.doPurge(), "an expired month that cannot go now goes at a later purge");
   st.tasks.Go([l = log.get()](const base::Context&) {
     l->run();

@@ -50,6 +50,9 @@ struct writer {
   KeyStore* store = nullptr;
   tailState kept;
   bool headOwed = false;
+  // Where retention counts to, and the elapsed-time reading it was last brought up to.
+  agedClock aged;
+  base::Duration mono{0};
   std::string month;
   fsutil::File f;
   std::string bw;
@@ -87,6 +90,7 @@ struct writer {
   // until the next sync tries again, so it does not fail the log.
   void keepHead() {
     if (store == nullptr) return;
+    keepClock();
     if (tail.seq != kept.seq || tail.prev != kept.prev) {
       if (saveHead(*store, tail)) return;
       kept = tail;
@@ -103,10 +107,32 @@ struct writer {
     return err;
   }
 
+  // Brings the retention clock up to now: only the real time elapsed since the last reading
+  // (suspended time included) ages it, whatever the wall clock did meanwhile.
+  void advanceClock() {
+    const base::Time t = now->Now();
+    const base::Duration m = now->Elapsed();
+    if (m > mono) aged.aged = addClamped(aged.aged, m - mono);
+    mono = m;
+    aged.seen = t;
+  }
+
+  // Kept before the purge and whenever records reach the disk, so that what a run learnt
+  // about its clock outlives a crash. A failure leaves the next start counting from the last
+  // one kept, as a log that never kept one counts from its clock.
+  void keepClock() {
+    advanceClock();
+    if (store == nullptr) return;
+    base::IgnoreError(saveClock(*store, aged), "retried at the next purge, sync or close");
+  }
+
   base::Error doPurge() {
-    const std::string m = month.empty() ? monthOf(now->Now()) : month;
+    keepClock();
+    const base::Time t = aged.seen;
+    const std::string m = month.empty() ? monthOf(t) : month;
     std::unique_lock lock(*files);
-    return purge(*seal, dir, m, days, now->Now());
+    // A clock behind real time ages less, never more.
+    return purge(*seal, dir, m, days, std::min(t, aged.aged));
   }
 
   base::Error rotate(const std::string& to) {
@@ -174,13 +200,15 @@ struct writer {
   }
 
   void shutdown() {
-    if (!f.IsOpen()) return;
-    if (!broken) {
-      if (base::Error err = closeFile()) broken = err;
-    } else {
-      base::IgnoreError(f.Close(), "already failed: the first failure is what gets reported");
-      bw.clear();
+    if (f.IsOpen()) {
+      if (!broken) {
+        if (base::Error err = closeFile()) broken = err;
+      } else {
+        base::IgnoreError(f.Close(), "already failed: the first failure is what gets reported");
+        bw.clear();
+      }
     }
+    keepClock();
   }
 };
 

@@ -288,6 +288,72 @@ TEST_F(LogTest, ChainHeadInTheKeyStore) {
   EXPECT_FALSE((*again)->Close());
 }
 
+// A clock at either end of what the time type holds: opening and purging clamp the retention
+// arithmetic instead of overflowing, on an empty log and on one with a month file.
+TEST_F(LogTest, RetentionAtTheEndsOfTheClocksRange) {
+  for (bool withRecord : {false, true}) {
+    SCOPED_TRACE(withRecord ? "with a month file" : "empty");
+    if (withRecord) {
+      auto log = open();
+      ASSERT_FALSE(log->Write(kBG, {}, probe()));
+      ASSERT_FALSE(log->Close());
+    }
+    for (base::Time t : {base::Time::min(), base::Time::max()}) {
+      base::FakeClock edge{t};
+      auto log = open(opts(edge));
+      ASSERT_TRUE(log);
+      EXPECT_FALSE(log->Purge(kBG));
+      EXPECT_FALSE(log->SetRetention(kBG, 30));
+      EXPECT_FALSE(log->Close());
+    }
+  }
+  EXPECT_EQ(records("2025-01").size(), 1u);
+}
+
+// The retention clock beside the key: an entry that is not one counts as none (retention
+// counts from the clock, as before it was kept) and is replaced; a store that cannot give it
+// back stops Open as the head does; a log that never kept one opens with its records intact.
+TEST_F(LogTest, RetentionClockInTheKeyStore) {
+  {
+    auto log = open();
+    ASSERT_FALSE(log->Write(kBG, {}, probe()));
+    ASSERT_FALSE(log->Close());
+  }
+  ASSERT_EQ(store.m.at("audit.clock").size(), 16u);
+  for (const auto& entry : {std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3}),
+                            std::optional<std::vector<uint8_t>>()}) {
+    if (entry) {
+      store.m["audit.clock"] = *entry;
+    } else {
+      store.m.erase("audit.clock");
+    }
+    auto log = open();
+    ASSERT_TRUE(log);
+    EXPECT_FALSE(log->Purge(kBG));
+    auto r = log->Verify(kBG);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->OK()) << r->Status;
+    EXPECT_EQ(r->Records, 1u);
+    EXPECT_FALSE(log->Close());
+    EXPECT_EQ(store.m.at("audit.clock").size(), 16u);
+  }
+  struct clockStore final : KeyStore {
+    MemStore* inner = nullptr;
+    base::Result<base::SecretBytes> Load(std::string_view name) override {
+      if (name == internal::kClockName) return base::Fail(base::Error::New("sealer gone"));
+      return inner->Load(name);
+    }
+    base::Error Save(std::string_view name, std::span<const uint8_t> secret) override {
+      return inner->Save(name, secret);
+    }
+  } cs;
+  cs.inner = &store;
+  auto got = Log::Open(dir, &cs, opts(clock));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "audit: load clock: sealer gone");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".lock"));
+}
+
 TEST_F(LogTest, FirstFailureIsLatched) {
   auto log = open();
   ASSERT_FALSE(log->Write(kBG, {}, probe()));

@@ -326,6 +326,16 @@ TEST(Retention, ExpiredMonths) {
   // The current month never expires, however old.
   EXPECT_EQ(internal::expiredMonths(months, "2024-11", at("2027-01-01T00:00:00.000Z"), 30),
             std::vector<std::string>{});
+  // Month names past the ends of the time type's range stop at its ends instead of
+  // overflowing, and so does the cutoff of a clock at its start.
+  EXPECT_EQ(internal::monthEnd("2024-12"), at("2025-01-01T00:00:00.000Z"));
+  EXPECT_EQ(internal::monthEnd("0001-01"), base::Time::min());
+  EXPECT_EQ(internal::monthEnd("9999-12"), base::Time::max());
+  EXPECT_EQ(internal::expiredMonths({"0001-01", "2024-11"}, "2025-03",
+                                    at("2025-03-15T12:00:00.000Z"), 30),
+            (std::vector<std::string>{"0001-01", "2024-11"}));
+  EXPECT_EQ(internal::expiredMonths({"2024-11"}, "2025-03", base::Time::min(), 730),
+            std::vector<std::string>{});
 }
 
 TEST_F(AuditTest, PurgeAnchorsFirstAndFinishesAnInterruptedPurge) {
@@ -444,6 +454,105 @@ TEST_F(AuditTest, ClockStepAheadPurgesNothing) {
   }
   present({});
   expectReport(verify(), "ok", 2, 0, {});
+}
+
+// A clock that stays wrong: it steps a year ahead while the log runs, one record lands in the
+// future month, and the purges that follow with the clock still wrong (the same run's Purge, a
+// restart, a month change, SetRetention) remove nothing the right clock would not, also when
+// the run that saw the step ended without closing.
+TEST_F(AuditTest, ClockAheadAcrossARestartPurgesNothing) {
+  for (const char* ts :
+       {"2024-11-10T10:00:00.000Z", "2024-12-10T10:00:00.000Z", "2025-01-10T10:00:00.000Z"}) {
+    clock.SetWall(at(ts));
+    writeN(1);
+  }
+  const std::vector<std::string> months = {"2024-11", "2024-12", "2025-01"};
+  auto present = [&](const char* when) {
+    for (const auto& m : months) {
+      EXPECT_TRUE(std::filesystem::exists(dir / (m + ".jsonl"))) << m << " " << when;
+    }
+  };
+  {
+    auto log = open();
+    clock.SetWall(at("2026-01-15T10:00:00.000Z"));
+    ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));
+    ASSERT_FALSE(log->Sync(kVerifyBG));
+    ASSERT_FALSE(log->Purge(kVerifyBG));
+    present("after Purge in the run that saw the step");
+    const auto keptBeforeClose = store.m;
+    ASSERT_FALSE(log->Close());
+    store.m = keptBeforeClose;  // what a crash before Close would have left
+  }
+  {
+    auto log = open();
+    ASSERT_FALSE(log->Purge(kVerifyBG));
+    present("after a restart");
+    clock.Advance(base::hours(24 * 20));  // into February on the wrong clock
+    ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));
+    ASSERT_FALSE(log->Sync(kVerifyBG));
+    present("after a month change");
+    ASSERT_FALSE(log->SetRetention(kVerifyBG, 180));
+    present("after SetRetention");
+    ASSERT_FALSE(log->Close());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "2026-02.jsonl"));
+  expectReport(verify(), "ok", 5, 0, {});
+}
+
+// A clock a year ahead for two months of writes, with restarts, idle stretches between runs
+// and month changes, then set right: the purges remove exactly the months that the two real
+// months aged, and once the clock is right the rest expire on the true time.
+TEST_F(AuditTest, ClockAheadForTwoMonthsAgesOnlyTheRealTime) {
+  for (const char* ts :
+       {"2024-11-10T10:00:00.000Z", "2024-12-10T10:00:00.000Z", "2025-01-10T10:00:00.000Z"}) {
+    clock.SetWall(at(ts));
+    writeN(1);
+  }
+  auto present = [&](const std::vector<std::string>& want, const char* when) {
+    for (const auto& m : std::vector<std::string>{"2024-11", "2024-12", "2025-01"}) {
+      const bool wanted = std::find(want.begin(), want.end(), m) != want.end();
+      EXPECT_EQ(std::filesystem::exists(dir / (m + ".jsonl")), wanted) << m << " " << when;
+    }
+  };
+  {
+    auto log = open();
+    clock.SetWall(at("2026-01-15T10:00:00.000Z"));
+    ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));
+    ASSERT_FALSE(log->Close());
+  }
+  // Sixty real days, the wrong clock moving with them: eight days running and two days off,
+  // six times over (into March 2026 on the wrong clock).
+  for (int i = 0; i < 6; ++i) {
+    auto log = open();
+    clock.Advance(base::hours(24 * 8));
+    ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));
+    ASSERT_FALSE(log->SetRetention(kVerifyBG, 60));
+    ASSERT_FALSE(log->Close());
+    clock.SetWall(clock.Now() + base::hours(24 * 2));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "2026-03.jsonl"));
+  // Real time is now 2025-03-11: sixty days take November (to 2025-01-30) and December (to
+  // 2025-03-02), not January (to 2025-04-02).
+  present({"2025-01"}, "while the clock is ahead");
+  // Set right; the records go on in the newest file with their true time.
+  clock.SetWall(at("2025-03-11T12:00:00.000Z"));
+  {
+    Options o = opts(clock);
+    o.RetentionDays = 60;
+    auto got = Log::Open(dir, &store, o);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    auto log = std::move(*got);
+    ASSERT_FALSE(log->Write(kVerifyBG, {}, Probe{}));
+    ASSERT_FALSE(log->Purge(kVerifyBG));
+    present({"2025-01"}, "once set right");
+    clock.Advance(base::hours(24 * 25));  // 2025-04-05
+    ASSERT_FALSE(log->Purge(kVerifyBG));
+    present({}, "sixty days after January");
+    ASSERT_FALSE(log->Close());
+  }
+  auto r = verify();
+  EXPECT_EQ(r.Status, "ok");
+  EXPECT_EQ(r.Records, 8u);
 }
 
 TEST_F(AuditTest, PurgeOfMonthsWithoutAuthenticRecordsKeepsTheOldAnchor) {

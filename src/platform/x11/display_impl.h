@@ -24,9 +24,14 @@ int Trap(::Display* dpy, F&& f) {
   return TrapErrors(
       dpy, [](void* p) { (*static_cast<F*>(p))(); }, &f);
 }
-// The window that has the focus: _NET_ACTIVE_WINDOW when a window manager publishes it, else
-// the top-level window holding the input focus; 0 when none.
-::Window ForegroundWindow(::Display* dpy, ::Window root);
+// The window that has the focus, as the rules about injected keys name it: _NET_ACTIVE_WINDOW
+// when a window manager publishes it; else the client window a key pressed now would reach (the
+// window under the pointer when the focus follows the pointer or the pointer is inside the
+// focused window, else the focused window), taken to the nearest window at or above it that
+// carries WM_STATE, or to the one client inside its frame. 0 when the key would reach no
+// window; ErrFocusUnknown when it cannot be told (a frame holding several clients, a window
+// that went away while it was read, the pointer on another screen).
+base::Result<::Window> ForegroundWindow(::Display* dpy, ::Window root);
 }  // namespace internal
 
 }  // namespace kestrova::x11

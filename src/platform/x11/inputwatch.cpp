@@ -1,7 +1,6 @@
 #include "platform/x11/inputwatch.h"
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XRes.h>
@@ -712,28 +711,10 @@ base::Error InputWatch::GrabKeyboard(uintptr_t window) {
   return {};
 }
 
-uintptr_t InputWatch::Foreground() { return internal::ForegroundWindow(dpy_->dpy, dpy_->root); }
-
-::Window internal::ForegroundWindow(::Display* dpy, ::Window root) {
-  // Xlib keeps interned atoms, so asking again costs no round trip.
-  const Atom active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  ::Window found = 0;
-  if (XGetWindowProperty(dpy, root, active, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
-                         &data) == Success &&
-      data != nullptr && type == XA_WINDOW && format == 32 && n == 1) {
-    found = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
-  }
-  if (data) XFree(data);
-  if (found != 0) return found;
-  ::Window focus = 0;
-  int revert = 0;
-  XGetInputFocus(dpy, &focus, &revert);
-  if (focus == None || focus == PointerRoot || focus == root) return 0;
-  return TopOf(dpy, focus, nullptr);
+uintptr_t InputWatch::Foreground() {
+  // The hook engine's events carry a window and no failure: one that cannot be told is none.
+  auto w = internal::ForegroundWindow(dpy_->dpy, dpy_->root);
+  return w ? static_cast<uintptr_t>(*w) : 0;
 }
 
 base::Result<std::unique_ptr<WindowInfo>> WindowInfo::Open(const std::string& display) {

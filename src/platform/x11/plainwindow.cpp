@@ -1,6 +1,7 @@
 #include "platform/x11/plainwindow.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "platform/x11/ownconn.h"
 
@@ -46,6 +47,10 @@ void PlainWindow::Resize(int w, int h) {
 }
 
 void PlainWindow::Adopt(uintptr_t child, int x, int y) {
+  const Atom wm_state = XInternAtom(c_->dpy, "WM_STATE", False);
+  const unsigned long state[2] = {NormalState, None};  // normal, no icon window
+  XChangeProperty(c_->dpy, child, wm_state, wm_state, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(state), 2);
   XAddToSaveSet(c_->dpy, child);
   XReparentWindow(c_->dpy, child, win_, x, y);
   XMapWindow(c_->dpy, child);
@@ -62,6 +67,15 @@ void PlainWindow::Destroy() {
   XDestroyWindow(c_->dpy, win_);
   XSync(c_->dpy, False);
   win_ = 0;
+}
+
+base::Error FocusFollowsPointer(const std::string& display) {
+  auto c = internal::OpenConn(display);
+  if (!c) return c.error();
+  XSetInputFocus((*c)->dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync((*c)->dpy, False);
+  internal::CloseConn(*c);
+  return {};
 }
 
 }  // namespace kestrova::x11

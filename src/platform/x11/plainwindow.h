@@ -27,7 +27,8 @@ class PlainWindow {
   void Move(int x, int y);
   void Resize(int w, int h);
   // Takes the window child (of any client) in as a reparenting window manager frames one: child
-  // goes into this window at (x, y) and back to the root window should this connection close.
+  // goes into this window at (x, y), marked as the client window it manages (WM_STATE normal),
+  // and back to the root window should this connection close.
   void Adopt(uintptr_t child, int x, int y);
   // Gives the window the input focus.
   void Focus();
@@ -38,5 +39,9 @@ class PlainWindow {
   std::unique_ptr<Display::Impl> c_;
   uintptr_t win_ = 0;
 };
+
+// Lets the keyboard focus follow the pointer (PointerRoot), as on a display without a window
+// manager; finished on the server when it returns.
+base::Error FocusFollowsPointer(const std::string& display = "");
 
 }  // namespace kestrova::x11

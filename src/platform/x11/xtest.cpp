@@ -178,9 +178,10 @@ base::Result<PointerPos> XTestInjection::Pointer() {
 base::Result<uintptr_t> XTestInjection::Foreground() {
   std::lock_guard lock(mu_);
   if (dpy_->Lost()) return base::Fail(base::Error::New("x11: display connection lost"));
-  const ::Window w = internal::ForegroundWindow(dpy_->impl_->dpy, dpy_->impl_->root);
+  auto w = internal::ForegroundWindow(dpy_->impl_->dpy, dpy_->impl_->root);
   if (dpy_->Lost()) return base::Fail(base::Error::New("x11: display connection lost"));
-  return static_cast<uintptr_t>(w);
+  if (!w) return base::Fail(w.error());
+  return static_cast<uintptr_t>(*w);
 }
 
 base::Result<HeldInput> XTestInjection::Held() {

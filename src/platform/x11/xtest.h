@@ -18,6 +18,8 @@
 namespace kestrova::x11 {
 
 extern const base::Error ErrNoXTest;  // "x11: the server has no XTest extension"
+// "x11: the window that takes the keys cannot be told"
+extern const base::Error ErrFocusUnknown;
 
 // One synthetic input event.
 struct InputEvent {
@@ -49,7 +51,10 @@ class Injection {
   virtual base::Error Reset() = 0;
   // The pointer's position in root-window pixels.
   virtual base::Result<PointerPos> Pointer() = 0;
-  // The window that has the focus, named as the hook engine names it (0 when none).
+  // The window that has the focus, named as the hook engine names it: the client window a key
+  // pressed now would reach, a window manager's frame or the window under a focus that follows
+  // the pointer taken to the client behind it (0 when the key would reach no window). Fails with
+  // ErrFocusUnknown when that window cannot be told.
   virtual base::Result<uintptr_t> Foreground() = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "agent/input/windows/native.h"
 #include "platform/x11/display.h"
 #include "platform/x11/eventwindow.h"
+#include "platform/x11/plainwindow.h"
 #include "platform/x11/testwindow.h"
 #include "platform/x11/xtest.h"
 #include "testing/error_matchers.h"
@@ -128,6 +129,70 @@ TEST(NativeOnDisplay, ProtectedWindowGetsNoneOfTheInjectedInput) {
   EXPECT_EQ((*beside)->Clicks()[0].button, 1);
   EXPECT_EQ(rules->Blocked(), std::make_pair(uint64_t{2}, uint64_t{2}));
   EXPECT_FALSE(tracker.ReleaseAll());
+}
+
+// Without a window manager that names the active window, the window holding the focus is not
+// always the protected one a key reaches: a frame may hold the focus, with the panel inside it
+// under the pointer, or the focus may follow the pointer onto the panel. Either way the
+// injector's keys and text never reach the panel, and they reach a plain window beside it.
+TEST(NativeOnDisplay, InjectedKeysMissAPanelBehindAFrameOrAFocusFollowingThePointer) {
+  auto server = x11::PrivateXServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  auto facade = x11::XTestInjection::Open();
+  ASSERT_TRUE(facade) << facade.error().Text();
+  auto pointerTo = [&](int x, int y) {
+    const x11::InputEvent move[] = {{.kind = x11::InputEvent::Kind::kMotion, .x = x, .y = y}};
+    ASSERT_EQ((*facade)->Send(move).first, 1u);
+  };
+  struct Case {
+    const char* name;
+    bool framed;  // else the focus follows the pointer
+  } cases[] = {{"framed panel, frame focused", true}, {"focus following the pointer", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto beside = x11::EventWindow::Open(20, 20, 200, 100);
+    ASSERT_TRUE(beside) << beside.error().Text();
+    std::unique_ptr<x11::PlainWindow> frame;
+    auto panel = x11::EventWindow::Open(300, 200, 200, 100);
+    ASSERT_TRUE(panel) << panel.error().Text();
+    if (c.framed) {
+      auto f = x11::PlainWindow::Create(290, 170, 220, 140, true);
+      ASSERT_TRUE(f) << f.error().Text();
+      frame = std::move(*f);
+      frame->Adopt((*panel)->Id(), 10, 30);  // back at (300,200)
+      frame->Focus();
+    } else {
+      ASSERT_OK(x11::FocusFollowsPointer());
+    }
+    auto rules = std::make_shared<guard::InjectedInputShield>();
+    rules->set({{(*panel)->Id(), guard::kKindPanel, guard::Rect{300, 200, 500, 300}}});
+    Injector native(
+        **facade,
+        Shield{[rules](const winhook::KeyboardEvent& e) { return rules->Keyboard(e); }, nullptr});
+    input::Tracker tracker(native);
+
+    pointerTo(400, 250);  // over the panel, put there by the person at the computer
+    EXPECT_THAT(tracker.Key(0x04, true, false), testing::IsError(ErrShielded));  // a
+    EXPECT_FALSE(tracker.Key(0x04, false, false));
+    EXPECT_THAT(tracker.Text("b"), testing::IsError(ErrShielded));
+    // The person at the computer types on the panel: the end of what it received.
+    const x11::InputEvent own[] = {{.kind = x11::InputEvent::Kind::kChar, .code = 'z'}};
+    ASSERT_EQ((*facade)->Send(own).first, 1u);
+    for (int i = 0; i < 200 && (*panel)->Text().empty(); ++i)
+      (*panel)->Read(base::milliseconds(50));
+    EXPECT_EQ((*panel)->Text(), "z");
+
+    if (c.framed) (*beside)->Focus();
+    pointerTo(100, 60);
+    ASSERT_FALSE(tracker.Key(0x04, true, false));
+    ASSERT_FALSE(tracker.Key(0x04, false, false));
+    ASSERT_FALSE(tracker.Text("b"));
+    for (int i = 0; i < 200 && (*beside)->Text().size() < 2; ++i)
+      (*beside)->Read(base::milliseconds(50));
+    EXPECT_EQ((*beside)->Text(), "ab");
+    EXPECT_EQ(rules->Blocked(), std::make_pair(uint64_t{2}, uint64_t{0}));
+    EXPECT_FALSE(tracker.ReleaseAll());
+  }
 }
 
 }  // namespace

@@ -225,8 +225,9 @@ startResult<app::HostOptions> hostOptions(const options& o, const Build& build, 
 }
 
 // The runtime's loops on a thread of their own while the page engine runs, until the user
-// quits or the process is told to end.
-void runUntilQuit(const base::Context& ctx, const base::CancelFunc& cancel, webview::GtkApp* ui,
+// quits, the process is told to end or the display goes away (a logout). False for the last:
+// the program then ends as on a quit, with a failure status.
+bool runUntilQuit(const base::Context& ctx, const base::CancelFunc& cancel, webview::GtkApp* ui,
                   const std::shared_ptr<app::Runtime>& rt, const base::Logger& log,
                   const Build& build) {
   // The stop reads the loops' result once.
@@ -240,7 +241,10 @@ void runUntilQuit(const base::Context& ctx, const base::CancelFunc& cancel, webv
   }
   cancel();
   loops->Stop(log);
+  const bool lost = ui->DisplayLost();
+  if (lost) log.Error("the connection to the display broke");
   log.Info("stopped");
+  return !lost;
 }
 
 // The desktop program from the checked options on (the steps after parsing).
@@ -339,7 +343,10 @@ int desktop(options& o, const std::vector<std::string>& args, std::ostream& err,
     return startFailed(err, "kestrova:", attached, o.dataDirAbs);
   }
   rt->SetStatusSink([shellPtr](app::Status s) { shellPtr->OnStatus(s); });
-  runUntilQuit(ctx, cancel, ui, rt, *log, build);
+  if (!runUntilQuit(ctx, cancel, ui, rt, *log, build)) {
+    err << "kestrova: the connection to the display broke\n";
+    return 1;
+  }
   return 0;
 }
 

@@ -138,6 +138,11 @@ int runSetupWindow(std::string_view arg, std::ostream& err, const Build& build,
 
   ui->Run();
   cancel();
+  if (ui->DisplayLost()) {
+    log.Error("setup window", {{"err", "the connection to the display broke"}});
+    err << "kestrova: the connection to the display broke\n";
+    return 1;
+  }
   return 0;
 }
 

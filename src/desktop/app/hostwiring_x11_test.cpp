@@ -262,10 +262,30 @@ base::Result<std::unique_ptr<webview::GtkApp>> programShell(const fs::path& dir)
   return webview::GtkApp::New(std::move(gtk));
 }
 
-TEST(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherDevice) {
-  // The pointer clicks and the window on top must not reach the other tests' windows.
-  auto server = x11::PrivateXServer::Start();
-  ASSERT_OK(server);
+// The pointer clicks and the windows on top must not reach the other tests' windows, so the
+// tests run on a display server of their own. The toolkit keeps the display it opened first for
+// the life of the process, so the tests here share that server.
+class HostEndToEndX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = x11::PrivateXServer::Start();
+    ASSERT_OK(s);
+    server_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "the suite's display server did not start";
+  }
+
+  static x11::PrivateXServer* server_;
+};
+
+x11::PrivateXServer* HostEndToEndX11Test::server_ = nullptr;
+
+TEST_F(HostEndToEndX11Test, TheConsentPageInARealWindowAnswersARequestFromAnotherDevice) {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "needs the tests' sound server";
   testing::TempDir runtime;
   testing::ScopedEnv env({{"XDG_RUNTIME_DIR", runtime.path().string()},
@@ -565,11 +585,9 @@ std::string jsonText(std::string_view s) {
 // right, a click over the control panel's button and keys typed while the panel has the focus
 // do nothing, while the same input aimed at another program's window beside the panel
 // arrives there. The local user's own click and key on the panel work throughout.
-TEST(HostEndToEndX11Test, AViewersInputReachesAWindowBesideTheControlPanelButNotThePanel) {
+TEST_F(HostEndToEndX11Test, AViewersInputReachesAWindowBesideTheControlPanelButNotThePanel) {
   const char* viewerPath = std::getenv("KESTROVA_TESTVIEWER");
   ASSERT_NE(viewerPath, nullptr) << "KESTROVA_TESTVIEWER names the test viewer program";
-  auto server = x11::PrivateXServer::Start();
-  ASSERT_OK(server);
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "needs the tests' sound server";
   testing::TempDir runtime;
   testing::ScopedEnv env({{"XDG_RUNTIME_DIR", runtime.path().string()},

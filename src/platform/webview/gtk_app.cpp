@@ -47,6 +47,8 @@ struct GtkApp::Impl {
   bool quitting = false;
   bool loop_running = false;
   uint64_t next_id = 1;
+  // Set when the connection to the display broke under this application.
+  std::atomic<bool> display_lost{false};
   // UI thread only.
   std::map<uint64_t, std::shared_ptr<GtkWin>> windows;
 
@@ -71,6 +73,8 @@ struct GtkApp::Impl {
   static gboolean RunPosted(gpointer self);
   void BeginShutdown();
   void DestroyWindows();
+  // Ends the loop, from any thread, once the connection to the display broke.
+  void EndOnLostDisplay();
 };
 
 namespace {
@@ -640,10 +644,81 @@ void GtkApp::Impl::BeginShutdown() {
   }
 }
 
+namespace {
+
+// The toolkit's connection to the display lives as long as the process, and so does what its
+// exit handler reads.
+struct ToolkitDisplay {
+  std::mutex mu;
+  bool watched = false;
+  bool lost = false;
+  // The application whose loop runs.
+  GtkApp::Impl* running = nullptr;
+};
+
+ToolkitDisplay& TheToolkitDisplay() {
+  static auto* d = new ToolkitDisplay();  // never destroyed: a connection may break at exit
+  return *d;
+}
+
+// Xlib calls the process-wide I/O error handler for a connection that broke, on whichever
+// thread noticed, and then that connection's own exit handler. The toolkit's handler and Xlib's
+// default exit handler both end the process right there while the other threads go on, so the
+// exit handlers (the crypto library's clean-up among them) run under them. This one returns and
+// leaves it to each connection's exit handler: the toolkit's ends the loop (below), the display
+// package's mark their connections lost.
+int ReturnOnIOError(::Display*) { return 0; }
+
+// The loop ends on its own thread and its owner ends the program in order; Xlib treats the
+// connection as dead from here on. Xlib locks the connection for the exit it expects, for the
+// thread that noticed; given back, closing it later (the graphics library's clean-up at exit)
+// on another thread does not wait forever.
+void OnToolkitDisplayLost(::Display* dpy, void*) {
+  XUnlockDisplay(dpy);
+  ToolkitDisplay& d = TheToolkitDisplay();
+  std::lock_guard lock(d.mu);
+  d.lost = true;
+  if (d.running != nullptr) d.running->EndOnLostDisplay();
+}
+
+// Whether the toolkit's display can be used: false once its connection is known broken. The
+// server may have gone since the toolkit opened it (the toolkit opens it once per process), so
+// every application checks with a round trip.
+bool WatchToolkitDisplay() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return false;
+  if (!GDK_IS_X11_DISPLAY(display)) return true;
+  ::Display* xdpy = gdk_x11_display_get_xdisplay(display);
+  ToolkitDisplay& d = TheToolkitDisplay();
+  {
+    std::lock_guard lock(d.mu);
+    if (!d.watched) {
+      d.watched = true;
+      XSetIOErrorExitHandler(xdpy, OnToolkitDisplayLost, nullptr);
+    }
+  }
+  // Again for every application: the toolkit installs its own handler whenever it starts,
+  // which may be after the last one.
+  XSetIOErrorHandler(ReturnOnIOError);
+  XSync(xdpy, False);
+  std::lock_guard lock(d.mu);
+  return !d.lost;
+}
+
+}  // namespace
+
+void GtkApp::Impl::EndOnLostDisplay() {
+  display_lost = true;
+  Post([] { gtk_main_quit(); });
+}
+
 GtkApp::GtkApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 base::Result<std::unique_ptr<GtkApp>> GtkApp::New(GtkConfig cfg, const base::Context& ctx) {
   if (!gtk_init_check(nullptr, nullptr)) return base::Fail(ErrNoDisplay);
+  if (!WatchToolkitDisplay()) {
+    return base::Fail(base::Errorf("%w: the connection to it broke", ErrNoDisplay));
+  }
   auto impl = std::make_unique<Impl>();
   impl->ctx = ctx;
   impl->ui_thread = std::this_thread::get_id();
@@ -705,7 +780,22 @@ void GtkApp::Run() {
     std::lock_guard lock(impl->mu);
     impl->loop_running = true;
   }
-  gtk_main();
+  ToolkitDisplay& display = TheToolkitDisplay();
+  bool lost = false;
+  {
+    std::lock_guard lock(display.mu);
+    lost = display.lost;
+    if (!lost) display.running = impl;
+  }
+  if (lost) {
+    impl->display_lost = true;
+  } else {
+    gtk_main();
+  }
+  {
+    std::lock_guard lock(display.mu);
+    if (display.running == impl) display.running = nullptr;
+  }
   impl->BeginShutdown();
   {
     std::lock_guard lock(impl->mu);
@@ -717,6 +807,8 @@ void GtkApp::Run() {
   impl->EndChromium();
   impl->DestroyWindows();
 }
+
+bool GtkApp::DisplayLost() const { return impl_->display_lost.load(); }
 
 void GtkApp::Impl::DestroyWindows() {
   // Destroying the windows runs their close events on this thread.

@@ -57,8 +57,12 @@ class GtkApp final : public App {
       GtkConfig cfg, const base::Context& ctx = base::Context::Background());
   ~GtkApp() override;
 
-  // Runs the UI loop until Quit or the context given to New ends; then closes every window.
+  // Runs the UI loop until Quit, the context given to New ends or the connection to the
+  // display breaks (its server went away: a logout); then closes every window.
   void Run();
+  // Whether Run ended because the connection to the display broke. The toolkit keeps the
+  // display it opened first for the life of the process, so every later New fails.
+  bool DisplayLost() const;
 
   base::Result<std::shared_ptr<Window>> NewWindow(const WindowOptions& opts) override;
   base::Error Bind(Service service) override;

@@ -4,17 +4,21 @@
 // a worker, waiting for what the pages report.
 #include "platform/webview/gtk_app.h"
 
+#include <X11/Xlib.h>
 #include <arpa/inet.h>
+#include <gdk/gdkx.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <sstream>
@@ -27,6 +31,7 @@
 #include "platform/webview/message.h"
 #include "platform/webview/pages.h"
 #include "platform/webview/reports_test.h"
+#include "platform/x11/testwindow.h"
 #include "testing/error_matchers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -401,6 +406,73 @@ TEST_F(GtkAppTest, TheDevelopmentSwitchOpensEveryWindowInChromiumWithALoopbackDe
         w->Close();
       },
       [](GtkConfig& cfg) { cfg.dev_chromium = true; });
+}
+
+// The display server going away under a running application (a logout) ends its loop, on the
+// thread that runs it, and nothing else: the process goes on to end in order. Left to the
+// toolkit and Xlib, whichever thread noticed the loss ended the process, and the exit handlers
+// (the crypto library's clean-up among them) ran while the other threads went on. The toolkit
+// keeps the display it opened first for the life of the process, so this test has a process
+// of its own.
+TEST(GtkAppDisplayLossTest, TheServerGoingAwayEndsTheLoopAndLaterApplicationsFail) {
+  // The program's own display connections need Xlib's locks, so the toolkit's has them too.
+  XInitThreads();
+  auto server = x11::PrivateXServer::Start();
+  ASSERT_OK(server);
+  testing::TempDir runtime;
+  testing::TempDir data;
+  testing::ScopedEnv env({{"XDG_RUNTIME_DIR", runtime.path().string()}});
+  GtkConfig cfg;
+  cfg.data_dir = data.path() / "webview";
+  auto app = GtkApp::New(std::move(cfg));
+  ASSERT_OK(app);
+  GtkApp* a = app->get();
+  std::atomic<bool> shutdown_ran{false};
+  a->OnShutdown([&] { shutdown_ran = true; });
+  std::promise<void> ended;
+  std::future<void> loop_ended = ended.get_future();
+  std::atomic<bool> quit_by_test{false};
+  base::TaskGroup group;
+  group.Go([&](const base::Context&) {
+    std::promise<void> turned;
+    a->Dispatch([&] { turned.set_value(); });
+    if (turned.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      a->Quit();
+      return base::Error::New("the loop never ran");
+    }
+    server->reset();
+    // Only a bound: the loop ends as soon as it reads the broken connection.
+    if (loop_ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      quit_by_test = true;
+      a->Quit();
+    }
+    return base::Error();
+  });
+  a->Run();
+  ended.set_value();
+  ASSERT_OK(group.Wait());
+  EXPECT_FALSE(quit_by_test) << "the loop went on after the display went away";
+  EXPECT_TRUE(a->DisplayLost());
+  EXPECT_TRUE(shutdown_ran) << "the shutdown callbacks did not run";
+
+  // Another thread can still take the dead connection's lock, as the graphics library's
+  // clean-up does at exit; kept by the thread that noticed the loss, it waited forever.
+  ::Display* xdpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  auto locked = std::async(std::launch::async, [xdpy] {
+    XLockDisplay(xdpy);
+    XUnlockDisplay(xdpy);
+  });
+  if (locked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the connection stayed locked by the thread that noticed its loss";
+    XUnlockDisplay(xdpy);  // this (the UI) thread's, so that the waiting thread ends
+  }
+  locked.wait();
+
+  // The toolkit cannot open another display in this process.
+  app->reset();
+  GtkConfig again;
+  again.data_dir = data.path() / "again";
+  EXPECT_THAT(GtkApp::New(std::move(again)), testing::IsError(ErrNoDisplay));
 }
 
 TEST(DevSwitchTest, OnlyTheExactValueTurnsItOn) {

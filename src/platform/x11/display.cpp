@@ -38,10 +38,16 @@ int OnXError(::Display*, XErrorEvent* ev) {
 }
 
 // A broken connection ends the process by default; marking the display lost instead lets the
-// capturer report the loss and open a new connection.
-void OnIOErrorExit(::Display*, void* data) { static_cast<Display::Impl*>(data)->lost.store(true); }
+// capturer report the loss and open a new connection. Xlib locks the connection for the exit it
+// expects, for the thread that noticed: given back, closing it on another thread does not wait
+// forever.
+void OnIOErrorExit(::Display* dpy, void* data) {
+  XUnlockDisplay(dpy);
+  static_cast<Display::Impl*>(data)->lost.store(true);
+}
 
-// The default I/O error handler ends the process before the per-display exit handler runs.
+// The default I/O error handler ends the process before the per-display exit handler runs,
+// and so does the toolkit's; Xlib calls it on whichever thread noticed the broken connection.
 int OnIOError(::Display*) { return 0; }
 
 void InstallHandlers() {
@@ -49,8 +55,9 @@ void InstallHandlers() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(OnXError);
-    XSetIOErrorHandler(OnIOError);
   });
+  // At every open: the toolkit installs its own when it starts, which may be after the first.
+  XSetIOErrorHandler(OnIOError);
 }
 
 // One colour channel of a pixel scaled to 8 bits, from the visual's mask.

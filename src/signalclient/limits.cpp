@@ -7,39 +7,33 @@ namespace kestrova::signalclient::internal {
 
 // ---- sidQuota
 
-void sidQuota::pruneLocked(const std::string& id, base::Duration now) {
-  auto it = peers_.find(id);
-  if (it == peers_.end()) return;
-  auto& times = it->second;
-  while (!times.empty() && now - times.front() >= kGuardRetention) times.pop_front();
-  if (times.empty()) peers_.erase(it);
+void sidQuota::expireLocked(base::Duration now) {
+  while (!entries_.empty() && now - entries_.front().at >= kGuardRetention) {
+    peerTable::value_type* peer = entries_.front().peer;
+    entries_.pop_front();
+    if (--peer->second <= 0) peers_.erase(peers_.find(peer->first));
+  }
 }
 
 bool sidQuota::over(const std::string& id) {
   std::lock_guard lock(mu_);
-  pruneLocked(id, clock_.Monotonic());
+  expireLocked(clock_.Monotonic());
   auto it = peers_.find(id);
-  return it != peers_.end() && static_cast<int64_t>(it->second.size()) >= limit_;
+  return it != peers_.end() && it->second >= limit_;
 }
 
 void sidQuota::charge(const std::string& id) {
   std::lock_guard lock(mu_);
   const base::Duration now = clock_.Monotonic();
-  pruneLocked(id, now);
-  // Senders that never come back are otherwise pruned only when asked about.
-  if (peers_.size() >= sweepAt_) {
-    for (auto it = peers_.begin(); it != peers_.end();) {
-      auto& times = it->second;
-      while (!times.empty() && now - times.front() >= kGuardRetention) times.pop_front();
-      it = times.empty() ? peers_.erase(it) : std::next(it);
-    }
-    sweepAt_ = std::max(kMaxLimitedSenders, 2 * peers_.size());
-  }
-  peers_[id].push_back(now);
+  expireLocked(now);
+  auto it = peers_.try_emplace(id, 0).first;
+  ++it->second;
+  entries_.push_back(charged{now, &*it});
 }
 
 size_t sidQuota::senders() {
   std::lock_guard lock(mu_);
+  expireLocked(clock_.Monotonic());
   return peers_.size();
 }
 

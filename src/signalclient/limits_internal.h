@@ -1,7 +1,7 @@
 // Four small per-sender limiters that bound what a flood of relayed session requests can cost
 // the host. Each has its own mutex, held for a whole operation and never while calling out,
-// so they are leaves in every lock order. Entries expire lazily; nothing runs a task. All times
-// are the injected clock's monotonic readings.
+// so they are leaves in every lock order. Entries expire when a limiter is used; nothing runs a
+// task. All times are the injected clock's monotonic readings.
 #pragma once
 
 #include <array>
@@ -28,7 +28,9 @@ struct limitSizes {
 inline constexpr base::Duration kGuardRetention = base::hours(49) + base::minutes(4);
 inline constexpr size_t kMaxLimitedSenders = 4096;
 
-// Each sender's share of the replay guard.
+// Each sender's share of the replay guard. Every call first forgets the entries that have
+// expired, oldest first, so the table holds only senders with live entries: a flood of
+// one-time senders costs memory only for as long as the guard remembers their requests.
 class sidQuota {
  public:
   sidQuota(base::Clock& clock, int64_t limit) : clock_(clock), limit_(limit) {}
@@ -36,18 +38,26 @@ class sidQuota {
   bool over(const std::string& id);
   // A request of the sender entered the replay guard.
   void charge(const std::string& id);
-  // How many senders have live entries or have not been swept yet.
+  // How many senders have live entries.
   size_t senders();
 
  private:
-  void pruneLocked(const std::string& id, base::Duration now);
+  using peerTable = std::unordered_map<std::string, int64_t>;
+  struct charged {
+    base::Duration at{};
+    // The sender's count; elements of an unordered map keep their address when it rehashes,
+    // and the count's element goes only with its last entry here.
+    peerTable::value_type* peer = nullptr;
+  };
+  void expireLocked(base::Duration now);
   base::Clock& clock_;
   const int64_t limit_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::deque<base::Duration>> peers_;
-  // The table is swept whole when it grows to this many senders; after a sweep it is twice what
-  // remained (at least kMaxLimitedSenders), so sweeping costs a constant share per request.
-  size_t sweepAt_ = kMaxLimitedSenders;
+  // Live entries per sender.
+  peerTable peers_;
+  // Every live entry, in the order charged: monotonic times never go back, so the oldest entry
+  // is always in front, and an expiry costs one step per entry.
+  std::deque<charged> entries_;
 };
 
 using sessionID = std::array<uint8_t, 16>;

@@ -45,6 +45,44 @@ TEST(SIDQuota, SendersThatNeverReturnAreSwept) {
   EXPECT_FALSE(q.over("r3-0"));
 }
 
+// The table follows the senders whose entries are live: one-time senders leave as their
+// entries expire, however far the table is from any size it might be swept at.
+TEST(SIDQuota, ExpiredSendersLeaveAsTheirEntriesExpire) {
+  base::FakeClock clock;
+  sidQuota q(clock, 256);
+  // More than the kMaxLimitedSenders a table might first be swept at.
+  const int n = static_cast<int>(kMaxLimitedSenders) + 2000;
+  for (int i = 0; i < n; ++i) {
+    q.charge("s" + std::to_string(i));
+    clock.Advance(base::seconds(1));
+  }
+  q.charge("held");
+  q.charge("held");
+  EXPECT_EQ(q.senders(), static_cast<size_t>(n) + 1);
+
+  // The entries of s0 to s<n/2> are now 49 h 4 min old or older: those senders are gone, the
+  // rest stay.
+  clock.Advance(kGuardRetention - base::seconds(n / 2));
+  EXPECT_EQ(q.senders(), static_cast<size_t>(n - n / 2 - 1) + 1);
+  EXPECT_FALSE(q.over("s0"));
+  q.charge("late");
+  EXPECT_EQ(q.senders(), static_cast<size_t>(n - n / 2 - 1) + 2);
+
+  // Once every entry of the flood has expired only the later sender is left.
+  clock.Advance(base::seconds(n));
+  EXPECT_EQ(q.senders(), 1u);
+  // A sender's count went with its entries: a returning one starts from nothing.
+  sidQuota two(clock, 2);
+  two.charge("a");
+  two.charge("a");
+  EXPECT_TRUE(two.over("a"));
+  clock.Advance(kGuardRetention);
+  EXPECT_FALSE(two.over("a"));
+  two.charge("a");
+  EXPECT_FALSE(two.over("a"));
+  EXPECT_EQ(two.senders(), 1u);
+}
+
 TEST(AnsweredSet, RetentionAndCaps) {
   base::FakeClock clock;
   answeredSet s(clock, 1024, 8);

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "cmd/kestrova/flags.h"
 #include "desktop/app/runtime.h"
+#include "desktop/app/support.h"
 #include "testing/error_matchers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -200,6 +203,32 @@ TEST_F(OptionsTest, TheSupportEditionsFolders) {
   auto remembered = parse({}, kOptionsSupport);
   ASSERT_OK(remembered);
   EXPECT_TRUE(remembered->sup.keepID);
+}
+
+// Without a private runtime folder from the session, a folder another local user made first
+// under the shared temporary folder's predictable name stops neither the support edition's
+// start nor is it used for its run directories.
+TEST_F(OptionsTest, ASupportStartIsNotStoppedByAFolderAnotherUserPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: cannot make a folder of another user";
+  const fs::path planted = dir_ / "tmp" / ("kestrova-" + std::to_string(::geteuid()));
+  ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+
+  auto o = parse({}, kOptionsSupport);
+  ASSERT_OK(o);
+  EXPECT_THAT(o->sup.supportTemp, StartsWith((dir_ / "data").string() + "/"));
+  const app::SupportKeep keep = app::NewSupportKeep(o->sup.supportLocal);
+  ASSERT_OK(app::startSupportRun(o->sup, keep));
+  EXPECT_TRUE(o->sup.wipe);
+  EXPECT_TRUE(app::IsSupportRun(o->sup.supportTemp, o->sup.dataDirAbs)) << o->sup.dataDirAbs;
+  for (fs::path p = o->sup.dataDirAbs; p != dir_ / "data"; p = p.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+    EXPECT_EQ(st.st_mode & 077, 0u) << p;
+  }
+  EXPECT_TRUE(fs::is_empty(planted)) << "nothing goes into the planted folder";
 }
 
 }  // namespace

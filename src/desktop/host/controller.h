@@ -283,6 +283,8 @@ struct Attach {
       std::function<base::Result<std::unique_ptr<capture::Capturer>>()>)>
       SecureCapture;
   input::Injector* SecureInjector = nullptr;
+  // Whether Ctrl+Alt+Del can be sent now; none where it never can, and then the sessions do not
+  // offer it.
   std::function<bool()> SASAvailable;
   // Shown by the consent windows: whether the secure-desktop input path is available.
   std::function<bool()> SecureInput;

@@ -50,7 +50,8 @@ struct SecurePair {
 };
 
 // The secure-desktop path (the system service's link implements it). Optional abilities
-// (SecureApprovals, SecureAvailable, SecureInstalled) are discovered with dynamic_cast.
+// (SecureApprovals, SecureAvailable, SecureSASSupport, SecureInstalled) are discovered with
+// dynamic_cast.
 class SecureDesktop {
  public:
   virtual ~SecureDesktop() = default;
@@ -74,6 +75,14 @@ class SecureAvailable {
  public:
   virtual ~SecureAvailable() = default;
   virtual bool Available() = 0;
+};
+
+// Whether this system has a Ctrl+Alt+Del the path could ever send, reachable or not. A path
+// without this ability is taken to have none.
+class SecureSASSupport {
+ public:
+  virtual ~SecureSASSupport() = default;
+  virtual bool SASSupported() = 0;
 };
 
 // Whether the service is installed.
@@ -452,12 +461,13 @@ class secureWiring {
 };
 
 // The system service's link seen as the secure-desktop path. L has Open (returning a
-// result whose value has Capturer and Injector), SAS, Emergency, Approvals, Available and
-// Installed; kept a template so that this package need not link the service's.
+// result whose value has Capturer and Injector), SAS, Emergency, Approvals, Available,
+// SASSupported and Installed; kept a template so that this package need not link the service's.
 template <class L>
 class linkSecureDesktop final : public SecureDesktop,
                                 public SecureApprovals,
                                 public SecureAvailable,
+                                public SecureSASSupport,
                                 public SecureInstalled {
  public:
   // link must outlive the adapter.
@@ -474,6 +484,7 @@ class linkSecureDesktop final : public SecureDesktop,
   base::Error SAS() override { return link_->SAS(); }
   base::Queue<std::string>& Approvals() override { return link_->Approvals(); }
   bool Available() override { return link_->Available(); }
+  bool SASSupported() override { return link_->SASSupported(); }
   bool Installed() override { return link_->Installed(); }
 
  private:

@@ -866,6 +866,7 @@ struct fakeLink {
   base::Queue<bool>& Emergency() { return emergency; }
   base::Queue<std::string>& Approvals() { return approvals; }
   bool Available() { return true; }
+  bool SASSupported() { return false; }
   bool Installed() { return false; }
   base::FakeClock clock;
   base::Queue<bool> emergency{1};
@@ -887,6 +888,7 @@ TEST(LinkSecureDesktop, ForwardsEveryAbility) {
   auto pred = secureInput(&d);
   ASSERT_TRUE(pred);
   EXPECT_TRUE(pred());
+  EXPECT_FALSE(dynamic_cast<SecureSASSupport&>(d).SASSupported());
 }
 
 }  // namespace

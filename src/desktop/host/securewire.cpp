@@ -80,7 +80,11 @@ std::shared_ptr<SecureAttachment> AttachSecure(Attach& at, SecureAttachConfig cf
     return a->w->Capture();
   };
   at.SecureInjector = &a->w->Injector();
-  if (auto* probe = dynamic_cast<SecureAvailable*>(cfg.Src)) {
+  // Ctrl+Alt+Del is offered to viewers only where the path can send it at all, and then while
+  // the service is reachable: without a switch the sessions leave input.sas out altogether.
+  auto* sas = dynamic_cast<SecureSASSupport*>(cfg.Src);
+  auto* probe = dynamic_cast<SecureAvailable*>(cfg.Src);
+  if (sas != nullptr && probe != nullptr && sas->SASSupported()) {
     at.SASAvailable = [a, probe] { return probe->Available(); };
   }
   at.SecureInput = secureInput(cfg.Src);

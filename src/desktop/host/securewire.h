@@ -42,7 +42,8 @@ class SecureAttachment {
 };
 
 // Fills the secure-desktop hooks of at: the prompt counter's receiver, the capture wrapper,
-// the switch injector, the availability probe (when Src can tell), the consent windows'
+// the switch injector, the Ctrl+Alt+Del probe (only when Src can tell that the service is
+// reachable and says this system can send it; otherwise no probe), the consent windows'
 // secure-input predicate, the episode check of the event fan-out, the emergency queue, and the
 // start of the audit writer and the answers watcher. Returns null and leaves at untouched
 // unless both Src and Injector are set. The hooks share the result; whoever keeps it must let

@@ -11,6 +11,7 @@
 #include "agent/input/fake_injector.h"
 #include "desktop/host/controller_fake_test.h"
 #include "kep/b64u.h"
+#include "kep/messages.h"
 
 namespace kestrova::host::internal {
 namespace {
@@ -28,12 +29,16 @@ capture::Monitor oneMonitor() {
 
 // The secure-desktop path: every Open hands out a fresh scriptable capturer and the one
 // recording injector.
-class fakeWirePath final : public SecureDesktop, public SecureApprovals, public SecureAvailable {
+class fakeWirePath final : public SecureDesktop,
+                           public SecureApprovals,
+                           public SecureAvailable,
+                           public SecureSASSupport {
  public:
   explicit fakeWirePath(base::Clock& clock) : clock_(&clock) {}
   base::Queue<bool>& Emergency() override { return emergency; }
   base::Queue<std::string>& Approvals() override { return approvals; }
   bool Available() override { return available.load(); }
+  bool SASSupported() override { return sendsSAS.load(); }
   base::Result<SecurePair> Open(SecureAllowedFunc allowed, MonitorRectFunc) override {
     if (!allowed()) return base::Fail(base::Error::New("not allowed"));
     auto f = std::make_shared<capture::FakeCapturer>(*clock_);
@@ -86,6 +91,7 @@ class fakeWirePath final : public SecureDesktop, public SecureApprovals, public 
   };
 
   std::atomic<bool> available{true};
+  std::atomic<bool> sendsSAS{true};
   std::shared_ptr<input::FakeInjector> inj = std::make_shared<input::FakeInjector>();
   base::Queue<bool> emergency{1};
   base::Queue<std::string> approvals{16};
@@ -229,6 +235,32 @@ TEST(AttachSecure, NeedsBothThePathAndAnInjector) {
     EXPECT_EQ(at.SecureInjector, nullptr);
     EXPECT_EQ(at.SecureEmergency, nullptr);
     EXPECT_FALSE(at.SecureStart);
+  }
+}
+
+// Ctrl+Alt+Del is offered to viewers only where the path can send it: on a system without one a
+// reachable service offers nothing, and new sessions leave input.sas out of their features.
+TEST_F(SecureWireTest, CtrlAltDelIsOfferedOnlyWhereThePathCanSendIt) {
+  struct Case {
+    const char* name;
+    bool sends, reachable, offered;
+  };
+  const Case cases[] = {
+      {"no Ctrl+Alt+Del on this system, service reachable", false, true, false},
+      {"no Ctrl+Alt+Del on this system, service away", false, false, false},
+      {"Ctrl+Alt+Del, service reachable", true, true, true},
+      {"Ctrl+Alt+Del, service away", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path.sendsSAS = c.sends;
+    path.available = c.reachable;
+    MakeAttached();
+    EXPECT_EQ(static_cast<bool>(attach.SASAvailable), c.sends);
+    const auto features = session::internal::hostAccess::sessionFeatures(ctl->Host());
+    EXPECT_EQ(kep::HasFeature(features, "input.sas"), c.offered);
+    Reset();
+    attached.reset();
   }
 }
 

@@ -188,8 +188,8 @@ Server acceptLoop::connServer(uint32_t session, const base::Logger& log) {
   if (cfg_.admitHelper) start = admitFirst(std::move(start), cfg_.admitHelper);
   Server srv;
   srv.Launcher = std::make_shared<sessionLauncher>(cfg_.exe, session, src(), start);
-  // A request this system cannot make must not cost a helper launch: without a SAS the server
-  // refuses every Ctrl+Alt+Del before the launch budget is asked.
+  // A request this system cannot make is never made: without a SAS the server refuses every
+  // Ctrl+Alt+Del.
   if (cfg_.sas) {
     srv.SAS = cfg_.sas;
   } else if (winsec::SASSupported()) {

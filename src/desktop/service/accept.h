@@ -99,8 +99,7 @@ struct acceptConfig {
   // Runs before every helper start (admitFirst). Null: nothing runs.
   std::function<base::Error()> admitHelper;
   // The secure attention sequence; null: winsec::SendSAS where the system has one
-  // (winsec::SASSupported), else none, so that every Ctrl+Alt+Del request is refused without
-  // drawing on the launch budget.
+  // (winsec::SASSupported), else none, so that every Ctrl+Alt+Del request is refused.
   std::function<base::Error()> sas;
   base::Clock* clock = &base::SystemClock();
   // Shortened by tests; kAcceptRetryPause when zero.

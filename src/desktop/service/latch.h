@@ -56,7 +56,7 @@ class RefusalLatch {
   std::optional<base::Duration> until_;  // end of the current brief block
 };
 
-// A token bucket shared by helper launches and Ctrl+Alt+Del requests: it starts full with Burst
+// A token bucket of helper launches, shared by every connection: it starts full with Burst
 // tokens at its first use and refills by one token per Every, never above Burst. Safe for
 // concurrent use.
 class LaunchBudget {

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "desktop/service/install.h"
+#include "winsec/winsec.h"
 
 namespace kestrova::service {
 
@@ -106,6 +107,8 @@ base::Error Link::SAS() {
 }
 
 bool Link::Available() { return client().has_value(); }
+
+bool Link::SASSupported() const { return winsec::SASSupported(); }
 
 bool Link::Installed() {
   if (cfg_.InstallProbe) {

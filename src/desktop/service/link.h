@@ -85,6 +85,9 @@ class Link {
   base::Queue<std::string>& Approvals();
   // Whether a client can be had now; may dial.
   bool Available();
+  // Whether this system has a Ctrl+Alt+Del the service could send (winsec::SASSupported); when
+  // not, SAS never succeeds, whether the service is reachable or not. Never dials.
+  bool SASSupported() const;
   // Whether the service is installed.
   bool Installed();
   // Drops and ends the current client (its pipe closes, so the service stops any helper of

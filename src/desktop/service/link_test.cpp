@@ -232,6 +232,15 @@ TEST_F(LinkTest, SASGoesThroughTheClientsRule) {
   EXPECT_EQ(Dials(), 1);
 }
 
+// A reachable service does not make Ctrl+Alt+Del possible on a system that has none: the host
+// offers it to viewers only where the link says it can be sent.
+TEST_F(LinkTest, ThisSystemsLinkCanNeverSendCtrlAltDel) {
+  Link link(Config(), clock);
+  ASSERT_TRUE(link.Available());
+  EXPECT_FALSE(link.SASSupported());
+  EXPECT_EQ(Dials(), 1) << "the answer needs no dial of its own";
+}
+
 TEST_F(LinkTest, InstalledAsksTheProbe) {
   for (bool want : {true, false}) {
     LinkConfig cfg = Config();

@@ -173,19 +173,17 @@ void ConnState::arm(const Arm& a) {
 }
 
 void ConnState::sas() {
-  bool allowed = false, budgetEmpty = false;
+  // The launch budget is left alone: a Ctrl+Alt+Del starts no helper, and a token spent here
+  // would keep the next secure desktop from getting one. The request needs a helper that the
+  // owner approved, and the interval bounds how often it is made.
+  bool allowed = false;
   {
     std::lock_guard lock(mu);
     const base::Duration t = now();
     allowed = armed && s.SAS && helper && helper->active && helper->approved &&
               (!lastSAS || t - *lastSAS >= kSASInterval);
-    if (allowed && s.Launches && !s.Launches->Allow(t)) {
-      allowed = false;
-      budgetEmpty = true;
-    }
     if (allowed) lastSAS = t;
   }
-  if (budgetEmpty) s.Log.Warn("SendSAS refused: too many launches");
   if (!allowed) {
     emit("sas_refused");
     return;

@@ -55,7 +55,7 @@ struct Server {
   // Starts one helper; without it every launch fails with ErrNoLauncher.
   std::shared_ptr<service::Launcher> Launcher;
   // Asks the system for the secure attention sequence. Absent: no Ctrl+Alt+Del is possible, and
-  // every request is refused without drawing on the launch budget.
+  // every request is refused.
   std::function<base::Error()> SAS;
   // Consulted on every Arm with Input true, outside every lock; an error refuses the arming.
   // Absent: always allowed. The service installs armRefusal here.
@@ -71,7 +71,7 @@ struct Server {
   base::Duration StopGrace{};  // 2 s: how long stopping a helper waits for its Stop message
   // 1 s when zero; negative switches the check off: the least time between two launches.
   base::Duration MinLaunchInterval{};
-  // Helper launches and Ctrl+Alt+Del requests draw from it; none means unlimited.
+  // Helper launches draw from it (Ctrl+Alt+Del requests do not); none means unlimited.
   std::shared_ptr<LaunchBudget> Launches;
   // The owner's refusals; none means launches are never latched.
   std::shared_ptr<RefusalLatch> Refusals;

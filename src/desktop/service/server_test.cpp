@@ -208,34 +208,51 @@ TEST_F(ServerTest, CtrlAltDelFollowsItsRule) {
     ASSERT_TRUE(c.events.WaitFor(first, withSAS ? 2 : 4));
     EXPECT_EQ(calls.load(), withSAS ? 2 : 0);
 
-    // The launch and each Ctrl+Alt+Del sent took a token; refusals took none.
+    // Only the launch took a token.
     int left = 0;
     while (budget->Allow(clock.Monotonic())) ++left;
-    EXPECT_EQ(left, withSAS ? 1 : 3);
+    EXPECT_EQ(left, 3);
   }
 }
 
-TEST_F(ServerTest, CtrlAltDelDrawsFromTheLaunchBudget) {
-  budget = std::make_shared<LaunchBudget>(LaunchBudget::Options{.Burst = 1});
+// Ctrl+Alt+Del starts no helper, so it takes nothing from the launch budget: however often a
+// viewer presses it, the next secure desktop still gets its helper.
+TEST_F(ServerTest, CtrlAltDelLeavesTheLaunchBudgetToLaunches) {
+  budget = std::make_shared<LaunchBudget>(LaunchBudget::Options{.Burst = 2});
+  std::atomic<int> calls{0};
   Server s = MakeServer();
-  s.SAS = [] { return base::Error::New("access denied"); };
-  s.MinLaunchInterval = base::seconds(-1);
+  s.SAS = [&] {
+    ++calls;
+    return base::Error::New("access denied");
+  };
   Conn c(s);
   c.Hello();
   auto h = ApprovedHelper(c, 1);
   ASSERT_NE(h, nullptr);
-  // The launch took the only token.
-  c.Send(SAS{});
-  ASSERT_TRUE(c.events.WaitFor("sas_refused"));
-  EXPECT_TRUE(Logged("SendSAS refused: too many launches"));
-  // A token later, the call is made; its failure is only logged.
-  Advance(base::seconds(15));
-  c.Send(SAS{});
-  c.Send(Select{1});
-  EXPECT_EQ(testutil::Expect<Select>(h->r).Monitor, 1);
+  // More presses than the budget has tokens left, each after the 2 s a connection must wait; a
+  // monitor choice behind each press shows when the service has handled it.
+  constexpr int kPresses = 3;
+  for (int i = 0; i < kPresses; ++i) {
+    Advance(base::seconds(2));
+    c.Send(SAS{});
+    c.Send(Select{static_cast<uint8_t>(i)});
+    EXPECT_EQ(testutil::Expect<Select>(h->r).Monitor, i);
+  }
+  EXPECT_EQ(calls.load(), kPresses);
+  // Each failure is only logged.
   EXPECT_TRUE(Logged("\"msg\":\"SendSAS failed\",\"err\":\"access denied\""));
+  EXPECT_FALSE(Logged("too many launches"));
   EXPECT_EQ(c.events.Count("sas"), 0);
-  EXPECT_EQ(c.events.Count("sas_refused"), 1);
+  EXPECT_EQ(c.events.Count("sas_refused"), 0);
+
+  // The helper ends; the next secure-desktop request gets the token the presses left.
+  h->Exit();
+  EXPECT_EQ(c.NextState().State, SecureStateValue::kSecureInactive);
+  c.Send(SecureRequest{2});
+  auto next = NextHelper();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(c.events.Count("launch_limited"), 0);
+  EXPECT_EQ(launcher->Launches(), 2);
 }
 
 TEST_F(ServerTest, InputReachesTheHelperOnlyAfterApproval) {

@@ -80,8 +80,16 @@ base::Result<fs::path> PrivateTemp() {
   if (auto runtime = AbsoluteEnv("XDG_RUNTIME_DIR"); runtime && IsPrivateDir(*runtime)) {
     dir = *runtime / "kestrova";
   } else {
-    fs::path base = AbsoluteEnv("TMPDIR").value_or("/tmp");
-    dir = base / ("kestrova-" + std::to_string(::geteuid()));
+    // Not a predictable name in the shared temporary folder: any local user can make it first
+    // and so keep us from starting. The local data folder is this user's alone.
+    auto data = LocalAppData();
+    if (!data) {
+      return base::Fail(base::Errorf("paths: temporary folder: %w", data.error()));
+    }
+    dir = *data / "Kestrova" / "temp";
+    if (base::Error err = MakePrivateDirs(dir.parent_path())) {
+      return base::Fail(base::Errorf("paths: temporary folder %s: %w", dir.string(), err));
+    }
   }
   const std::string shown = dir.string();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -29,9 +29,10 @@ base::Result<std::filesystem::path> AppData();
 
 // A folder for temporary files that only the current user can enter, created on first use:
 // "kestrova" inside $XDG_RUNTIME_DIR when that is a private folder of this user, else
-// "kestrova-<uid>" inside $TMPDIR (default /tmp). A folder of that name that is not a real
-// directory, or that belongs to another user, is refused (someone may be waiting for us to
-// write into it); one of ours with loose permissions is narrowed to 0700.
+// "Kestrova/temp" inside the local data folder (its missing parents made 0700). Never a name in
+// the shared temporary folder, where another user could make it first. A folder of that name
+// that is not a real directory, or that belongs to another user, is refused (someone may be
+// waiting for us to write into it); one of ours with loose permissions is narrowed to 0700.
 base::Result<std::filesystem::path> PrivateTemp();
 
 // Creates dir and every missing parent with mode 0700. Folders that exist already are left as

@@ -67,24 +67,34 @@ TEST(KnownFoldersTest, RelativeHomeFallsBackToUserDatabase) {
   }
 }
 
-TEST(PrivateTempTest, MadePrivateUnderTmpdirAndReused) {
+// Without a private runtime folder from the session, temporary files go to a folder of the
+// local data folder, which is this user's alone.
+TEST(PrivateTempTest, MadePrivateInTheDataFolderAndReused) {
   TempDir tmp;
-  ScopedEnv env({{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+  const fs::path data = tmp / "data";
+  ScopedEnv env({{"TMPDIR", tmp.path().string()},
+                 {"XDG_RUNTIME_DIR", std::nullopt},
+                 {"XDG_DATA_HOME", data.string()}});
   auto dir = PrivateTemp();
   ASSERT_TRUE(dir) << dir.error().Text();
-  EXPECT_EQ(*dir, tmp / ("kestrova-" + std::to_string(::geteuid())));
-  EXPECT_EQ(Mode(*dir), 0700u);
+  EXPECT_EQ(*dir, data / "Kestrova" / "temp");
+  for (const fs::path& p : {data, data / "Kestrova", *dir}) EXPECT_EQ(Mode(p), 0700u) << p;
   auto again = PrivateTemp();
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(*again, *dir);
+  // Nothing of ours in the shared temporary folder.
+  EXPECT_FALSE(fs::exists(tmp / ("kestrova-" + std::to_string(::geteuid()))));
 }
 
 TEST(PrivateTempTest, PrefersPrivateRuntimeDir) {
   TempDir tmp;
   const fs::path runtime = tmp / "run";
+  const fs::path data = tmp / "data";
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
   {
-    ScopedEnv env({{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
+    ScopedEnv env({{"TMPDIR", tmp.path().string()},
+                   {"XDG_RUNTIME_DIR", runtime.string()},
+                   {"XDG_DATA_HOME", data.string()}});
     auto dir = PrivateTemp();
     ASSERT_TRUE(dir) << dir.error().Text();
     EXPECT_EQ(*dir, runtime / "kestrova");
@@ -92,16 +102,44 @@ TEST(PrivateTempTest, PrefersPrivateRuntimeDir) {
   }
   // A runtime folder that others may enter is not used.
   ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
-  ScopedEnv env({{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
+  ScopedEnv env({{"TMPDIR", tmp.path().string()},
+                 {"XDG_RUNTIME_DIR", runtime.string()},
+                 {"XDG_DATA_HOME", data.string()}});
   auto dir = PrivateTemp();
   ASSERT_TRUE(dir) << dir.error().Text();
-  EXPECT_EQ(dir->parent_path(), tmp.path());
+  EXPECT_EQ(*dir, data / "Kestrova" / "temp");
+}
+
+// The shared temporary folder's predictable name is where another local user can get first:
+// a folder planted there, of any owner and mode, neither stops us nor is used.
+TEST(PrivateTempTest, AFolderPlantedInTheSharedTemporaryFolderIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: cannot make a folder of another user";
+  TempDir tmp;
+  const fs::path planted = tmp / ("kestrova-" + std::to_string(::geteuid()));
+  ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  const fs::path data = tmp / "data";
+  ScopedEnv env({{"TMPDIR", tmp.path().string()},
+                 {"XDG_RUNTIME_DIR", std::nullopt},
+                 {"XDG_DATA_HOME", data.string()}});
+  auto dir = PrivateTemp();
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_EQ(*dir, data / "Kestrova" / "temp");
+  struct stat st;
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "the planted folder is left alone";
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 TEST(PrivateTempTest, NarrowsOwnLooseFolderAndRefusesForeignOnes) {
   TempDir tmp;
-  ScopedEnv env({{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
-  const fs::path want = tmp / ("kestrova-" + std::to_string(::geteuid()));
+  const fs::path data = tmp / "data";
+  ScopedEnv env({{"TMPDIR", tmp.path().string()},
+                 {"XDG_RUNTIME_DIR", std::nullopt},
+                 {"XDG_DATA_HOME", data.string()}});
+  const fs::path want = data / "Kestrova" / "temp";
+  ASSERT_FALSE(MakePrivateDirs(want.parent_path()));
 
   ASSERT_EQ(::mkdir(want.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(want.c_str(), 0777), 0);

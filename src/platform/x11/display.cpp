@@ -37,15 +37,6 @@ int OnXError(::Display*, XErrorEvent* ev) {
   return 0;
 }
 
-// A broken connection ends the process by default; marking the display lost instead lets the
-// capturer report the loss and open a new connection. Xlib locks the connection for the exit it
-// expects, for the thread that noticed: given back, closing it on another thread does not wait
-// forever.
-void OnIOErrorExit(::Display* dpy, void* data) {
-  XUnlockDisplay(dpy);
-  static_cast<Display::Impl*>(data)->lost.store(true);
-}
-
 // The default I/O error handler ends the process before the per-display exit handler runs,
 // and so does the toolkit's; Xlib calls it on whichever thread noticed the broken connection.
 int OnIOError(::Display*) { return 0; }
@@ -77,6 +68,15 @@ int64_t NowNs() {
 }  // namespace
 
 namespace internal {
+// A broken connection ends the process by default; marking the display lost instead lets the
+// capturer report the loss and open a new connection. Xlib locks the connection for the exit it
+// expects, for the thread that noticed: given back, closing it on another thread does not wait
+// forever.
+void MarkConnLost(::Display* dpy, void* impl) {
+  XUnlockDisplay(dpy);
+  static_cast<Display::Impl*>(impl)->lost.store(true);
+}
+
 int TrapErrors(::Display* dpy, void (*f)(void*), void* arg) {
   int code = 0;
   int* saved = trap_slot;
@@ -133,7 +133,7 @@ base::Result<std::unique_ptr<Display>> Display::Open(const std::string& name) {
   auto impl = std::make_unique<Impl>();
   impl->dpy = dpy;
   impl->root = DefaultRootWindow(dpy);
-  XSetIOErrorExitHandler(dpy, OnIOErrorExit, impl.get());
+  XSetIOErrorExitHandler(dpy, internal::MarkConnLost, impl.get());
   return std::unique_ptr<Display>(new Display(std::move(impl)));
 }
 

@@ -19,6 +19,8 @@ namespace internal {
 // Runs f and reports the X error code of the first error its requests caused on this thread
 // (0 for none). Synchronises with the server before returning.
 int TrapErrors(::Display* dpy, void (*f)(void*), void* arg);
+// The per-connection I/O exit handler of every connection of this package (data: its Impl).
+void MarkConnLost(::Display* dpy, void* impl);
 template <class F>
 int Trap(::Display* dpy, F&& f) {
   return TrapErrors(

@@ -196,8 +196,6 @@ uint32_t ParentPid(uint32_t pid) {
   return static_cast<uint32_t>(ppid);
 }
 
-void MarkLost(::Display*, void* data) { static_cast<Display::Impl*>(data)->lost.store(true); }
-
 }  // namespace
 
 // The first successful Display::Open installs the process-wide error handlers every connection
@@ -218,7 +216,7 @@ base::Result<std::unique_ptr<Display::Impl>> internal::OpenConn(const std::strin
   auto impl = std::make_unique<Display::Impl>();
   impl->dpy = dpy;
   impl->root = DefaultRootWindow(dpy);
-  XSetIOErrorExitHandler(dpy, MarkLost, impl.get());
+  XSetIOErrorExitHandler(dpy, internal::MarkConnLost, impl.get());
   return impl;
 }
 

@@ -45,8 +45,9 @@ with tempfile.TemporaryDirectory() as tmp:
             ("stale", 1, ["run_gtests: the program ended without running:", "  First.Renamed"], [])]:
         args = [sys.executable, runner, "--timeout", "2", "--tests",
                 stale if faults == "stale" else listed, "--", fixture]
-        out = subprocess.run(args, env=dict(os.environ, FIXTURE_FAULTS=faults),
-                             capture_output=True, text=True, timeout=120)
+        env = dict(os.environ, FIXTURE_FAULTS=faults)
+        env.pop("KESTROVA_TEST_TALLY", None)  # the faults asked for here are no run's count
+        out = subprocess.run(args, env=env, capture_output=True, text=True, timeout=120)
         lines = out.stdout.splitlines()
         wrong = ([f"rc {out.returncode}, not {want_rc}"] if out.returncode != want_rc else []) + \
                 [f"missing: {p}" for p in present if p not in lines] + \

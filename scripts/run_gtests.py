@@ -34,6 +34,9 @@ ENDS = {"[       OK ] ": "passed", "[  FAILED  ] ": "failed", "[  SKIPPED ] ": "
 # gtest's own lines between tests, left out of a failure's report.
 GTEST_CHATTER = re.compile(r"^(\[[ =-]{10}\]|\[  (PASSED|FAILED|SKIPPED)  \]|Note: |YOU HAVE |"
                            r"Running main\(\)| *\d+ FAILED TESTS?$)")
+# The first line of a sanitizer's report.
+SANITIZER_REPORT = re.compile(r"^(WARNING: ThreadSanitizer|==\d+==ERROR: (Address|Leak)Sanitizer|"
+                              r"\S+:\d+:\d+: runtime error: )")
 # Output after a process has ended that its own children still write: read it this long.
 DRAIN_SECONDS = 2.0
 
@@ -186,9 +189,17 @@ def main():
                 results[t] = Outcome(t, "not run", [], 0)
             break
         if status is not None and not crashed and not (failed and status == "exit status 1"):
-            # The process failed outside any test: find the test that makes it fail.
+            # A sanitizer reports while a test runs and fails the process only at its exit: the
+            # test whose lines hold the report is the one to name.
+            reported = [o.name for o in outcomes
+                        if o.status == "passed" and any(SANITIZER_REPORT.search(l) for l in o.lines)]
+            for name in reported:
+                prev = results[name]
+                results[name] = Outcome(name, "failed", prev.lines + [
+                    f"run_gtests: a sanitizer reported during this test ({status})"], prev.seconds)
+            # Otherwise the process failed outside any test: find the test that makes it fail.
             alone = []
-            for name in ran:
+            for name in ([] if reported else ran):
                 o2, loose2, status2, _ = run_process(program, [name], args.timeout)
                 processes += 1
                 if status2 is not None:
@@ -197,7 +208,7 @@ def main():
                     results[name] = Outcome(name, "failed", prev.lines + [
                         f"run_gtests: alone, this test's process failed ({status2}):"] + loose2,
                         prev.seconds)
-            if not alone:
+            if not alone and not reported:
                 problems.append([f"run_gtests: the process that ran {len(ran)} tests failed "
                                  f"after them ({status}), and none fails alone; its output "
                                  f"outside the tests:"] + loose)

@@ -28,6 +28,10 @@ cases = [
                  "run_gtests: 7 tests in 2 processes: 5 passed, 1 skipped, 1 timed out"], []),
     ("exit", 1, ["run_gtests: alone, this test's process failed (exit status 3):",
                  "run_gtests: FAILED: Second.BreaksTheExit"], ["FAILED: First.Passes"]),
+    ("report", 1, ["run_gtests: ---- Second.BreaksTheExit: failed, its output:",
+                   "WARNING: ThreadSanitizer: data race (pid=1)",
+                   "run_gtests: a sanitizer reported during this test (exit status 66)"],
+     ["run_gtests: alone, this test's process failed (exit status 66):"]),
     ("fail,crash,hang", 1, ["run_gtests: FAILED: First.Fails", "run_gtests: CRASHED: First.Crashes",
                             "run_gtests: TIMED OUT: Second.Hangs",
                             "run_gtests: 7 tests in 3 processes: 1 crashed, 1 failed, 3 passed, "

@@ -39,6 +39,11 @@ TEST(Second, RunsAfterTheOthers) { std::puts("second runs"); }
 
 TEST(Second, BreaksTheExit) {
   if (Asked("exit")) std::atexit([] { _exit(3); });
+  // As a sanitizer does: the report while the test runs, the failure at the exit.
+  if (Asked("report")) {
+    std::puts("WARNING: ThreadSanitizer: data race (pid=1)");
+    std::atexit([] { _exit(66); });
+  }
 }
 
 TEST(Third, Skips) { GTEST_SKIP() << "skipped on purpose"; }

@@ -143,7 +143,10 @@ def run_process(program, tests, timeout):
     # After a crash or a time-out the tests after it were not reached; a process that ended by
     # itself and skipped a listed test is a fault of its own.
     not_reached = [t for t in tests if t not in done]
-    status = None if rc == 0 and not timed_out else describe(rc) if not timed_out else "time-out"
+    if timed_out:
+        status = "time-out"
+    else:
+        status = None if rc == 0 else describe(rc)
     return outcomes, loose, status, not_reached
 
 

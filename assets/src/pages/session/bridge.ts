@@ -116,9 +116,11 @@ export class SessionPort implements TransportPort {
       client.on("viewer.ended", (d) => {
         const p = parseEnded(d);
         if (!p || p.sid !== sid) return;
+        // The page's own End and Cancel finish its engine before their echo comes back, so an
+        // end without a code that still reaches the engine is the host's, "user" included.
         this.deliver({
           t: "ended",
-          end: p.code ? { kind: "error", code: p.code } : { kind: "ended", reason: p.reason, byHost: p.reason !== "user" },
+          end: p.code ? { kind: "error", code: p.code } : { kind: "ended", reason: p.reason, byHost: true },
         });
       }),
     ];

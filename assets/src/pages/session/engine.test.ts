@@ -1,8 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { Client } from "../../client/client";
+import { FakeTransport } from "../../client/fake";
+import { SessionPort, ViewerBridge } from "./bridge";
 import { SessionEngine, OFFERED_FEATURES, candidateType, h264First, micSectionMid, recordingName, selectedPair } from "./engine";
 import type { EngineOptions, FileService, IceServer } from "./engine";
 import { FakeBrowser, FakeChannel, FakePort, FakeTransceiver, H264, VP8 } from "./fakes";
+import { endMessage, fromEngineEnd } from "./logic";
+import { textIn } from "./messages";
 
 const OFFER = [
   "v=0",
@@ -689,5 +694,49 @@ describe("helpers", () => {
     expect(r.engine.state.get()).toMatchObject({ phase: "ended", end: { kind: "error", code: "bad_request" } });
     expect(r.port.named("end")).toEqual([]);
     expect(r.port.subscribed).toBe(false);
+  });
+});
+
+describe("the end as the user reads it", () => {
+  // Who ended the session decides its words as much as why: the host's own "user" end must not
+  // read as the viewer's. The host's end comes over the control channel or, when that is gone,
+  // through the service; the page's own End and a lost connection are the other sides.
+  const SID = "AAAAAAAAAAAAAAAAAAAAAA";
+  type How = "the End button" | "control" | "service" | "connection";
+  const cases: Array<[string, How, string, string]> = [
+    ["this side", "the End button", "user", "You ended the session."],
+    ["the partner", "control", "user", "The partner ended the session."],
+    ["the partner", "control", "host_closed", "The partner's program closed."],
+    ["the partner", "control", "revoked", "The partner ended your access."],
+    ["the partner", "control", "error", "The partner's program ended the session because of an error."],
+    ["a time limit", "control", "timeout", "The connection timed out."],
+    ["the partner", "service", "user", "The partner ended the session."],
+    ["the partner", "service", "host_closed", "The partner's program closed."],
+    ["the partner", "service", "revoked", "The partner ended your access."],
+    ["the partner", "service", "error", "The partner's program ended the session because of an error."],
+    ["a time limit", "service", "timeout", "The connection timed out."],
+    ["the connection", "connection", "", "The connection to the partner was lost."],
+  ];
+  it.each(cases)("ended by %s through %s with %j reads %j", async (_, how, reason, words) => {
+    const transport = new FakeTransport();
+    const client = new Client(transport);
+    const port = new SessionPort(new ViewerBridge(client), client, SID);
+    const r = rig({ port });
+    r.engine.start();
+    transport.emit("viewer.offer", { sid: SID, sdp: OFFER, ice_restart: false });
+    await flush();
+    const ctl = r.browser.peer.openChannel("ke.control");
+    ctl.open();
+    r.browser.peer.setState("connected");
+    ctl.receive(hostHello());
+    await flush();
+    if (how === "the End button") r.engine.end();
+    else if (how === "control") ctl.receive({ t: "session.end", reason });
+    else if (how === "service") transport.emit("viewer.ended", { sid: SID, reason });
+    else r.browser.peer.setState("failed");
+    await flush();
+    const end = r.engine.state.get().end;
+    expect(end).toBeDefined();
+    expect(textIn("en", endMessage(fromEngineEnd(end!)).key)).toBe(words);
   });
 });

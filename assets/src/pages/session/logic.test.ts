@@ -30,7 +30,11 @@ describe("device IDs", () => {
 describe("end screen", () => {
   const cases: Array<[PageEnd, string, EndLayout, number?]> = [
     [{ kind: "ended", reason: "revoked", byHost: true }, "session.ended.reason.revoked", { card: true }],
-    [{ kind: "ended", reason: "weird", byHost: true }, "session.ended.reason.error", { card: true }],
+    [{ kind: "ended", reason: "weird", byHost: true }, "session.ended.partner.error", { card: true }],
+    [{ kind: "ended", reason: "weird", byHost: false }, "session.ended.reason.error", { card: true }],
+    [{ kind: "ended", reason: "user", byHost: true }, "session.ended.partner.user", { card: true }],
+    [{ kind: "ended", reason: "user", byHost: false }, "session.ended.reason.user", { card: true }],
+    [{ kind: "ended", reason: "timeout", byHost: true }, "session.ended.reason.timeout", { card: true }],
     [{ kind: "rejected", reason: "denied" }, "session.endNotice.denied", { card: false, group: "rejects", tone: "neutral", retry: false }],
     [{ kind: "rejected", reason: "timeout" }, "session.endNotice.timeout", { card: false, group: "rejects", tone: "neutral", retry: true }],
     [{ kind: "rejected", reason: "paused" }, "session.reject.paused", { card: false, group: "rejects", tone: "neutral", retry: false }],

@@ -215,6 +215,17 @@ export function fromEngineEnd(e: SessionEnd): PageEnd {
 }
 
 const END_REASONS = ["user", "host_closed", "timeout", "revoked", "error"];
+
+/** Every message of an ended session, for the list of the other ways a session ends. */
+export const ENDED_KEYS = [
+  "session.ended.reason.user",
+  "session.ended.partner.user",
+  "session.ended.reason.host_closed",
+  "session.ended.reason.revoked",
+  "session.ended.reason.timeout",
+  "session.ended.reason.error",
+  "session.ended.partner.error",
+];
 const FAILURES = ["h264_unsupported", "no_relay", "connection_failed", "connection_lost", "hello_timeout", "hello_mismatch", "control_lost", "protocol"];
 
 /** How long the partner holds back a device's requests after one refusal (longer after three). */
@@ -232,8 +243,13 @@ export interface EndMessage {
 
 export function endMessage(e: PageEnd): EndMessage {
   switch (e.kind) {
-    case "ended":
-      return { key: `session.ended.reason.${END_REASONS.includes(e.reason) ? e.reason : "error"}` };
+    case "ended": {
+      const reason = END_REASONS.includes(e.reason) ? e.reason : "error";
+      // The wire's "user" is the person on the side that sent the end: the host's own end
+      // must not read as this user's, nor its error as one of this computer.
+      if (e.byHost && (reason === "user" || reason === "error")) return { key: `session.ended.partner.${reason}` };
+      return { key: `session.ended.reason.${reason}` };
+    }
     case "rejected":
       if (e.reason === "denied" || e.reason === "timeout" || e.reason === "view_only") return { key: `session.endNotice.${e.reason}` };
       // The refusal carries no wait of its own: the partner holds back requests from a device

@@ -17,6 +17,7 @@ import {
   ARM_MS,
   ARM_STEP_MS,
   CONTACTS_KEY,
+  ENDED_KEYS,
   armProgress,
   confirmActs,
   countdown,
@@ -123,7 +124,11 @@ function WaitScreen({ s, ctl, contacts }: { s: Extract<Screen, { t: "waiting" }>
   );
 }
 
-const OTHER_ENDS = ["user", "host_closed", "timeout", "revoked", "error"];
+/** The other ways a session ends, without a second wording of the shown one's error. */
+function otherEnds(shown: string): string[] {
+  const isError = (k: string) => k.endsWith(".error");
+  return ENDED_KEYS.filter((k) => k !== shown && !(isError(shown) && isError(k)));
+}
 
 function EndScreen({ end, ctl }: { end: PageEnd; ctl: SessionController }) {
   const msg = endMessage(end);
@@ -134,7 +139,6 @@ function EndScreen({ end, ctl }: { end: PageEnd; ctl: SessionController }) {
     </button>
   );
   if (layout.card) {
-    const reason = msg.key.slice("session.ended.reason.".length);
     return (
       <section className="card ended">
         <p>{text(msg.key)}</p>
@@ -142,8 +146,8 @@ function EndScreen({ end, ctl }: { end: PageEnd; ctl: SessionController }) {
         <details>
           <summary>{text("session.ended.others")}</summary>
           <ul>
-            {OTHER_ENDS.filter((r) => r !== reason).map((r) => (
-              <li key={r}>{text(`session.ended.reason.${r}`)}</li>
+            {otherEnds(msg.key).map((k) => (
+              <li key={k}>{text(k)}</li>
             ))}
           </ul>
         </details>

@@ -1,7 +1,7 @@
 import { readFileSync, readdirSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 
-import { endMessage } from "./logic";
+import { ENDED_KEYS, endMessage } from "./logic";
 import type { PageEnd } from "./logic";
 import { LANGUAGES, TABLES, direction, fileErrorKey, language, setLanguage, text, textIn } from "./messages";
 
@@ -16,13 +16,13 @@ function usedKeys(): string[] {
     for (const m of src.matchAll(/\b(?:text|t|filesText|inputText)\("([a-zA-Z0-9_.]+)"/g)) if (!m[1]!.endsWith(".")) keys.add(m[1]!);
   }
   const families: Array<[string, readonly string[]]> = [
-    ["session.ended.reason.", ["user", "host_closed", "timeout", "revoked", "error"]],
     ["session.notice.", ["rejects", "failures"]],
     ["session.quality.", ["speed", "balanced", "quality"]],
     ["files.status.", ["waiting", "transferring", "verifying", "done", "failed", "cancelled", "denied"]],
     ["clipboard.notice.", ["sent", "empty", "received"]],
   ];
   for (const [prefix, names] of families) for (const n of names) keys.add(prefix + n);
+  for (const k of ENDED_KEYS) keys.add(k);
   // Every end the screen can show.
   const ends: PageEnd[] = [
     ...["busy", "denied", "paused", "blocked", "timeout", "view_only", "key_changed", "cert_invalid", "cert_revoked", "rate_limited", "unsupported_version"].map((reason): PageEnd => ({ kind: "rejected", reason })),

@@ -117,6 +117,64 @@ describe("clipboard exchange", () => {
     expect(c.sent).toEqual([]);
   });
 
+  it.each([
+    ["send now", (x: ClipboardExchange) => x.sendNow()],
+    ["switching sending on", (x: ClipboardExchange) => x.setSending(true)],
+  ])("delivers on the first %s that the host has to allow, though the page lost the focus meanwhile", async (_, act) => {
+    // The browser lets the page read the clipboard while it has the person's click and the
+    // focus; the host's prompt takes the focus (on a shared display) and its answer comes
+    // seconds later, so a read after the answer is refused.
+    let answer: (ok: boolean) => void = () => {};
+    let focused = true;
+    const r = rig({
+      ensureRight: (cap) => {
+        expect(cap).toBe("clipboard.write");
+        return new Promise<boolean>((res) => (answer = res));
+      },
+      system: {
+        readText: () => (focused ? Promise.resolve("from the click") : Promise.reject(new DOMException("Document is not focused.", "NotAllowedError"))),
+        writeText: async () => {},
+      },
+    });
+    const done = act(r.x);
+    focused = false;
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(r.sent).toEqual([]);
+    answer(true);
+    await done;
+    expect(r.sent.map((m) => m.text)).toEqual(["from the click"]);
+    expect(r.x.view.get()).toMatchObject({ denied: false, pending: false, notice: "sent" });
+  });
+
+  it("sends nothing read at the click when the host refuses, and clears a refused read once a read works", async () => {
+    let answer: (ok: boolean) => void = () => {};
+    let focused = true;
+    let granted = false;
+    const r = rig({
+      ensureRight: async () => granted || new Promise<boolean>((res) => (answer = (ok) => res((granted = ok)))),
+      system: {
+        readText: () => (focused ? Promise.resolve("secret") : Promise.reject(new DOMException("Document is not focused.", "NotAllowedError"))),
+        writeText: async () => {},
+      },
+    });
+    const refused = r.x.sendNow();
+    answer(false);
+    await refused;
+    expect(r.sent).toEqual([]);
+    expect(r.x.view.get()).toMatchObject({ denied: true, sending: false });
+    const on = r.x.setSending(true);
+    answer(true);
+    await on;
+    expect(r.x.view.get()).toMatchObject({ denied: false, sending: true });
+    focused = false;
+    await r.x.sendNow();
+    expect(r.x.view.get().denied).toBe(true);
+    focused = true;
+    await r.x.onFocus();
+    expect(r.x.view.get().denied).toBe(false);
+    expect(r.sent.map((m) => m.text)).toEqual(["secret"]);
+  });
+
   it("writes nothing into the user's clipboard while receiving is off", () => {
     const r = rig();
     for (const p of splitClipboardText(1, "t")!) r.x.onMessage(marshalClipboard(p));

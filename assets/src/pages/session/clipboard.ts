@@ -75,9 +75,11 @@ export class ClipboardExchange {
       this.view.update({ sending: false });
       return;
     }
-    if (!this.view.get().supported || !(await this.right("clipboard.write"))) return;
+    if (!this.view.get().supported) return;
+    const read = this.readAtOnce();
+    if (!(await this.right("clipboard.write"))) return;
     this.view.update({ sending: true });
-    await this.sendClipboard(true);
+    this.deliver(await read, true);
   }
 
   async setReceiving(on: boolean): Promise<void> {
@@ -89,28 +91,47 @@ export class ClipboardExchange {
     this.view.update({ receiving: true });
   }
 
-  /** The send-now action: asks for the right when needed and sends even an unchanged text. */
+  /**
+   * The send-now action: asks for the right when needed and sends even an unchanged text. The
+   * clipboard is read at the click, before the host answers: the browser lets the page read it
+   * only while the page has the person's action and the focus, and both may be gone by the time
+   * the host's person has answered (its prompt takes the focus where both share a display). The
+   * text stays here unless the host allows.
+   */
   async sendNow(): Promise<void> {
-    if (!this.view.get().supported || !(await this.right("clipboard.write"))) return;
-    await this.sendClipboard(true);
+    if (!this.view.get().supported) return;
+    const read = this.readAtOnce();
+    if (!(await this.right("clipboard.write"))) return;
+    this.deliver(await read, true);
   }
 
   /** The window got the focus: while sending, a changed clipboard goes to the host. */
   async onFocus(): Promise<void> {
     if (!this.view.get().sending) return;
-    await this.sendClipboard(false);
+    this.deliver(await this.readAtOnce(), false);
   }
 
-  private async sendClipboard(always: boolean): Promise<void> {
+  /** Starts reading the clipboard in the caller's turn; null when the browser refuses. */
+  private readAtOnce(): Promise<string | null> {
     const sys = this.ports.system;
-    if (!sys) return;
-    let text: string;
+    if (!sys) return Promise.resolve(null);
     try {
-      text = await sys.readText();
+      return sys.readText().then(
+        (t) => t,
+        () => null,
+      );
     } catch {
+      return Promise.resolve(null);
+    }
+  }
+
+  private deliver(text: string | null, always: boolean): void {
+    if (text === null) {
       this.view.update({ denied: true });
       return;
     }
+    // A refusal shown for an earlier read no longer holds once a read works.
+    if (this.view.get().denied) this.view.update({ denied: false });
     if (text === "") {
       if (always) this.notice("empty");
       return;

@@ -28,7 +28,6 @@ import {
   partnerName,
   readSettings,
   snapshotName,
-  stepVolume,
 } from "./logic";
 import type { FocusSource, PageEnd, SessionDefaults } from "./logic";
 import { LocalMarks, MARK_COLORS, MarkPacer, toMarkPoint } from "./marks";
@@ -38,13 +37,12 @@ import { ClipboardControls } from "./clipboard_view";
 import { SessionExtras } from "./files_wiring";
 import { FilesView, filesText } from "./files_view";
 import { InputControls, KeyTarget, inputText, pictureHandlers, useInputCapture } from "./input_layer";
+import { FPS, Sound, VideoControls } from "./menu_controls";
 
 // How the last focus change began: a Tab key, a pointer press, or anything else.
 let lastInput: FocusSource = null;
 document.addEventListener("keydown", (e) => (lastInput = e.key === "Tab" ? "tab" : "other"), true);
 document.addEventListener("pointerdown", () => (lastInput = "pointer"), true);
-
-const FPS = { speed: 60, balanced: 60, quality: 30 } as const;
 
 function useStore<T>(store: { get(): T; subscribe(fn: (v: T) => void): () => void }): T {
   const [v, setV] = useState(store.get());
@@ -301,39 +299,6 @@ function MarksLayer({ engine, video, scale, color }: { engine: SessionEngine; vi
   );
 }
 
-/** The host's sound: muted until the user switches it on and the right to listen is there. */
-function Sound({ engine, state }: { engine: SessionEngine; state: SessionState }) {
-  const audio = useRef<HTMLAudioElement>(null);
-  const [on, setOn] = useState(false);
-  const [volume, setVolume] = useState(1);
-  useEffect(() => {
-    if (audio.current) audio.current.srcObject = (state.audioStream as unknown as MediaStream) ?? null;
-  }, [state.audioStream]);
-  useEffect(() => {
-    if (!audio.current) return;
-    audio.current.muted = !on;
-    audio.current.volume = volume;
-  }, [on, volume]);
-  if (!state.features.includes("audio.opus")) return null;
-  return (
-    <span className="sound">
-      <audio ref={audio} autoPlay />
-      <button type="button" onClick={() => (on ? setOn(false) : void engine.enableSound().then(setOn))}>
-        {on ? text("session.sound.off") : text("session.sound.on")}
-      </button>
-      <input
-        type="range"
-        min={0}
-        max={1}
-        step={0.05}
-        value={volume}
-        aria-label={text("session.sound.volume")}
-        onChange={(e) => setVolume(stepVolume(Number(e.target.value), 0))}
-      />
-    </span>
-  );
-}
-
 /** Saves the current picture as PNG and tells the host. */
 async function saveSnapshot(video: HTMLVideoElement, engine: SessionEngine): Promise<void> {
   if (video.videoWidth === 0) return;
@@ -363,52 +328,6 @@ async function saveSnapshot(video: HTMLVideoElement, engine: SessionEngine): Pro
     window.setTimeout(() => URL.revokeObjectURL(a.href), 10_000);
   }
   engine.noticeSnapshot();
-}
-
-function VideoControls({ engine, state, defaults }: { engine: SessionEngine; state: SessionState; defaults: SessionDefaults }) {
-  const [quality, setQuality] = useState(defaults.quality);
-  const [clearText, setClearText] = useState<boolean | undefined>(undefined);
-  const send = (q: SessionDefaults["quality"], ct: boolean | undefined) => engine.setVideoSettings(q, FPS[q], undefined, ct);
-  const monitors = state.screen?.monitors ?? [];
-  return (
-    <>
-      {monitors.length > 1 && (
-        <select aria-label={text("session.monitor")} value={state.screen?.active ?? 0} onChange={(e) => engine.selectMonitor(Number(e.target.value))}>
-          {monitors.map((m, i) => (
-            <option key={i} value={i}>
-              {typeof (m as { name?: unknown }).name === "string" && (m as { name: string }).name !== "" ? (m as { name: string }).name : String(i + 1)}
-            </option>
-          ))}
-        </select>
-      )}
-      <select
-        aria-label={text("session.quality")}
-        value={quality}
-        onChange={(e) => {
-          const q = e.target.value as SessionDefaults["quality"];
-          setQuality(q);
-          send(q, clearText);
-        }}
-      >
-        {(["speed", "balanced", "quality"] as const).map((q) => (
-          <option key={q} value={q}>
-            {text(`session.quality.${q}`)}
-          </option>
-        ))}
-      </select>
-      <label>
-        <input
-          type="checkbox"
-          checked={clearText === true}
-          onChange={(e) => {
-            setClearText(e.target.checked);
-            send(quality, e.target.checked);
-          }}
-        />
-        {text("session.clearText")}
-      </label>
-    </>
-  );
 }
 
 function SessionScreen({ h, client }: { h: Handoff; client: Client }) {

@@ -38,11 +38,22 @@ async function save(tr: Transfer): Promise<void> {
   window.setTimeout(() => URL.revokeObjectURL(a.href), 60_000);
 }
 
+/** A folder's mark, drawn here: an emoji would need a font the machine may not have. */
+function FolderIcon() {
+  return (
+    <svg className="folder-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true" focusable="false">
+      <path d="M1.5 3.5h4.8l1.5 1.6h6.7v7.4h-13z" fill="#e8b94a" stroke="#b7862a" strokeWidth="1" strokeLinejoin="round" />
+    </svg>
+  );
+}
+
 function TransferRow({ tr, files }: { tr: Transfer; files: FileTransfers }) {
   const final = tr.status === "done" || tr.status === "failed" || tr.status === "cancelled" || tr.status === "denied";
+  // The name has a line of its own and wraps there: beside the sizes, the status and a button
+  // it was cut down to its arrow in a narrow panel.
   return (
-    <li>
-      <span className="entry-name">
+    <li className="transfer">
+      <span className="entry-name transfer-name" title={tr.name}>
         {tr.direction === "upload" ? "↑" : "↓"} {tr.name}
       </span>
       <progress max={Math.max(1, tr.size)} value={tr.transferred} />
@@ -128,11 +139,13 @@ export function FilesView({ panel, files, onClose }: { panel: FilePanel; files: 
               <li key={e.name}>
                 {e.type === "dir" ? (
                   <button type="button" className="entry-name" onClick={() => void panel.open(s.path!.endsWith("/") ? s.path + e.name : `${s.path}/${e.name}`)}>
-                    📁 {e.name}
+                    <FolderIcon /> {e.name}
                   </button>
                 ) : (
                   <>
-                    <span className="entry-name">{e.name}</span>
+                    <span className="entry-name" title={e.name}>
+                      {e.name}
+                    </span>
                     {e.size !== undefined && <span className="note">{human(e.size)}</span>}
                     {e.type === "file" && (
                       <button type="button" onClick={() => panel.download(e)}>

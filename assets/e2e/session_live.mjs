@@ -205,6 +205,20 @@ run(async ([port, width, height]) => {
   }
   await page.setViewportSize(SMALLER[0]);
 
+  // The More menu names each list and slider in visible text.
+  await page.locator("details.more > summary").click();
+  const menu = await page.evaluate(() =>
+    [...document.querySelectorAll(".more .menu select, .more .menu input[type=range]")].map((c) => {
+      const label = c.closest("label");
+      const name = label ? [...label.childNodes].filter((n) => n !== c).map((n) => n.textContent).join("").trim() : "";
+      const r = label?.getBoundingClientRect();
+      return { control: c.tagName.toLowerCase(), name, shown: (r?.width ?? 0) > c.getBoundingClientRect().width };
+    }),
+  );
+  check(menu.length >= 1 && menu.every((c) => c.name !== "" && c.shown), "the More menu's lists and sliders carry visible names", menu);
+  await screenshot(page, "session-more");
+  await page.locator("details.more > summary").click();
+
   // Chat: both sides' messages with their sender, time and text, in one item each.
   await page.getByRole("button", { name: "Chat", exact: true }).click();
   await page.evaluate(() => window.__partnerSend({ t: "chat.msg", id: "h1", text: "Hello from the partner", ts: Date.now() }));
@@ -263,6 +277,21 @@ run(async ([port, width, height]) => {
     "the file panel asks before it browses and opens the granted home folder",
     files,
   );
+  // Opening the files with the chat open closes the chat: the picture keeps its room.
+  const sides = await page.evaluate(() => {
+    const vw = document.documentElement.clientWidth;
+    const folder = [...document.querySelectorAll("section.files-panel button.entry-name")].find((b) => b.textContent.trim() === "docs");
+    const icon = folder?.querySelector("svg")?.getBoundingClientRect();
+    return {
+      vw,
+      chat: document.querySelectorAll("aside.chat").length,
+      picture: document.querySelector(".picture").getBoundingClientRect().width,
+      folderIcon: icon ? { width: icon.width, height: icon.height } : null,
+      folderText: folder?.textContent ?? null,
+    };
+  });
+  check(sides.chat === 0 && sides.picture >= sides.vw / 2, "one side panel at a time leaves the picture at least half the window", sides);
+  check(sides.folderIcon?.width > 0 && sides.folderIcon?.height > 0 && !/\p{Extended_Pictographic}/u.test(sides.folderText), "a folder shows a drawn mark, not an emoji", sides);
   await screenshot(page, "session-files");
 
   // The page follows the program's language and says which one it shows.

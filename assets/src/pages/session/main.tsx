@@ -349,7 +349,12 @@ function SessionScreen({ h, client }: { h: Handoff; client: Client }) {
   const keyTarget = useRef<HTMLTextAreaElement>(null);
   const [inputOn, setInputOn] = useState(true);
   const [inputNotice, setInputNotice] = useState<string | null>(null);
-  const [filesOpen, setFilesOpen] = useState(h.files);
+  // One side panel at a time beside the picture: with the files and the chat both open the
+  // picture kept only a strip. A session for files shows its file manager whatever this says.
+  const [side, setSide] = useState<"files" | "chat" | null>(null);
+  const toggleSide = (which: "files" | "chat") => setSide((open) => (open === which ? null : which));
+  const filesOpen = h.files || side === "files";
+  const chatOpen = side === "chat";
   useEffect(() => () => extras.dispose(), [extras]);
   const state = useStore(engine.state);
   const annotations = useStore(engine.annotations);
@@ -362,7 +367,6 @@ function SessionScreen({ h, client }: { h: Handoff; client: Client }) {
   });
   const canMark = annotating && annotations.available && annotations.enabled && state.phase === "active";
   const [chat, setChat] = useState("");
-  const [chatOpen, setChatOpen] = useState(false);
   const sentQuality = useRef(false);
   useEffect(() => {
     const off = engine.state.subscribe((s) => {
@@ -397,12 +401,12 @@ function SessionScreen({ h, client }: { h: Handoff; client: Client }) {
               : text("session.connecting")}
         </span>
         {hasFiles && (
-          <button type="button" className="main-action" aria-pressed={filesOpen} onClick={() => setFilesOpen(!filesOpen)}>
+          <button type="button" className="main-action" aria-pressed={filesOpen} onClick={() => toggleSide("files")}>
             {filesText("files.toggle")}
           </button>
         )}
         {hasChat && (
-          <button type="button" className="main-action" aria-pressed={chatOpen} onClick={() => setChatOpen(!chatOpen)}>
+          <button type="button" className="main-action" aria-pressed={chatOpen} onClick={() => toggleSide("chat")}>
             {text("session.chat")}
           </button>
         )}
@@ -472,8 +476,8 @@ function SessionScreen({ h, client }: { h: Handoff; client: Client }) {
           {state.features.includes("cursor.v1") && <RemoteCursor engine={engine} video={video} scale={h.defaults.scale} />}
           {canMark && <MarksLayer engine={engine} video={video} scale={h.defaults.scale} color={markColor} />}
         </div>
-        {(filesOpen || h.files) && state.phase === "active" && (
-          <FilesView panel={panel} files={extras.files} onClose={() => (h.files ? engine.end() : setFilesOpen(false))} />
+        {filesOpen && state.phase === "active" && (
+          <FilesView panel={panel} files={extras.files} onClose={() => (h.files ? engine.end() : setSide(null))} />
         )}
         {hasChat && chatOpen && (
           <aside className="chat" aria-label={text("session.chat")}>

@@ -7,6 +7,8 @@ import { useCallback, useEffect, useState } from "react";
 
 import { connect } from "../../client";
 import type { Client } from "../../client";
+import { isoTime } from "../format";
+import { Ltr, withLtr } from "../ltr";
 import { HOST, direction, parseSettings, pickLanguage } from "../main/logic";
 import type { Language } from "../main/logic";
 import {
@@ -38,8 +40,6 @@ import {
 } from "./logic";
 import type { ChatSeen, PanelState, SessionView } from "./logic";
 import { language, setLanguage, t } from "./messages";
-import { isoTime } from "../format";
-import { Ltr, withLtr } from "../ltr";
 
 type Act = (method: string, ...args: unknown[]) => void;
 

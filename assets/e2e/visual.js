@@ -5,9 +5,9 @@
 // the text's order ("logical") and from left to right on the screen ("shown"); a value drawn in
 // the wrong order shows as the two differing.
 
-// What counts as one value: digits, in groups joined by a space or a separator, with the unit
-// that follows them.
-globalThis.kestrovaNumbers = String.raw`\d+(?:[ .,:/]\d+)*(?: ?(?:B|KiB|MiB|GiB|TiB|PiB|fps|ms)\b)?`;
+// What counts as one value: digits, in groups joined by a space, a hyphen or a separator, with
+// the unit that follows them.
+globalThis.kestrovaNumbers = String.raw`\d+(?:[ .,:/-]\d+)*(?: ?(?:B|KiB|MiB|GiB|TiB|PiB|fps|ms))?`;
 
 globalThis.kestrovaVisualOrder = (source = globalThis.kestrovaNumbers) => {
   const pattern = new RegExp(source, "gu");

@@ -541,7 +541,13 @@ TEST_F(PagesWebkitTest, NumbersReadLeftToRightOnEveryPageInEitherDirection) {
       };
       auto panelWindow = open("panel", "/panel.html", 440, 656);
       if (panelWindow && called.Wait("GetState")) {
-        // The chat shows each line's time.
+        // Times are written in the page's language, not the engine's, and the chat shows each
+        // line's time.
+        EXPECT_EQ(Eval(a, *panelWindow,
+                       "const at = new Intl.DateTimeFormat('" + lang +
+                           "', { hour: '2-digit', minute: '2-digit' }).format(1733234700000);"
+                           "return !!(await until(() => byText(at)));"),
+                  "true");
         EXPECT_EQ(Eval(a, *panelWindow,
                        "const b = await until(() => document.querySelector("
                        "  '.status-items button:last-of-type'));"

@@ -178,13 +178,14 @@ export function check(cond, what, detail) {
 
 /**
  * The page's numbers as drawn (visual.js): each one that is shown reads left to right, its
- * digits in the order of the text, and every value of want is among them. what names the page.
+ * digits in the order of the text, and every value of want (a text or a pattern) is among them.
+ * what names the page.
  */
 export async function checkNumbersReadLeftToRight(page, want, what) {
   await page.evaluate(readFileSync(new URL("./visual.js", import.meta.url), "utf8"));
   const seen = await page.evaluate(() => globalThis.kestrovaVisualOrder());
   const wrong = seen.filter((v) => v.shown !== v.logical);
-  const missing = want.filter((w) => !seen.some((v) => v.text === w));
+  const missing = want.filter((w) => !seen.some((v) => (typeof w === "string" ? v.text === w : w.test(v.text)))).map(String);
   check(wrong.length === 0 && missing.length === 0, `${what}: its numbers read left to right`, { wrong, missing, seen });
 }
 

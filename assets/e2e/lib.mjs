@@ -176,6 +176,19 @@ export function check(cond, what, detail) {
   console.log(`ok ${what}`);
 }
 
+/**
+ * The page's numbers as drawn (visual.js): each one that is shown reads left to right, its
+ * digits in the order of the text, and every value of want (a text or a pattern) is among them.
+ * what names the page.
+ */
+export async function checkNumbersReadLeftToRight(page, want, what) {
+  await page.evaluate(readFileSync(new URL("./visual.js", import.meta.url), "utf8"));
+  const seen = await page.evaluate(() => globalThis.kestrovaVisualOrder());
+  const wrong = seen.filter((v) => v.shown !== v.logical);
+  const missing = want.filter((w) => !seen.some((v) => (typeof w === "string" ? v.text === w : w.test(v.text)))).map(String);
+  check(wrong.length === 0 && missing.length === 0, `${what}: its numbers read left to right`, { wrong, missing, seen });
+}
+
 /** The browser draws the frame: the page was told and hides its own title bar and buttons. */
 export async function checkFrameNotice(page) {
   const marked = await page.evaluate(() => document.documentElement.dataset.frame ?? null);

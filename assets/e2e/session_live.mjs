@@ -8,7 +8,7 @@
 // every socket, and the page is loaded again (the host puts the launch request back on each
 // Connect). The partner answers file requests as the program's host does: it refuses to list
 // what no grant covers, and it notes each such refusal.
-import { attach, check, checkFrameNotice, run, screenshot, until } from "./lib.mjs";
+import { attach, check, checkFrameNotice, checkNumbersReadLeftToRight, run, screenshot, until } from "./lib.mjs";
 
 const SID = "AAAAAAAAAAAAAAAAAAAAAA";
 const HOST_NAME = "vm";
@@ -293,6 +293,9 @@ run(async ([port, width, height]) => {
   check(sides.chat === 0 && sides.picture >= sides.vw / 2, "one side panel at a time leaves the picture at least half the window", sides);
   check(sides.folderIcon?.width > 0 && sides.folderIcon?.height > 0 && !/\p{Extended_Pictographic}/u.test(sides.folderText), "a folder shows a drawn mark, not an emoji", sides);
   await screenshot(page, "session-files");
+  // The toolbar's figures, the chat's times and the files' sizes read left to right.
+  const NUMBERS = [/^\d+ fps$/, /^\d{1,2}:\d{2}$/, /^[\d.,]+ (?:B|KiB|MiB)$/];
+  await checkNumbersReadLeftToRight(page, NUMBERS, "the session window in English");
 
   // The page follows the program's language and says which one it shows.
   for (const [lang, dir, end, filesLabel] of [
@@ -313,5 +316,9 @@ run(async ([port, width, height]) => {
       shown,
     );
     if (lang === "de") await screenshot(page, "session-de");
+    if (lang === "he") {
+      await checkNumbersReadLeftToRight(page, NUMBERS, "the session window in Hebrew");
+      await screenshot(page, "session-he");
+    }
   }
 });

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/task.h"
 #include "desktop/consentwin/consentwin.h"
 #include "fsutil/fsutil.h"
@@ -443,6 +446,127 @@ TEST_F(PagesWebkitTest, HistoryWithoutAnAccountSaysWhichSessionsItLists) {
                  "  && !!byText('No sessions started from this computer yet.');"),
             "true");
       });
+}
+
+// The script of the pages' numbers as drawn (assets/e2e/visual.js), shared with the Chromium
+// tests.
+std::string VisualOrderScript() {
+  std::ifstream in(std::string(KESTROVA_ASSETS_DIR) + "/e2e/visual.js");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits until every value of want is drawn in the window, then answers which of the page's
+// numbers read in another order than their text, and which wanted values are missing.
+std::string NumbersOutOfOrder(GtkApp& a, const Window& w, const std::vector<std::string>& want) {
+  std::string list = "[";
+  for (const std::string& v : want) list += (list.size() > 1 ? ",'" : "'") + v + "'";
+  list += "]";
+  return Eval(a, w,
+              VisualOrderScript() + "const want = " + list +
+                  ";"
+                  "const missing = (seen) => want.filter((w) => !seen.some((v) => v.text === w));"
+                  "await until(() => missing(kestrovaVisualOrder()).length === 0);"
+                  "const seen = kestrovaVisualOrder();"
+                  "const wrong = seen.filter((v) => v.shown !== v.logical);"
+                  "return wrong.length + missing(seen).length === 0 ? 'none'"
+                  "  : JSON.stringify({ wrong, missing: missing(seen), seen });");
+}
+
+// A session prompt from a device seen before and a prompt for one file.
+constexpr const char* kKnownDevicePrompt =
+    R"({"prompt_id":"s1","kind":"session","deadline_ms":0,"decisions":["deny","allow_session"],)"
+    R"("sensitive":false,"offered":["screen.view","input.control"],)"
+    R"("initial":["screen.view","input.control"],"peer":{"peer_id":"608570954",)"
+    R"("viewer_name":"דנה לוי","status":"known","known_count":3,)"
+    R"("last_seen_ms":1733234700000,"sas":"548 741"}})";
+constexpr const char* kFilePrompt =
+    R"({"prompt_id":"p1","kind":"permission","deadline_ms":0,"decisions":["deny","allow_once"],)"
+    R"("sensitive":false,"cap":"file.download","scope":{"roots":false,"recursive":false,)"
+    R"("path":"/home/dana/report.pdf","name":"report.pdf","size":209715200},)"
+    R"("peer":{"peer_id":"608570954","viewer_name":"דנה לוי"}})";
+
+// Everything a person compares with the other side or types (device IDs, security codes,
+// sizes, times) reads left to right on each page the host's user sees, in a right-to-left
+// language as in a left-to-right one: in a right-to-left page the spaces between a code's digit
+// groups take the page's direction and reverse the groups, and a size's unit swaps with its
+// figure. The partner's name is Hebrew, as it would be for a person using the Hebrew pages.
+TEST_F(PagesWebkitTest, NumbersReadLeftToRightOnEveryPageInEitherDirection) {
+  for (const std::string lang : {"en", "he"}) {
+    SCOPED_TRACE(lang);
+    Calls called;
+    std::vector<Service> services =
+        MainServices(called,
+                     R"({"enrolled":true,"id":"123456786","fingerprint":"SHA256:4f2a9c",)"
+                     R"("certNotAfter":"2027-12-01T00:00:00Z","status":"online",)"
+                     R"("version":"1.0.0"})",
+                     SettingsIn(lang));
+    Service panel;
+    panel.name = "/internal/desktop/host.Panel";
+    panel.methods.emplace_back(
+        "GetState",
+        Recording(called, "GetState",
+                  R"({"sessions":[{"sid":"s1","peer_id":"608570954","viewer_name":"דנה לוי",)"
+                  R"("granted":["screen.view","file.download"],"active":true,)"
+                  R"("since_ms":1733234700000}],"paused":false,"input_suspended":false,)"
+                  R"("notices":[],"compact":false,"chat":[{"sid":"s1","from":"viewer",)"
+                  R"("text":"שלום","ts_ms":1733234760000}],"transfers":[{"sid":"s1",)"
+                  R"("xfer_id":"x1","name":"report.pdf","size":209715200,"done":104857600}]})"));
+    services.push_back(std::move(panel));
+    Service consent;
+    consent.name = "/internal/desktop/consentwin.Service";
+    consent.methods.emplace_back(
+        "GetPrompt",
+        [&called](const CallContext&, std::string_view args) -> base::Result<std::string> {
+          called.Add("GetPrompt", args);
+          auto v = base::ParseJSON(args);
+          if (v && !v->items.empty() && v->items[0].text == "s1") return kKnownDevicePrompt;
+          if (v && !v->items.empty() && v->items[0].text == "p1") return kFilePrompt;
+          return base::Fail(consentwin::ErrNoPrompt);
+        });
+    services.push_back(std::move(consent));
+    RunPage(std::move(services), MainWindow(), called, "GetIdentity", [&](GtkApp& a, Window& main) {
+      EXPECT_EQ(NumbersOutOfOrder(a, main, {"123-456-786"}), R"("none")") << "main";
+      auto open = [&a](const std::string& name, const std::string& url, int w, int h) {
+        WindowOptions o;
+        o.name = name;
+        o.title = "Kestrova";
+        o.url = url;
+        o.width = w;
+        o.height = h;
+        auto win = a.NewWindow(o);
+        EXPECT_OK(win);
+        return win ? *win : nullptr;
+      };
+      auto panelWindow = open("panel", "/panel.html", 440, 656);
+      if (panelWindow && called.Wait("GetState")) {
+        // Times are written in the page's language, not the engine's, and the chat shows each
+        // line's time.
+        EXPECT_EQ(Eval(a, *panelWindow,
+                       "const at = new Intl.DateTimeFormat('" + lang +
+                           "', { hour: '2-digit', minute: '2-digit' }).format(1733234700000);"
+                           "return !!(await until(() => byText(at)));"),
+                  "true");
+        EXPECT_EQ(Eval(a, *panelWindow,
+                       "const b = await until(() => document.querySelector("
+                       "  '.status-items button:last-of-type'));"
+                       "b.click();"
+                       "return !!(await until(() => document.querySelector('.chat time')));"),
+                  "true");
+        EXPECT_EQ(NumbersOutOfOrder(a, *panelWindow, {"608 570 954", "100.0 MiB", "200.0 MiB"}),
+                  R"("none")")
+            << "panel";
+      }
+      for (const auto& [id, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+               {"s1", {"608 570 954", "548 741"}}, {"p1", {"200.0 MiB"}}}) {
+        auto prompt = open("consent", "/consent.html?prompt=" + id, 520, 720);
+        if (prompt && called.Wait("GetPrompt [\"" + id + "\"]")) {
+          EXPECT_EQ(NumbersOutOfOrder(a, *prompt, want), R"("none")") << "prompt " << id;
+        }
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -179,11 +179,12 @@ describe("permission prompt and texts", () => {
     ]);
   });
   it("formats sizes and peer IDs", () => {
-    expect(formatSize(0)).toBe("0 B");
-    expect(formatSize(1023)).toBe("1023 B");
-    expect(formatSize(1536)).toBe("1.5 KB");
-    expect(formatSize(5 * 1024 ** 3)).toBe("5.0 GB");
-    expect(formatSize(3 * 1024 ** 5)).toBe("3072.0 TB");
+    // The viewer's units, in the prompt's language.
+    expect(formatSize(0, "en")).toBe("0 B");
+    expect(formatSize(1023, "en")).toBe("1,023 B");
+    expect(formatSize(1536, "en")).toBe("1.5 KiB");
+    expect(formatSize(5 * 1024 ** 3, "de")).toBe("5,0 GiB");
+    expect(formatSize(3 * 1024 ** 5, "en")).toBe("3.0 PiB");
     expect(groupPeerId("123456789")).toBe("123 456 789");
     expect(groupPeerId("1234")).toBe("123 4");
   });

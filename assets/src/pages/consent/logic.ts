@@ -1,6 +1,7 @@
 // The consent page's rules, apart from the drawing: what a prompt must look like, which
 // answers the page may send and when, and what the user is shown. Everything here is a pure
 // function of its inputs (times are passed in), so the rules are tested without a browser.
+import { formatSize } from "../format";
 import { pickLanguage } from "../main/logic";
 import type { Language } from "../main/logic";
 
@@ -242,17 +243,8 @@ export function isAllowing(d: Decision): boolean {
   return d === "allow_once" || d === "allow_session";
 }
 
-/** A size in base-1024 units: "512 B", "1.5 KB", "2.0 MB". */
-export function formatSize(bytes: number): string {
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let v = bytes;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return i === 0 ? `${bytes} B` : `${v.toFixed(1)} ${units[i]}`;
-}
+// Sizes read the same as on the viewer's side, in the prompt's language.
+export { formatSize };
 
 /** The peer ID in groups of three characters. */
 export function groupPeerId(id: string): string {

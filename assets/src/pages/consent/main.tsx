@@ -7,6 +7,8 @@ import type { MouseEvent as ReactMouseEvent } from "react";
 import { connect } from "../../client";
 import type { Client } from "../../client";
 import { useFocusedSince } from "../focus";
+import { formatDay } from "../format";
+import { Ltr, withLtr } from "../ltr";
 import { DEFAULT_LANGUAGE, HOST, direction } from "../main/logic";
 import type { Language } from "../main/logic";
 import {
@@ -165,12 +167,15 @@ function SessionPrompt({ p, answer }: PromptProps) {
           {p.peer.viewer_name} <em>({m.notVerified})</em>
         </p>
         <p>
-          {m.peerId}: <code>{groupPeerId(p.peer.peer_id)}</code>
+          {m.peerId}:{" "}
+          <Ltr>
+            <code>{groupPeerId(p.peer.peer_id)}</code>
+          </Ltr>
         </p>
         {status === "key_changed" && <p className="danger">{m.statusKeyChanged}</p>}
         {status === "known" && (
           <p className="known">
-            {m.statusKnown(p.peer.known_count ?? 0, p.peer.last_seen_ms ? new Date(p.peer.last_seen_ms).toLocaleDateString(lang) : "—")}
+            {withLtr((l) => m.statusKnown(p.peer.known_count ?? 0, p.peer.last_seen_ms ? l(formatDay(p.peer.last_seen_ms, lang)) : "—"))}
           </p>
         )}
         {status === "new" && <p className="warning">{m.statusNew}</p>}
@@ -181,7 +186,10 @@ function SessionPrompt({ p, answer }: PromptProps) {
         )}
         {p.peer.revocation_unchecked && <p className="note">{m.revocationUnchecked}</p>}
         <p>
-          {m.sas}: <code>{p.peer.sas}</code>
+          {m.sas}:{" "}
+          <Ltr>
+            <code>{p.peer.sas}</code>
+          </Ltr>
         </p>
         <Countdown deadline={p.deadline_ms} now={now} />
         <fieldset>
@@ -233,7 +241,7 @@ function SessionPrompt({ p, answer }: PromptProps) {
 }
 
 function PermissionPrompt({ p, answer }: PromptProps) {
-  const { m } = useTexts();
+  const { lang, m } = useTexts();
   const [since, perfNow] = useFocusedSince(ARM_STEP_MS);
   const cap = p.cap ?? "";
   const scope = p.scope;
@@ -249,7 +257,9 @@ function PermissionPrompt({ p, answer }: PromptProps) {
             {scope.size !== undefined && (
               <>
                 <dt>{m.fileSize}</dt>
-                <dd>{formatSize(scope.size)}</dd>
+                <dd>
+                  <Ltr>{formatSize(scope.size, lang)}</Ltr>
+                </dd>
               </>
             )}
             {scope.path && (
@@ -262,7 +272,9 @@ function PermissionPrompt({ p, answer }: PromptProps) {
               <>
                 <dt>{m.fileHash}</dt>
                 <dd>
-                  <code>{shortHash(scope.sha256)}</code>
+                  <Ltr>
+                    <code>{shortHash(scope.sha256)}</code>
+                  </Ltr>
                 </dd>
               </>
             )}

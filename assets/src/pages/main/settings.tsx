@@ -3,6 +3,7 @@
 // audit page.
 import { useCallback, useEffect, useMemo, useState } from "react";
 
+import { Ltr } from "../ltr";
 import type { AccountModel } from "./account";
 import { FirewallCard, useUpdate } from "./cards";
 import { ExtraTrustCard } from "./extratrust/ExtraTrust";
@@ -365,7 +366,7 @@ function BlockedIDs({ settings, locked, save }: { settings: Settings; locked: bo
       <ul className="list">
         {ids.map((id) => (
           <li key={id}>
-            {FormatID(id)}
+            <Ltr>{FormatID(id)}</Ltr>
             <button type="button" disabled={locked} onClick={() => save(withoutBlocked(settings, id, locked), "blocked_ids")}>
               {t("common.remove")}
             </button>
@@ -401,7 +402,7 @@ function KnownDevices() {
       <ul className="list">
         {list.map((d) => (
           <li key={d.id}>
-            <span>{nameOf(d.id) ?? FormatID(d.id)}</span>
+            <span>{nameOf(d.id) ?? <Ltr>{FormatID(d.id)}</Ltr>}</span>
             <span className="muted">{d.fingerprint}</span>
             <span>{t("settings.known.connections", { n: d.connections })}</span>
           </li>

@@ -2,6 +2,7 @@
 // local contacts and history, the incoming-pause switch, and the cards above the pages.
 import { useCallback, useEffect, useMemo, useState } from "react";
 
+import { Ltr } from "../ltr";
 import { openSession } from "./controller";
 import { AccountArea, AccountDevices, AccountHistory, useAccount } from "./account";
 import type { AccountView } from "./account";
@@ -252,7 +253,7 @@ function ConnectPage({ files, identity, reread, busy, error, connect, cards }: C
           <ul className="quick">
             {quickContacts(contacts).map((c) => (
               <li key={c.id}>
-                <span>{c.name || FormatID(c.id)}</span>
+                <span>{c.name || <Ltr>{FormatID(c.id)}</Ltr>}</span>
                 {c.favorite ? <span aria-label={t("devices.favorite")}>★</span> : null}
                 <button type="button" disabled={busy} onClick={() => connect(c.id, "control")}>
                   {t("connect.connect")}
@@ -309,7 +310,9 @@ function IdentityCard({ identity }: { identity: Identity | null }) {
       <p className="muted">{t("connect.yourId")}</p>
       {enrolled ? (
         <div className="own-id">
-          <span className="id">{FormatID(identity.id)}</span>
+          <span className="id">
+            <Ltr>{FormatID(identity.id)}</Ltr>
+          </span>
           <button type="button" onClick={() => copy(identity.id)}>
             {copied ? t("common.copied") : t("common.copy")}
           </button>
@@ -489,7 +492,10 @@ function DevicesPage({ connect, busy }: { connect: Connect; busy: boolean }) {
         {shown.map((c) => (
           <li key={c.id}>
             <div>
-              <strong>{c.name || FormatID(c.id)}</strong> <span className="muted">{FormatID(c.id)}</span>
+              <strong>{c.name || <Ltr>{FormatID(c.id)}</Ltr>}</strong>{" "}
+              <span className="muted">
+                <Ltr>{FormatID(c.id)}</Ltr>
+              </span>
               {c.note ? <p className="muted">{c.note}</p> : null}
             </div>
             <button

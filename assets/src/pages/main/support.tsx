@@ -2,6 +2,7 @@
 // switch, the language, host notices and the codec question, and the readiness at the foot.
 import { useEffect, useState } from "react";
 
+import { Ltr } from "../ltr";
 import { FormatID } from "./id";
 import { APP, HOST, LANGUAGES, expiryOf, keepNoteKey, parseSettings } from "./logic";
 import type { Identity } from "./logic";
@@ -80,7 +81,9 @@ export function SupportView({ identity, expired, chosen, onLanguage }: SupportPr
           <p className="muted">{t("support.yourId")}</p>
           {enrolled ? (
             <div className="own-id">
-              <span className="id">{FormatID(identity.id)}</span>
+              <span className="id">
+                <Ltr>{FormatID(identity.id)}</Ltr>
+              </span>
               <button
                 type="button"
                 onClick={() =>

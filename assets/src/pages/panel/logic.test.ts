@@ -184,16 +184,18 @@ describe("formats", () => {
     expect(groupPeerId("12345")).toBe("12345");
   });
 
+  // The viewer writes sizes in the same units, so the two people read the same figure.
   it.each([
-    [0, "0B"],
-    [1023, "1,023B"],
-    [1024, "1.0kB"],
-    [1536, "1.5kB"],
-    [5 * 1024 ** 2, "5.0MB"],
-    [1024 ** 5 * 3, "3.0PB"],
-    [1024 ** 6, "1,024.0PB"],
-  ])("size %d is %s", (bytes, text) => {
-    expect(formatSize(bytes, "en")).toBe(text);
+    [0, "en", "0 B"],
+    [1023, "en", "1,023 B"],
+    [1024, "en", "1.0 KiB"],
+    [1536, "en", "1.5 KiB"],
+    [200 * 1024 ** 2, "en", "200.0 MiB"],
+    [200 * 1024 ** 2, "de", "200,0 MiB"],
+    [1024 ** 5 * 3, "en", "3.0 PiB"],
+    [1024 ** 6, "en", "1,024.0 PiB"],
+  ])("size %d in %s is %s", (bytes, lang, text) => {
+    expect(formatSize(bytes, lang)).toBe(text);
   });
 
   it("takes initials of up to two words", () => {

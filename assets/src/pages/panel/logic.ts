@@ -1,6 +1,7 @@
 // The control panel page's rules: which states it accepts and how it normalises them, the
 // formats it shows, and what each part of a session block lists. main.tsx renders them.
 import { CAPS } from "../../kep/codes";
+import { formatClock, formatSize } from "../format";
 import { t } from "./messages";
 
 /** The panel service's full name below the module path. */
@@ -210,7 +211,7 @@ export function elapsed(nowMs: number, sinceMs: number): string {
 
 /** Hours and minutes of a Unix-millisecond time in the locale, two digits each. */
 export function clockTime(ms: number, locale?: string): string {
-  return new Date(ms).toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+  return formatClock(ms, locale);
 }
 
 /** A 9-digit device ID as three groups of three; other IDs unchanged. */
@@ -218,25 +219,8 @@ export function groupPeerId(id: string): string {
   return /^\d{9}$/.test(id) ? `${id.slice(0, 3)} ${id.slice(3, 6)} ${id.slice(6)}` : id;
 }
 
-const UNITS = ["byte", "kilobyte", "megabyte", "gigabyte", "terabyte", "petabyte"] as const;
-
-/** A size in steps of 1024 with narrow unit names: no decimals for bytes, one otherwise. */
-export function formatSize(bytes: number, locale?: string): string {
-  let v = Math.max(0, bytes);
-  let i = 0;
-  while (v >= 1024 && i < UNITS.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  const digits = i === 0 ? 0 : 1;
-  return new Intl.NumberFormat(locale, {
-    style: "unit",
-    unit: UNITS[i],
-    unitDisplay: "narrow",
-    minimumFractionDigits: digits,
-    maximumFractionDigits: digits,
-  }).format(v);
-}
+// The viewer's side writes sizes with the same formatter, so both read the same units.
+export { formatSize };
 
 /** The first letters of up to two words of the name, upper-cased. */
 export function initials(name: string): string {
@@ -342,11 +326,14 @@ export function encoderText(encoder: string): string | null {
 
 // ---- Layout
 
-/** The pill's text: the first session's viewer and elapsed time, or that no one is connected. */
-export function pillText(s: PanelState, nowMs: number): string {
+/**
+ * The pill's text: the first session's viewer and elapsed time, or that no one is connected.
+ * value writes the time into the text (the page draws it as a left-to-right run).
+ */
+export function pillText(s: PanelState, nowMs: number, value: (v: string) => string = (v) => v): string {
   const first = s.sessions[0];
   if (!first) return t("host.panel.noSessions");
-  return t("host.panel.pill", { name: first.viewer_name, time: elapsed(nowMs, first.since_ms) });
+  return t("host.panel.pill", { name: first.viewer_name, time: value(elapsed(nowMs, first.since_ms)) });
 }
 
 /** Whether the full layout shows "No one is connected.". */

@@ -7,6 +7,8 @@ import { useCallback, useEffect, useState } from "react";
 
 import { connect } from "../../client";
 import type { Client } from "../../client";
+import { isoTime } from "../format";
+import { Ltr, withLtr } from "../ltr";
 import { HOST, direction, parseSettings, pickLanguage } from "../main/logic";
 import type { Language } from "../main/logic";
 import {
@@ -37,7 +39,7 @@ import {
   unreadChat,
 } from "./logic";
 import type { ChatSeen, PanelState, SessionView } from "./logic";
-import { setLanguage, t } from "./messages";
+import { language, setLanguage, t } from "./messages";
 
 type Act = (method: string, ...args: unknown[]) => void;
 
@@ -49,7 +51,7 @@ function Compact({ s, now, act, unread, openChat }: { s: PanelState; now: number
   return (
     <div className="pill">
       <Mark />
-      <span className="pill-text">{pillText(s, now)}</span>
+      <span className="pill-text">{withLtr((l) => pillText(s, now, l))}</span>
       {unread > 0 && (
         <button
           type="button"
@@ -120,13 +122,13 @@ function SessionBlock({ s, v, now, act, onChat, unread }: BlockProps) {
         </span>
         <div>
           <p>
-            {t("host.panel.peerLine", { name: v.viewer_name, id: groupPeerId(v.peer_id) })}{" "}
+            {withLtr((l) => t("host.panel.peerLine", { name: v.viewer_name, id: l(groupPeerId(v.peer_id)) }))}{" "}
             <span className="muted">{t("host.panel.unverified")}</span>
             {" · "}
-            {t("host.panel.connectedAt", { time: clockTime(v.since_ms) })}
+            {withLtr((l) => t("host.panel.connectedAt", { time: l(clockTime(v.since_ms, language())) }))}
           </p>
           <p className="muted">
-            {t("host.panel.duration")}: {elapsed(now, v.since_ms)}
+            {t("host.panel.duration")}: <Ltr>{elapsed(now, v.since_ms)}</Ltr>
           </p>
         </div>
         <span className={v.active ? "dot live" : "dot"}>
@@ -170,7 +172,11 @@ function SessionBlock({ s, v, now, act, onChat, unread }: BlockProps) {
                   {t("host.panel.files.stop")}
                 </button>
                 <progress aria-label={t("host.panel.files.progress")} max={p.max} value={p.value} />
-                <span>{t("host.panel.files.of", { done: formatSize(x.done), total: formatSize(x.size) })}</span>
+                <span>
+                  {withLtr((l) =>
+                    t("host.panel.files.of", { done: l(formatSize(x.done, language())), total: l(formatSize(x.size, language())) }),
+                  )}
+                </span>
               </div>
             );
           })}
@@ -258,7 +264,10 @@ function Chat({ s, act }: { s: PanelState; act: Act }) {
           <p key={i}>
             <strong>
               {l.from === "host" ? t("host.panel.chat.you") : t("host.panel.chat.partner", { name: first.viewer_name })}
-            </strong>
+            </strong>{" "}
+            <time className="muted" dateTime={isoTime(l.ts_ms)}>
+              <Ltr>{clockTime(l.ts_ms, language())}</Ltr>
+            </time>
             : {l.text}
           </p>
         ))}
@@ -340,7 +349,9 @@ function Full({ s, now, act, error, chatOpen, toggleChat, unread }: FullProps) {
           </label>
           <p className="muted">{t("host.panel.annotations.hint")}</p>
           {s.partner_drawing && <p>{t("host.panel.annotations.drawing")}</p>}
-          {s.snapshot_at > 0 && <p>{t("host.panel.annotations.snapshot", { time: clockTime(s.snapshot_at) })}</p>}
+          {s.snapshot_at > 0 && (
+            <p>{withLtr((l) => t("host.panel.annotations.snapshot", { time: l(clockTime(s.snapshot_at, language())) }))}</p>
+          )}
         </section>
       )}
       {s.sessions.length > 1 && (

@@ -99,10 +99,17 @@ const en: Table = {
 export const TABLES: Record<Language, Table> = { en, ...OTHER_TABLES };
 
 let current: Table = en;
+let currentLanguage: Language = "en";
 
 /** Switches every later lookup to lang's table. */
 export function setLanguage(lang: Language): void {
   current = TABLES[lang] ?? en;
+  currentLanguage = TABLES[lang] ? lang : "en";
+}
+
+/** The language of the texts, for the dates, times and sizes written beside them. */
+export function language(): Language {
+  return currentLanguage;
 }
 
 /** The text of key with every {name} replaced by vars[name]; English, then the key, when unknown. */

@@ -2,10 +2,12 @@
 // of the user's files, downloads of host files and the list of transfers with their progress.
 import { useEffect, useRef, useState } from "react";
 
+import { formatSize } from "../format";
+import { Ltr } from "../ltr";
 import { privateFile } from "./browser";
 import type { FileTransfers, Transfer } from "./files";
 import type { FilePanel } from "./files_panel";
-import { fileErrorKey, text } from "./messages";
+import { fileErrorKey, language, text } from "./messages";
 
 const t = (k: string) => text(k);
 export const filesText = t;
@@ -20,10 +22,7 @@ function useStore<T>(store: { get(): T; subscribe(fn: (v: T) => void): () => voi
 }
 
 function human(n: number): string {
-  if (n < 1024) return `${n} B`;
-  if (n < 1 << 20) return `${(n / 1024).toFixed(1)} KiB`;
-  if (n < 1 << 30) return `${(n / (1 << 20)).toFixed(1)} MiB`;
-  return `${(n / (1 << 30)).toFixed(2)} GiB`;
+  return formatSize(n, language());
 }
 
 /** Offers a finished download as a download of the page, under the file's own name. */
@@ -58,7 +57,7 @@ function TransferRow({ tr, files }: { tr: Transfer; files: FileTransfers }) {
       </span>
       <progress max={Math.max(1, tr.size)} value={tr.transferred} />
       <span className="note">
-        {human(tr.transferred)} / {human(tr.size)} · {t(`files.status.${tr.status}`)}
+        <Ltr>{human(tr.transferred)}</Ltr> / <Ltr>{human(tr.size)}</Ltr> · {t(`files.status.${tr.status}`)}
         {tr.code && tr.status === "failed" ? ` (${t(fileErrorKey(tr.code))})` : ""}
       </span>
       {!final && (
@@ -146,7 +145,11 @@ export function FilesView({ panel, files, onClose }: { panel: FilePanel; files: 
                     <span className="entry-name" title={e.name}>
                       {e.name}
                     </span>
-                    {e.size !== undefined && <span className="note">{human(e.size)}</span>}
+                    {e.size !== undefined && (
+                      <span className="note">
+                        <Ltr>{human(e.size)}</Ltr>
+                      </span>
+                    )}
                     {e.type === "file" && (
                       <button type="button" onClick={() => panel.download(e)}>
                         {t("files.download")}

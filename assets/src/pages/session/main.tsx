@@ -8,6 +8,8 @@ import type { MouseEvent as ReactMouseEvent, PointerEvent as ReactPointerEvent, 
 import { connect, onProgramGone } from "../../client";
 import type { Client } from "../../client";
 import { useFocusedSince } from "../focus";
+import { isolateLtr } from "../format";
+import { Ltr } from "../ltr";
 import { privateFile, realBrowser } from "./browser";
 import { SessionController, tokenFrom } from "./controller";
 import type { Handoff, Screen } from "./controller";
@@ -104,11 +106,13 @@ function WaitScreen({ s, ctl, contacts }: { s: Extract<Screen, { t: "waiting" }>
   return (
     <section className="card waiting">
       <h2>
-        {partnerName(contacts, s.id)} {!matched && <span className="note">({text("connect.partner.unverified")})</span>}
+        <Partner contacts={contacts} id={s.id} /> {!matched && <span className="note">({text("connect.partner.unverified")})</span>}
       </h2>
       {!matched && <p className="note">{text("connect.waiting.firstConnection")}</p>}
       <p>{text("connect.sas")}</p>
-      <p className="sas">{s.sas.sas}</p>
+      <p className="sas">
+        <Ltr>{s.sas.sas}</Ltr>
+      </p>
       {s.sas.view_only && <p className="note">{text("connect.viewOnly")}</p>}
       <p>{text("connect.waiting")}</p>
       <div className="countdown">
@@ -126,6 +130,12 @@ function WaitScreen({ s, ctl, contacts }: { s: Extract<Screen, { t: "waiting" }>
 function otherEnds(shown: string): string[] {
   const isError = (k: string) => k.endsWith(".error");
   return ENDED_KEYS.filter((k) => k !== shown && !(isError(shown) && isError(k)));
+}
+
+/** The partner as the wait screen names them; a grouped ID reads left to right in every language. */
+function Partner({ contacts, id }: { contacts: string | null; id: string }) {
+  const name = partnerName(contacts, id);
+  return name === formatID(id) ? <Ltr>{name}</Ltr> : <>{name}</>;
 }
 
 function EndScreen({ end, ctl }: { end: PageEnd; ctl: SessionController }) {
@@ -397,7 +407,10 @@ function SessionScreen({ h, client }: { h: Handoff; client: Client }) {
           {inputNotice
             ? inputText(inputNotice)
             : state.phase === "active"
-              ? `${state.stats.connection === "turn" ? text("session.stats.relay") : text("session.stats.direct")} · ${state.stats.fps ?? 0} fps · ${state.stats.rttMs ?? "–"} ms`
+              ? <>
+                  {state.stats.connection === "turn" ? text("session.stats.relay") : text("session.stats.direct")} ·{" "}
+                  <Ltr>{`${state.stats.fps ?? 0} fps`}</Ltr> · <Ltr>{`${state.stats.rttMs ?? "–"} ms`}</Ltr>
+                </>
               : text("session.connecting")}
         </span>
         {hasFiles && (
@@ -487,7 +500,7 @@ function SessionScreen({ h, client }: { h: Handoff; client: Client }) {
                   <div className="meta">
                     <strong className="sender">{m.from === "me" ? text("session.chat.you") : partner}</strong>{" "}
                     <time className="note" dateTime={new Date(m.ts).toISOString()}>
-                      {chatTime(m.ts)}
+                      <Ltr>{chatTime(m.ts)}</Ltr>
                     </time>
                   </div>
                   <div className="text">{m.text}</div>
@@ -584,7 +597,8 @@ function App({ client, ctl, contacts }: { client: Client; ctl: SessionController
   useEffect(() => {
     if (!req) return;
     const name = partnerName(contacts(), req.id);
-    document.title = text(req.files ? "session.files.window" : "desktop.session.title", { name });
+    // A grouped ID keeps its digit order in a right-to-left title.
+    document.title = text(req.files ? "session.files.window" : "desktop.session.title", { name: name === formatID(req.id) ? isolateLtr(name) : name });
   }, [req, contacts, lang]);
   return (
     <>

@@ -21,6 +21,7 @@ import {
   switchOnCandidate,
   toggleGroup,
 } from "./logic";
+import { Ltr } from "../../ltr";
 import type { BeginResult, Candidate, Group, TrustView } from "./logic";
 
 /** Looks a text up by its key in the page's message table. */
@@ -183,7 +184,9 @@ export function ConfirmDialog(props: {
       <p role="note">{t("settings.extra.warning")}</p>
       {begun ? (
         <>
-          <p className="code">{begun.sas}</p>
+          <p className="code">
+            <Ltr>{begun.sas}</Ltr>
+          </p>
           <label>
             <input type="checkbox" checked={confirmed} onChange={(e) => setConfirmed(e.target.checked)} />
             {t("settings.extra.codeMatches")}

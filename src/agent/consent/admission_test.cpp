@@ -3,6 +3,7 @@
 #include "agent/consent/engine.h"
 #include "agent/consent/engine_internal.h"
 #include "agent/consent/fixture_test.h"
+#include "testing/scoped_env.h"
 
 namespace kestrova::consent {
 namespace {
@@ -509,6 +510,101 @@ TEST_F(RequestTest, OfferedDecisions) {
     cancel();
     (void)fut.get();  // withdrawn
   }
+}
+
+// What "allow for this session" on a browse prompt goes on to cover: the folders below what
+// was allowed (below the drive list: every folder), never a sensitive location nor one on the
+// network, and nothing beyond the one listing when allowed once.
+TEST_F(RequestTest, BrowseGrantCoversTheFoldersBelowButNoSensitiveOne) {
+  kestrova::testing::ScopedEnv env(
+      {{"HOME", "/home/bob"}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+  const Scope drives{.Roots = true};
+  const Scope home = Folder("/home/bob", true);
+  struct Probe {
+    Scope scope;
+    bool covered;
+  };
+  struct Case {
+    std::string name;
+    Scope asked;
+    Decision decision;
+    std::vector<Probe> probes;
+  };
+  const std::vector<Case> cases = {
+      {"drives once",
+       drives,
+       kep::DecisionAllowOnce,
+       {{home, false}, {Folder("/home/bob/Documents"), false}}},
+      {"home for the session",
+       home,
+       kep::DecisionAllowSession,
+       {{home, true},
+        {Folder("/home/bob/Documents"), true},
+        {Folder("/home/bob/Documents/a", true), true},
+        {Folder("/home/bob/.ssh"), false},
+        {Folder("/home/bob/.gnupg", true), false},
+        {Folder("/srv/data"), false},
+        {drives, false}}},
+      {"drives for the session",
+       drives,
+       kep::DecisionAllowSession,
+       {{drives, true},
+        {home, true},  // opening "~"
+        {Folder("/home/bob/Documents"), true},
+        {Folder("/srv/data", true), true},
+        {Folder("/home/bob/.ssh"), false},
+        {Folder("/home/bob/.config/mozilla/x", true), false},
+        {Folder("/net/share"), false}}},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(Config{.Network = [](std::string_view p) { return p.starts_with("/net/"); }});
+    EngineTest::Admit(*engine, sid, PeerOf(PeerKnown), {kep::CapScreenView});
+    auto fut = Ask(sid, PermAsk(1, kep::CapFsBrowse, c.asked));
+    const Prompt p = prompter.WaitOpened(++n);
+    EXPECT_EQ(p.scope, c.asked);
+    Decide(p.ID, c.decision);
+    ASSERT_EQ(fut.get().first.decision, c.decision);
+    int64_t rid = 10;
+    for (const Probe& probe : c.probes) {
+      SCOPED_TRACE(probe.scope.Roots ? "the drives" : probe.scope.Path);
+      const bool network = probe.scope.Path.starts_with("/net/");
+      auto g = engine->Check(sid, Action{kep::CapFsBrowse, probe.scope, network});
+      if (!probe.covered) {
+        EXPECT_THAT(g, IsError(ErrPermissionDenied));
+        continue;
+      }
+      EXPECT_OK(g);
+      // The viewer asking for it is answered at once, from the grant, without a prompt.
+      const size_t before = prompter.Opened();
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      auto asked = Ask(sid, PermAsk(++rid, kep::CapFsBrowse, probe.scope), ctx);
+      ASSERT_TRUE(Eventually([&] {
+        return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               prompter.Opened() > before;
+      }));
+      if (prompter.Opened() > before) {
+        ADD_FAILURE() << "the user was asked again";
+        ++n;
+        cancel();
+        (void)asked.get();  // withdrawn
+        continue;
+      }
+      auto [res, err] = asked.get();
+      EXPECT_OK(err);
+      EXPECT_EQ(res, (PermResult{kep::DecisionAllowSession, {}}));
+      EXPECT_EQ(AuditsOf(AuditPermDecision).back().Rule, RuleCovered);
+    }
+  }
+  // After the drives for the session, a sensitive folder is still asked for, as sensitive, and
+  // never for the whole session.
+  auto fut = Ask(sid, PermAsk(99, kep::CapFsBrowse, Folder("/home/bob/.ssh", true)));
+  const Prompt p = prompter.WaitOpened(++n);
+  EXPECT_TRUE(p.Sensitive);
+  EXPECT_EQ(p.Decisions, (std::vector<Decision>{kep::DecisionDeny, kep::DecisionAllowOnce}));
+  EXPECT_OK(Answer(p.ID, kep::DecisionDeny));
+  EXPECT_EQ(fut.get().first.decision, kep::DecisionDeny);
 }
 
 TEST_F(RequestTest, InputControlRules) {

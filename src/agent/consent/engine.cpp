@@ -133,6 +133,14 @@ Event Engine::stateEventLocked(const session& s) const {
   return ev;
 }
 
+bool internal::entryCovers(const pathRules& rules, const grantEntry& e, const Cap& cap,
+                           const Scope& r, bool network) {
+  if (e.network != network) return false;
+  if (rules.covers(cap, e.info.scope, r)) return true;
+  return e.drivesFolders && cap == kep::CapFsBrowse && !r.Roots && !r.Path.empty() &&
+         !rules.isSensitive(r.Path);
+}
+
 base::Result<Grant> Engine::Check(const SessionID& sid, const Action& a) {
   if (base::Error err = internal::validateScope(a.cap, a.scope, *paths_.style)) {
     return base::Fail(base::Errorf("check %s: %w: %w", a.cap, ErrPermissionDenied, err));
@@ -149,7 +157,7 @@ base::Result<Grant> Engine::Check(const SessionID& sid, const Action& a) {
   if (git != s.grants.end()) {
     std::vector<grantEntry>& list = git->second;
     auto coversAction = [&](const grantEntry& e) {
-      return e.network == network && paths_.covers(a.cap, e.info.scope, a.scope);
+      return internal::entryCovers(paths_, e, a.cap, a.scope, network);
     };
     const bool oneTimeControl = a.cap == kep::CapInputControl && platform_ == PlatformWindows;
     for (const grantEntry& e : list) {

@@ -17,7 +17,17 @@ struct grantEntry {
   GrantInfo info;
   bool network = false;
   std::string dest;  // the destination approved for an upload
+  // The person allowed the list of drives for the session, which they take to allow browsing
+  // the folders on them too. Only their own answer counts: an automatic answer of extra trust
+  // must stay asked again for every folder, so that a binding that goes away ends it.
+  bool drivesFolders = false;
 };
+
+// Whether entry e covers a request of cap for r (network: whether r lies on the network). Past
+// the scope rules, a drives-and-folders entry covers every folder that is not sensitive; a
+// sensitive one stays asked for, one at a time.
+bool entryCovers(const pathRules& rules, const grantEntry& e, const Cap& cap, const Scope& r,
+                 bool network);
 
 inline constexpr size_t kRateRing = 10;
 inline constexpr base::Duration kRateWindow = std::chrono::seconds(60);

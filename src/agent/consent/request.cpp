@@ -214,7 +214,7 @@ std::optional<Decision> Engine::coveringGrant(const session& s, bool network,
   for (const internal::grantEntry& e : g->second) {
     const bool once = e.info.Mode == kep::PermModeOnce;
     if (once && noOnceControl) continue;
-    if (e.network != network || !paths_.covers(req.cap, e.info.scope, req.scope)) continue;
+    if (!internal::entryCovers(paths_, e, req.cap, req.scope, network)) continue;
     return once ? kep::DecisionAllowOnce : kep::DecisionAllowSession;
   }
   return std::nullopt;
@@ -266,6 +266,10 @@ void Engine::resolvePermLocked(const promptPtr& p, resolution res, effects& fx) 
       const PermMode mode =
           res.decision == kep::DecisionAllowOnce ? kep::PermModeOnce : kep::PermModeSession;
       addGrantLocked(s, GrantInfo{p->cap, res.scope, mode}, p->view.Network, res.dest);
+      if (p->cap == kep::CapFsBrowse && res.scope.Roots && mode == kep::PermModeSession &&
+          res.by == ByUser) {
+        s.grants[p->cap].back().drivesFolders = true;
+      }
       s.denials[p->cap] = 0;
       fx.events.push_back(stateEventLocked(s));
     } else if (res.by == ByUser || res.rule == RuleTimeout) {

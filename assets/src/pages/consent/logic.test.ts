@@ -5,6 +5,7 @@ import {
   OneAnswer,
   acceptDecision,
   allowActs,
+  browseText,
   armProgress,
   armSecondsLeft,
   armed,
@@ -26,7 +27,9 @@ import {
   sessionScope,
   toggle,
 } from "./logic";
-import type { Decision, PromptView } from "./logic";
+import type { BrowseText, Decision, PromptView, ScopeView } from "./logic";
+import { LANGUAGES } from "../main/logic";
+import { MESSAGES } from "./messages";
 
 function session(over: Partial<PromptView> = {}): PromptView {
   return {
@@ -187,6 +190,61 @@ describe("permission prompt and texts", () => {
     expect(formatSize(3 * 1024 ** 5, "en")).toBe("3.0 PiB");
     expect(groupPeerId("123456789")).toBe("123 456 789");
     expect(groupPeerId("1234")).toBe("123 4");
+  });
+});
+
+describe("browse prompt", () => {
+  const en = MESSAGES.en;
+  const all = ["deny", "allow_once", "allow_session"];
+  const browse = (scope: ScopeView | undefined, decisions = all): PromptView =>
+    session({ kind: "permission", cap: "fs.browse", scope, decisions, offered: undefined, initial: undefined });
+  const home: ScopeView = { roots: false, path: "/home/bob", recursive: true };
+
+  it("names what it would open and what each allowing answer covers", () => {
+    const once = { decision: "allow_once" as const, label: en.allowOnce, covers: en.browseOnce };
+    const cases: Array<[string, PromptView, BrowseText]> = [
+      [
+        "the drives",
+        browse({ roots: true, recursive: false }),
+        { what: en.browseDrives, answers: [once, { decision: "allow_session" as const, label: en.allowSession, covers: en.browseSessionDrives }] },
+      ],
+      [
+        "a scope without a folder is the drives",
+        browse(undefined, ["deny", "allow_once"]),
+        { what: en.browseDrives, answers: [once] },
+      ],
+      [
+        "a folder and those below it",
+        browse(home),
+        {
+          what: en.browseBelow,
+          path: "/home/bob",
+          answers: [once, { decision: "allow_session" as const, label: en.allowSession, covers: en.browseSessionBelow }],
+        },
+      ],
+      [
+        "a folder alone",
+        browse({ roots: false, path: "/srv/data", recursive: false }),
+        {
+          what: en.browseOnly,
+          path: "/srv/data",
+          answers: [once, { decision: "allow_session" as const, label: en.allowSession, covers: en.browseSessionOnly }],
+        },
+      ],
+      [
+        "a sensitive folder: once only",
+        browse({ roots: false, path: "/home/bob/.ssh", recursive: true }, ["deny", "allow_once"]),
+        { what: en.browseBelow, path: "/home/bob/.ssh", answers: [once] },
+      ],
+    ];
+    for (const [name, p, want] of cases) expect(browseText(p, en), name).toEqual(want);
+    expect(browseText(session({ kind: "permission", cap: "file.download", scope: home }), en)).toBeNull();
+  });
+
+  it.each(LANGUAGES)("%s tells the drives, a folder with those below it and a folder alone apart", (lang) => {
+    const m = MESSAGES[lang];
+    expect(new Set([m.browseDrives, m.browseBelow, m.browseOnly]).size).toBe(3);
+    expect(new Set([m.browseOnce, m.browseSessionDrives, m.browseSessionBelow, m.browseSessionOnly]).size).toBe(4);
   });
 });
 

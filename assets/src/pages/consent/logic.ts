@@ -4,6 +4,7 @@
 import { formatSize } from "../format";
 import { pickLanguage } from "../main/logic";
 import type { Language } from "../main/logic";
+import type { Messages } from "./messages";
 
 /** The bound name of the consent windows' page service. */
 export const SERVICE = "/internal/desktop/consentwin.Service";
@@ -245,6 +246,50 @@ export function isAllowing(d: Decision): boolean {
 
 // Sizes read the same as on the viewer's side, in the prompt's language.
 export { formatSize };
+
+/** The texts of a browse prompt it takes from the message tables. */
+export type BrowseMessages = Pick<
+  Messages,
+  | "allowOnce"
+  | "allowSession"
+  | "browseDrives"
+  | "browseBelow"
+  | "browseOnly"
+  | "browseOnce"
+  | "browseSessionDrives"
+  | "browseSessionBelow"
+  | "browseSessionOnly"
+>;
+
+export interface BrowseText {
+  /** What the viewer would open, in words. */
+  what: string;
+  /** The folder, shown as the host spells it; absent for the list of drives. */
+  path?: string;
+  /** What each allowing answer the prompt offers would cover, in the buttons' order. */
+  answers: Array<{ decision: Decision; label: string; covers: string }>;
+}
+
+/**
+ * What a browse prompt says it would open and what each allowing answer covers, so that the
+ * person knows where they are letting the viewer in; null for other prompts. A scope without a
+ * folder is the list of drives (as the protocol reads it).
+ */
+export function browseText(p: PromptView, m: BrowseMessages): BrowseText | null {
+  if (p.cap !== "fs.browse") return null;
+  const path = p.scope && !p.scope.roots && p.scope.path ? p.scope.path : undefined;
+  const below = path !== undefined && p.scope?.recursive === true;
+  const what = path === undefined ? m.browseDrives : below ? m.browseBelow : m.browseOnly;
+  const session = path === undefined ? m.browseSessionDrives : below ? m.browseSessionBelow : m.browseSessionOnly;
+  const answers = permissionDecisions(p)
+    .filter(isAllowing)
+    .map((decision) =>
+      decision === "allow_once"
+        ? { decision, label: m.allowOnce, covers: m.browseOnce }
+        : { decision, label: m.allowSession, covers: session },
+    );
+  return path === undefined ? { what, answers } : { what, path, answers };
+}
 
 /** The peer ID in groups of three characters. */
 export function groupPeerId(id: string): string {

@@ -1,7 +1,7 @@
 // The consent window's page: shows one prompt of the consent engine and sends the user's one
 // answer. The rules it enforces live in logic.ts.
 import { createRoot } from "react-dom/client";
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { Fragment, createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import type { MouseEvent as ReactMouseEvent } from "react";
 
 import { connect } from "../../client";
@@ -21,6 +21,7 @@ import {
   allowActs,
   armProgress,
   armSecondsLeft,
+  browseText,
   capabilityList,
   countdownBar,
   folderOf,
@@ -246,10 +247,30 @@ function PermissionPrompt({ p, answer }: PromptProps) {
   const cap = p.cap ?? "";
   const scope = p.scope;
   const isFile = cap === "file.upload" || cap === "file.download";
+  const browse = browseText(p, m);
   return (
     <>
       <main>
         <h1>{m.permTitle(m.caps[cap] ?? cap)}</h1>
+        {browse && (
+          <>
+            <p className="where">{browse.what}</p>
+            {browse.path !== undefined && (
+              <p>
+                {/* A path reads left to right in every language. */}
+                <code dir="ltr">{browse.path}</code>
+              </p>
+            )}
+            <dl className="answers">
+              {browse.answers.map((a) => (
+                <Fragment key={a.decision}>
+                  <dt>{a.label}</dt>
+                  <dd>{a.covers}</dd>
+                </Fragment>
+              ))}
+            </dl>
+          </>
+        )}
         {isFile && scope && (
           <dl>
             <dt>{m.fileName}</dt>

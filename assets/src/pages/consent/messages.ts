@@ -44,6 +44,15 @@ export interface Messages {
   riskyFile: string;
   sensitive: string;
   controlPaused: string;
+  /** What a browse prompt would open: the drives, or the folder whose path follows. */
+  browseDrives: string;
+  browseBelow: string;
+  browseOnly: string;
+  /** What each allowing answer of a browse prompt covers. */
+  browseOnce: string;
+  browseSessionDrives: string;
+  browseSessionBelow: string;
+  browseSessionOnly: string;
 }
 
 const en: Messages = {
@@ -98,6 +107,13 @@ const en: Messages = {
   riskyFile: "This kind of file can run programs or macros. Only accept it if you trust the sender.",
   sensitive: "This touches a sensitive location on this computer.",
   controlPaused: "Remote control is paused while this window is open.",
+  browseDrives: "They would see the list of your drives.",
+  browseBelow: "They would open this folder and the folders in it:",
+  browseOnly: "They would open this folder, not the folders in it:",
+  browseOnce: "This one listing.",
+  browseSessionDrives: "The list and the folders on your drives, until the session ends. Sensitive locations (such as keys, passwords and browser data) and network folders are still asked for each time.",
+  browseSessionBelow: "This folder and the folders in it, until the session ends. Sensitive locations (such as keys, passwords and browser data) and network folders are still asked for each time.",
+  browseSessionOnly: "This folder, until the session ends.",
 };
 
 const bg: Messages = {
@@ -153,6 +169,13 @@ const bg: Messages = {
   riskyFile: "Този вид файл може да стартира програми или макроси. Приемете го само ако имате доверие на подателя.",
   sensitive: "Това засяга чувствително място на този компютър.",
   controlPaused: "Дистанционното управление е на пауза, докато този прозорец е отворен.",
+  browseDrives: "Ще вижда списъка с вашите дискове.",
+  browseBelow: "Ще отвори тази папка и папките в нея:",
+  browseOnly: "Ще отвори тази папка, но не и папките в нея:",
+  browseOnce: "Само този един списък.",
+  browseSessionDrives: "Списъкът и папките на вашите дискове до края на сесията. За чувствителни места (като ключове, пароли и данни на браузъра) и за мрежови папки ще бъдете питани всеки път.",
+  browseSessionBelow: "Тази папка и папките в нея до края на сесията. За чувствителни места (като ключове, пароли и данни на браузъра) и за мрежови папки ще бъдете питани всеки път.",
+  browseSessionOnly: "Тази папка до края на сесията.",
 };
 
 const de: Messages = {
@@ -208,6 +231,13 @@ const de: Messages = {
   riskyFile: "Diese Art von Datei kann Programme oder Makros ausführen. Nehmen Sie sie nur an, wenn Sie dem Absender vertrauen.",
   sensitive: "Dies betrifft einen sensiblen Ort auf diesem Computer.",
   controlPaused: "Die Fernsteuerung ist angehalten, solange dieses Fenster offen ist.",
+  browseDrives: "Die Gegenseite sieht die Liste Ihrer Laufwerke.",
+  browseBelow: "Die Gegenseite öffnet diesen Ordner und die Ordner darin:",
+  browseOnly: "Die Gegenseite öffnet diesen Ordner, nicht die Ordner darin:",
+  browseOnce: "Nur diese eine Auflistung.",
+  browseSessionDrives: "Die Liste und die Ordner auf Ihren Laufwerken, bis die Sitzung endet. Bei sensiblen Orten (etwa Schlüsseln, Passwörtern und Browserdaten) und bei Netzwerkordnern wird jedes Mal gefragt.",
+  browseSessionBelow: "Dieser Ordner und die Ordner darin, bis die Sitzung endet. Bei sensiblen Orten (etwa Schlüsseln, Passwörtern und Browserdaten) und bei Netzwerkordnern wird jedes Mal gefragt.",
+  browseSessionOnly: "Dieser Ordner, bis die Sitzung endet.",
 };
 
 const es: Messages = {
@@ -263,6 +293,13 @@ const es: Messages = {
   riskyFile: "Este tipo de archivo puede ejecutar programas o macros. Acéptelo solo si confía en quien lo envía.",
   sensitive: "Esto afecta a una ubicación delicada de este ordenador.",
   controlPaused: "El control remoto está en pausa mientras esta ventana esté abierta.",
+  browseDrives: "Vería la lista de sus unidades.",
+  browseBelow: "Abriría esta carpeta y las carpetas que contiene:",
+  browseOnly: "Abriría esta carpeta, no las carpetas que contiene:",
+  browseOnce: "Solo esta lista.",
+  browseSessionDrives: "La lista y las carpetas de sus unidades, hasta que termine la sesión. Las ubicaciones delicadas (como claves, contraseñas y datos del navegador) y las carpetas de red se siguen preguntando cada vez.",
+  browseSessionBelow: "Esta carpeta y las carpetas que contiene, hasta que termine la sesión. Las ubicaciones delicadas (como claves, contraseñas y datos del navegador) y las carpetas de red se siguen preguntando cada vez.",
+  browseSessionOnly: "Esta carpeta, hasta que termine la sesión.",
 };
 
 const he: Messages = {
@@ -317,6 +354,13 @@ const he: Messages = {
   riskyFile: "סוג קובץ זה יכול להריץ תוכניות או פקודות מאקרו. יש לקבל אותו רק אם השולח אמין בעיניך.",
   sensitive: "הפעולה נוגעת במיקום רגיש במחשב הזה.",
   controlPaused: "השליטה מרחוק מושהית כל עוד החלון הזה פתוח.",
+  browseDrives: "הצד השני יראה את רשימת הכוננים שלך.",
+  browseBelow: "הצד השני יפתח את התיקייה הזו ואת התיקיות שבתוכה:",
+  browseOnly: "הצד השני יפתח את התיקייה הזו, לא את התיקיות שבתוכה:",
+  browseOnce: "הרשימה הזו בלבד, פעם אחת.",
+  browseSessionDrives: "הרשימה והתיקיות שבכוננים שלך, עד סוף החיבור. על מיקומים רגישים (כמו מפתחות, סיסמאות ונתוני דפדפן) ועל תיקיות רשת תישאל בכל פעם מחדש.",
+  browseSessionBelow: "התיקייה הזו והתיקיות שבתוכה, עד סוף החיבור. על מיקומים רגישים (כמו מפתחות, סיסמאות ונתוני דפדפן) ועל תיקיות רשת תישאל בכל פעם מחדש.",
+  browseSessionOnly: "התיקייה הזו, עד סוף החיבור.",
 };
 
 const ja: Messages = {
@@ -371,6 +415,13 @@ const ja: Messages = {
   riskyFile: "この種類のファイルはプログラムやマクロを実行できます。送信者を信頼できる場合にのみ受け取ってください。",
   sensitive: "このコンピューターの重要な場所に関わります。",
   controlPaused: "このウィンドウが開いている間、リモート操作は一時停止しています。",
+  browseDrives: "相手にドライブの一覧が表示されます。",
+  browseBelow: "相手がこのフォルダーとその中のフォルダーを開きます:",
+  browseOnly: "相手がこのフォルダーを開きます(その中のフォルダーは含みません):",
+  browseOnce: "この一覧の表示 1 回だけ。",
+  browseSessionDrives: "一覧とドライブ上のフォルダー(セッション終了まで)。重要な場所(鍵、パスワード、ブラウザーのデータなど)とネットワーク上のフォルダーは、毎回確認します。",
+  browseSessionBelow: "このフォルダーとその中のフォルダー(セッション終了まで)。重要な場所(鍵、パスワード、ブラウザーのデータなど)とネットワーク上のフォルダーは、毎回確認します。",
+  browseSessionOnly: "このフォルダー(セッション終了まで)。",
 };
 
 const ru: Messages = {
@@ -426,6 +477,13 @@ const ru: Messages = {
   riskyFile: "Файлы такого типа могут запускать программы или макросы. Принимайте, только если доверяете отправителю.",
   sensitive: "Это затрагивает важное место на этом компьютере.",
   controlPaused: "Удалённое управление приостановлено, пока открыто это окно.",
+  browseDrives: "Удалённая сторона увидит список ваших дисков.",
+  browseBelow: "Удалённая сторона откроет эту папку и папки в ней:",
+  browseOnly: "Удалённая сторона откроет эту папку, но не папки в ней:",
+  browseOnce: "Только этот один список.",
+  browseSessionDrives: "Список и папки на ваших дисках до конца сеанса. О важных местах (ключи, пароли, данные браузера) и о сетевых папках вас будут спрашивать каждый раз.",
+  browseSessionBelow: "Эта папка и папки в ней до конца сеанса. О важных местах (ключи, пароли, данные браузера) и о сетевых папках вас будут спрашивать каждый раз.",
+  browseSessionOnly: "Эта папка до конца сеанса.",
 };
 
 const tr: Messages = {
@@ -480,6 +538,13 @@ const tr: Messages = {
   riskyFile: "Bu tür dosyalar program veya makro çalıştırabilir. Yalnızca gönderene güveniyorsanız kabul edin.",
   sensitive: "Bu, bu bilgisayardaki hassas bir konumu etkiliyor.",
   controlPaused: "Bu pencere açıkken uzaktan denetim duraklatılır.",
+  browseDrives: "Karşı taraf sürücülerinizin listesini görür.",
+  browseBelow: "Karşı taraf bu klasörü ve içindeki klasörleri açar:",
+  browseOnly: "Karşı taraf bu klasörü açar, içindeki klasörleri değil:",
+  browseOnce: "Yalnızca bu tek liste.",
+  browseSessionDrives: "Liste ve sürücülerinizdeki klasörler, oturum bitene kadar. Hassas konumlar (anahtarlar, parolalar ve tarayıcı verileri gibi) ve ağ klasörleri için her seferinde yeniden sorulur.",
+  browseSessionBelow: "Bu klasör ve içindeki klasörler, oturum bitene kadar. Hassas konumlar (anahtarlar, parolalar ve tarayıcı verileri gibi) ve ağ klasörleri için her seferinde yeniden sorulur.",
+  browseSessionOnly: "Bu klasör, oturum bitene kadar.",
 };
 
 const uk: Messages = {
@@ -534,6 +599,13 @@ const uk: Messages = {
   riskyFile: "Файли такого типу можуть запускати програми або макроси. Приймайте, лише якщо довіряєте відправникові.",
   sensitive: "Це стосується важливого місця на цьому комп’ютері.",
   controlPaused: "Віддалене керування призупинено, доки відкрите це вікно.",
+  browseDrives: "Віддалена сторона побачить список ваших дисків.",
+  browseBelow: "Віддалена сторона відкриє цю теку і теки в ній:",
+  browseOnly: "Віддалена сторона відкриє цю теку, але не теки в ній:",
+  browseOnce: "Лише цей один список.",
+  browseSessionDrives: "Список і теки на ваших дисках до кінця сеансу. Про важливі місця (ключі, паролі, дані браузера) і мережеві теки вас питатимуть щоразу.",
+  browseSessionBelow: "Ця тека і теки в ній до кінця сеансу. Про важливі місця (ключі, паролі, дані браузера) і мережеві теки вас питатимуть щоразу.",
+  browseSessionOnly: "Ця тека до кінця сеансу.",
 };
 
 const zh: Messages = {
@@ -586,6 +658,13 @@ const zh: Messages = {
   riskyFile: "这类文件可以运行程序或宏。只有在信任发送者时才接受。",
   sensitive: "这涉及这台电脑上的敏感位置。",
   controlPaused: "此窗口打开期间,远程控制已暂停。",
+  browseDrives: "对方将看到您的驱动器列表。",
+  browseBelow: "对方将打开此文件夹及其中的文件夹:",
+  browseOnly: "对方将打开此文件夹,但不包括其中的文件夹:",
+  browseOnce: "仅此一次列表。",
+  browseSessionDrives: "列表以及您驱动器上的文件夹,直到会话结束。敏感位置(如密钥、密码和浏览器数据)和网络文件夹仍会每次询问。",
+  browseSessionBelow: "此文件夹及其中的文件夹,直到会话结束。敏感位置(如密钥、密码和浏览器数据)和网络文件夹仍会每次询问。",
+  browseSessionOnly: "此文件夹,直到会话结束。",
 };
 
 export const MESSAGES: Record<Language, Messages> = { en, bg, de, es, he, ja, ru, tr, uk, zh };

@@ -237,7 +237,7 @@ std::vector<Service> MainServices(Calls& called, const std::string& id,
 
 constexpr const char* kOfflineIdentity =
     R"({"enrolled":false,"id":"","fingerprint":"","certNotAfter":"","status":"offline",)"
-    R"("version":"1.0.0"})";
+    R"("version":"1.0.0","server":"https://edge.example.net:8443"})";
 
 TEST_F(PagesWebkitTest, WithoutTheServiceTheConnectPageSaysSoAtItsTopAndKeepsThePartnerField) {
   Calls called;
@@ -258,6 +258,12 @@ TEST_F(PagesWebkitTest, WithoutTheServiceTheConnectPageSaysSoAtItsTopAndKeepsThe
                            "return !!(await until(() => byText('cannot reach its service', main)))"
                            "  && !!byText('Check that this computer is connected', main);"),
                       "true");
+            // It names the address it tried.
+            EXPECT_EQ(Eval(a, w,
+                           "const el = await until(() => byText('Address tried:',"
+                           "  document.querySelector('main')));"
+                           "return el ? el.innerText.replace(/[\\u2066\\u2069]/g, '') : null;"),
+                      R"("Address tried: https://edge.example.net:8443")");
             // Not "Registering…" forever: that is not what is happening.
             EXPECT_EQ(Eval(a, w, "return !byText('Registering…', document.querySelector('main'));"),
                       "true");

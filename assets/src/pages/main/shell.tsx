@@ -284,6 +284,10 @@ function ServiceState({ identity, reread }: { identity: Identity | null; reread:
       <p>{t(offline ? "connect.offline.reason" : "connect.registering.reason")}</p>
       {offline ? (
         <>
+          {identity?.server ? (
+            // Isolated left to right: an address reads the same in every language.
+            <p className="service-address">{t("connect.offline.address", { server: "\u2066" + identity.server + "\u2069" })}</p>
+          ) : null}
           <p className="muted">{t("connect.offline.try")}</p>
           <button type="button" onClick={() => client.call(APP + ".RetryConnection").then(reread, () => {})}>
             {t("connect.retry")}

@@ -22,6 +22,10 @@ const LANGUAGE_NAMES = {
 
 const en: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Minimise",
+  "window.maximise": "Maximise",
+  "window.restore": "Restore",
+  "window.close": "Close",
   "app.noProgram": "This page works only inside Kestrova.",
   "setup.unavailable": "Setup is not available in this build.",
 
@@ -431,6 +435,10 @@ const en: Table = {
 
 const de: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Minimieren",
+  "window.maximise": "Maximieren",
+  "window.restore": "Wiederherstellen",
+  "window.close": "Schließen",
   "app.noProgram": "Diese Seite funktioniert nur in Kestrova.",
   "setup.unavailable": "Die Einrichtung ist in dieser Version nicht verfügbar.",
 
@@ -840,6 +848,10 @@ const de: Table = {
 
 const es: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Minimizar",
+  "window.maximise": "Maximizar",
+  "window.restore": "Restaurar",
+  "window.close": "Cerrar",
   "app.noProgram": "Esta página solo funciona dentro de Kestrova.",
   "setup.unavailable": "La instalación no está disponible en esta versión.",
 
@@ -1249,6 +1261,10 @@ const es: Table = {
 
 const bg: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Минимизиране",
+  "window.maximise": "Максимизиране",
+  "window.restore": "Възстановяване",
+  "window.close": "Затваряне",
   "app.noProgram": "Тази страница работи само в Kestrova.",
   "setup.unavailable": "Инсталирането не е налично в тази версия.",
 
@@ -1658,6 +1674,10 @@ const bg: Table = {
 
 const he: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "מזעור",
+  "window.maximise": "הגדלה",
+  "window.restore": "שחזור",
+  "window.close": "סגירה",
   "app.noProgram": "דף זה פועל רק בתוך Kestrova.",
   "setup.unavailable": "ההתקנה אינה זמינה בגרסה זו.",
 
@@ -2067,6 +2087,10 @@ const he: Table = {
 
 const ja: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "最小化",
+  "window.maximise": "最大化",
+  "window.restore": "元のサイズに戻す",
+  "window.close": "閉じる",
   "app.noProgram": "このページは Kestrova の中でのみ動作します。",
   "setup.unavailable": "このビルドではセットアップを利用できません。",
 
@@ -2476,6 +2500,10 @@ const ja: Table = {
 
 const ru: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Свернуть",
+  "window.maximise": "Развернуть",
+  "window.restore": "Восстановить",
+  "window.close": "Закрыть",
   "app.noProgram": "Эта страница работает только в Kestrova.",
   "setup.unavailable": "Установка недоступна в этой сборке.",
 
@@ -2885,6 +2913,10 @@ const ru: Table = {
 
 const tr: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Simge durumuna küçült",
+  "window.maximise": "Ekranı kapla",
+  "window.restore": "Geri yükle",
+  "window.close": "Kapat",
   "app.noProgram": "Bu sayfa yalnızca Kestrova içinde çalışır.",
   "setup.unavailable": "Kurulum bu sürümde kullanılamıyor.",
 
@@ -3294,6 +3326,10 @@ const tr: Table = {
 
 const uk: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Згорнути",
+  "window.maximise": "Розгорнути",
+  "window.restore": "Відновити",
+  "window.close": "Закрити",
   "app.noProgram": "Ця сторінка працює лише в Kestrova.",
   "setup.unavailable": "Встановлення недоступне в цій збірці.",
 
@@ -3703,6 +3739,10 @@ const uk: Table = {
 
 const zh: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "最小化",
+  "window.maximise": "最大化",
+  "window.restore": "还原",
+  "window.close": "关闭",
   "app.noProgram": "此页面只能在 Kestrova 中使用。",
   "setup.unavailable": "此版本不提供安装功能。",
 

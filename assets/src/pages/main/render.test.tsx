@@ -98,6 +98,23 @@ describe("faces", () => {
     }
   });
 
+  it("both faces: a title bar whose window buttons are labelled in the page's language", async () => {
+    for (const lang of ["en", "he"] as const) {
+      const e = await env(lang);
+      const t = textsOf(lang);
+      const faces = [
+        <Shell identity={identity()} reread={() => {}} settings={settings} setSettings={() => {}} />,
+        <SupportView identity={identity()} expired={false} chosen="" onLanguage={() => {}} />,
+      ];
+      for (const face of faces) {
+        const html = renderToStaticMarkup(<EnvContext.Provider value={e}>{face}</EnvContext.Provider>);
+        const labels = [...html.matchAll(/<button[^>]*class="window-button [^"]*"[^>]*aria-label="([^"]*)"/g)].map((m) => m[1]);
+        expect(labels).toEqual([t("window.minimise"), t("window.maximise"), t("window.close")]);
+      }
+    }
+    expect(textsOf("he")("window.close")).not.toBe(textsOf("en")("window.close"));
+  });
+
   it("settings: every section draws from the record", async () => {
     const e = await env();
     const html = renderToStaticMarkup(

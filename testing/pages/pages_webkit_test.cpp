@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -240,7 +244,7 @@ std::vector<Service> MainServices(Calls& called, const std::string& id,
 
 constexpr const char* kOfflineIdentity =
     R"({"enrolled":false,"id":"","fingerprint":"","certNotAfter":"","status":"offline",)"
-    R"("version":"1.0.0"})";
+    R"("version":"1.0.0","server":"https://edge.example.net:8443"})";
 
 TEST_F(PagesWebkitTest, WithoutTheServiceTheConnectPageSaysSoAtItsTopAndKeepsThePartnerField) {
   Calls called;
@@ -261,6 +265,12 @@ TEST_F(PagesWebkitTest, WithoutTheServiceTheConnectPageSaysSoAtItsTopAndKeepsThe
                            "return !!(await until(() => byText('cannot reach its service', main)))"
                            "  && !!byText('Check that this computer is connected', main);"),
                       "true");
+            // It names the address it tried.
+            EXPECT_EQ(Eval(a, w,
+                           "const el = await until(() => byText('Address tried:',"
+                           "  document.querySelector('main')));"
+                           "return el ? el.innerText.replace(/[\\u2066\\u2069]/g, '') : null;"),
+                      R"("Address tried: https://edge.example.net:8443")");
             // Not "Registering…" forever: that is not what is happening.
             EXPECT_EQ(Eval(a, w, "return !byText('Registering…', document.querySelector('main'));"),
                       "true");
@@ -567,6 +577,132 @@ TEST_F(PagesWebkitTest, NumbersReadLeftToRightOnEveryPageInEitherDirection) {
       }
     });
   }
+}
+
+// The main window as the program makes it (frameless, 960 x 640) on a desktop whose window
+// manager ran first: the title bar's buttons, clicked in the page, minimise the window,
+// maximise and restore it (the page learns which and offers the other) and close it through
+// the closing hook like any close; the side bar's foot is in view at the default size. The
+// title bar's picture is kept as a screenshot (testing/pages/screenshots/main-titlebar.png, and
+// the whole window beside it).
+TEST_F(PagesWebkitTest, TheMainWindowsTitleBarMinimisesMaximisesRestoresAndClosesIt) {
+  const char* wm = std::getenv("KESTROVA_WM_DISPLAY");
+  ASSERT_NE(wm, nullptr) << "the x11wm fixture did not start";
+  testing::ScopedEnv desk(std::map<std::string, std::optional<std::string>>{{"DISPLAY", wm}});
+  Calls called;
+  WindowOptions o = MainWindow();
+  o.frameless = true;
+  o.min_width = 720;
+  o.min_height = 480;
+  RunPage(
+      MainServices(called,
+                   R"({"enrolled":true,"id":"123456786","fingerprint":"SHA256:4f2a9c",)"
+                   R"("certNotAfter":"2027-12-01T00:00:00Z","status":"online","version":"1.0.0"})"),
+      o, called, "GetIdentity", [](GtkApp& a, Window& w) {
+        std::mutex mu;
+        std::condition_variable cv;
+        int minimised = 0;
+        int closes = 0;
+        const int sub = w.Subscribe([&](WindowEvent e) {
+          std::lock_guard lock(mu);
+          if (e == WindowEvent::kMinimised) ++minimised;
+          cv.notify_all();
+        });
+        // The full edition's shell keeps the window and hides it.
+        w.SetClosingHook([&] {
+          {
+            std::lock_guard lock(mu);
+            ++closes;
+          }
+          cv.notify_all();
+          w.Hide();
+          return true;
+        });
+        auto waitFor = [&](const int& n, int want) {
+          std::unique_lock lock(mu);
+          return cv.wait_for(lock, std::chrono::seconds(60), [&] { return n >= want; });
+        };
+        // The buttons by their accessible names, which must say what each does.
+        const std::string labels =
+            "return [...document.querySelectorAll('header.titlebar button')]"
+            "  .map((b) => b.getAttribute('aria-label')).join('|');";
+        EXPECT_EQ(
+            Eval(a, w, "await until(() => document.querySelector('header.titlebar'));" + labels),
+            R"("Minimise|Maximise|Close")");
+        const std::string click =
+            "const click = (label) => [...document.querySelectorAll('header.titlebar button')]"
+            "  .find((b) => b.getAttribute('aria-label') === label).click();";
+
+        // At the default size the bar is at the top and the side bar's foot is in view.
+        EXPECT_EQ(
+            Eval(a, w,
+                 "const help = await until(() => [...document.querySelectorAll('nav button')]"
+                 "  .find((b) => b.innerText.trim() === 'Help'));"
+                 "const bar = document.querySelector('header.titlebar').getBoundingClientRect();"
+                 "return [window.innerWidth, window.innerHeight, bar.top, inView(help),"
+                 "  document.scrollingElement.scrollHeight <= window.innerHeight];"),
+            "[960,640,0,true,true]");
+        // The bar's picture once the engine has drawn it: two grabs a moment apart agree and
+        // show more than a plain fill.
+        png::Image bar, whole;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < giveUp) {
+          base::Result<png::Image> now = Grab(w.NativeHandle());
+          if (now) {
+            png::Image top{now->w, 40, {}};
+            top.rgba.assign(now->rgba.begin(),
+                            now->rgba.begin() + static_cast<ptrdiff_t>(top.w) * top.h * 4);
+            const bool settled = Colours(top) > 8 && top.rgba == bar.rgba;
+            bar = std::move(top);
+            whole = std::move(*now);
+            if (settled) break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ASSERT_GT(Colours(bar), 8u) << "the title bar was never drawn";
+        auto encoded = png::EncodeRGBA(bar.w, bar.h, bar.rgba, 6);
+        ASSERT_OK(encoded);
+        const std::filesystem::path dir = KESTROVA_SCREENSHOT_DIR;
+        std::filesystem::create_directories(dir);
+        ASSERT_OK(fsutil::WriteFileAtomic(dir / "main-titlebar.png", *encoded, 0644));
+        encoded = png::EncodeRGBA(whole.w, whole.h, whole.rgba, 6);
+        ASSERT_OK(encoded);
+        ASSERT_OK(fsutil::WriteFileAtomic(dir / "main-titlebar-window.png", *encoded, 0644));
+
+        // Maximise: the window fills the screen and the button offers to restore it.
+        EXPECT_EQ(Eval(a, w,
+                       click +
+                           "click('Maximise');"
+                           "await until(() => document.documentElement"
+                           "  .getAttribute('data-window-state') === 'maximised'"
+                           "  && window.innerWidth > 960"
+                           "  && [...document.querySelectorAll('header.titlebar button')]"
+                           "    .some((b) => b.getAttribute('aria-label') === 'Restore'));" +
+                           labels),
+                  R"("Minimise|Restore|Close")");
+        EXPECT_EQ(Eval(a, w, "return window.innerWidth > 960;"), "true");
+        // Restore: back to the size it had.
+        EXPECT_EQ(Eval(a, w,
+                       click + "click('Restore');"
+                               "await until(() => document.documentElement"
+                               "  .getAttribute('data-window-state') === 'normal'"
+                               "  && window.innerWidth === 960);"
+                               "return [window.innerWidth, window.innerHeight];"),
+                  "[960,640]");
+        // Minimise: the window system iconifies it; the program brings it back.
+        EXPECT_EQ(Eval(a, w, click + "click('Minimise'); return true;"), "true");
+        EXPECT_TRUE(waitFor(minimised, 1)) << "the window was not minimised";
+        w.Restore();
+        // Close: asked of the program, whose closing hook decides (here: hidden, kept).
+        EXPECT_EQ(Eval(a, w,
+                       "await until(() => document.visibilityState === 'visible');" + click +
+                           "click('Close'); return true;"),
+                  "true");
+        EXPECT_TRUE(waitFor(closes, 1)) << "the close never reached the window";
+        EXPECT_FALSE(w.Closed());
+        w.Unsubscribe(sub);
+        w.SetClosingHook(nullptr);
+      });
 }
 
 }  // namespace

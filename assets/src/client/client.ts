@@ -1,6 +1,6 @@
 // Calls to the program's bound services and the events it pushes to this page.
 import { MODULE_PATH } from "./protocol";
-import type { PageEvent, Reply } from "./protocol";
+import type { PageEvent, Reply, WindowOp } from "./protocol";
 import type { Transport } from "./transport";
 
 /**
@@ -75,6 +75,11 @@ export class Client {
   /** Starts moving this (frameless) window with the pointer, from a mouse-down handler. */
   async startDrag(): Promise<void> {
     unwrap(await this.transport.send({ t: "drag" }));
+  }
+
+  /** Minimises, maximises or restores, or closes this window, as its title bar's buttons do. */
+  async window(op: WindowOp): Promise<void> {
+    unwrap(await this.transport.send({ t: "window", op }));
   }
 
   private dispatch(e: PageEvent): void {

@@ -14,9 +14,9 @@ export { PageStorage } from "./storage";
 export type { StorageChange } from "./storage";
 export { TransportError } from "./transport";
 export type { Transport } from "./transport";
-export { MODULE_PATH } from "./protocol";
+export { MODULE_PATH, WINDOW_STATE_ATTRIBUTE } from "./protocol";
 export { onProgramGone } from "./websocket";
-export type { PageEvent, Reply, Request } from "./protocol";
+export type { PageEvent, Reply, Request, WindowOp } from "./protocol";
 
 /** The transport of the engine showing this page; fails when the page runs outside the program. */
 export function detectTransport(

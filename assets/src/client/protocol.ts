@@ -26,7 +26,17 @@ export type Request =
   | { t: "storage.set"; key: string; value: string }
   | { t: "storage.remove"; key: string }
   | { t: "storage.clear" }
-  | { t: "drag" };
+  | { t: "drag" }
+  | { t: "window"; op: WindowOp };
+
+/** What a frameless window's own title bar asks of it; "maximise" toggles it back too. */
+export type WindowOp = "minimise" | "maximise" | "close";
+
+/**
+ * The attribute on the document's root element through which a window of the GTK shell tells
+ * its page whether the window is maximised ("maximised" or "normal").
+ */
+export const WINDOW_STATE_ATTRIBUTE = "data-window-state";
 
 export type Reply = { ok: true; result: unknown } | { ok: false; error: unknown };
 

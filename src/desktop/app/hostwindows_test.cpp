@@ -22,6 +22,9 @@
 #include "base/clock.h"
 #include "base/task.h"
 #include "desktop/consentwin/fake.h"
+#include "desktop/host/panel.h"
+#include "kep/b64u.h"
+#include "platform/crypto/crypto.h"
 #include "platform/webview/fake.h"
 #include "platform/webview/gtk_app.h"
 #include "platform/x11/plainwindow.h"
@@ -527,6 +530,192 @@ TEST_F(HostWindowsX11Test, OurCaptureShowsThePromptBlackedOut) {
     p->reset();
     (*g)->Close();
     EXPECT_OK((*hook)->Close());
+  });
+}
+
+// The windows the panel was given, each kept (so its closing hook stays in place for as long
+// as the window lives: what happens whenever the UI thread gets to a close before the panel has
+// let go of the window), with the closes asked of each.
+class keptWindows final : public consentwin::WindowFactory {
+ public:
+  explicit keptWindows(consentwin::WindowFactory& inner) : inner_(inner) {}
+
+  class window final : public consentwin::Window {
+   public:
+    window(std::shared_ptr<consentwin::Window> w, keptWindows& set) : w_(std::move(w)), set_(set) {}
+    void Beep() override { w_->Beep(); }
+    // Counted once the close is on its way to the UI thread, so that a trip through that
+    // thread after the count finds it done.
+    void Close() override {
+      w_->Close();
+      set_.bump();
+    }
+    void Flash() override { w_->Flash(); }
+    void Focus() override { w_->Focus(); }
+    consentwin::Handle HWND() const override { return w_->HWND(); }
+    void SetBounds(consentwin::Rect r) override { w_->SetBounds(r); }
+    void Show() override { w_->Show(); }
+    // The person's close button: the shell asks the closing hook as for any close.
+    void PersonCloses() { w_->Close(); }
+
+   private:
+    const std::shared_ptr<consentwin::Window> w_;
+    keptWindows& set_;
+  };
+
+  base::Result<std::shared_ptr<consentwin::Window>> New(const consentwin::WindowSpec& spec,
+                                                        consentwin::Events events) override {
+    auto w = inner_.New(spec, std::move(events));
+    if (!w) return w;
+    auto kept = std::make_shared<window>(*w, *this);
+    std::lock_guard l(mu_);
+    made_.push_back(kept);
+    cv_.notify_all();
+    return std::shared_ptr<consentwin::Window>(kept);
+  }
+  base::Result<consentwin::Rect> WorkArea() override { return inner_.WorkArea(); }
+
+  // Waits (generously) until n windows were made; the n-th, or null.
+  std::shared_ptr<window> made(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(30), [&] { return made_.size() >= n; });
+    return made_.size() >= n ? made_[n - 1] : nullptr;
+  }
+  size_t count() {
+    std::lock_guard l(mu_);
+    return made_.size();
+  }
+  // Waits until n closes were asked of the panel's windows in all.
+  bool waitCloses(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return closes_ >= n; });
+  }
+  // The windows still on the display.
+  size_t left() {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& w : made_) n += w->HWND() != 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void bump() {
+    std::lock_guard l(mu_);
+    ++closes_;
+    cv_.notify_all();
+  }
+  consentwin::WindowFactory& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<window>> made_;
+  int closes_ = 0;
+};
+
+// Sessions end in turn from both ends (the host's Disconnect and End all, the viewer's end
+// arriving from the session host), some after the person collapsed the panel into its pill:
+// every end closes the panel through the real shell, and none is left behind.
+TEST_F(HostWindowsX11Test, EverySessionsEndClosesThePanelAndThePersonsCloseOnlyCollapsesIt) {
+  Run([&](webview::App& app) {
+    auto gtkWindows = NewWebviewWindows(&app);
+    keptWindows windows(*gtkWindows);
+    consentwin::FakeShield shield;
+    base::TaskGroup sessionHost;
+    std::unique_ptr<host::Panel> panel;
+    auto sidOf = [](uint8_t n) { return kep::EncodeB64u(crypto::Bytes(16, n)); };
+    auto ended = [&](std::string sid) {
+      // The session host reports the end from a thread of its own.
+      sessionHost.Go([&panel, sid](const base::Context&) {
+        session::Event ev;
+        ev.Kind = session::EventEnded;
+        ev.SID = sid;
+        ev.PeerID = "123456789";
+        panel->onSessionEvent(ev);
+        return base::Error();
+      });
+    };
+    std::mutex mu;
+    std::vector<std::string> live;
+    host::PanelHooks h;
+    h.Windows = &windows;
+    h.Shield = &shield;
+    h.Exclude = [](consentwin::Handle) {
+      return std::pair{guard::AffinityResult::kAffinityUnsupported, base::Error()};
+    };
+    h.Disconnect = [&](const kep::SessionID& sid, std::string_view) {
+      ended(kep::EncodeB64u(crypto::Bytes(sid.begin(), sid.end())));
+      return base::Error();
+    };
+    h.DisconnectAll = [&](std::string_view) {
+      std::lock_guard l(mu);
+      for (const auto& sid : live) ended(sid);
+    };
+    auto made = host::Panel::New(std::move(h));
+    ASSERT_OK(made);
+    panel = std::move(*made);
+    panel->start(nullptr);
+
+    enum class End { kHostDisconnect, kViewer, kHostEndAll };
+    struct Round {
+      int sessions;
+      bool personCloses;
+      End end;
+    };
+    const Round rounds[] = {
+        {1, false, End::kHostDisconnect},
+        {1, false, End::kViewer},
+        {1, true, End::kViewer},
+        {2, true, End::kHostEndAll},
+    };
+    uint8_t next = 1;
+    int closes = 0;
+    for (size_t r = 0; r < std::size(rounds); ++r) {
+      SCOPED_TRACE(r);
+      const Round& round = rounds[r];
+      std::vector<std::string> sids;
+      for (int i = 0; i < round.sessions; ++i) {
+        sids.push_back(sidOf(next++));
+        session::Event ev;
+        ev.Kind = session::EventAccepted;
+        ev.SID = sids.back();
+        ev.PeerID = "123456789";
+        ev.ViewerName = "Ann Lee";
+        ev.Granted = {kep::CapScreenView};
+        panel->onSessionEvent(ev);
+      }
+      {
+        std::lock_guard l(mu);
+        live = sids;
+      }
+      auto w = windows.made(r + 1);
+      ASSERT_NE(w, nullptr) << "no panel opened";
+      ASSERT_TRUE(waitWindow(w->HWND(), [](const x11::WindowGeometry& g) { return g.viewable; }));
+      if (round.personCloses) {
+        w->PersonCloses();
+        ASSERT_TRUE(settle(app));
+        EXPECT_NE(w->HWND(), 0u);
+        EXPECT_TRUE(panel->GetState().Compact);
+      }
+      switch (round.end) {
+        case End::kHostDisconnect:
+          EXPECT_OK(panel->Disconnect(sids[0]));
+          break;
+        case End::kViewer:
+          ended(sids[0]);
+          break;
+        case End::kHostEndAll:
+          EXPECT_OK(panel->DisconnectAll());
+          break;
+      }
+      ASSERT_TRUE(windows.waitCloses(++closes));
+      // What the UI thread was asked has run: the window is gone, not collapsed.
+      ASSERT_TRUE(settle(app));
+      EXPECT_EQ(windows.left(), 0u);
+      EXPECT_FALSE(panel->GetState().Compact);
+      ASSERT_OK(sessionHost.Wait());
+    }
+    EXPECT_EQ(windows.count(), std::size(rounds));
+    panel->stop();
+    EXPECT_EQ(windows.left(), 0u);
   });
 }
 

@@ -38,6 +38,7 @@ std::string IdentityInfo::ToJSON() const {
   appendBool(out, "ephemeralExpired", EphemeralExpired);
   appendField(out, "status", Status);
   appendField(out, "version", Version);
+  appendField(out, "server", Server);
   out.push_back('}');
   return out;
 }
@@ -123,6 +124,7 @@ IdentityInfo runtime::identity() const {
   info.Fingerprint = dev->Fingerprint();
   info.Status = track->current().Code;
   info.Version = cfg.AppVersion;
+  info.Server = base;
   if (!dev->Enrolled()) return info;
   info.Enrolled = true;
   info.ID = dev->ID();

@@ -271,7 +271,8 @@ TEST_F(LinksTest, IdentityBeforeAndAfterEnrolment) {
   IdentityInfo before = rt->Identity();
   EXPECT_EQ(before.ToJSON(),
             R"({"enrolled":false,"id":"","fingerprint":"fp-of-device","certNotAfter":"",)"
-            R"("ephemeral":false,"ephemeralExpired":false,"status":"offline","version":"9.9"})");
+            R"("ephemeral":false,"ephemeralExpired":false,"status":"offline","version":"9.9",)"
+            R"("server":"https://edge.example.com"})");
 
   dev->enrol("123456789", base::FromUnixSeconds(1740830400), false);  // 2025-03-01T12:00:00Z
   r->track->setConnected(true);

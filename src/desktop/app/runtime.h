@@ -119,9 +119,12 @@ struct IdentityInfo {
   bool EphemeralExpired = false;  // that temporary ID is over
   std::string Status;
   std::string Version;
+  // The service's address as the program reaches it ("https://host[:port]"), so that a page
+  // saying the service is out of reach can name what it tried.
+  std::string Server;
 
   // {"enrolled":..,"id":..,"fingerprint":..,"certNotAfter":..,"ephemeral":..,
-  //  "ephemeralExpired":..,"status":..,"version":..}
+  //  "ephemeralExpired":..,"status":..,"version":..,"server":..}
   std::string ToJSON() const;
 };
 

@@ -72,7 +72,8 @@ struct WindowSpec {
 
 // The callbacks a window makes, on the shell's UI thread; none of them may wait for anything.
 // Shown and Focused may come from inside Show and Focus, Closing synchronously while a close is
-// pending: true cancels the close and the window stays.
+// pending: true cancels the close and the window stays. The close Close asks for is pending
+// until the UI thread gets to it, which may be long after Close has returned.
 struct Events {
   std::function<void()> Shown;
   std::function<void()> Focused;

@@ -1,6 +1,7 @@
 #include "desktop/consentwin/fake.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "base/format.h"
 
@@ -12,6 +13,14 @@ void FakeWindow::record(std::string call) {
 }
 
 void FakeWindow::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (defer_) {
+      ++deferred_;
+      calls_.push_back("close asked");
+      return;
+    }
+  }
   if (ev_.Closing && ev_.Closing()) {
     record("close kept");
     return;
@@ -19,6 +28,29 @@ void FakeWindow::Close() {
   std::lock_guard lock(mu_);
   calls_.push_back("close");
   closed_ = true;
+}
+
+void FakeWindow::DeferCloses() {
+  std::lock_guard lock(mu_);
+  defer_ = true;
+}
+
+int FakeWindow::RunDeferredClose() {
+  int n;
+  {
+    std::lock_guard lock(mu_);
+    n = std::exchange(deferred_, 0);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (ev_.Closing && ev_.Closing()) {
+      record("close kept");
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    calls_.push_back("close");
+    closed_ = true;
+  }
+  return n;
 }
 
 Handle FakeWindow::HWND() const {

@@ -19,7 +19,9 @@ class FakeWindow final : public Window {
       : spec_(std::move(spec)), ev_(std::move(ev)), h_(h) {}
 
   void Beep() override { record("beep"); }
-  // Asks the closing callback like the shell does; a kept window stays open.
+  // Asks the closing callback like the shell does; a kept window stays open. After
+  // DeferCloses, only records the request ("close asked"): the shell's UI thread asks the
+  // callback later, when the caller may have moved on.
   void Close() override;
   void Flash() override { record("flash"); }
   void Focus() override { record("focus"); }
@@ -39,6 +41,11 @@ class FakeWindow final : public Window {
   void FireFocusLost() { ev_.FocusLost(); }
   // The user's close button; true when the window stays.
   bool UserClose() { return ev_.Closing(); }
+  // From now on Close only records the request, which RunDeferredClose then carries out.
+  void DeferCloses();
+  // Carries out the requests recorded since DeferCloses as the shell's UI thread would;
+  // returns how many there were.
+  int RunDeferredClose();
 
   const WindowSpec& Spec() const { return spec_; }
   std::vector<std::string> Calls() const;
@@ -55,6 +62,8 @@ class FakeWindow final : public Window {
   int awaiting_ = 0;
   std::vector<std::string> calls_;
   bool closed_ = false;
+  bool defer_ = false;
+  int deferred_ = 0;
   Rect bounds_{};
 };
 

@@ -629,7 +629,11 @@ void Panel::openWindow() {
   spec.Frameless = true;
   consentwin::Events events;
   std::weak_ptr<panelLife> life = life_;
-  events.Closing = [this, life] {
+  // Set for good once the panel itself closes this window: the shell may ask the closing hook
+  // only later, on its own thread, and that close must not be taken for the person's.
+  auto ours = std::make_shared<std::atomic<bool>>(false);
+  events.Closing = [this, life, ours] {
+    if (ours->load()) return false;
     auto l = life.lock();
     if (!l) return false;
     std::lock_guard alive(l->mu);
@@ -648,7 +652,7 @@ void Panel::openWindow() {
     stop();
   }
   if (hw == 0) {
-    closeNative(*win);
+    closeNative(*win, *ours);
     return fail(consentwin::ErrNoHandle);
   }
   auto [res, xerr] = h_.Exclude(hw);
@@ -660,12 +664,13 @@ void Panel::openWindow() {
   }
   auto prot = h_.Shield->Protect(hw, guard::kKindPanel);
   if (!prot) {
-    closeNative(*win);
+    closeNative(*win, *ours);
     return fail(base::Errorf("protect panel window: %w", prot.error()));
   }
   {
     std::lock_guard lock(mu_);
     win_ = *win;
+    winClosed_ = ours;
     prot_ = *prot;
   }
   place();
@@ -697,28 +702,29 @@ void Panel::place() {
 
 void Panel::closeWindow(bool forced) {
   std::shared_ptr<consentwin::Window> win;
+  std::shared_ptr<std::atomic<bool>> ours;
   std::shared_ptr<consentwin::Protection> prot;
   {
     std::lock_guard lock(mu_);
     if (!forced && wantOpen_ && !sessions_.empty()) return;
     win = std::move(win_);
+    ours = std::move(winClosed_);
     prot = std::move(prot_);
     win_.reset();
+    winClosed_.reset();
     prot_.reset();
     compact_ = false;
   }
-  if (win) closeNative(win);
+  if (win) closeNative(win, *ours);
   if (prot) prot->Close();
 }
 
-void Panel::closeNative(const std::shared_ptr<consentwin::Window>& win) {
-  closing_.store(true);
+void Panel::closeNative(const std::shared_ptr<consentwin::Window>& win, std::atomic<bool>& ours) {
+  ours.store(true);
   win->Close();
-  closing_.store(false);
 }
 
 bool Panel::onClosing() {
-  if (closing_.load()) return false;
   {
     std::lock_guard lock(mu_);
     compact_ = true;

@@ -284,7 +284,8 @@ class Panel {
   void openWindow();
   void place();
   void closeWindow(bool forced);
-  void closeNative(const std::shared_ptr<consentwin::Window>& win);
+  // Marks the window as closed by the panel (ours), then asks it to close.
+  void closeNative(const std::shared_ptr<consentwin::Window>& win, std::atomic<bool>& ours);
   bool onClosing();
   void fail(const base::Error& err);
   std::shared_ptr<PanelEngine> engine();
@@ -315,6 +316,8 @@ class Panel {
   base::TimerPtr answerTimer_;
   bool compact_ = false;
   std::shared_ptr<consentwin::Window> win_;
+  // Set once the panel closes win_; the window's closing hook reads it whenever it runs.
+  std::shared_ptr<std::atomic<bool>> winClosed_;
   std::shared_ptr<consentwin::Protection> prot_;
   bool wantOpen_ = false;
   std::vector<TransferView> transfers_;
@@ -325,7 +328,6 @@ class Panel {
   bool started_ = false;
   bool stopped_ = false;
 
-  std::atomic<bool> closing_{false};
   base::Queue<Job> jobs_{kPanelJobs};
   base::TaskGroup jobTask_;
   // The openers started to show files, each waited for until the panel goes.

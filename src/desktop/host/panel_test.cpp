@@ -176,6 +176,40 @@ TEST_F(PanelFixture, TheUsersCloseCollapsesToThePillAndANewWindowOpensFull) {
   EXPECT_EQ(windows.Windows()[1]->Bounds(), (consentwin::Rect{740, 8, 1180, 664}));
 }
 
+// The shell asks the closing hook on its own thread, after Close has returned. The close the
+// session's end asks for still closes, also when the person's close arrives in between, and
+// the person's own close of the next window still collapses it.
+TEST_F(PanelFixture, TheSessionsEndClosesTheWindowWhenTheShellAsksTheHookLater) {
+  auto p = make();
+  p->onSessionEvent(accepted(1));
+  flush(*p);
+  auto w = windows.Windows()[0];
+  w->DeferCloses();
+  p->onSessionEvent(event(session::EventEnded, 1));
+  flush(*p);
+  EXPECT_FALSE(w->UserClose());  // the person's close while ours is on its way is not kept
+  EXPECT_EQ(w->RunDeferredClose(), 1);
+  EXPECT_TRUE(w->Closed());
+  EXPECT_FALSE(p->GetState().Compact);
+
+  p->onSessionEvent(accepted(2));
+  flush(*p);
+  ASSERT_THAT(windows.Windows(), SizeIs(2));
+  auto w2 = windows.Windows()[1];
+  w2->DeferCloses();
+  w2->Close();  // the person's close through the shell
+  EXPECT_EQ(w2->RunDeferredClose(), 1);
+  flush(*p);
+  EXPECT_FALSE(w2->Closed());
+  EXPECT_TRUE(p->GetState().Compact);
+  ASSERT_OK(p->DisconnectAll());
+  p->onSessionEvent(event(session::EventEnded, 2));
+  flush(*p);
+  EXPECT_EQ(w2->RunDeferredClose(), 1);
+  EXPECT_TRUE(w2->Closed());
+  EXPECT_EQ(p->windowHandle(), 0u);
+}
+
 TEST_F(PanelFixture, ASessionAcceptedBeforeThePendingCloseRunsKeepsTheWindow) {
   auto p = make();
   p->onSessionEvent(accepted(1));

@@ -91,7 +91,8 @@ void Core::OnStorageChange(const StorageChange& change) {
 }
 
 void Core::Handle(uint64_t id, const std::string& name, std::string_view json,
-                  std::function<void(std::string reply)> reply, const std::function<void()>& drag) {
+                  std::function<void(std::string reply)> reply,
+                  const std::function<void(WindowOp)>& window_op) {
   auto msg = ParseMessage(json);
   if (!msg) {
     reply(ReplyErrorText(msg.error().Text()));
@@ -101,8 +102,8 @@ void Core::Handle(uint64_t id, const std::string& name, std::string_view json,
     bindings_.Invoke(id, name, std::move(msg->name), std::move(msg->args), std::move(reply));
     return;
   }
-  if (msg->kind == MessageKind::kDrag) {
-    if (drag) drag();
+  if (msg->kind == MessageKind::kDrag || msg->kind == MessageKind::kWindow) {
+    if (window_op) window_op(msg->op);
     reply(ReplyOK("null"));
     return;
   }

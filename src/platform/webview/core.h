@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "platform/webview/bindings.h"
+#include "platform/webview/message.h"
 #include "platform/webview/storage.h"
 #include "platform/webview/webview.h"
 
@@ -34,9 +35,11 @@ class Core {
   void Emit(std::string_view event, std::string_view payload_json);
 
   // One message from the page of window id (named name). reply is called exactly once, maybe
-  // on another thread. drag is called for a page-started window move.
+  // on another thread. window_op is called for what the page asks of its own window (a move,
+  // a title bar button); absent, such requests do nothing.
   void Handle(uint64_t id, const std::string& name, std::string_view json,
-              std::function<void(std::string reply)> reply, const std::function<void()>& drag);
+              std::function<void(std::string reply)> reply,
+              const std::function<void(WindowOp)>& window_op);
 
   // Ends every call context, waits for running calls; later messages are refused.
   void Close();

@@ -187,9 +187,30 @@ std::future<std::string> FakeWindow::PageSendAsync(std::string_view json) {
   auto self = shared_from_this();
   app_->core_.Handle(
       id_, opts_.name, json, [promise](std::string reply) { promise->set_value(std::move(reply)); },
-      [self] {
-        std::lock_guard lock(self->mu_);
-        ++self->drags_;
+      [self](WindowOp op) {
+        switch (op) {
+          case WindowOp::kDrag: {
+            std::lock_guard lock(self->mu_);
+            ++self->drags_;
+            break;
+          }
+          case WindowOp::kMinimise:
+            self->Minimise();
+            break;
+          case WindowOp::kToggleMaximise: {
+            std::unique_lock lock(self->mu_);
+            if (self->maximised_) {
+              self->maximised_ = false;
+              break;
+            }
+            lock.unlock();
+            self->Maximise();
+            break;
+          }
+          case WindowOp::kClose:
+            self->Close();
+            break;
+        }
       });
   return fut;
 }

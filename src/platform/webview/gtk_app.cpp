@@ -229,6 +229,30 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
       }
     }
   }
+  // What the page asks of its own window: the title bar's buttons act as the window system's
+  // own would (the close goes through the closing hook like any other).
+  void PageOp(WindowOp op) {
+    switch (op) {
+      case WindowOp::kDrag:
+        Drag();
+        break;
+      case WindowOp::kMinimise:
+        Minimise();
+        break;
+      case WindowOp::kToggleMaximise:
+        Ui([](GtkWin& w) {
+          if (w.maximised_) {
+            gtk_window_unmaximize(GTK_WINDOW(w.win_));
+          } else {
+            gtk_window_maximize(GTK_WINDOW(w.win_));
+          }
+        });
+        break;
+      case WindowOp::kClose:
+        Close();
+        break;
+    }
+  }
   void Drag() {
     Ui([](GtkWin& w) {
       GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.win_));
@@ -287,6 +311,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   }
   static gboolean OnState(GtkWidget*, GdkEventWindowState* ev, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
+    if ((ev->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+      w->maximised_ = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+      w->TellPageState();
+    }
     if ((ev->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
         (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0) {
       w->Fire(WindowEvent::kMinimised);
@@ -321,8 +349,9 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     if (ev == WEBKIT_LOAD_STARTED) w->loaded_ = false;
     if (ev != WEBKIT_LOAD_FINISHED) return;
     w->loaded_ = true;
-    // Each document starts without the window's focus state.
+    // Each document starts without the window's focus and maximised state.
     w->TellPageFocus();
+    w->TellPageState();
     auto scripts = std::move(w->pending_scripts_);
     w->pending_scripts_.clear();
     for (const auto& s : scripts) w->RunScript(s);
@@ -339,6 +368,16 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     std::string script = "document.documentElement.setAttribute(\"" +
                          std::string(kWindowFocusAttribute) + "\", \"" + (focused ? "in" : "out") +
                          "\");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  // UI thread: sets whether the window is maximised on the loaded page's root element, like
+  // TellPageFocus.
+  void TellPageState() {
+    if (!loaded_ || view_ == nullptr) return;
+    std::string script = "document.documentElement.setAttribute(\"" +
+                         std::string(kWindowStateAttribute) + "\", \"" +
+                         (maximised_ ? "maximised" : "normal") + "\");";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -367,7 +406,8 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
       };
       app->Post(std::move(give));
     };
-    app->core->Handle(w->id_, w->opts_.name, text, std::move(finish), [self] { self->Drag(); });
+    app->core->Handle(w->id_, w->opts_.name, text, std::move(finish),
+                      [self](WindowOp op) { self->PageOp(op); });
     return TRUE;
   }
 
@@ -378,6 +418,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   GtkWidget* win_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool loaded_ = false;
+  bool maximised_ = false;
   std::vector<std::string> pending_scripts_;
 
   std::atomic<uint64_t> xid_{0};

@@ -67,6 +67,21 @@ base::Result<Message> ParseMessage(std::string_view json) {
     m.kind = MessageKind::kDrag;
     return m;
   }
+  if (*t == "window") {
+    m.kind = MessageKind::kWindow;
+    auto op = StringMember(obj, "op", kMaxNameBytes);
+    if (!op) return std::unexpected(op.error());
+    if (*op == "minimise") {
+      m.op = WindowOp::kMinimise;
+    } else if (*op == "maximise") {
+      m.op = WindowOp::kToggleMaximise;
+    } else if (*op == "close") {
+      m.op = WindowOp::kClose;
+    } else {
+      return std::unexpected(Bad("unknown window operation"));
+    }
+    return m;
+  }
   if (*t == "storage.set" || *t == "storage.remove") {
     m.kind = *t == "storage.set" ? MessageKind::kStorageSet : MessageKind::kStorageRemove;
     auto key = StringMember(obj, "key", kMaxMessageBytes);

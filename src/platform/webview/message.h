@@ -7,6 +7,8 @@
 //   {"t":"storage.remove","key":"k"}
 //   {"t":"storage.clear"}
 //   {"t":"drag"}                      (the page starts moving its frameless window)
+//   {"t":"window","op":"minimise"}    (its own title bar: "minimise", "maximise" (toggles
+//                                      between maximised and normal) or "close")
 // Every request is answered with {"ok":true,"result":<JSON>} or {"ok":false,"error":<JSON>},
 // where the error is the error's text as a JSON string unless the service marshals errors.
 // Page events arrive as a DOM CustomEvent named kEventName whose detail is
@@ -35,6 +37,10 @@ inline constexpr std::string_view kStorageEvent = "storage:change";
 // focus events (the page engine's own focus state has been seen to stay false in a focused
 // window). Absent in other windows.
 inline constexpr std::string_view kWindowFocusAttribute = "data-window-focus";
+// Where a window of the GTK shell tells its page whether the window is maximised, so that its
+// own title bar offers to restore it: "maximised" or "normal" on the document's root element,
+// from the toolkit's window-state events. Absent in other windows.
+inline constexpr std::string_view kWindowStateAttribute = "data-window-state";
 
 // Larger messages are refused unread; a full storage value fits with room to spare.
 inline constexpr size_t kMaxMessageBytes = 12 << 20;
@@ -47,7 +53,11 @@ enum class MessageKind : uint8_t {
   kStorageRemove,
   kStorageClear,
   kDrag,
+  kWindow,
 };
+
+// What a page asks of its own window: a move with the pointer, or a button of its title bar.
+enum class WindowOp : uint8_t { kDrag, kMinimise, kToggleMaximise, kClose };
 
 struct Message {
   MessageKind kind = MessageKind::kCall;
@@ -57,6 +67,8 @@ struct Message {
   // Storage requests.
   std::string key;
   std::string value;
+  // kDrag and kWindow.
+  WindowOp op = WindowOp::kDrag;
 };
 
 // Reads one page message. Everything the page sends is outside input: unknown kinds, missing

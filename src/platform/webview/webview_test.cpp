@@ -64,6 +64,17 @@ TEST(MessageTest, ParsesEveryKindAndRefusesBadInput) {
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->kind, MessageKind::kStorageSet);
   EXPECT_EQ(set->value, "v\xc3\xa9");
+  const std::pair<const char*, WindowOp> ops[] = {
+      {R"({"t":"drag"})", WindowOp::kDrag},
+      {R"({"t":"window","op":"minimise"})", WindowOp::kMinimise},
+      {R"({"t":"window","op":"maximise"})", WindowOp::kToggleMaximise},
+      {R"({"t":"window","op":"close"})", WindowOp::kClose},
+  };
+  for (const auto& [in, op] : ops) {
+    auto m = ParseMessage(in);
+    ASSERT_TRUE(m.has_value()) << in;
+    EXPECT_EQ(m->op, op) << in;
+  }
 
   const char* bad[] = {
       "",
@@ -78,6 +89,9 @@ TEST(MessageTest, ParsesEveryKindAndRefusesBadInput) {
       R"({"t":"storage.set","key":"k"})",
       R"({"t":"storage.remove","key":3})",
       R"({"t":"call","name":"a",)",
+      R"({"t":"window"})",
+      R"({"t":"window","op":"hide"})",
+      R"({"t":"window","op":1})",
   };
   for (const char* in : bad) {
     auto r = ParseMessage(in);
@@ -124,6 +138,32 @@ TEST(CallTest, ResultsErrorsAndMarshalledErrorsReachThePage) {
             R"({"ok":false,"error":"panic in bound method: boom"})");
   EXPECT_THAT(page->PageCall("/internal/test.Svc.Nope"), HasSubstr("webview: no such method"));
   EXPECT_THAT(page->PageSend("{not json"), HasSubstr("webview: bad message from page"));
+}
+
+// The page's own title bar acts on its window: minimise, maximise and back, and a close that
+// the closing hook decides like any other.
+TEST(CallTest, ThePagesWindowButtonsActOnItsWindow) {
+  FakeApp app;
+  WindowOptions o;
+  o.name = "main";
+  ASSERT_TRUE(app.NewWindow(o).has_value());
+  auto page = app.Find("main");
+  int asked = 0;
+  page->SetClosingHook([&] { return ++asked == 1; });
+  const std::string ok = R"({"ok":true,"result":null})";
+  EXPECT_EQ(page->PageSend(R"({"t":"window","op":"maximise"})"), ok);
+  EXPECT_TRUE(page->maximised());
+  EXPECT_EQ(page->PageSend(R"({"t":"window","op":"maximise"})"), ok);
+  EXPECT_FALSE(page->maximised());
+  EXPECT_EQ(page->PageSend(R"({"t":"window","op":"minimise"})"), ok);
+  EXPECT_TRUE(page->minimised());
+  EXPECT_EQ(page->PageSend(R"({"t":"drag"})"), ok);
+  EXPECT_EQ(page->drags(), 1);
+  EXPECT_EQ(page->PageSend(R"({"t":"window","op":"close"})"), ok);
+  EXPECT_FALSE(page->Closed());  // kept by the hook
+  EXPECT_EQ(page->PageSend(R"({"t":"window","op":"close"})"), ok);
+  EXPECT_TRUE(page->Closed());
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(CallTest, BindRefusesRepeatedAndMalformedNames) {
@@ -473,6 +513,7 @@ TEST(PagesTest, ClientAgreesOnTheSharedNames) {
   EXPECT_EQ(constant("WEBKIT_HANDLER"), kWebKitHandler);
   EXPECT_EQ(constant("EVENT_NAME"), kEventName);
   EXPECT_EQ(constant("STORAGE_EVENT"), kStorageEvent);
+  EXPECT_EQ(constant("WINDOW_STATE_ATTRIBUTE"), kWindowStateAttribute);
 }
 
 TEST(PagesTest, BuiltPagesAreServedAndTestPagesStayOutOfTheProgram) {

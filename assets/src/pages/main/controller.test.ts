@@ -108,6 +108,7 @@ describe("identity", () => {
     ephemeralExpired: false,
     status: "online",
     version: "1",
+    server: "",
     ...extra,
   });
 

@@ -45,6 +45,7 @@ const identity = (extra: Partial<Identity> = {}): Identity => ({
   ephemeralExpired: false,
   status: "online",
   version: "1.0.0",
+  server: "",
   ...extra,
 });
 

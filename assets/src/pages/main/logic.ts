@@ -155,6 +155,8 @@ export interface Identity {
   ephemeralExpired: boolean;
   status: StatusCode;
   version: string;
+  /** The service's address the program reaches out to ("" when the program does not say). */
+  server: string;
 }
 
 /** The identity of a GetIdentity answer, or null when it does not have the promised shape. */
@@ -171,6 +173,7 @@ export function parseIdentity(v: unknown): Identity | null {
     ephemeralExpired: v.ephemeralExpired === true,
     status: v.status as StatusCode,
     version: v.version as string,
+    server: typeof v.server === "string" ? v.server : "",
   };
 }
 

@@ -22,6 +22,10 @@ const LANGUAGE_NAMES = {
 
 const en: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Minimise",
+  "window.maximise": "Maximise",
+  "window.restore": "Restore",
+  "window.close": "Close",
   "app.noProgram": "This page works only inside Kestrova.",
   "setup.unavailable": "Setup is not available in this build.",
 
@@ -74,6 +78,7 @@ const en: Table = {
   "connect.noId": "No ID yet",
   "connect.offline.reason": "Kestrova cannot reach its service, so partners cannot reach this computer and you cannot connect to them.",
   "connect.offline.try": "Check that this computer is connected to the internet and that no firewall or proxy blocks Kestrova (Settings › Network). Kestrova keeps trying by itself; you can also try now.",
+  "connect.offline.address": "Address tried: {server}",
   "connect.needsService": "Connecting needs the service: see the message at the top of this page.",
   "connect.retry": "Retry now",
   "connect.restart": "Restart Kestrova",
@@ -430,6 +435,10 @@ const en: Table = {
 
 const de: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Minimieren",
+  "window.maximise": "Maximieren",
+  "window.restore": "Wiederherstellen",
+  "window.close": "Schließen",
   "app.noProgram": "Diese Seite funktioniert nur in Kestrova.",
   "setup.unavailable": "Die Einrichtung ist in dieser Version nicht verfügbar.",
 
@@ -482,6 +491,7 @@ const de: Table = {
   "connect.noId": "Noch keine ID",
   "connect.offline.reason": "Kestrova erreicht seinen Dienst nicht: Partner können diesen Computer nicht erreichen, und Sie können sich nicht mit ihnen verbinden.",
   "connect.offline.try": "Prüfen Sie, ob dieser Computer mit dem Internet verbunden ist und keine Firewall und kein Proxy Kestrova blockiert (Einstellungen › Netzwerk). Kestrova versucht es selbst weiter; Sie können es auch jetzt versuchen.",
+  "connect.offline.address": "Versuchte Adresse: {server}",
   "connect.needsService": "Zum Verbinden wird der Dienst gebraucht: siehe die Meldung oben auf dieser Seite.",
   "connect.retry": "Jetzt erneut versuchen",
   "connect.restart": "Kestrova neu starten",
@@ -838,6 +848,10 @@ const de: Table = {
 
 const es: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Minimizar",
+  "window.maximise": "Maximizar",
+  "window.restore": "Restaurar",
+  "window.close": "Cerrar",
   "app.noProgram": "Esta página solo funciona dentro de Kestrova.",
   "setup.unavailable": "La instalación no está disponible en esta versión.",
 
@@ -890,6 +904,7 @@ const es: Table = {
   "connect.noId": "Aún sin ID",
   "connect.offline.reason": "Kestrova no puede llegar a su servicio: tus compañeros no pueden llegar a esta computadora y tú no puedes conectarte con ellos.",
   "connect.offline.try": "Comprueba que esta computadora esté conectada a internet y que ningún firewall ni proxy bloquee Kestrova (Ajustes › Red). Kestrova lo sigue intentando solo; también puedes intentarlo ahora.",
+  "connect.offline.address": "Dirección intentada: {server}",
   "connect.needsService": "Para conectar hace falta el servicio: mira el mensaje al principio de esta página.",
   "connect.retry": "Reintentar ahora",
   "connect.restart": "Reiniciar Kestrova",
@@ -1246,6 +1261,10 @@ const es: Table = {
 
 const bg: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Минимизиране",
+  "window.maximise": "Максимизиране",
+  "window.restore": "Възстановяване",
+  "window.close": "Затваряне",
   "app.noProgram": "Тази страница работи само в Kestrova.",
   "setup.unavailable": "Инсталирането не е налично в тази версия.",
 
@@ -1298,6 +1317,7 @@ const bg: Table = {
   "connect.noId": "Все още няма ID",
   "connect.offline.reason": "Kestrova не може да се свърже със своята услуга: партньорите не могат да достигнат този компютър и вие не можете да се свържете с тях.",
   "connect.offline.try": "Проверете дали компютърът е свързан с интернет и дали защитна стена или прокси не блокира Kestrova (Настройки › Мрежа). Kestrova продължава да опитва сама; можете да опитате и сега.",
+  "connect.offline.address": "Опитан адрес: {server}",
   "connect.needsService": "За свързване е нужна услугата: вижте съобщението в горната част на страницата.",
   "connect.retry": "Опитай отново сега",
   "connect.restart": "Рестартирай Kestrova",
@@ -1654,6 +1674,10 @@ const bg: Table = {
 
 const he: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "מזעור",
+  "window.maximise": "הגדלה",
+  "window.restore": "שחזור",
+  "window.close": "סגירה",
   "app.noProgram": "דף זה פועל רק בתוך Kestrova.",
   "setup.unavailable": "ההתקנה אינה זמינה בגרסה זו.",
 
@@ -1706,6 +1730,7 @@ const he: Table = {
   "connect.noId": "עדיין אין מזהה",
   "connect.offline.reason": "Kestrova לא מצליח להגיע לשירות שלו: שותפים לא יכולים להגיע למחשב הזה ואתה לא יכול להתחבר אליהם.",
   "connect.offline.try": "בדוק שהמחשב מחובר לאינטרנט ושאין חומת אש או פרוקסי שחוסמים את Kestrova (הגדרות › רשת). Kestrova ממשיך לנסות בעצמו; אפשר גם לנסות עכשיו.",
+  "connect.offline.address": "הכתובת שנוסתה: {server}",
   "connect.needsService": "כדי להתחבר צריך את השירות: ראה את ההודעה בראש העמוד.",
   "connect.retry": "נסה שוב עכשיו",
   "connect.restart": "הפעל מחדש את Kestrova",
@@ -2062,6 +2087,10 @@ const he: Table = {
 
 const ja: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "最小化",
+  "window.maximise": "最大化",
+  "window.restore": "元のサイズに戻す",
+  "window.close": "閉じる",
   "app.noProgram": "このページは Kestrova の中でのみ動作します。",
   "setup.unavailable": "このビルドではセットアップを利用できません。",
 
@@ -2114,6 +2143,7 @@ const ja: Table = {
   "connect.noId": "ID はまだありません",
   "connect.offline.reason": "Kestrova がサービスに接続できません。パートナーはこのコンピューターに接続できず、こちらからも接続できません。",
   "connect.offline.try": "このコンピューターがインターネットに接続されていること、ファイアウォールやプロキシが Kestrova をブロックしていないことを確認してください（設定 › ネットワーク）。Kestrova は自動で再試行を続けます。今すぐ試すこともできます。",
+  "connect.offline.address": "接続を試みたアドレス: {server}",
   "connect.needsService": "接続にはサービスが必要です。このページ上部のメッセージをご覧ください。",
   "connect.retry": "今すぐ再試行",
   "connect.restart": "Kestrova を再起動",
@@ -2470,6 +2500,10 @@ const ja: Table = {
 
 const ru: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Свернуть",
+  "window.maximise": "Развернуть",
+  "window.restore": "Восстановить",
+  "window.close": "Закрыть",
   "app.noProgram": "Эта страница работает только в Kestrova.",
   "setup.unavailable": "Установка недоступна в этой сборке.",
 
@@ -2522,6 +2556,7 @@ const ru: Table = {
   "connect.noId": "ID пока нет",
   "connect.offline.reason": "Kestrova не может связаться со своей службой: партнёры не могут подключиться к этому компьютеру, а вы — к ним.",
   "connect.offline.try": "Проверьте, что компьютер подключён к интернету и что брандмауэр или прокси не блокирует Kestrova (Настройки › Сеть). Kestrova продолжает попытки сама; можно попробовать и сейчас.",
+  "connect.offline.address": "Адрес подключения: {server}",
   "connect.needsService": "Для подключения нужна служба: см. сообщение в начале страницы.",
   "connect.retry": "Повторить сейчас",
   "connect.restart": "Перезапустить Kestrova",
@@ -2878,6 +2913,10 @@ const ru: Table = {
 
 const tr: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Simge durumuna küçült",
+  "window.maximise": "Ekranı kapla",
+  "window.restore": "Geri yükle",
+  "window.close": "Kapat",
   "app.noProgram": "Bu sayfa yalnızca Kestrova içinde çalışır.",
   "setup.unavailable": "Kurulum bu sürümde kullanılamıyor.",
 
@@ -2930,6 +2969,7 @@ const tr: Table = {
   "connect.noId": "Henüz kimlik yok",
   "connect.offline.reason": "Kestrova hizmetine ulaşamıyor: ortaklarınız bu bilgisayara ulaşamaz, siz de onlara bağlanamazsınız.",
   "connect.offline.try": "Bu bilgisayarın internete bağlı olduğunu ve hiçbir güvenlik duvarının ya da proxy'nin Kestrova'yı engellemediğini denetleyin (Ayarlar › Ağ). Kestrova kendiliğinden denemeye devam eder; şimdi de deneyebilirsiniz.",
+  "connect.offline.address": "Denenen adres: {server}",
   "connect.needsService": "Bağlanmak için hizmet gerekir: bu sayfanın üstündeki iletiye bakın.",
   "connect.retry": "Şimdi yeniden dene",
   "connect.restart": "Kestrova'yı yeniden başlat",
@@ -3286,6 +3326,10 @@ const tr: Table = {
 
 const uk: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "Згорнути",
+  "window.maximise": "Розгорнути",
+  "window.restore": "Відновити",
+  "window.close": "Закрити",
   "app.noProgram": "Ця сторінка працює лише в Kestrova.",
   "setup.unavailable": "Встановлення недоступне в цій збірці.",
 
@@ -3338,6 +3382,7 @@ const uk: Table = {
   "connect.noId": "ID ще немає",
   "connect.offline.reason": "Kestrova не може зв’язатися зі своєю службою: партнери не можуть підключитися до цього комп’ютера, а ви — до них.",
   "connect.offline.try": "Перевірте, чи комп’ютер підключений до інтернету і чи не блокує Kestrova брандмауер або проксі (Налаштування › Мережа). Kestrova продовжує спроби сама; можна спробувати й зараз.",
+  "connect.offline.address": "Адреса підключення: {server}",
   "connect.needsService": "Для підключення потрібна служба: див. повідомлення на початку сторінки.",
   "connect.retry": "Повторити зараз",
   "connect.restart": "Перезапустити Kestrova",
@@ -3694,6 +3739,10 @@ const uk: Table = {
 
 const zh: Table = {
   "app.name": "Kestrova",
+  "window.minimise": "最小化",
+  "window.maximise": "最大化",
+  "window.restore": "还原",
+  "window.close": "关闭",
   "app.noProgram": "此页面只能在 Kestrova 中使用。",
   "setup.unavailable": "此版本不提供安装功能。",
 
@@ -3746,6 +3795,7 @@ const zh: Table = {
   "connect.noId": "尚无 ID",
   "connect.offline.reason": "Kestrova 无法连接到其服务：伙伴无法连接到此计算机，您也无法连接到他们。",
   "connect.offline.try": "请检查此计算机是否已连接到互联网，以及是否有防火墙或代理阻止了 Kestrova（设置 › 网络）。Kestrova 会自动继续尝试；您也可以立即重试。",
+  "connect.offline.address": "尝试连接的地址：{server}",
   "connect.needsService": "连接需要服务：请查看本页顶部的消息。",
   "connect.retry": "立即重试",
   "connect.restart": "重新启动 Kestrova",

@@ -32,6 +32,7 @@ const identity = (extra: Partial<Identity> = {}): Identity => ({
   ephemeralExpired: false,
   status: "online",
   version: "1.2.3",
+  server: "",
   ...extra,
 });
 
@@ -80,6 +81,38 @@ describe("faces", () => {
     expect(html).toContain(textsOf("he")("nav.connect"));
     expect(html).toContain(textsOf("he")("status.cert_error.hint"));
     expect(html).toContain("Ann");
+  });
+
+  it("full shell: the unreachable service's card names the address it tried, left to right", async () => {
+    for (const lang of ["en", "he"] as const) {
+      const e = await env(lang);
+      const draw = (id: Identity) =>
+        renderToStaticMarkup(
+          <EnvContext.Provider value={e}>
+            <Shell identity={id} reread={() => {}} settings={settings} setSettings={() => {}} />
+          </EnvContext.Provider>,
+        );
+      const html = draw(identity({ status: "offline", server: "https://edge.example.net:8443" }));
+      expect(html).toContain(textsOf(lang)("connect.offline.address", { server: "\u2066https://edge.example.net:8443\u2069" }));
+      expect(draw(identity({ status: "online", server: "https://edge.example.net:8443" }))).not.toContain("edge.example.net");
+    }
+  });
+
+  it("both faces: a title bar whose window buttons are labelled in the page's language", async () => {
+    for (const lang of ["en", "he"] as const) {
+      const e = await env(lang);
+      const t = textsOf(lang);
+      const faces = [
+        <Shell identity={identity()} reread={() => {}} settings={settings} setSettings={() => {}} />,
+        <SupportView identity={identity()} expired={false} chosen="" onLanguage={() => {}} />,
+      ];
+      for (const face of faces) {
+        const html = renderToStaticMarkup(<EnvContext.Provider value={e}>{face}</EnvContext.Provider>);
+        const labels = [...html.matchAll(/<button[^>]*class="window-button [^"]*"[^>]*aria-label="([^"]*)"/g)].map((m) => m[1]);
+        expect(labels).toEqual([t("window.minimise"), t("window.maximise"), t("window.close")]);
+      }
+    }
+    expect(textsOf("he")("window.close")).not.toBe(textsOf("en")("window.close"));
   });
 
   it("settings: every section draws from the record", async () => {

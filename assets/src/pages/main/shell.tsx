@@ -26,6 +26,7 @@ import {
 } from "./records";
 import type { Contact, ContactFilter, HistoryEntry, Intent } from "./records";
 import { AuditPage, SettingsPage } from "./settings";
+import { TitleBar } from "./titlebar";
 import { CodecDialog, Notices, Readiness, copyText, useEnv, useEvent, useHostNotices, useNow, useStored } from "./ui";
 
 export type Page = "connect" | "files" | "devices" | "history" | "settings" | "audit" | "login" | "account" | "team";
@@ -79,95 +80,98 @@ export function Shell({ identity, reread, settings, setSettings }: ShellProps) {
   const cards = <Cards openAudit={() => setPage("audit")} />;
 
   return (
-    <div className="shell">
-      <nav className="side" aria-label={t("nav.label")}>
-        <h1
-          className="brand"
-          onMouseDown={(e) => {
-            if (e.button === 0) client.startDrag().catch(() => {});
-          }}
-        >
-          {t("app.name")}
-        </h1>
-        <ul>
-          {nav.map(([p, key]) => (
-            <li key={p}>
-              <button
-                type="button"
-                aria-current={navOf(page) === p ? "page" : undefined}
-                onClick={() => setPage(p === "account" && !account.state?.signed_in ? "login" : p)}
-              >
-                {t(key)}
-              </button>
-            </li>
-          ))}
-        </ul>
-        <div className="side-foot">
-          <Readiness identity={identity} />
-          <PauseSwitch />
-          <button type="button" className="link" onClick={() => client.call(APP + ".OpenHelp").catch(() => {})}>
-            {t("common.help")}
-          </button>
-        </div>
-      </nav>
-      <main className="content">
-        <Notices notices={notices} dismiss={dismiss} />
-        {identity?.status === "cert_error" ? (
-          <p className="danger-hint" role="alert">
-            {t("status.cert_error.hint")}
-          </p>
-        ) : null}
-        {inPage ? null : cards}
-        {inPage ? (
-          <ConnectPage
-            files={page === "files"}
-            identity={identity}
-            reread={reread}
-            busy={busy}
-            error={connectError}
-            connect={connect}
-            cards={cards}
-          />
-        ) : null}
-        {page === "devices" ? (
-          account.state?.signed_in ? (
-            <AccountDevices account={account} connect={connect} />
-          ) : (
-            <DevicesPage connect={connect} busy={busy} />
-          )
-        ) : null}
-        {page === "history" ? (
-          account.state?.signed_in ? (
-            <AccountHistory account={account} connect={connect} />
-          ) : (
-            <HistoryPage
-              connect={connect}
+    <div className="window">
+      <TitleBar />
+      <div className="shell">
+        <nav className="side" aria-label={t("nav.label")}>
+          <h1
+            className="brand"
+            onMouseDown={(e) => {
+              if (e.button === 0) client.startDrag().catch(() => {});
+            }}
+          >
+            {t("app.name")}
+          </h1>
+          <ul>
+            {nav.map(([p, key]) => (
+              <li key={p}>
+                <button
+                  type="button"
+                  aria-current={navOf(page) === p ? "page" : undefined}
+                  onClick={() => setPage(p === "account" && !account.state?.signed_in ? "login" : p)}
+                >
+                  {t(key)}
+                </button>
+              </li>
+            ))}
+          </ul>
+          <div className="side-foot">
+            <Readiness identity={identity} />
+            <PauseSwitch />
+            <button type="button" className="link" onClick={() => client.call(APP + ".OpenHelp").catch(() => {})}>
+              {t("common.help")}
+            </button>
+          </div>
+        </nav>
+        <main className="content">
+          <Notices notices={notices} dismiss={dismiss} />
+          {identity?.status === "cert_error" ? (
+            <p className="danger-hint" role="alert">
+              {t("status.cert_error.hint")}
+            </p>
+          ) : null}
+          {inPage ? null : cards}
+          {inPage ? (
+            <ConnectPage
+              files={page === "files"}
+              identity={identity}
+              reread={reread}
               busy={busy}
-              signIn={account.state?.available ? () => setPage("login") : null}
+              error={connectError}
+              connect={connect}
+              cards={cards}
             />
-          )
-        ) : null}
-        {page === "settings" ? (
-          <SettingsPage
-            identity={identity}
-            reread={reread}
-            settings={settings}
-            setSettings={setSettings}
-            account={account}
-            go={(p: Page) => setPage(p)}
-          />
-        ) : null}
-        {page === "audit" ? <AuditPage back={() => setPage("settings")} /> : null}
-        {page === "login" || page === "account" || page === "team" ? (
-          <AccountArea
-            page={page}
-            go={(p: AccountView) => setPage(p)}
-            account={account}
-            deviceName={settings?.general.device_name ?? ""}
-            connect={connect}
-          />
-        ) : null}
-      </main>
+          ) : null}
+          {page === "devices" ? (
+            account.state?.signed_in ? (
+              <AccountDevices account={account} connect={connect} />
+            ) : (
+              <DevicesPage connect={connect} busy={busy} />
+            )
+          ) : null}
+          {page === "history" ? (
+            account.state?.signed_in ? (
+              <AccountHistory account={account} connect={connect} />
+            ) : (
+              <HistoryPage
+                connect={connect}
+                busy={busy}
+                signIn={account.state?.available ? () => setPage("login") : null}
+              />
+            )
+          ) : null}
+          {page === "settings" ? (
+            <SettingsPage
+              identity={identity}
+              reread={reread}
+              settings={settings}
+              setSettings={setSettings}
+              account={account}
+              go={(p: Page) => setPage(p)}
+            />
+          ) : null}
+          {page === "audit" ? <AuditPage back={() => setPage("settings")} /> : null}
+          {page === "login" || page === "account" || page === "team" ? (
+            <AccountArea
+              page={page}
+              go={(p: AccountView) => setPage(p)}
+              account={account}
+              deviceName={settings?.general.device_name ?? ""}
+              connect={connect}
+            />
+          ) : null}
+        </main>
+      </div>
       <CodecDialog />
     </div>
   );
@@ -285,6 +289,10 @@ function ServiceState({ identity, reread }: { identity: Identity | null; reread:
       <p>{t(offline ? "connect.offline.reason" : "connect.registering.reason")}</p>
       {offline ? (
         <>
+          {identity?.server ? (
+            // Isolated left to right: an address reads the same in every language.
+            <p className="service-address">{t("connect.offline.address", { server: "\u2066" + identity.server + "\u2069" })}</p>
+          ) : null}
           <p className="muted">{t("connect.offline.try")}</p>
           <button type="button" onClick={() => client.call(APP + ".RetryConnection").then(reread, () => {})}>
             {t("connect.retry")}

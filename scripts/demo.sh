@@ -444,8 +444,9 @@ echo "service: $url"
 echo "host:    $host_id (display $(grep '^DISPLAY=' "$work/host/env" | cut -d= -f2))"
 echo "viewer:  $viewer_id (display $(grep '^DISPLAY=' "$work/viewer/env" | cut -d= -f2))"
 
-echo "Both are online. In the viewer's main window, enter $host_id and connect; allow on the"
-echo "host's prompt. Ctrl+C stops everything."
+echo "Both are online. Both windows are on your display; each shows its own ID under \"Your ID\"."
+echo "In the viewer's window (ID $viewer_id), enter $host_id and connect; allow on the host's"
+echo "prompt. Ctrl+C stops everything."
 while :; do
   for pid in "${pids[@]}"; do
     kill -0 "$pid" 2>/dev/null || { echo "demo: a process ended; stopping" >&2; exit 1; }

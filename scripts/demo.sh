@@ -2,8 +2,7 @@
 # One command for a whole session on one machine: the local development service, a host and a
 # viewer, each instance with its own data, configuration and runtime folders.
 #
-#   scripts/demo.sh                 the host on a private display, the viewer on yours
-#   scripts/demo.sh --host-display  the host on your display too (two windows side by side)
+#   scripts/demo.sh                 the host and the viewer on your display, for you to drive
 #   scripts/demo.sh --auto          a whole session driven and checked without a person
 #   scripts/demo.sh --help
 #
@@ -14,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
   cat <<'EOF'
-Usage: scripts/demo.sh [--host-display | --auto [--scenario NAME]] [--keep-build] [--build-dir DIR]
+Usage: scripts/demo.sh [--auto [--scenario NAME]] [--keep-build] [--build-dir DIR]
 
 Installs what scripts/packages.txt lists, builds the program and the local development
 service, and runs a host and a viewer that reach each other through that service on
@@ -22,12 +21,13 @@ loopback. Each instance gets its own data folder and its own XDG folders under a
 work folder, which is removed at the end.
 
 Modes:
-  (default)       The host runs on a private virtual display with its own session bus and a
-                  silent sound server; the viewer opens on your display (or on a second
-                  virtual display when there is none). The script prints both IDs: enter the
-                  host's ID in the viewer's main window, connect, and allow on the host's
-                  prompt. Ctrl+C stops everything.
-  --host-display  Runs the host on your display as well, so both programs are visible.
+  (default)       The host and the viewer both open their windows on your display (each
+                  with a session bus of its own), so you answer the host's prompts yourself.
+                  The script prints both IDs: enter the host's ID in the viewer's main
+                  window, connect, and allow on the host's prompt; the viewer's picture then
+                  shows your display, its own window included. Ctrl+C stops everything. It
+                  needs a display (DISPLAY); --auto runs without one. (--host-display, from
+                  before both windows were on your display, is the same as the default.)
   --auto          Runs a whole session without a person, both programs on private virtual
                   displays with the development switch on (every window a Chromium window
                   with a debugging port on 127.0.0.1). A script (assets/e2e/demo.mjs, with
@@ -95,8 +95,10 @@ if [ ! -f "$root/assets/e2e/$scenario.mjs" ]; then
   echo "demo: no scenario $scenario (assets/e2e/$scenario.mjs)" >&2
   exit 2
 fi
-if [ "$host_display" = 1 ] && [ -z "${DISPLAY:-}" ]; then
-  echo "demo: --host-display needs a display (DISPLAY is not set)" >&2
+# A person answers the host's prompt and drives the viewer: both windows go where they can.
+if [ "$auto" = 0 ] && [ -z "${DISPLAY:-}" ]; then
+  echo "demo: the host's and the viewer's windows need your display, and DISPLAY is not set;" \
+    "--auto runs a session without one" >&2
   exit 2
 fi
 
@@ -206,8 +208,9 @@ cleanup() {
     # shellcheck disable=SC2086
     kill -TERM $stray 2>/dev/null || true
     for _ in $(seq 30); do stray=$(work_stragglers); [ -z "$stray" ] && break; sleep 0.1; done
+    # A straggler may end between the look and the kill, which is no failure of the clean-up.
     # shellcheck disable=SC2086
-    [ -n "$stray" ] && kill -KILL $stray 2>/dev/null
+    if [ -n "$stray" ]; then kill -KILL $stray 2>/dev/null || true; fi
     stray=$(work_stragglers)
   fi
   rm -rf -- "$work"
@@ -277,8 +280,9 @@ instance() {
     echo "XDG_RUNTIME_DIR=$dir/run"
     cat "$dir/fx/dbus.env"
     if [ -n "$2" ]; then echo "DISPLAY=$2"; else cat "$dir/fx/x11.env" "$dir/fx/pulse.env"; fi
-    # Every window a Chromium window with a debugging port, for the driving script.
-    [ "$auto" = 1 ] && echo "KESTROVA_DEV_CHROMIUM=1"
+    # Every window a Chromium window with a debugging port, for the driving script. (An if: as
+    # the block's last command, a false test would be the function's status and end the script.)
+    if [ "$auto" = 1 ]; then echo "KESTROVA_DEV_CHROMIUM=1"; fi
   } >"$dir/env"
 }
 
@@ -408,10 +412,9 @@ auto_session() {
   fi
 }
 
-host_on=""
-[ "$host_display" = 1 ] && host_on=$DISPLAY
-viewer_on=""
-[ -n "${DISPLAY:-}" ] && [ "$auto" = 0 ] && viewer_on=$DISPLAY
+# --auto: both on private displays; otherwise both on the person's.
+host_on="" viewer_on=""
+if [ "$auto" = 0 ]; then host_on=$DISPLAY viewer_on=$DISPLAY; fi
 instance host "$host_on"
 instance viewer "$viewer_on"
 run_instance host
@@ -441,8 +444,9 @@ echo "service: $url"
 echo "host:    $host_id (display $(grep '^DISPLAY=' "$work/host/env" | cut -d= -f2))"
 echo "viewer:  $viewer_id (display $(grep '^DISPLAY=' "$work/viewer/env" | cut -d= -f2))"
 
-echo "Both are online. In the viewer's main window, enter $host_id and connect; allow on the"
-echo "host's prompt. Ctrl+C stops everything."
+echo "Both are online. Both windows are on your display; each shows its own ID under \"Your ID\"."
+echo "In the viewer's window (ID $viewer_id), enter $host_id and connect; allow on the host's"
+echo "prompt. Ctrl+C stops everything."
 while :; do
   for pid in "${pids[@]}"; do
     kill -0 "$pid" 2>/dev/null || { echo "demo: a process ended; stopping" >&2; exit 1; }

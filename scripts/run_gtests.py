@@ -16,13 +16,15 @@ what process isolation gave is kept:
   run_gtests.py --tests FILE [--timeout SECONDS] -- PROGRAM [ARGS...]
 
 FILE holds one full test name a line. Exit status 0 when every test passed or was skipped.
-With KESTROVA_TEST_TALLY set, a line of counts is added to the file it names.
+With KESTROVA_TEST_TALLY set, a line of counts is added to the file it names, with the CPU
+seconds the group's processes took and the group's name (the list file's).
 """
 
 import argparse
 import os
 import queue
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -247,11 +249,14 @@ def main():
         print(f"run_gtests: {o.status.upper()}: {o.name}")
     tally = os.environ.get("KESTROVA_TEST_TALLY")
     if tally:
-        # One line a group, for a whole run's count of tests and processes (.ci/run).
+        # One line a group, for a whole run's count of tests and processes and the groups that
+        # cost the most (.ci/run).
+        used = resource.getrusage(resource.RUSAGE_CHILDREN)
+        group = os.path.basename(args.tests).removesuffix(".tests")
         with open(tally, "a", encoding="utf-8") as f:
             f.write(f"tests={len(tests)} processes={processes} " +
                     " ".join(f"{s.replace(' ', '_')}={n}" for s, n in sorted(counts.items())) +
-                    "\n")
+                    f" cpu_s={used.ru_utime + used.ru_stime:.1f} group={group}\n")
     return 1 if bad else 0
 
 

@@ -18,17 +18,7 @@ modes=("" "--host-display")
 pids=()
 fixtures=()
 
-ok() { echo "ok $1"; }
-not_ok() { echo "not ok $1"; failed=1; }
-expect() {  # expect <what> <condition, a line of shell>
-  if eval "$2" 2>/dev/null; then ok "$1"; else not_ok "$1"; fi
-}
-wait_for() {  # wait_for <seconds> <condition, a line of shell>
-  for _ in $(seq $(($1 * 10))); do eval "$2" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-# The live members of the session a started demo leads (it is started as a session of its own).
-members() { ps -e -o sid=,pid=,stat= | awk -v s="$1" '$1 == s && $3 !~ /^Z/ { print $2 }'; }
+source "$(dirname "$0")/checks.sh"
 
 cleanup() {
   local pid

@@ -17,17 +17,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kqs.XXXXXX")
 failed=0
 sessions=()
 
-ok() { echo "ok $1"; }
-not_ok() { echo "not ok $1"; failed=1; }
-expect() {  # expect <what> <condition, a line of shell>
-  if eval "$2" 2>/dev/null; then ok "$1"; else not_ok "$1"; fi
-}
-wait_for() {  # wait_for <seconds> <condition, a line of shell>
-  for _ in $(seq $(($1 * 10))); do eval "$2" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-# The live members of the session a started run leads (each is started as a session of its own).
-members() { ps -e -o sid=,pid=,stat= | awk -v s="$1" '$1 == s && $3 !~ /^Z/ { print $2 }'; }
+source "$(dirname "$0")/checks.sh"
 # Ended, a started run is gone once this shell has reaped it, and a zombie until then.
 ended() { ! kill -0 "$1" 2>/dev/null || ps -o stat= -p "$1" | grep -q '^Z'; }
 

@@ -24,15 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ok() { echo "ok $1"; }
-not_ok() { echo "not ok $1"; failed=1; }
-expect() {  # expect <what> <condition, a line of shell>
-  if eval "$2" 2>/dev/null; then ok "$1"; else not_ok "$1"; fi
-}
-wait_for() {  # wait_for <seconds> <condition, a line of shell>
-  for _ in $(seq $(($1 * 20))); do eval "$2" 2>/dev/null && return 0; sleep 0.05; done
-  return 1
-}
+source "$(dirname "$0")/checks.sh"
 
 # tree <name> <trust dir>: a build tree with stand-ins; an empty trust dir is a development tree.
 tree() {

@@ -259,6 +259,12 @@ run(async ([port, width, height]) => {
     chat,
   );
   await screenshot(page, "session-chat");
+  // The toolbar's figures and the chat's times read left to right (one side panel shows at a
+  // time: the files' sizes are read once their panel is open).
+  const FIGURES = /^\d+ fps$/;
+  const CHAT_TIMES = [FIGURES, /^\d{1,2}:\d{2}$/];
+  const FILE_SIZES = [FIGURES, /^[\d.,]+ (?:B|KiB|MiB)$/];
+  await checkNumbersReadLeftToRight(page, CHAT_TIMES, "the session window with its chat in English");
 
   // Files: nothing is refused before it is asked, the granted home folder opens, and the panel
   // shows no wire codes.
@@ -293,9 +299,7 @@ run(async ([port, width, height]) => {
   check(sides.chat === 0 && sides.picture >= sides.vw / 2, "one side panel at a time leaves the picture at least half the window", sides);
   check(sides.folderIcon?.width > 0 && sides.folderIcon?.height > 0 && !/\p{Extended_Pictographic}/u.test(sides.folderText), "a folder shows a drawn mark, not an emoji", sides);
   await screenshot(page, "session-files");
-  // The toolbar's figures, the chat's times and the files' sizes read left to right.
-  const NUMBERS = [/^\d+ fps$/, /^\d{1,2}:\d{2}$/, /^[\d.,]+ (?:B|KiB|MiB)$/];
-  await checkNumbersReadLeftToRight(page, NUMBERS, "the session window in English");
+  await checkNumbersReadLeftToRight(page, FILE_SIZES, "the session window with its files in English");
 
   // The page follows the program's language and says which one it shows.
   for (const [lang, dir, end, filesLabel] of [
@@ -317,7 +321,11 @@ run(async ([port, width, height]) => {
     );
     if (lang === "de") await screenshot(page, "session-de");
     if (lang === "he") {
-      await checkNumbersReadLeftToRight(page, NUMBERS, "the session window in Hebrew");
+      await checkNumbersReadLeftToRight(page, FILE_SIZES, "the session window with its files in Hebrew");
+      // The second of the toolbar's two side panels is the chat.
+      await page.locator(".toolbar button.main-action").nth(1).click();
+      await page.locator("aside.chat").waitFor();
+      await checkNumbersReadLeftToRight(page, CHAT_TIMES, "the session window with its chat in Hebrew");
       await screenshot(page, "session-he");
     }
   }

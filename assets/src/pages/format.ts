@@ -55,25 +55,25 @@ export function formatSize(bytes: number, locale?: string): string {
   return `${figure} ${SIZE_UNITS[i]}`;
 }
 
+// A Unix-millisecond time in the locale's way with the given fields; "" for an invalid time.
+function formatTime(ms: number, locale: string | undefined, options: Intl.DateTimeFormatOptions): string {
+  const d = new Date(ms);
+  return Number.isNaN(d.getTime()) ? "" : dateFormat(locale, options).format(d);
+}
+
 /** The hour and minute of a Unix-millisecond time in the locale's way; "" for an invalid time. */
 export function formatClock(ms: number, locale?: string): string {
-  const d = new Date(ms);
-  if (Number.isNaN(d.getTime())) return "";
-  return dateFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(d);
+  return formatTime(ms, locale, { hour: "2-digit", minute: "2-digit" });
 }
 
 /** The day of a Unix-millisecond time in the locale's way; "" for an invalid time. */
 export function formatDay(ms: number, locale?: string): string {
-  const d = new Date(ms);
-  if (Number.isNaN(d.getTime())) return "";
-  return dateFormat(locale, { year: "numeric", month: "numeric", day: "numeric" }).format(d);
+  return formatTime(ms, locale, { year: "numeric", month: "numeric", day: "numeric" });
 }
 
 /** The day, hour and minute of a Unix-millisecond time in the locale's way; "" for an invalid time. */
 export function formatDayClock(ms: number, locale?: string): string {
-  const d = new Date(ms);
-  if (Number.isNaN(d.getTime())) return "";
-  return dateFormat(locale, { year: "numeric", month: "numeric", day: "numeric", hour: "2-digit", minute: "2-digit" }).format(d);
+  return formatTime(ms, locale, { year: "numeric", month: "numeric", day: "numeric", hour: "2-digit", minute: "2-digit" });
 }
 
 /** A Unix-millisecond time as a machine-readable date for a time element; undefined when invalid. */

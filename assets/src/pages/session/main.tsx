@@ -8,7 +8,7 @@ import type { MouseEvent as ReactMouseEvent, PointerEvent as ReactPointerEvent, 
 import { connect, onProgramGone } from "../../client";
 import type { Client } from "../../client";
 import { useFocusedSince } from "../focus";
-import { isolateLtr } from "../format";
+import { formatClock, isolateLtr } from "../format";
 import { Ltr } from "../ltr";
 import { privateFile, realBrowser } from "./browser";
 import { SessionController, tokenFrom } from "./controller";
@@ -525,13 +525,7 @@ function SessionScreen({ h, client }: { h: Handoff; client: Client }) {
 
 /** A chat message's time of day in the page's language. */
 function chatTime(ts: number): string {
-  const d = new Date(ts);
-  if (Number.isNaN(d.getTime())) return "";
-  try {
-    return d.toLocaleTimeString(document.documentElement.lang || undefined, { hour: "2-digit", minute: "2-digit" });
-  } catch {
-    return d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
-  }
+  return formatClock(ts, document.documentElement.lang || undefined);
 }
 
 function Stage({ screen, ctl, contacts, client }: { screen: Screen; ctl: SessionController; contacts: string | null; client: Client }) {

@@ -33,6 +33,7 @@
 #include "platform/webrtc/gst/gst.h"
 #include "platform/webrtc/gst/pacer.h"
 #include "platform/webrtc/gst/taskpool.h"
+#include "platform/webrtc/gst/videogate.h"
 #include "platform/webrtc/stack.h"
 
 namespace kestrova::webrtc::internal {
@@ -249,6 +250,8 @@ class Conn final : public PeerConnection {
   // payloaders and the session: the pacer, which also reads the session's feedback.
   static GstElement* OnRequestAuxSender(GstElement*, GstWebRTCDTLSTransport*, gpointer data);
   static GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data);
+  // Tells the sender (onKeyframeRequest) that the next picture should be a key frame.
+  void AskKeyframe();
   static void OnElementAdded(GstBin*, GstElement* element, gpointer data);
   static void OnPeerCertificate(GstElement* dec, GParamSpec*, gpointer data);
   static void OnICECandidate(GstElement*, guint mline, gchar* cand, gpointer data);
@@ -286,6 +289,7 @@ class Conn final : public PeerConnection {
   std::mutex videoMu_;
   bool videoStarted_ = false;
   GstClockTime videoPTS_ = 0;
+  VideoGate videoGate_;  // guarded by videoMu_
   std::mutex audioMu_;
   bool audioStarted_ = false;
   GstClockTime audioPTS_ = 0;

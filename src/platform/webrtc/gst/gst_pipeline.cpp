@@ -95,6 +95,9 @@ std::string PercentEncode(const std::string& s) {
 // pictures never share an RTP time stamp (receivers would take them for one).
 constexpr GstClockTime kMinVideoStep = GST_SECOND / 90'000 + 1;
 
+// Pictures or audio frames a sending transceiver's queue holds: about a second of either.
+constexpr guint64 kSendQueue = 30;
+
 // The appsrc and payloader that feed one sending transceiver, configured for its codec but not
 // yet in the pipeline (floating references, as gst_element_factory_make gives).
 struct SendBranch {
@@ -132,9 +135,11 @@ base::Result<SendBranch> NewSendBranch(const Codec& codec, bool video, bool tran
         static_cast<int>(codec.channels ? codec.channels : 2), "rate", G_TYPE_INT, 48000, nullptr);
     g_object_set(pay, "pt", static_cast<guint>(codec.payloadType), nullptr);
   }
+  // Audio frames stand alone, and a full queue drops its oldest; video decides for itself
+  // what a full queue leaves out (videogate.h), so its queue never drops one.
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps",
-               srcCaps, "max-buffers", static_cast<guint64>(30), "leaky-type", 2 /* downstream */,
-               nullptr);
+               srcCaps, "max-buffers", kSendQueue, "leaky-type",
+               video ? 0 /* none */ : 2 /* downstream */, nullptr);
   gst_caps_unref(srcCaps);
   if (transportWide) {
     // The payloader reserves the extension in every packet; the RTP session, which sees
@@ -363,9 +368,25 @@ base::Error Conn::WriteVideo(std::span<const uint8_t> au, base::Duration duratio
   if (closed_.load()) return ErrClosed;
   if (!videoSrc_) return base::Error::New("webrtc: no video transceiver");
   if (au.empty()) return {};
-  GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
+  const bool keyframe = IsIDR(au);
+  GstBuffer* buf;
   {
     std::lock_guard lock(videoMu_);
+    const auto gate = videoGate_.Next(
+        keyframe, gst_app_src_get_current_level_buffers(GST_APP_SRC(videoSrc_)), kSendQueue);
+    if (gate.askKeyframe) AskKeyframe();
+    if (!gate.queue) {
+      // The time the picture left out stood for still passes for the viewer: the next stamp
+      // counts it.
+      if (videoStarted_) {
+        videoPTS_ = std::max(
+            videoPTS_,
+            std::min(videoPTS_ + static_cast<GstClockTime>(std::max<int64_t>(0, duration.count())),
+                     RunningTime()));
+      }
+      return {};  // not an error: the viewer gets the key frame that follows
+    }
+    buf = gst_buffer_new_memdup(au.data(), au.size());
     // webrtcbin holds each outgoing buffer until the clock reaches its time stamp. The
     // durations are the gaps between captures, but the first access unit took longer from
     // capture to here (a key frame, the encoder's start) than later ones do, so stamps
@@ -383,7 +404,7 @@ base::Error Conn::WriteVideo(std::span<const uint8_t> au, base::Duration duratio
     GST_BUFFER_PTS(buf) = videoPTS_;
     GST_BUFFER_DTS(buf) = videoPTS_;
   }
-  if (!IsIDR(au)) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (!keyframe) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
   GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(videoSrc_), buf);
   if (r != GST_FLOW_OK) return base::Errorf("webrtc: push video: %s", gst_flow_get_name(r));
   return {};
@@ -495,16 +516,18 @@ GstElement* Conn::OnRequestAuxSender(GstElement*, GstWebRTCDTLSTransport*, gpoin
 GstPadProbeReturn Conn::OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* self = static_cast<Conn*>(data);
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-  if (ev && gst_video_event_is_force_key_unit(ev)) {
-    // One signal for any number of requests until it is delivered.
-    if (!self->keyframePending_.exchange(true)) {
-      self->Post([self] {
-        self->keyframePending_.store(false);
-        if (self->h_.onKeyframeRequest) self->h_.onKeyframeRequest();
-      });
-    }
-  }
+  if (ev && gst_video_event_is_force_key_unit(ev)) self->AskKeyframe();
   return GST_PAD_PROBE_OK;
+}
+
+void Conn::AskKeyframe() {
+  // One signal for any number of requests until it is delivered.
+  if (!keyframePending_.exchange(true)) {
+    Post([this] {
+      keyframePending_.store(false);
+      if (h_.onKeyframeRequest) h_.onKeyframeRequest();
+    });
+  }
 }
 
 }  // namespace kestrova::webrtc::internal

@@ -8,6 +8,7 @@ VideoGate::Decision VideoGate::Next(bool keyframe, uint64_t queued, uint64_t cap
     if (room) return {.queue = true};
     gap_ = true;
     askWhenRoom_ = false;
+    sinceAsk_ = 0;
     return {.askKeyframe = true};
   }
   if (keyframe) {
@@ -18,8 +19,10 @@ VideoGate::Decision VideoGate::Next(bool keyframe, uint64_t queued, uint64_t cap
     askWhenRoom_ = true;
     return {};
   }
-  if (room && askWhenRoom_) {
+  ++sinceAsk_;
+  if (room && (askWhenRoom_ || sinceAsk_ >= kAskAgainAfter)) {
     askWhenRoom_ = false;
+    sinceAsk_ = 0;
     return {.askKeyframe = true};
   }
   return {};

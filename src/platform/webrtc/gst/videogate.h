@@ -11,6 +11,9 @@ namespace kestrova::webrtc::internal {
 
 class VideoGate {
  public:
+  // Pictures left out before a key frame that has not come is asked for again.
+  static constexpr int kAskAgainAfter = 30;
+
   struct Decision {
     bool queue = false;        // the picture goes into the queue
     bool askKeyframe = false;  // the encoder should send a key frame next
@@ -25,6 +28,9 @@ class VideoGate {
   // The key frame asked for was left out too (the queue still full); another is asked for
   // once the queue has room, not at once, where each would be left out like the last.
   bool askWhenRoom_ = false;
+  // Pictures left out since the last ask: a request can be lost on its way (the sender may not
+  // take one yet), and without a key frame the gap would never end.
+  int sinceAsk_ = 0;
 };
 
 }  // namespace kestrova::webrtc::internal

@@ -39,6 +39,28 @@ TEST(VideoGateTest, AFullQueueLeavesPicturesOutUpToAKeyFrameItAsksFor) {
   }
 }
 
+// The sender may drop a request (it takes none before the peer is verified): a gap whose key
+// frame never comes is asked for again, once the queue has room.
+TEST(VideoGateTest, AKeyFrameThatNeverComesIsAskedForAgain) {
+  VideoGate gate;
+  ASSERT_TRUE(gate.Next(true, 0, kCapacity).queue);
+  ASSERT_TRUE(gate.Next(false, kCapacity, kCapacity).askKeyframe);
+  int asks = 0;
+  int at = 0;
+  for (int n = 1; n <= 2 * VideoGate::kAskAgainAfter; ++n) {
+    // Full for the first pictures, then room: the second ask waits for room.
+    const auto d = gate.Next(false, n < VideoGate::kAskAgainAfter + 5 ? kCapacity : 0, kCapacity);
+    EXPECT_FALSE(d.queue) << n;
+    if (d.askKeyframe) {
+      ++asks;
+      at = n;
+    }
+  }
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(at, VideoGate::kAskAgainAfter + 5);
+  EXPECT_TRUE(gate.Next(true, 0, kCapacity).queue);
+}
+
 // Against an encoder that answers each request with a key frame two pictures later and a
 // queue whose level wanders: the viewer never gets a picture that refers to one it did not
 // get, and once the queue has room again a key frame goes within a few pictures.

@@ -5,11 +5,63 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "base/format.h"
 
 namespace kestrova::webrtc {
+
+namespace {
+
+// The picture of one decoded sample, on the streaming thread that decoded it.
+base::Result<DecodedPicture> Unpack(GstSample* s) {
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, gst_sample_get_caps(s))) {
+    return base::Fail(base::Error::New("webrtc: decoder: picture without video caps"));
+  }
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(s), GST_MAP_READ)) {
+    return base::Fail(base::Error::New("webrtc: decoder: picture not readable"));
+  }
+  DecodedPicture p;
+  p.W = GST_VIDEO_INFO_WIDTH(&info);
+  p.H = GST_VIDEO_INFO_HEIGHT(&info);
+  auto copy = [&](int plane, int w, int h, std::vector<uint8_t>& out) {
+    out.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    const auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(out.data() + static_cast<size_t>(y) * static_cast<size_t>(w),
+                  src + static_cast<ptrdiff_t>(y) * stride, static_cast<size_t>(w));
+    }
+  };
+  copy(0, p.W, p.H, p.Y);
+  copy(1, (p.W + 1) / 2, (p.H + 1) / 2, p.U);
+  copy(2, (p.W + 1) / 2, (p.H + 1) / 2, p.V);
+  gst_video_frame_unmap(&frame);
+  return p;
+}
+
+// Decoded pictures waiting for Pull: about two seconds of video, as the sink held before.
+constexpr size_t kMaxPictures = 64;
+
+}  // namespace
+
+// The decoder writes each picture on its streaming thread and the sink hands it over through
+// GLib's locks, which ThreadSanitizer cannot see: read on the test's thread, every row of every
+// picture was a race report that is suppressed only after both stacks are rebuilt, 5 to 50 s a
+// picture on two busy cores, so a test reading a live stream fell that far behind it. The
+// pictures are unpacked on the thread that wrote them and handed over here instead.
+struct TestDecoder::Pictures {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<base::Result<DecodedPicture>> ready;
+  bool ended = false;    // the stream ended
+  bool closing = false;  // the decoder is being destroyed: the streaming thread must not wait
+};
 
 base::Result<std::unique_ptr<TestDecoder>> TestDecoder::New(const char* element) {
   const std::string desc = base::Sprintf(
@@ -30,6 +82,28 @@ base::Result<std::unique_ptr<TestDecoder>> TestDecoder::New(const char* element)
   d->pipe_ = pipe;
   d->src_ = gst_bin_get_by_name(GST_BIN(pipe), "in");
   d->sink_ = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  d->pictures_ = std::make_unique<Pictures>();
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = [](GstAppSink* sink, gpointer data) -> GstFlowReturn {
+    auto* q = static_cast<Pictures*>(data);
+    GstSample* s = gst_app_sink_pull_sample(sink);
+    if (!s) return GST_FLOW_OK;
+    base::Result<DecodedPicture> pic = Unpack(s);
+    gst_sample_unref(s);
+    std::unique_lock lock(q->mu);
+    q->cv.wait(lock, [q] { return q->ready.size() < kMaxPictures || q->closing; });
+    if (q->closing) return GST_FLOW_FLUSHING;
+    q->ready.push_back(std::move(pic));
+    q->cv.notify_all();
+    return GST_FLOW_OK;
+  };
+  callbacks.eos = [](GstAppSink*, gpointer data) {
+    auto* q = static_cast<Pictures*>(data);
+    std::lock_guard lock(q->mu);
+    q->ended = true;
+    q->cv.notify_all();
+  };
+  gst_app_sink_set_callbacks(GST_APP_SINK(d->sink_), &callbacks, d->pictures_.get(), nullptr);
   if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return base::Fail(base::Error::New("webrtc: decoder pipeline does not start"));
   }
@@ -38,6 +112,11 @@ base::Result<std::unique_ptr<TestDecoder>> TestDecoder::New(const char* element)
 
 TestDecoder::~TestDecoder() {
   if (!pipe_) return;
+  if (pictures_) {
+    std::lock_guard lock(pictures_->mu);
+    pictures_->closing = true;
+    pictures_->cv.notify_all();
+  }
   gst_element_set_state(GST_ELEMENT(pipe_), GST_STATE_NULL);
   if (src_) gst_object_unref(src_);
   if (sink_) gst_object_unref(sink_);
@@ -53,42 +132,17 @@ base::Error TestDecoder::Push(std::span<const uint8_t> accessUnit) {
 }
 
 base::Result<std::optional<DecodedPicture>> TestDecoder::Pull(base::Duration wait) {
-  GstSample* s =
-      gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), static_cast<GstClockTime>(wait.count()));
-  if (!s) {
-    if (gst_app_sink_is_eos(GST_APP_SINK(sink_))) {
-      return base::Fail(base::Error::New("webrtc: decoder ended"));
-    }
+  std::unique_lock lock(pictures_->mu);
+  if (!pictures_->cv.wait_for(lock, wait,
+                              [this] { return !pictures_->ready.empty() || pictures_->ended; })) {
     return std::nullopt;
   }
-  GstVideoInfo info;
-  if (!gst_video_info_from_caps(&info, gst_sample_get_caps(s))) {
-    gst_sample_unref(s);
-    return base::Fail(base::Error::New("webrtc: decoder: picture without video caps"));
-  }
-  GstVideoFrame frame;
-  if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(s), GST_MAP_READ)) {
-    gst_sample_unref(s);
-    return base::Fail(base::Error::New("webrtc: decoder: picture not readable"));
-  }
-  DecodedPicture p;
-  p.W = GST_VIDEO_INFO_WIDTH(&info);
-  p.H = GST_VIDEO_INFO_HEIGHT(&info);
-  auto copy = [&](int plane, int w, int h, std::vector<uint8_t>& out) {
-    out.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-    const auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
-    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
-    for (int y = 0; y < h; ++y) {
-      std::memcpy(out.data() + static_cast<size_t>(y) * static_cast<size_t>(w),
-                  src + static_cast<ptrdiff_t>(y) * stride, static_cast<size_t>(w));
-    }
-  };
-  copy(0, p.W, p.H, p.Y);
-  copy(1, (p.W + 1) / 2, (p.H + 1) / 2, p.U);
-  copy(2, (p.W + 1) / 2, (p.H + 1) / 2, p.V);
-  gst_video_frame_unmap(&frame);
-  gst_sample_unref(s);
-  return p;
+  if (pictures_->ready.empty()) return base::Fail(base::Error::New("webrtc: decoder ended"));
+  base::Result<DecodedPicture> pic = std::move(pictures_->ready.front());
+  pictures_->ready.pop_front();
+  pictures_->cv.notify_all();
+  if (!pic) return base::Fail(pic.error());
+  return std::optional<DecodedPicture>(std::move(*pic));
 }
 
 }  // namespace kestrova::webrtc

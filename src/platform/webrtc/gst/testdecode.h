@@ -36,6 +36,8 @@ class TestDecoder {
 
  private:
   TestDecoder() = default;
+  struct Pictures;
+  std::unique_ptr<Pictures> pictures_;
   void* pipe_ = nullptr;
   void* src_ = nullptr;
   void* sink_ = nullptr;

@@ -232,11 +232,15 @@ bool runUntilQuit(const base::Context& ctx, const base::CancelFunc& cancel, webv
                   const Build& build) {
   // The stop reads the loops' result once.
   auto loops = runtimeLoops::Start([rt](const base::Context& c) { return rt->Run(c); }, ctx);
-  log.Info("started",
-           {{"version", build.version}, {"edition", build.EditionName()}, {"platform", kPlatform}});
   {
     // Termination quits as the tray's quit item does; without the handlers only the tray quits.
+    // They are in place before "started" is logged: whoever waits for that line (a supervisor,
+    // a script) may end the program at once, and must get the orderly way out, the support
+    // run's finish included, not the default end of the process.
     auto watch = terminationWatch::Start([ui] { ui->Quit(); });
+    log.Info(
+        "started",
+        {{"version", build.version}, {"edition", build.EditionName()}, {"platform", kPlatform}});
     ui->Run();
   }
   cancel();

@@ -375,32 +375,27 @@ base::Error Conn::WriteVideo(std::span<const uint8_t> au, base::Duration duratio
     const auto gate = videoGate_.Next(
         keyframe, gst_app_src_get_current_level_buffers(GST_APP_SRC(videoSrc_)), kSendQueue);
     if (gate.askKeyframe) AskKeyframe();
-    if (!gate.queue) {
-      // The time the picture left out stood for still passes for the viewer: the next stamp
-      // counts it.
-      if (videoStarted_) {
-        videoPTS_ = std::max(
-            videoPTS_,
-            std::min(videoPTS_ + static_cast<GstClockTime>(std::max<int64_t>(0, duration.count())),
-                     RunningTime()));
-      }
-      return {};  // not an error: the viewer gets the key frame that follows
-    }
-    buf = gst_buffer_new_memdup(au.data(), au.size());
     // webrtcbin holds each outgoing buffer until the clock reaches its time stamp. The
     // durations are the gaps between captures, but the first access unit took longer from
     // capture to here (a key frame, the encoder's start) than later ones do, so stamps
     // counted from it would run ahead of the clock by that difference and hold every later
     // picture back as long: a stamp is never later than now.
     const GstClockTime now = RunningTime();
-    if (!videoStarted_) {
-      videoStarted_ = true;
-      videoPTS_ = now;
-    } else {
-      const GstClockTime next =
-          videoPTS_ + static_cast<GstClockTime>(std::max<int64_t>(0, duration.count()));
-      videoPTS_ = std::max(std::min(next, now), videoPTS_ + kMinVideoStep);
+    const GstClockTime due =
+        videoStarted_
+            ? std::min(
+                  videoPTS_ + static_cast<GstClockTime>(std::max<int64_t>(0, duration.count())),
+                  now)
+            : now;
+    if (!gate.queue) {
+      // The time the picture left out stood for still passes for the viewer: the next stamp
+      // counts it.
+      if (videoStarted_) videoPTS_ = std::max(videoPTS_, due);
+      return {};  // not an error: the viewer gets the key frame that follows
     }
+    videoPTS_ = videoStarted_ ? std::max(due, videoPTS_ + kMinVideoStep) : now;
+    videoStarted_ = true;
+    buf = gst_buffer_new_memdup(au.data(), au.size());
     GST_BUFFER_PTS(buf) = videoPTS_;
     GST_BUFFER_DTS(buf) = videoPTS_;
   }

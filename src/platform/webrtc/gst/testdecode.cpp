@@ -5,12 +5,12 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/format.h"
+#include "base/queue.h"
 
 namespace kestrova::webrtc {
 
@@ -56,11 +56,9 @@ constexpr size_t kMaxPictures = 64;
 // picture on two busy cores, so a test reading a live stream fell that far behind it. The
 // pictures are unpacked on the thread that wrote them and handed over here instead.
 struct TestDecoder::Pictures {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<base::Result<DecodedPicture>> ready;
-  bool ended = false;    // the stream ended
-  bool closing = false;  // the decoder is being destroyed: the streaming thread must not wait
+  // Closed when the stream ends, and when the decoder is destroyed, so that a streaming thread
+  // waiting on a full queue lets go.
+  base::Queue<base::Result<DecodedPicture>> queue{kMaxPictures};
 };
 
 base::Result<std::unique_ptr<TestDecoder>> TestDecoder::New(const char* element) {
@@ -90,19 +88,10 @@ base::Result<std::unique_ptr<TestDecoder>> TestDecoder::New(const char* element)
     if (!s) return GST_FLOW_OK;
     base::Result<DecodedPicture> pic = Unpack(s);
     gst_sample_unref(s);
-    std::unique_lock lock(q->mu);
-    q->cv.wait(lock, [q] { return q->ready.size() < kMaxPictures || q->closing; });
-    if (q->closing) return GST_FLOW_FLUSHING;
-    q->ready.push_back(std::move(pic));
-    q->cv.notify_all();
+    if (q->queue.Send(base::Context::Background(), std::move(pic))) return GST_FLOW_FLUSHING;
     return GST_FLOW_OK;
   };
-  callbacks.eos = [](GstAppSink*, gpointer data) {
-    auto* q = static_cast<Pictures*>(data);
-    std::lock_guard lock(q->mu);
-    q->ended = true;
-    q->cv.notify_all();
-  };
+  callbacks.eos = [](GstAppSink*, gpointer data) { static_cast<Pictures*>(data)->queue.Close(); };
   gst_app_sink_set_callbacks(GST_APP_SINK(d->sink_), &callbacks, d->pictures_.get(), nullptr);
   if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return base::Fail(base::Error::New("webrtc: decoder pipeline does not start"));
@@ -112,11 +101,7 @@ base::Result<std::unique_ptr<TestDecoder>> TestDecoder::New(const char* element)
 
 TestDecoder::~TestDecoder() {
   if (!pipe_) return;
-  if (pictures_) {
-    std::lock_guard lock(pictures_->mu);
-    pictures_->closing = true;
-    pictures_->cv.notify_all();
-  }
+  if (pictures_) pictures_->queue.Close();
   gst_element_set_state(GST_ELEMENT(pipe_), GST_STATE_NULL);
   if (src_) gst_object_unref(src_);
   if (sink_) gst_object_unref(sink_);
@@ -132,17 +117,17 @@ base::Error TestDecoder::Push(std::span<const uint8_t> accessUnit) {
 }
 
 base::Result<std::optional<DecodedPicture>> TestDecoder::Pull(base::Duration wait) {
-  std::unique_lock lock(pictures_->mu);
-  if (!pictures_->cv.wait_for(lock, wait,
-                              [this] { return !pictures_->ready.empty() || pictures_->ended; })) {
-    return std::nullopt;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::SystemClock(), wait);
+  base::Result<base::Result<DecodedPicture>> pic = pictures_->queue.Recv(ctx);
+  cancel();
+  if (!pic) {
+    if (base::Is(pic.error(), base::ErrQueueClosed)) {
+      return base::Fail(base::Error::New("webrtc: decoder ended"));
+    }
+    return std::nullopt;  // none within the wait
   }
-  if (pictures_->ready.empty()) return base::Fail(base::Error::New("webrtc: decoder ended"));
-  base::Result<DecodedPicture> pic = std::move(pictures_->ready.front());
-  pictures_->ready.pop_front();
-  pictures_->cv.notify_all();
-  if (!pic) return base::Fail(pic.error());
-  return std::optional<DecodedPicture>(std::move(*pic));
+  if (!*pic) return base::Fail(pic->error());
+  return std::optional<DecodedPicture>(std::move(**pic));
 }
 
 }  // namespace kestrova::webrtc

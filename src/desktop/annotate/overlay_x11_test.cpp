@@ -140,15 +140,13 @@ TEST_F(OverlayX11Test, InkShowsOnlyWhereDrawnAndClicksGoThrough) {
   EXPECT_EQ((*inj)->Send(click).first, 3u);
   EXPECT_EQ(child_->ReadLine(), "100 100");
 
-  // Suppress: the ink is gone within 100 ms.
+  // Suppress: the ink is gone when it returns. It waits for the overlay's thread to hide the
+  // window, at most 100 ms; the server paints the window below itself, so one read tells. A
+  // 100 ms clock started here would also count this thread's own wait for a core once the hide
+  // is answered, and on a busy machine end before the first read.
   ASSERT_EQ(Pixel(200, 200), kInk);
-  const auto t0 = Clock::now();
   ov_->Suppress();
-  bool gone = false;
-  while (Clock::now() - t0 < std::chrono::milliseconds(100) && !gone) {
-    gone = Pixel(200, 200) == kBelowRGB;
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_EQ(Pixel(200, 200), kBelowRGB);
   // The marks went with the block (which the next tick lifts again: nothing here holds it).
   EXPECT_TRUE(model_.Strokes().empty());
 }
